@@ -1,0 +1,41 @@
+# Shared compile settings for every target of the project.
+set(KT7_WARNINGS -Wall -Wextra)
+set(KT7_SANITIZER_FLAGS)
+if(KT7_SANITIZE)
+  set(KT7_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${KT7_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+add_compile_options(${KT7_WARNINGS})
+
+# kt7_library_defaults(target build-define): the export macro of a library is
+# switched to "export" while the library itself is compiled.
+function(kt7_library_defaults target define)
+  target_compile_definitions(${target} PRIVATE ${define}=1)
+  # Exported symbols only: refuse undefined references at link time.
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n])
+# One test executable; every test case runs as a process of its own under
+# CTest, so that settings read once per process start fresh in each case.
+function(kt7_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kt7testsupport GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  set(_props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  if(T_ENV)
+    list(APPEND _props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES ${_props})
+endfunction()

@@ -1,0 +1,35 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS KT7Platform ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
+  EXPORT KT7HOLDBAYTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KT7HOLDBAY)
+
+# Public headers: what a caller includes. Files ending in Impl.h or starting
+# with l_ are the library's own and stay out of the installed tree.
+foreach(dir platform ZEPBwk ZEPSysMultiThreading ${KT7_SUBSYSTEM_DIRS})
+  file(GLOB _hdr ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
+  foreach(h IN LISTS _hdr)
+    get_filename_component(_n ${h} NAME)
+    if(NOT _n MATCHES "Impl\\.h$" AND NOT _n MATCHES "^l_" AND NOT _n MATCHES "Internal\\.h$")
+      install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KT7HOLDBAY)
+    endif()
+  endforeach()
+endforeach()
+
+install(EXPORT KT7HOLDBAYTargets NAMESPACE KT7HOLDBAY::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KT7HOLDBAY)
+configure_package_config_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/KT7HOLDBAYConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KT7HOLDBAY)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KT7HOLDBAY)
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/KT7HOLDBAY.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

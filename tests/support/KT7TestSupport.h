@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <string>
+
+namespace kt7test {
+
+// A fresh private folder for one test, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole-file helpers.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// Runs a command given as an argument vector (no shell) and returns its exit
+// status, or -1 when it could not be started. Output goes to `out` if given.
+int Run(const std::string& argv0, std::initializer_list<std::string> args, std::string* out = nullptr);
+
+// A shell pipeline for test fixtures only (never for library code).
+int Shell(const std::string& command, std::string* out = nullptr);
+
+}  // namespace kt7test
