@@ -127,7 +127,9 @@ inline void RunStep(ZEPILockBytes* lb, const LockBytesKind& kind, const Step& s,
       ULONG read = 0xDEADBEEF;
       ASSERT_EQ(lb->ReadAt(at, data.data(), s.count, &read), s.hr);
       ASSERT_EQ(read, s.expect);
-      if (read) ASSERT_LE(s.offset + read, model.size());
+      if (read) {
+        ASSERT_LE(s.offset + read, model.size());
+      }
       for (ULONG i = 0; i < read; ++i)
         ASSERT_EQ(data[i], model[s.offset + i]) << "byte at " << s.offset + i;
       break;
