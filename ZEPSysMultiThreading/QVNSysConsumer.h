@@ -20,7 +20,8 @@ typedef void (*QVNSysConsumerStartRoutine)(void* parameter);
 class ZEPMT_API QVNSysConsumer {
  public:
   QVNSysConsumer();
-  // Stops the consumer (see Stop).
+  // Stops the consumer (see Stop). A consumer must not be destroyed by one
+  // of its own jobs.
   virtual ~QVNSysConsumer();
   QVNSysConsumer(const QVNSysConsumer&) = delete;
   QVNSysConsumer& operator=(const QVNSysConsumer&) = delete;

@@ -9,7 +9,8 @@ class ZEPISysSockProtocols;
 
 // A TCP client socket. Built from an existing socket descriptor (-1 for
 // none) and the framework's protocol connector (null for a plain socket).
-// The socket is closed on exec, and writes to it never raise SIGPIPE.
+// The socket is closed on exec (SOCK_CLOEXEC), so started programs do not
+// inherit it.
 class ZEPMT_API ZEPSockets {
  public:
   explicit ZEPSockets(int socket = -1, ZEPISysSockProtocols* connector = nullptr);

@@ -61,6 +61,7 @@ class ZEPMT_API ZEPThreads {
 
  private:
   friend ZEPMT_API HANDLE QVNSysGetThreadHandle(const ZEPThreads* thread);
+  static void* ThreadStart(void* record);
   struct Impl;
   Impl* impl_;
 };
