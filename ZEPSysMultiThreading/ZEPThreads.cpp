@@ -114,8 +114,8 @@ HRESULT ZEPThreads::Join() {
   pthread_t t{};
   {
     std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->ran && pthread_equal(impl_->thread, pthread_self())) return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
     if (!impl_->started) return E_FAIL;
-    if (pthread_equal(impl_->thread, pthread_self())) return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
     t = impl_->thread;
     impl_->started = false;
   }
