@@ -22,10 +22,10 @@ void DeleteZEPEvent(ZEPEvent* event) { delete event; }
 
 int SetZEPEvent(ZEPEvent* event) {
   if (!event) return ZEPEVENT_FAILED;
-  {
-    std::lock_guard<std::mutex> g(event->m);
-    event->set = true;
-  }
+  // Notified under the lock: a waiter that wakes may delete the event at
+  // once, so nothing of it may be touched after the mutex is released.
+  std::lock_guard<std::mutex> g(event->m);
+  event->set = true;
   event->cv.notify_all();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -14,16 +15,27 @@
 struct ZEPMutex::Impl {
   pthread_mutex_t m;
   bool ok = false;
+  // The owner and its depth, written only by the owner while it holds the
+  // mutex, so that an unlock by another thread is refused before it reaches
+  // the system mutex.
+  std::atomic<pthread_t> owner{};
+  std::atomic<bool> owned{false};
+  int depth = 0;
   Impl() {
     pthread_mutexattr_t a;
     if (pthread_mutexattr_init(&a) != 0) return;
-    // Recursive mutexes of glibc track their owner: an unlock by another
-    // thread fails with EPERM instead of corrupting the lock.
     if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 && pthread_mutex_init(&m, &a) == 0) ok = true;
     pthread_mutexattr_destroy(&a);
   }
   ~Impl() {
     if (ok) pthread_mutex_destroy(&m);
+  }
+  bool IsOwner() const { return owned.load() && pthread_equal(owner.load(), pthread_self()); }
+  void Acquired() {
+    if (depth++ == 0) {
+      owner.store(pthread_self());
+      owned.store(true);
+    }
   }
 };
 
@@ -34,18 +46,24 @@ ZEPMutex::~ZEPMutex() { delete impl_; }
 DWORD ZEPMutex::Lock() {
   if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
   int rc = pthread_mutex_lock(&impl_->m);
-  return rc == 0 ? 0 : KT7Win32ErrorFromErrno(rc);
+  if (rc != 0) return KT7Win32ErrorFromErrno(rc);
+  impl_->Acquired();
+  return 0;
 }
 
 DWORD ZEPMutex::TryLock() {
   if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
   int rc = pthread_mutex_trylock(&impl_->m);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    impl_->Acquired();
+    return 0;
+  }
   return rc == EBUSY ? ERROR_BUSY : KT7Win32ErrorFromErrno(rc);
 }
 
 DWORD ZEPMutex::Unlock() {
-  if (!impl_ || !impl_->ok) return ERROR_NOT_OWNER;
+  if (!impl_ || !impl_->ok || !impl_->IsOwner()) return ERROR_NOT_OWNER;
+  if (--impl_->depth == 0) impl_->owned.store(false);
   int rc = pthread_mutex_unlock(&impl_->m);
   if (rc == 0) return 0;
   return rc == EPERM ? ERROR_NOT_OWNER : KT7Win32ErrorFromErrno(rc);
