@@ -110,7 +110,9 @@ bool StatHandle(int fd, struct statx* stx) {
 
 FILETIME FromStatx(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
-// Reads until count bytes or the end (regular files) or once (others).
+// One system read per call, more only where the system caps a single
+// transfer: a short read of a file is its end (pipes and devices give what
+// they have, as on Windows).
 int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
   *done = 0;
   char* p = static_cast<char*>(buffer);
@@ -121,10 +123,8 @@ int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t
       if (errno == EINTR) continue;
       return *done > 0 ? 0 : errno;  // bytes already read are reported first
     }
-    if (n == 0) break;
     *done += (size_t)n;
-    struct stat st;
-    if (fstat(f.fd, &st) == 0 && !S_ISREG(st.st_mode)) break;
+    if ((size_t)n < chunk) break;
   }
   return 0;
 }
