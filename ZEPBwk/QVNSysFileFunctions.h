@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 #include "ZEPUnicodeString.h"

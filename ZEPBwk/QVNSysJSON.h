@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 #include "ZEPUnicodeString.h"

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 

@@ -19,6 +19,7 @@
 // Every operation is thread-safe.
 #include <cstddef>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 

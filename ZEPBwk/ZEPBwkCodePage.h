@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 #include "ZEPUnicodeString.h"

@@ -2,6 +2,7 @@
 // Digests, LZ4 blocks and the stable text hashes of the library.
 #include <cstddef>
 
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 

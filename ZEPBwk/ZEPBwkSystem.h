@@ -1,5 +1,6 @@
 #pragma once
 // Small system services of ZEPBwk: error conversion and identifiers.
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 

@@ -33,7 +33,10 @@ ZEPSysSimpleHashTable::ZEPSysSimpleHashTable(int bucketCount, ZEPSysHashFunc has
 
 ZEPSysSimpleHashTable::~ZEPSysSimpleHashTable() { delete m_impl; }
 
-void* ZEPSysSimpleHashTable::InsertAndReturn(void* entry) {
+namespace {
+// Inserts unless an equal entry is present; `inserted` tells which.
+void* InsertEntry(ZEPSysSimpleHashTableImpl* m_impl, void* entry, bool& inserted) {
+  inserted = false;
   if (!entry || !m_impl->hash || !m_impl->compare) return nullptr;
   unsigned int key = m_impl->hash(entry);
   if (void* present = m_impl->Find(entry, key)) return present;
@@ -48,13 +51,21 @@ void* ZEPSysSimpleHashTable::InsertAndReturn(void* entry) {
   } catch (...) {
     return nullptr;
   }
+  inserted = true;
   return entry;
+}
+}  // namespace
+
+void* ZEPSysSimpleHashTable::InsertAndReturn(void* entry) {
+  bool inserted;
+  return InsertEntry(m_impl, entry, inserted);
 }
 
 int ZEPSysSimpleHashTable::Insert(void* entry) {
-  void* r = InsertAndReturn(entry);
+  bool inserted;
+  void* r = InsertEntry(m_impl, entry, inserted);
   if (!r) return -1;
-  return r == entry ? 1 : 0;
+  return inserted ? 1 : 0;
 }
 
 void* ZEPSysSimpleHashTable::Locate(const void* probe) const {
