@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
+
 #include "KT7WinError.h"
 
 HRESULT QVNConvertError(DWORD error, int kind) {
@@ -16,3 +18,10 @@ void getuuid_impl(unsigned char out[16]) {
   uuid_generate_random(u);
   for (int i = 0; i < 16; ++i) out[i] = u[i];
 }
+
+namespace {
+std::atomic<bool> g_jovMode{false};
+}
+
+int QVNSysNeutralCoreApplicationGetJOVIsOn() { return g_jovMode.load() ? 0 : 1; }
+void QVNSysNeutralCoreApplicationSetJOVIsOn(bool on) { g_jovMode.store(on); }

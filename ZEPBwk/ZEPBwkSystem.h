@@ -1,5 +1,6 @@
 #pragma once
 // Small system services of ZEPBwk: error conversion and identifiers.
+#include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
 
@@ -15,3 +16,9 @@ ZEPBWK_API HRESULT QVNConvertError(DWORD error, int kind);
 
 // Fills 16 bytes with a fresh random UUID (RFC 4122 version 4).
 ZEPBWK_API void getuuid_impl(unsigned char out[16]);
+
+// Application mode of the host. The host application switches JOV mode on
+// or off (off by default); QVNSysNeutralCoreApplicationGetJOVIsOn answers 0
+// in JOV mode and 1 otherwise.
+ZEPBWK_API int QVNSysNeutralCoreApplicationGetJOVIsOn();
+ZEPBWK_API void QVNSysNeutralCoreApplicationSetJOVIsOn(bool on);

@@ -1,0 +1,117 @@
+#include "QVNSysTrace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "KT7TestSupport.h"
+
+TEST(QVNSysTrace, CaptureGivesExactMessagesAndLevels) {
+  QVNSysTraceCapture cap("HTTP");
+  QVNSysTraceCapture other("OTHER");
+  QVNSysTrace* t = QVNSysTraceCreate__("HTTP");
+  ASSERT_NE(t, nullptr);
+  t->Info("[%08u]\tZEPHttpDriver::Cancel", 7u);
+  t->Warning("%s <%d>", "warn", -3);
+  t->Error("ZEPHttpTools", 120, "[%08u]\t%s (%s Error 0x%x)", 0u, "Scope", "Step", 0x80070002u);
+  QVNSysTraceDestroy__(t);
+  EXPECT_EQ(t, nullptr);
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "[00000007]\tZEPHttpDriver::Cancel");
+  EXPECT_EQ(lines[0].level, QVN_TRACE_INFO);
+  EXPECT_EQ(lines[0].file, "");
+  EXPECT_EQ(lines[1].message, "warn <-3>");
+  EXPECT_EQ(lines[1].level, QVN_TRACE_WARNING);
+  EXPECT_EQ(lines[2].message, "[00000000]\tScope (Step Error 0x80070002)");
+  EXPECT_EQ(lines[2].level, QVN_TRACE_ERROR);
+  EXPECT_EQ(lines[2].file, "ZEPHttpTools");
+  EXPECT_EQ(lines[2].line, 120);
+  EXPECT_EQ(lines[2].name, "HTTP");
+  EXPECT_TRUE(other.Lines().empty());
+}
+
+TEST(QVNSysTrace, CreateIntoSlotAndBadNames) {
+  QVNSysTrace* slot = nullptr;
+  EXPECT_EQ(QVNSysTraceCreate__(&slot, "ILB"), S_OK);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_STREQ(slot->GetName(), "ILB");
+  QVNSysTrace* copy = slot;
+  QVNSysTraceDestroy__(copy);  // the caller's own slot is left as it was
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(QVNSysTraceCreate__(static_cast<const char*>(nullptr)), nullptr);
+  EXPECT_EQ(QVNSysTraceCreate__(""), nullptr);
+  EXPECT_EQ(QVNSysTraceCreate__(nullptr, "X"), E_INVALIDARG);
+  QVNSysTrace* none = nullptr;
+  QVNSysTraceDestroy__(none);  // null is fine
+}
+
+TEST(QVNSysTrace, LongLinesAreNotCut) {
+  QVNSysTraceCapture cap;
+  QVNSysTrace* t = QVNSysTraceCreate__("LONG");
+  std::string big(5000, 'x');
+  t->Info("%s|", big.c_str());
+  QVNSysTraceDestroy__(t);
+  ASSERT_EQ(cap.Messages().size(), 1u);
+  EXPECT_EQ(cap.Messages()[0], big + "|");
+}
+
+TEST(QVNSysTrace, WritesTraceFileUnderSettingFromManyThreads) {
+  kt7test::TempDir dir;
+  ASSERT_EQ(setenv("ZEPTraceDir", dir.path().c_str(), 1), 0);
+  const int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i] {
+      QVNSysTrace* t = QVNSysTraceCreate__("RSC");
+      for (int n = 0; n < kLines; ++n) t->Info("thread %d line %d", i, n);
+      QVNSysTraceDestroy__(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+  QVNSysTrace* t = QVNSysTraceCreate__("RSC");
+  t->Error("QVNSysBundleIndexTable", 42, "Fail at %s", "X");
+  QVNSysTraceDestroy__(t);
+
+  std::istringstream in(kt7test::ReadFile(dir.file("RSC.log")));
+  std::string line;
+  int count = 0;
+  std::string last;
+  while (std::getline(in, line)) {
+    ++count;
+    last = line;
+    // "YYYY-MM-DD hh:mm:ss.mmm [pid:tid] L RSC: text"
+    ASSERT_GT(line.size(), 30u);
+    EXPECT_NE(line.find(" RSC: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines + 1);
+  EXPECT_NE(last.find(" E RSC: Fail at X (QVNSysBundleIndexTable:42)"), std::string::npos) << last;
+}
+
+TEST(QVNSysTrace, NoTraceFileWithoutSetting) {
+  unsetenv("ZEPTraceDir");
+  kt7test::TempDir dir;
+  QVNSysTrace* t = QVNSysTraceCreate__("QUIET");
+  t->Info("nothing on disk");
+  QVNSysTraceDestroy__(t);
+  std::string out;
+  EXPECT_EQ(kt7test::Shell("ls -A '" + dir.path() + "'", &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST(QVNSysTrace, StreamTraceWritesPlainLines) {
+  kt7test::TempDir dir;
+  ASSERT_EQ(setenv("ZEPTraceDir", dir.path().c_str(), 1), 0);
+  ASSERT_EQ(QVNSysTraceCreateManager(), S_OK);
+  ASSERT_EQ(QVNSysTraceManagerAddStreamTrace("stats_usage.log", "USAGE_STATS", 0, 0), S_OK);
+  QVNSysTrace* t = QVNSysTraceCreate__("USAGE_STATS");
+  t->Info("%s", "them=WORKBENCH:elps=3");
+  t->Info("second");
+  QVNSysTraceDestroy__(t);
+  EXPECT_EQ(kt7test::ReadFile(dir.file("stats_usage.log")), "them=WORKBENCH:elps=3\nsecond\n");
+  EXPECT_EQ(QVNSysTraceManagerAddStreamTrace(nullptr, "X", 0, 0), E_INVALIDARG);
+  EXPECT_NE(QVNSysTraceManagerAddStreamTrace("/nonexistent-dir/x.log", "X", 0, 0), S_OK);
+}
