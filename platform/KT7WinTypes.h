@@ -147,6 +147,11 @@ typedef struct tagSTATSTG {
 #define STATFLAG_NONAME 1
 #define STATFLAG_NOOPEN 2
 
+// glibc's <fcntl.h> has a LOCK_WRITE of its own (an obsolete flock flag
+// nothing here uses). It is included first and its macro replaced, so that
+// either order of includes gives the lock-type value 1 and no warning.
+#include <fcntl.h>
+#undef LOCK_WRITE
 #define LOCK_WRITE 1
 #define LOCK_EXCLUSIVE 2
 #define LOCK_ONLYONCE 4

@@ -1,0 +1,169 @@
+// Process arguments and starting processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "KT7PlatformInternal.h"
+#include "KT7WinBase.h"
+
+extern char** environ;
+
+namespace {
+
+struct Arguments {
+  std::mutex mutex;
+  std::vector<std::string> argv;
+};
+
+std::vector<std::string> ReadCommandLine() {
+  std::string data;
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data.append(buf, (size_t)n);
+    }
+    close(fd);
+  }
+  return KT7SplitCommandLineBuffer(data.data(), data.size());
+}
+
+// Read once, on first use; never destroyed, so that callers running during
+// exit still find it.
+Arguments& TheArguments() {
+  static Arguments* args = [] {
+    auto* a = new Arguments;
+    a->argv = ReadCommandLine();
+    return a;
+  }();
+  return *args;
+}
+
+// The name and value of a named argument, or false for any other argument.
+bool SplitNamed(const std::string& arg, std::string* name, std::string* value) {
+  if (arg.size() < 2 || arg[0] != '-') return false;
+  size_t eq = arg.find('=');
+  if (eq == 1) return false;  // "-=x" names nothing
+  *name = arg.substr(1, eq == std::string::npos ? std::string::npos : eq - 1);
+  *value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> KT7SplitCommandLineBuffer(const char* data, size_t size) {
+  std::vector<std::string> out;
+  if (!data) return out;
+  size_t start = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\0') {
+      out.emplace_back(data + start, i - start);
+      start = i + 1;
+    }
+  }
+  if (start < size) out.emplace_back(data + start, size - start);  // no final NUL
+  return out;
+}
+
+bool KT7FindNamedArgument(const std::vector<std::string>& argv, const std::string& name, std::string* value) {
+  if (name.empty()) return false;
+  std::string n, v;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (SplitNamed(argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) {
+      if (value) *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool KT7GetProcessArgument(const std::string& name, std::string* value) {
+  Arguments& a = TheArguments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return KT7FindNamedArgument(a.argv, name, value);
+}
+
+void KT7SetProcessArgument(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos) return;
+  Arguments& a = TheArguments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  std::string n, v;
+  for (size_t i = 1; i < a.argv.size(); ++i) {
+    if (SplitNamed(a.argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) {
+      a.argv[i] = "-" + n + "=" + value;  // the name keeps its case as given first
+      return;
+    }
+  }
+  if (a.argv.empty()) a.argv.emplace_back();  // keep argv[0] the program's slot
+  a.argv.push_back("-" + name + "=" + value);
+}
+
+void KT7RemoveProcessArgument(const std::string& name) {
+  Arguments& a = TheArguments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  std::string n, v;
+  for (size_t i = a.argv.size(); i-- > 1;) {
+    if (SplitNamed(a.argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) a.argv.erase(a.argv.begin() + i);
+  }
+}
+
+std::vector<std::string> KT7GetProcessArguments() {
+  Arguments& a = TheArguments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.argv;
+}
+
+DWORD KT7StartProcess(const std::vector<std::string>& argv, bool wait, int* pid, int* exitCode) {
+  if (argv.empty() || argv[0].empty()) return ERROR_INVALID_PARAMETER;
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+
+  // The child starts with a clean signal state: no blocked signals and
+  // SIGPIPE back to its default, whatever this process did with them.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t child = -1;
+  int rc;
+  {
+    // The environment block is read while the child is made.
+    std::lock_guard<std::mutex> lock(kt7internal::EnvironmentMutex());
+    rc = posix_spawnp(&child, args[0], nullptr, &attr, args.data(), environ);
+  }
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return KT7Win32ErrorFromErrno(rc);
+  if (pid) *pid = (int)child;
+  if (!wait) return ERROR_SUCCESS;
+
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(child, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return KT7Win32ErrorFromErrno(errno);
+  if (exitCode) {
+    if (WIFEXITED(status))
+      *exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      *exitCode = 128 + WTERMSIG(status);
+    else
+      *exitCode = -1;
+  }
+  return ERROR_SUCCESS;
+}
