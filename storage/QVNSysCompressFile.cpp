@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "KT7WinBase.h"
 #include "KT7WinError.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPSysZlibResultInternal.h"
@@ -20,38 +21,23 @@ namespace {
 constexpr size_t kBlock = 65536;
 constexpr size_t kCrcBlock = 4096;
 
-// UTF-16 path to the UTF-8 text the file system takes. Unpaired surrogates
-// and embedded NULs are refused.
-bool ToUtf8(const WCHAR* in, std::string& out) {
-  out.clear();
+// A caller's UTF-16 path as the file system takes it (separators of both
+// kinds, UTF-8). Unpaired surrogates name no file and are refused.
+bool ToSystemPath(const WCHAR* in, std::string& out) {
   for (const WCHAR* p = in; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      uint32_t lo = p[1];
-      if (lo < 0xDC00 || lo > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+    if (*p >= 0xD800 && *p <= 0xDBFF) {
+      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
       ++p;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+    } else if (*p >= 0xDC00 && *p <= 0xDFFF) {
       return false;
     }
-    if (c < 0x80) {
-      out.push_back((char)c);
-    } else if (c < 0x800) {
-      out.push_back((char)(0xC0 | (c >> 6)));
-      out.push_back((char)(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back((char)(0xE0 | (c >> 12)));
-      out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back((char)(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back((char)(0xF0 | (c >> 18)));
-      out.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back((char)(0x80 | (c & 0x3F)));
-    }
   }
+  out = KT7SystemPath(in);
   return true;
 }
+
+// An extension is appended to a name: it may not lead into a folder.
+bool ValidExtension(const char* ext) { return strchr(ext, '/') == nullptr && strchr(ext, '\\') == nullptr; }
 
 HRESULT Errno(int err) {
   errno = err;
@@ -208,9 +194,9 @@ HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const
   // Keeping the source needs a second name for the output.
   if (keepSource && !hasExt) return ZEPSYS_E_INVALIDPARAM;
   if (level > 9) return ZEPSYS_E_INVALIDPARAM;
-  if (hasExt && strchr(extension, '/') != nullptr) return ZEPSYS_E_INVALIDPARAM;
+  if (hasExt && !ValidExtension(extension)) return ZEPSYS_E_INVALIDPARAM;
   std::string source;
-  if (!ToUtf8(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
+  if (!ToSystemPath(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
   const std::string target = hasExt ? source + extension : source;
 
   Fd in;
@@ -275,9 +261,9 @@ HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const
 HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
   if (path == nullptr) return ZEPSYS_E_INVALIDPARAM;
   bool hasExt = HasExtension(extension);
-  if (hasExt && strchr(extension, '/') != nullptr) return ZEPSYS_E_INVALIDPARAM;
+  if (hasExt && !ValidExtension(extension)) return ZEPSYS_E_INVALIDPARAM;
   std::string source;
-  if (!ToUtf8(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
+  if (!ToSystemPath(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
   std::string target = source;
   if (hasExt) {
     size_t n = strlen(extension);
@@ -342,7 +328,7 @@ HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
 HRESULT QVNSysMakeCRC32(const WCHAR* path, DWORD* crc) {
   if (path == nullptr || crc == nullptr) return E_FAIL;
   std::string p;
-  if (!ToUtf8(path, p)) return E_FAIL;
+  if (!ToSystemPath(path, p)) return E_FAIL;
   Fd in;
   in.fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in.fd < 0) return E_FAIL;

@@ -489,3 +489,19 @@ TEST(QVNSysMakeCRC32, ACrcOfZeroIsAnAnswer) {
   EXPECT_EQ(QVNSysMakeCRC32(U16(p).c_str(), &crc), S_OK);
   EXPECT_EQ(crc, 0u);
 }
+
+TEST(QVNSysCompressFile, BackslashSeparators) {
+  TempDir dir;
+  std::string src = dir.file("win.txt");
+  WriteFile(src, "separators");
+  std::string win = src;
+  std::replace(win.begin(), win.end(), '/', '\\');
+  ASSERT_EQ(QVNSysCompressFile(U16(win).c_str(), 6, ".gz"), S_OK);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"win.txt.gz"});
+  ASSERT_EQ(QVNSysUncompressFile(U16(win + ".gz").c_str(), ".gz"), S_OK);
+  EXPECT_EQ(ReadFile(src), "separators");
+  DWORD crc = 0;
+  EXPECT_EQ(QVNSysMakeCRC32(U16(win).c_str(), &crc), S_OK);
+  EXPECT_EQ(crc, ZEPSysCRC32("separators", 10));
+  EXPECT_EQ(QVNSysUncompressFile(U16(win).c_str(), "\\x"), kInvalidParam);
+}
