@@ -1,0 +1,112 @@
+// The table of module start and end routines.
+#include "QVNSysLifeCycle.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace {
+struct Module {
+  int id;
+  unsigned int priority;
+  QVNSysLifeCycleStartRoutine start;
+  QVNSysLifeCycleEndRoutine end;
+  QVNSysLifeCycleEndRoutine third;
+  bool started;
+  bool ended;
+  int startOrder;  // position in the order of starting
+};
+
+struct Table {
+  std::mutex m;                  // the table itself
+  std::recursive_mutex running;  // one start or end pass at a time
+  std::vector<Module> modules;
+  int nextId = 1;
+  int nextStartOrder = 0;
+  bool exitHandlerSet = false;
+  bool inStartPass = false;
+};
+
+// Built on first use and never destroyed: modules register from the static
+// initialisers of other libraries, in any order, and the end pass may run
+// from an exit handler after static destructors of this library ran.
+Table& TheTable() {
+  static Table* t = new Table;
+  return *t;
+}
+
+void EndAtExit() { QVNSysLifeCycleEndModules(); }
+}  // namespace
+
+int QVNSysLifeCycleGlobalFactoryPrivate(unsigned int priority, QVNSysLifeCycleStartRoutine start,
+                                        QVNSysLifeCycleEndRoutine end, QVNSysLifeCycleEndRoutine third) {
+  if (!start && !end) return 0;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> g(t.m);
+  try {
+    t.modules.push_back(Module{t.nextId, priority, start, end, third, false, false, -1});
+  } catch (...) {
+    return 0;
+  }
+  return t.nextId++;
+}
+
+int QVNSysLifeCycleStartModules(void) {
+  Table& t = TheTable();
+  std::lock_guard<std::recursive_mutex> run(t.running);
+  if (t.inStartPass) return 0;  // called from a start routine
+  t.inStartPass = true;
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    if (!t.exitHandlerSet) t.exitHandlerSet = std::atexit(EndAtExit) == 0;
+  }
+  int count = 0;
+  for (;;) {
+    // The next module: lowest priority, then earliest registration, among
+    // those not started. Re-read each time: a start routine may register.
+    QVNSysLifeCycleStartRoutine routine = nullptr;
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      Module* best = nullptr;
+      for (auto& mod : t.modules)
+        if (!mod.started && (!best || mod.priority < best->priority)) best = &mod;
+      if (best) {
+        any = true;
+        best->started = true;
+        best->startOrder = t.nextStartOrder++;
+        routine = best->start;
+      }
+    }
+    if (!any) break;
+    ++count;
+    if (routine) routine();
+  }
+  t.inStartPass = false;
+  return count;
+}
+
+int QVNSysLifeCycleEndModules(void) {
+  Table& t = TheTable();
+  std::lock_guard<std::recursive_mutex> run(t.running);
+  int count = 0;
+  for (;;) {
+    QVNSysLifeCycleEndRoutine routine = nullptr;
+    bool any = false;
+    {
+      std::lock_guard<std::mutex> g(t.m);
+      Module* last = nullptr;
+      for (auto& mod : t.modules)
+        if (mod.started && !mod.ended && (!last || mod.startOrder > last->startOrder)) last = &mod;
+      if (last) {
+        any = true;
+        last->ended = true;
+        routine = last->end;
+      }
+    }
+    if (!any) break;
+    ++count;
+    if (routine) routine(0);
+  }
+  return count;
+}

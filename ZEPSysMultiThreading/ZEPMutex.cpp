@@ -1,0 +1,170 @@
+// Locks of the threading library.
+#include "ZEPMutex.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+// ---------------------------------------------------------------- ZEPMutex
+
+struct ZEPMutex::Impl {
+  pthread_mutex_t m;
+  bool ok = false;
+  // The owner and its depth, written only by the owner while it holds the
+  // mutex, so that an unlock by another thread is refused before it reaches
+  // the system mutex.
+  std::atomic<pthread_t> owner{};
+  std::atomic<bool> owned{false};
+  int depth = 0;
+  Impl() {
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return;
+    if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 && pthread_mutex_init(&m, &a) == 0) ok = true;
+    pthread_mutexattr_destroy(&a);
+  }
+  ~Impl() {
+    if (ok) pthread_mutex_destroy(&m);
+  }
+  bool IsOwner() const { return owned.load() && pthread_equal(owner.load(), pthread_self()); }
+  void Acquired() {
+    if (depth++ == 0) {
+      owner.store(pthread_self());
+      owned.store(true);
+    }
+  }
+};
+
+ZEPMutex::ZEPMutex(int, int, int) : impl_(new (std::nothrow) Impl) {}
+ZEPMutex::ZEPMutex(const ZEPMutex&) : impl_(new (std::nothrow) Impl) {}
+ZEPMutex::~ZEPMutex() { delete impl_; }
+
+DWORD ZEPMutex::Lock() {
+  if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
+  int rc = pthread_mutex_lock(&impl_->m);
+  if (rc != 0) return KT7Win32ErrorFromErrno(rc);
+  impl_->Acquired();
+  return 0;
+}
+
+DWORD ZEPMutex::TryLock() {
+  if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
+  int rc = pthread_mutex_trylock(&impl_->m);
+  if (rc == 0) {
+    impl_->Acquired();
+    return 0;
+  }
+  return rc == EBUSY ? ERROR_BUSY : KT7Win32ErrorFromErrno(rc);
+}
+
+DWORD ZEPMutex::Unlock() {
+  if (!impl_ || !impl_->ok || !impl_->IsOwner()) return ERROR_NOT_OWNER;
+  if (--impl_->depth == 0) impl_->owned.store(false);
+  int rc = pthread_mutex_unlock(&impl_->m);
+  if (rc == 0) return 0;
+  return rc == EPERM ? ERROR_NOT_OWNER : KT7Win32ErrorFromErrno(rc);
+}
+
+// --------------------------------------------------------- ZEPResourceLock
+//
+// State under one mutex: the number of read locks held (by all threads), the
+// writing thread and its depth, and the number of writers waiting. Each
+// thread also remembers, per lock, how many read locks it holds, so that a
+// thread holding a read lock is let in again even while a writer waits
+// (otherwise a nested read lock would wait for the writer, which waits for
+// the outer read lock).
+
+namespace {
+struct ReadHold {
+  const void* lock;
+  int depth;
+};
+thread_local std::vector<ReadHold> t_readHolds;
+
+int* FindHold(const void* lock) {
+  for (auto& h : t_readHolds)
+    if (h.lock == lock) return &h.depth;
+  return nullptr;
+}
+}  // namespace
+
+struct ZEPResourceLock::Impl {
+  std::mutex m;
+  std::condition_variable readers;
+  std::condition_variable writers;
+  int readCount = 0;
+  bool writing = false;
+  pthread_t writer{};
+  int writeDepth = 0;
+  int waitingWriters = 0;
+  bool preferWriters = true;
+
+  bool IsWriter() const { return writing && pthread_equal(writer, pthread_self()); }
+};
+
+ZEPResourceLock::ZEPResourceLock(int preferWriters) : impl_(new (std::nothrow) Impl) {
+  if (impl_) impl_->preferWriters = preferWriters != 0;
+}
+ZEPResourceLock::~ZEPResourceLock() { delete impl_; }
+
+DWORD ZEPResourceLock::ReadLock() {
+  if (!impl_) return ERROR_NOT_ENOUGH_MEMORY;
+  int* held = FindHold(impl_);
+  std::unique_lock<std::mutex> g(impl_->m);
+  bool nested = (held && *held > 0) || impl_->IsWriter();
+  if (!nested) {
+    impl_->readers.wait(g, [&] { return !impl_->writing && !(impl_->preferWriters && impl_->waitingWriters > 0); });
+  }
+  ++impl_->readCount;
+  g.unlock();
+  if (held)
+    ++*held;
+  else
+    t_readHolds.push_back({impl_, 1});
+  return 0;
+}
+
+DWORD ZEPResourceLock::ReadUnlock() {
+  if (!impl_) return ERROR_NOT_OWNER;
+  auto it = std::find_if(t_readHolds.begin(), t_readHolds.end(), [&](const ReadHold& h) { return h.lock == impl_; });
+  if (it == t_readHolds.end() || it->depth <= 0) return ERROR_NOT_OWNER;
+  if (--it->depth == 0) t_readHolds.erase(it);
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (--impl_->readCount == 0) impl_->writers.notify_all();
+  return 0;
+}
+
+DWORD ZEPResourceLock::WriteLock() {
+  if (!impl_) return ERROR_NOT_ENOUGH_MEMORY;
+  std::unique_lock<std::mutex> g(impl_->m);
+  if (impl_->IsWriter()) {
+    ++impl_->writeDepth;
+    return 0;
+  }
+  int* held = FindHold(impl_);
+  if (held && *held > 0) return ERROR_POSSIBLE_DEADLOCK;  // would wait for itself
+  ++impl_->waitingWriters;
+  impl_->writers.wait(g, [&] { return !impl_->writing && impl_->readCount == 0; });
+  --impl_->waitingWriters;
+  impl_->writing = true;
+  impl_->writer = pthread_self();
+  impl_->writeDepth = 1;
+  return 0;
+}
+
+DWORD ZEPResourceLock::WriteUnlock() {
+  if (!impl_) return ERROR_NOT_OWNER;
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (!impl_->IsWriter()) return ERROR_NOT_OWNER;
+  if (--impl_->writeDepth > 0) return 0;
+  impl_->writing = false;
+  // The writer's own nested read locks may still be held: readCount then
+  // stays above 0 and other writers keep waiting for them.
+  impl_->writers.notify_all();
+  impl_->readers.notify_all();
+  return 0;
+}

@@ -1,0 +1,874 @@
+// Win32 file handles over POSIX descriptors (see KT7WinFile.h for the
+// semantics kept from Windows).
+#include "KT7WinFileInternal.h"
+#include "KT7WinFilePrivate.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <acl/libacl.h>
+#include <sys/acl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+
+namespace kt7file {
+
+namespace {
+
+thread_local KT7FileFaultPlan* t_plan = nullptr;
+
+// Windows keeps the completion status of an operation in flight as
+// STATUS_PENDING; every operation here completes before it returns.
+constexpr ULONG_PTR kPending = 0x103;
+
+constexpr int64_t kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back((char)c);
+  } else if (c < 0x800) {
+    out.push_back((char)(0xC0 | (c >> 6)));
+    out.push_back((char)(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back((char)(0xE0 | (c >> 12)));
+    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back((char)(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back((char)(0xF0 | (c >> 18)));
+    out.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back((char)(0x80 | (c & 0x3F)));
+  }
+}
+
+int SetLock(int fd, int cmd, short type, off_t start, off_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  int rc;
+  do {
+    rc = fcntl(fd, cmd, &fl);
+  } while (rc != 0 && errno == EINTR && cmd == F_OFD_SETLKW);
+  return rc;
+}
+
+// True when an open file description other than fd's own holds a lock on
+// the byte (the marks are read locks, so a write-lock test finds them).
+bool MarkHeldByOther(int fd, off_t byte) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// The in-use test of rename and delete: does any handle have the regular
+// file at `path` open? Files we cannot open are taken as not in use.
+bool PathInUse(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  bool held = MarkHeldByOther(fd, kInUseMark);
+  close(fd);
+  return held;
+}
+
+// ERROR_PATH_NOT_FOUND when the folder part is missing, else the errno's.
+BOOL FailMissing(const std::string& path, int err) {
+  if (err == ENOENT) {
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      struct stat st;
+      if (stat(path.substr(0, slash).c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+    }
+  }
+  return FailErrno(err);
+}
+
+bool IsEmptyTime(const FILETIME* ft) {
+  return ft == nullptr || (ft->dwLowDateTime == 0 && ft->dwHighDateTime == 0) ||
+         (ft->dwLowDateTime == 0xFFFFFFFFu && ft->dwHighDateTime == 0xFFFFFFFFu);
+}
+
+bool StatHandle(int fd, struct statx* stx) {
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, stx) != 0) return false;
+  return true;
+}
+
+FILETIME FromStatx(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
+
+// One system read per call, more only where the system caps a single
+// transfer: a short read of a file is its end (pipes and devices give what
+// they have, as on Windows).
+int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+  *done = 0;
+  char* p = static_cast<char*>(buffer);
+  while (*done < count) {
+    size_t chunk = std::min<size_t>(count - *done, 0x7FFFF000u);
+    ssize_t n = positional ? pread(f.fd, p + *done, chunk, (off_t)(offset + *done)) : read(f.fd, p + *done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return *done > 0 ? 0 : errno;  // bytes already read are reported first
+    }
+    *done += (size_t)n;
+    if ((size_t)n < chunk) break;
+  }
+  return 0;
+}
+
+int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+  *done = 0;
+  const char* p = static_cast<const char*>(buffer);
+  while (*done < count) {
+    size_t chunk = std::min<size_t>(count - *done, 0x7FFFF000u);
+    ssize_t n =
+        positional ? pwrite(f.fd, p + *done, chunk, (off_t)(offset + *done)) : write(f.fd, p + *done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    *done += (size_t)n;
+  }
+  return 0;
+}
+
+// Brings the lock state of fd over [offset, offset+length) in line with
+// the handle's lock list: each piece gets the strongest lock of the list
+// that covers it. Only upgrades can fail (another holder); downgrades and
+// unlocks, as after removing a lock, always succeed.
+int ApplyLocks(FileObject& f, uint64_t offset, uint64_t length, bool wait) {
+  if (length == 0) return 0;
+  uint64_t end = offset + length;
+  std::vector<uint64_t> cuts{offset, end};
+  for (const auto& l : f.locks) {
+    if (l.length == 0) continue;
+    uint64_t a = l.offset, b = l.offset + l.length;
+    if (a > offset && a < end) cuts.push_back(a);
+    if (b > offset && b < end) cuts.push_back(b);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    uint64_t a = cuts[i], b = cuts[i + 1];
+    short type = F_UNLCK;
+    for (const auto& l : f.locks) {
+      if (l.length == 0 || l.offset >= b || l.offset + l.length <= a) continue;
+      if (l.exclusive) {
+        type = F_WRLCK;
+        break;
+      }
+      type = F_RDLCK;
+    }
+    if (SetLock(f.fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, type, (off_t)a, (off_t)(b - a)) != 0) return errno;
+  }
+  return 0;
+}
+
+DWORD LockError(int err) {
+  if (err == EAGAIN || err == EACCES || err == EDEADLK) return ERROR_LOCK_VIOLATION;
+  if (err == EBADF) return ERROR_ACCESS_DENIED;  // lock kind not allowed by the handle's access
+  return KT7Win32ErrorFromErrno(err);
+}
+
+}  // namespace
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL FailErrno(int err) {
+  KT7SetLastErrorFromErrno(err);
+  return FALSE;
+}
+
+std::string Utf16ToUtf8(const WCHAR* s) {
+  std::string out;
+  if (!s) return out;
+  for (size_t i = 0; s[i]; ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      uint32_t d = s[i + 1];
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+        ++i;
+      } else {
+        c = 0xFFFD;
+      }
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(const std::string& s) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = (unsigned char)s[i];
+    uint32_t c;
+    int extra;
+    if (b < 0x80) {
+      c = b;
+      extra = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    size_t j = 1;
+    for (; ok && j <= (size_t)extra; ++j) {
+      if (i + j >= s.size() || (((unsigned char)s[i + j]) & 0xC0) != 0x80) {
+        ok = false;
+        break;
+      }
+      c = (c << 6) | (((unsigned char)s[i + j]) & 0x3F);
+    }
+    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out.push_back(0xFFFD);
+      i += ok ? (size_t)extra + 1 : j;
+      continue;
+    }
+    i += (size_t)extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back((char16_t)(0xD800 + (c >> 10)));
+      out.push_back((char16_t)(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back((char16_t)c);
+    }
+  }
+  return out;
+}
+
+std::string SystemPath(const WCHAR* path) {
+  std::string p = Utf16ToUtf8(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.compare(0, 8, "//?/UNC/") == 0)
+    p = "//" + p.substr(8);
+  else if (p.compare(0, 4, "//?/") == 0)
+    p = p.substr(4);
+  return p;
+}
+
+FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
+  FILETIME ft{0, 0};
+  int64_t s = seconds + kEpochDifference;
+  if (s < 0) return ft;
+  uint64_t v = (uint64_t)s * 10000000ull + (uint64_t)(nanoseconds / 100);
+  ft.dwLowDateTime = (DWORD)v;
+  ft.dwHighDateTime = (DWORD)(v >> 32);
+  return ft;
+}
+
+void FileTimeToUnix(const FILETIME& ft, int64_t* seconds, int64_t* nanoseconds) {
+  uint64_t v = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+  *seconds = (int64_t)(v / 10000000ull) - kEpochDifference;
+  *nanoseconds = (int64_t)(v % 10000000ull) * 100;
+}
+
+FileObject::~FileObject() {
+  if (fd >= 0) CloseNow();
+}
+
+BOOL FileObject::OnClose() { return CloseNow(); }
+
+BOOL FileObject::CloseNow() {
+  if (deleteOnClose && !path.empty()) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) unlink(path.c_str());
+  }
+  if (markFd >= 0) close(markFd);
+  markFd = -1;
+  int rc = close(fd);
+  int err = errno;
+  fd = -1;
+  if (rc != 0 && err != EINTR) return FailErrno(err);
+  return TRUE;
+}
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h) {
+  auto f = KT7LookupHandleAs<FileObject>(h);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+}  // namespace kt7file
+
+using namespace kt7file;
+
+void KT7SetFileFaultPlan(KT7FileFaultPlan* plan) { t_plan = plan; }
+
+int KT7FileDescriptor(HANDLE h) {
+  auto f = KT7LookupHandleAs<FileObject>(h);
+  return f ? f->fd : -1;
+}
+
+extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                              DWORD flags, HANDLE) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string p = SystemPath(path);
+  if (p.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool wantRead = (access & (GENERIC_READ | GENERIC_ALL)) != 0;
+  bool wantWrite = (access & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+  int oflags = O_CLOEXEC | O_NOCTTY;
+  if (wantRead && wantWrite)
+    oflags |= O_RDWR;
+  else if (wantWrite)
+    oflags |= O_WRONLY;
+  else
+    oflags |= O_RDONLY;
+
+  bool mayCreate = false, mustCreate = false, truncating = false;
+  switch (disposition) {
+    case CREATE_NEW: mayCreate = mustCreate = true; break;
+    case CREATE_ALWAYS: mayCreate = truncating = true; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: mayCreate = true; break;
+    case TRUNCATE_EXISTING:
+      if (!wantWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      truncating = true;
+      break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  mode_t createMode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;  // less the umask
+
+  // Never O_TRUNC: the file is emptied only after the sharing check below.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    if (!mustCreate) {
+      fd = open(p.c_str(), oflags);
+      if (fd >= 0 || errno != ENOENT || !mayCreate) break;
+    }
+    fd = open(p.c_str(), oflags | O_CREAT | O_EXCL, createMode);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno != EEXIST || mustCreate) {
+      break;
+    }
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) SetLastError(ERROR_FILE_EXISTS);
+    else FailMissing(p, err);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  int statRc = fstat(fd, &st);
+  if (statRc != 0 || S_ISDIR(st.st_mode)) {
+    int err = statRc != 0 ? errno : EISDIR;
+    close(fd);
+    KT7SetLastErrorFromErrno(err);  // a directory is ERROR_ACCESS_DENIED
+    return INVALID_HANDLE_VALUE;
+  }
+
+  auto f = std::make_shared<FileObject>();
+  f->fd = fd;
+  f->readable = (oflags & O_ACCMODE) != O_WRONLY;
+  f->writable = (oflags & O_ACCMODE) != O_RDONLY;
+  f->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  f->path = p;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+
+  auto fail = [&](DWORD error) {
+    if (created) unlink(p.c_str());
+    f->deleteOnClose = false;
+    f->CloseNow();
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  };
+
+  // The marks are read locks: a write-only handle keeps them on a second,
+  // read-only description of the same file.
+  int markFd = fd;
+  if (!f->readable) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    f->markFd = open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    markFd = f->markFd;
+  }
+  if (markFd >= 0) {
+    if (!(share & FILE_SHARE_DELETE)) SetLock(markFd, F_OFD_SETLK, F_RDLCK, kInUseMark, 1);
+    if (!(share & FILE_SHARE_WRITE)) SetLock(markFd, F_OFD_SETLK, F_RDLCK, kDenyWriteMark, 1);
+  }
+  // Emptying or deleting a file needs every other handle's consent, as
+  // Windows asks for FILE_SHARE_WRITE and FILE_SHARE_DELETE.
+  if (!created) {
+    if (truncating && MarkHeldByOther(fd, kDenyWriteMark)) return fail(ERROR_SHARING_VIOLATION);
+    if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && MarkHeldByOther(fd, kInUseMark)) return fail(ERROR_SHARING_VIOLATION);
+    if (truncating && S_ISREG(st.st_mode)) {
+      int rc = f->writable ? ftruncate(fd, 0) : truncate(p.c_str(), 0);
+      if (rc != 0) return fail(KT7Win32ErrorFromErrno(errno));
+    }
+  }
+  f->deleteOnClose = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (flags & FILE_FLAG_RANDOM_ACCESS) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+
+  HANDLE h = KT7RegisterHandle(f);
+  if (!h) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  SetLastError((!created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)) ? ERROR_ALREADY_EXISTS
+                                                                                          : ERROR_SUCCESS);
+  return h;
+}
+
+extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED ov) {
+  if (read) *read = 0;
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (t_plan) {
+    if (t_plan->readLog) t_plan->readLog->push_back(count);
+    if (t_plan->readFailures > 0) {
+      --t_plan->readFailures;
+      return Fail(t_plan->readError);
+    }
+  }
+  if (!f->readable) return Fail(ERROR_ACCESS_DENIED);
+  if (count > 0 && buffer == nullptr) return Fail(ERROR_NOACCESS);
+  if (f->overlapped && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  if (ov == nullptr) {
+    int err = ReadAll(*f, buffer, count, false, 0, &done);
+    if (err) return FailErrno(err);
+    if (read) *read = (DWORD)done;
+    return TRUE;
+  }
+  uint64_t offset = ((uint64_t)ov->OffsetHigh << 32) | ov->Offset;
+  if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
+  ov->Internal = kPending;
+  ov->InternalHigh = 0;
+  if (ov->hEvent) ResetEvent(ov->hEvent);
+  int err = ReadAll(*f, buffer, count, true, offset, &done);
+  if (!f->overlapped) lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  DWORD status = err ? KT7Win32ErrorFromErrno(err) : (done == 0 && count > 0 ? ERROR_HANDLE_EOF : 0);
+  ov->Internal = status;
+  ov->InternalHigh = done;
+  if (ov->hEvent) SetEvent(ov->hEvent);
+  if (read) *read = (DWORD)done;
+  if (status) return Fail(status);
+  return TRUE;
+}
+
+extern "C" BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED ov) {
+  if (written) *written = 0;
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (t_plan && t_plan->writeFailures > 0) {
+    --t_plan->writeFailures;
+    return Fail(t_plan->writeError);
+  }
+  if (!f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (count > 0 && buffer == nullptr) return Fail(ERROR_NOACCESS);
+  if (f->overlapped && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  if (ov == nullptr) {
+    int err = WriteAll(*f, buffer, count, false, 0, &done);
+    if (written) *written = (DWORD)done;
+    if (err) return FailErrno(err);
+    return TRUE;
+  }
+  uint64_t offset = ((uint64_t)ov->OffsetHigh << 32) | ov->Offset;
+  if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
+  ov->Internal = kPending;
+  ov->InternalHigh = 0;
+  if (ov->hEvent) ResetEvent(ov->hEvent);
+  int err = WriteAll(*f, buffer, count, true, offset, &done);
+  if (!f->overlapped) lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  DWORD status = err ? KT7Win32ErrorFromErrno(err) : 0;
+  ov->Internal = status;
+  ov->InternalHigh = done;
+  if (ov->hEvent) SetEvent(ov->hEvent);
+  if (written) *written = (DWORD)done;
+  if (status) return Fail(status);
+  return TRUE;
+}
+
+extern "C" BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL) {
+  if (transferred) *transferred = 0;
+  if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (!LookupFile(h)) return FALSE;
+  if (ov->Internal == kPending) return Fail(ERROR_IO_INCOMPLETE);  // nothing here is ever left in flight
+  if (transferred) *transferred = (DWORD)ov->InternalHigh;
+  if (ov->Internal != 0) return Fail((DWORD)ov->Internal);
+  return TRUE;
+}
+
+extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGER newPosition, DWORD method) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  int whence;
+  switch (method) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (method == FILE_BEGIN && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  off_t pos = lseek(f->fd, (off_t)distance.QuadPart, whence);
+  if (pos < 0) return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno);
+  if (newPosition) newPosition->QuadPart = pos;
+  return TRUE;
+}
+
+extern "C" BOOL SetEndOfFile(HANDLE h) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (!f->writable) return Fail(ERROR_ACCESS_DENIED);
+  off_t pos = lseek(f->fd, 0, SEEK_CUR);
+  if (pos < 0) return FailErrno(errno);
+  if (ftruncate(f->fd, pos) != 0) return FailErrno(errno);
+  return TRUE;
+}
+
+extern "C" BOOL FlushFileBuffers(HANDLE h) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (!f->writable) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->fd) != 0) {
+    int err = errno;
+    struct stat st;
+    // Pipes and devices have nothing to write back.
+    if ((err == EINVAL || err == EROFS) && fstat(f->fd, &st) == 0 && !S_ISREG(st.st_mode)) return TRUE;
+    return FailErrno(err);
+  }
+  return TRUE;
+}
+
+extern "C" BOOL GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return FailErrno(errno);
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+extern "C" DWORD GetFileSize(HANDLE h, LPDWORD sizeHigh) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) return INVALID_FILE_SIZE;
+  if (sizeHigh) *sizeHigh = (DWORD)((uint64_t)size.QuadPart >> 32);
+  SetLastError(ERROR_SUCCESS);  // tells a real size 0xFFFFFFFF from a failure
+  return (DWORD)size.QuadPart;
+}
+
+extern "C" BOOL GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct statx stx;
+  if (!StatHandle(f->fd, &stx)) return FailErrno(errno);
+  std::memset(info, 0, sizeof *info);
+  DWORD attributes = 0;
+  if (S_ISDIR(stx.stx_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if ((stx.stx_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  info->dwFileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  info->ftLastWriteTime = FromStatx(stx.stx_mtime);
+  info->ftLastAccessTime = FromStatx(stx.stx_atime);
+  info->ftCreationTime = (stx.stx_mask & STATX_BTIME) ? FromStatx(stx.stx_btime) : info->ftLastWriteTime;
+  info->dwVolumeSerialNumber = (DWORD)((stx.stx_dev_major << 20) ^ stx.stx_dev_minor);
+  info->nFileSizeHigh = (DWORD)(stx.stx_size >> 32);
+  info->nFileSizeLow = (DWORD)stx.stx_size;
+  info->nNumberOfLinks = stx.stx_nlink;
+  info->nFileIndexHigh = (DWORD)(stx.stx_ino >> 32);
+  info->nFileIndexLow = (DWORD)stx.stx_ino;
+  return TRUE;
+}
+
+extern "C" BOOL GetFileTime(HANDLE h, LPFILETIME creation, LPFILETIME access, LPFILETIME write) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  struct statx stx;
+  if (!StatHandle(f->fd, &stx)) return FailErrno(errno);
+  FILETIME w = FromStatx(stx.stx_mtime);
+  if (write) *write = w;
+  if (access) *access = FromStatx(stx.stx_atime);
+  if (creation) *creation = (stx.stx_mask & STATX_BTIME) ? FromStatx(stx.stx_btime) : w;
+  return TRUE;
+}
+
+extern "C" BOOL SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const FILETIME* write) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  // The creation (birth) time is the file system's own and cannot be set.
+  struct timespec ts[2];
+  const FILETIME* in[2] = {access, write};
+  bool any = false;
+  for (int i = 0; i < 2; ++i) {
+    if (IsEmptyTime(in[i])) {
+      ts[i].tv_sec = 0;
+      ts[i].tv_nsec = UTIME_OMIT;
+      continue;
+    }
+    int64_t s, ns;
+    FileTimeToUnix(*in[i], &s, &ns);
+    ts[i].tv_sec = (time_t)s;
+    ts[i].tv_nsec = (long)ns;
+    any = true;
+  }
+  if (any && futimens(f->fd, ts) != 0) return FailErrno(errno);
+  return TRUE;
+}
+
+extern "C" BOOL LockFileEx(HANDLE h, DWORD flags, DWORD, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  uint64_t offset = ((uint64_t)ov->OffsetHigh << 32) | ov->Offset;
+  uint64_t length = ((uint64_t)lengthHigh << 32) | lengthLow;
+  if (length > kLockLimit || offset > kLockLimit - length) return Fail(ERROR_INVALID_PARAMETER);
+  bool exclusive = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0;
+  std::lock_guard<std::mutex> g(f->lockMutex);
+  if (exclusive && length > 0) {
+    // An exclusive lock may not overlap any lock, the handle's own included.
+    for (const auto& l : f->locks)
+      if (l.length > 0 && l.offset < offset + length && offset < l.offset + l.length)
+        return Fail(ERROR_LOCK_VIOLATION);
+  }
+  f->locks.push_back({offset, length, exclusive});
+  int err = ApplyLocks(*f, offset, length, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0);
+  if (err) {
+    f->locks.pop_back();
+    ApplyLocks(*f, offset, length, false);  // back to what the list holds
+    return Fail(LockError(err));
+  }
+  ov->Internal = 0;
+  if (ov->hEvent) SetEvent(ov->hEvent);
+  return TRUE;
+}
+
+extern "C" BOOL UnlockFileEx(HANDLE h, DWORD, DWORD lengthLow, DWORD lengthHigh, LPOVERLAPPED ov) {
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  uint64_t offset = ((uint64_t)ov->OffsetHigh << 32) | ov->Offset;
+  uint64_t length = ((uint64_t)lengthHigh << 32) | lengthLow;
+  std::lock_guard<std::mutex> g(f->lockMutex);
+  auto it = std::find_if(f->locks.begin(), f->locks.end(),
+                         [&](const LockRange& l) { return l.offset == offset && l.length == length; });
+  if (it == f->locks.end()) return Fail(ERROR_NOT_LOCKED);
+  f->locks.erase(it);
+  int err = ApplyLocks(*f, offset, length, false);
+  if (err) return Fail(LockError(err));
+  return TRUE;
+}
+
+extern "C" BOOL DeleteFileW(LPCWSTR path) {
+  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::string p = SystemPath(path);
+  if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return FailMissing(p, errno);
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (S_ISREG(st.st_mode) && PathInUse(p)) return Fail(ERROR_SHARING_VIOLATION);
+  if (unlink(p.c_str()) != 0) return FailErrno(errno);
+  return TRUE;
+}
+
+namespace {
+
+// The last step of a move across file systems: a copy with the same
+// permission bits, owner (where allowed), times and access ACL, then the
+// source removed. Nothing is left at the destination when it fails.
+BOOL CopyThenUnlink(const std::string& from, const std::string& to, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target((size_t)st.st_size + 2);
+    ssize_t n = readlink(from.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return FailErrno(errno);
+    target[(size_t)n] = 0;
+    if (symlink(target.data(), to.c_str()) != 0) return errno == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(errno);
+    if (unlink(from.c_str()) != 0) {
+      int err = errno;
+      unlink(to.c_str());
+      return FailErrno(err);
+    }
+    return TRUE;
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return FailErrno(errno);
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return err == EEXIST ? Fail(ERROR_ALREADY_EXISTS) : FailErrno(err);
+  }
+  int err = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = write(out, buffer.data() + off, (size_t)(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (!err) {
+    if (fchown(out, st.st_uid, st.st_gid) != 0) { /* kept as the mover's when not allowed */ }
+    if (fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  }
+  if (!err) {
+    acl_t acl = acl_extended_fd(in) == 1 ? acl_get_fd(in) : nullptr;
+    if (acl) {
+      if (acl_set_fd(out, acl) != 0 && errno != ENOTSUP) err = errno;
+      acl_free(acl);
+    }
+  }
+  if (!err) {
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    futimens(out, ts);
+    if (fsync(out) != 0) err = errno;
+  }
+  close(in);
+  if (close(out) != 0 && !err) err = errno;
+  if (!err && unlink(from.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(to.c_str());
+    return FailErrno(err);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
+  if (from == nullptr || to == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  std::string s = SystemPath(from), d = SystemPath(to);
+  if (s.empty() || d.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  struct stat st;
+  if (lstat(s.c_str(), &st) != 0) return FailMissing(s, errno);
+  if (S_ISREG(st.st_mode) && PathInUse(s)) return Fail(ERROR_SHARING_VIOLATION);
+  if (renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, d.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+  int err = errno;
+  if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // File systems without no-replace renames: a hard link refuses an
+    // existing name atomically; where links are not offered either, the
+    // name is checked just before the rename.
+    if (!S_ISDIR(st.st_mode)) {
+      if (link(s.c_str(), d.c_str()) == 0) {
+        if (unlink(s.c_str()) == 0) return TRUE;
+        err = errno;
+        unlink(d.c_str());
+        return FailErrno(err);
+      }
+      err = errno;
+      if (err == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    }
+    if (err != EXDEV) {
+      struct stat dst;
+      if (lstat(d.c_str(), &dst) == 0) return Fail(ERROR_ALREADY_EXISTS);
+      if (rename(s.c_str(), d.c_str()) == 0) return TRUE;
+      err = errno;
+    }
+  }
+  if (err == EXDEV && !S_ISDIR(st.st_mode)) {
+    struct stat dst;
+    if (lstat(d.c_str(), &dst) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    return CopyThenUnlink(s, d, st);
+  }
+  return FailMissing(d, err);
+}
+
+extern "C" UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR out) {
+  if (path == nullptr || out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string dir(path);
+  if (!dir.empty() && dir.back() != u'/' && dir.back() != u'\\') dir.push_back(u'/');
+  if (prefix) {
+    for (int i = 0; i < 3 && prefix[i]; ++i) dir.push_back(prefix[i]);
+  }
+  auto build = [&](UINT u) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%X", u & 0xFFFFu);
+    std::u16string name = dir;
+    for (const char* c = hex; *c; ++c) name.push_back((char16_t)*c);
+    name += u".TMP";
+    return name;
+  };
+  if (dir.size() + 4 + 4 + 1 > MAX_PATH) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return 0;
+  }
+  auto emit = [&](const std::u16string& name) {
+    std::copy(name.begin(), name.end(), out);
+    out[name.size()] = 0;
+  };
+  if (unique != 0) {
+    emit(build(unique));
+    SetLastError(ERROR_SUCCESS);
+    return unique;
+  }
+  uint16_t start = 0;
+  if (getrandom(&start, sizeof start, 0) != (ssize_t)sizeof start) start = (uint16_t)(getpid() ^ time(nullptr));
+  for (UINT i = 0; i < 0x10000; ++i) {
+    UINT u = (start + i) & 0xFFFFu;
+    if (u == 0) continue;
+    std::u16string name = build(u);
+    name.push_back(0);
+    std::string p = SystemPath(reinterpret_cast<const WCHAR*>(name.c_str()));
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      name.pop_back();
+      emit(name);
+      SetLastError(ERROR_SUCCESS);
+      return u;
+    }
+    if (errno != EEXIST) {
+      FailMissing(p, errno);
+      return 0;
+    }
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return 0;
+}

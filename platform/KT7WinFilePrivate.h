@@ -1,0 +1,67 @@
+#pragma once
+// Private to the file layer of the platform library (not installed, not
+// exported): the file handle object and small conversions it shares.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KT7WinFile.h"
+#include "KT7WinHandleInternal.h"
+
+namespace kt7file {
+
+// One byte far beyond any real end of file carries the "in use" mark of
+// every handle (a read lock of its open file description), a second one
+// the "denies writing" mark. Others test them with F_OFD_GETLK from a
+// descriptor of their own; a handle's own marks never conflict with itself.
+constexpr off_t kInUseMark = 0x7FFFFFFFFFFFFFF0LL;
+constexpr off_t kDenyWriteMark = 0x7FFFFFFFFFFFFFF1LL;
+constexpr uint64_t kLockLimit = (uint64_t)kInUseMark;  // byte-range locks end at or below
+
+struct LockRange {
+  uint64_t offset;
+  uint64_t length;
+  bool exclusive;
+};
+
+class FileObject : public KT7HandleObject {
+ public:
+  ~FileObject() override;
+  BOOL OnClose() override;
+
+  int fd = -1;
+  int markFd = -1;  // a second descriptor for the marks of a write-only handle
+  bool overlapped = false;
+  bool deleteOnClose = false;
+  bool readable = false;
+  bool writable = false;
+  std::string path;  // system form, for deletion on close
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::mutex lockMutex;  // guards `locks`
+  std::vector<LockRange> locks;
+
+  // Deletes (on close) and closes; the last error on failure.
+  BOOL CloseNow();
+};
+
+std::shared_ptr<FileObject> LookupFile(HANDLE h);  // sets ERROR_INVALID_HANDLE when null
+
+// UTF-16 path to the system's UTF-8 form: '\' becomes '/', a "\\?\" prefix
+// is dropped. Null gives "".
+std::string SystemPath(const WCHAR* path);
+std::string Utf16ToUtf8(const WCHAR* s);
+std::u16string Utf8ToUtf16(const std::string& s);
+
+FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
+void FileTimeToUnix(const FILETIME& ft, int64_t* seconds, int64_t* nanoseconds);
+
+// Sets the last error from errno (or err) and returns FALSE.
+BOOL FailErrno(int err);
+BOOL Fail(DWORD error);
+
+}  // namespace kt7file

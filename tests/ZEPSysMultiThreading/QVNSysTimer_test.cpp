@@ -1,0 +1,58 @@
+// Clocks: microsecond stopwatch, lap timer, time of day.
+#include "QVNSysTimer.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(ZEPSysElapseTime, CountsMicrosecondsFromStart) {
+  ZEPSysElapseTime sw;
+  std::this_thread::sleep_for(20ms);
+  LONGLONG a = sw.GetElapse();
+  EXPECT_GE(a, 20000);
+  EXPECT_LT(a, 20000000) << "microseconds, not nanoseconds";
+  LONGLONG b = sw.GetElapse();
+  EXPECT_GE(b, a) << "GetElapse does not restart";
+  sw.Start();
+  EXPECT_LT(sw.GetElapse(), a);
+}
+
+TEST(QVNSysTimer, EachGetTimeMeasuresOneLap) {
+  QVNSysTimer t;
+  ASSERT_EQ(t.GetTime(), 0);  // start
+  std::this_thread::sleep_for(20ms);
+  LONGLONG lap = 0, cpu = -1;
+  ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
+  EXPECT_GE(lap, 20000);
+  EXPECT_GE(cpu, 0);
+  EXPECT_LT(cpu, lap) << "sleeping costs hardly any processor time";
+  LONGLONG next = 0;
+  ASSERT_EQ(t.GetTime(&next, nullptr), 0);
+  EXPECT_LT(next, lap) << "the previous GetTime started a new lap";
+
+  // Processor time follows work: spin until the process used 20 ms of it
+  // (bounded by a generous wall-clock limit on a loaded machine).
+  ASSERT_EQ(t.GetTime(), 0);
+  std::clock_t c0 = std::clock();
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  volatile unsigned long x = 0;
+  while (std::clock() - c0 < CLOCKS_PER_SEC / 50 && std::chrono::steady_clock::now() < limit) x = x + 1;
+  ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
+  EXPECT_GE(cpu, 19000);
+}
+
+TEST(QVNSysTimer, TimeOfDay) {
+  LONGLONG s = 0, us = -1;
+  ASSERT_EQ(QVNSysTimerGetTimeOfDay(&s, &us), 0);
+  LONGLONG now = (LONGLONG)time(nullptr);
+  EXPECT_LE(std::llabs(s - now), 2);
+  EXPECT_GE(us, 0);
+  EXPECT_LT(us, 1000000);
+  EXPECT_EQ(QVNSysTimerGetTimeOfDay(nullptr, nullptr), 0);
+}

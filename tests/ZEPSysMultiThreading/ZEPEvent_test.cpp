@@ -1,0 +1,72 @@
+// Events: manual reset, 0 when set, 1001 on time-out.
+#include "ZEPEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+TEST(ZEPEvent, InitialStateAndTimeout) {
+  ZEPEvent* off = CreateZEPEvent(0);
+  ZEPEvent* on = CreateZEPEvent(1);
+  ASSERT_NE(off, nullptr);
+  ASSERT_NE(on, nullptr);
+  EXPECT_EQ(WaitForSingleEvent(on, 0), 0);
+  EXPECT_EQ(WaitForSingleEvent(on, -1), 0);
+  EXPECT_EQ(WaitForSingleEvent(off, 0), 1001);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleEvent(off, 50), 1001);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+  DeleteZEPEvent(off);
+  DeleteZEPEvent(on);
+}
+
+TEST(ZEPEvent, StaysSetUntilReset) {
+  ZEPEvent* e = CreateZEPEvent(0);
+  ASSERT_EQ(SetZEPEvent(e), 0);
+  EXPECT_EQ(WaitForSingleEvent(e, 0), 0);
+  EXPECT_EQ(WaitForSingleEvent(e, 0), 0) << "a wait does not reset the event";
+  ASSERT_EQ(ResetZEPEvent(e), 0);
+  EXPECT_EQ(WaitForSingleEvent(e, 10), 1001);
+  DeleteZEPEvent(e);
+}
+
+TEST(ZEPEvent, SetFromAnotherThreadReleasesEveryWaiter) {
+  ZEPEvent* e = CreateZEPEvent(0);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (WaitForSingleEvent(e, 10000) == 0) ++released;
+    });
+  std::this_thread::sleep_for(20ms);
+  SetZEPEvent(e);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(released, 4);
+  DeleteZEPEvent(e);
+}
+
+TEST(ZEPEvent, InfiniteWaitEndsWhenSet) {
+  ZEPEvent* e = CreateZEPEvent(0);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    SetZEPEvent(e);
+  });
+  EXPECT_EQ(WaitForSingleEvent(e, -1), 0);
+  setter.join();
+  DeleteZEPEvent(e);
+}
+
+TEST(ZEPEvent, BadArguments) {
+  EXPECT_EQ(WaitForSingleEvent(nullptr, 0), -1);
+  EXPECT_EQ(SetZEPEvent(nullptr), -1);
+  EXPECT_EQ(ResetZEPEvent(nullptr), -1);
+  DeleteZEPEvent(nullptr);
+  ZEPEvent* e = CreateZEPEvent(0);
+  EXPECT_EQ(WaitForSingleEvent(e, -2), -1);
+  DeleteZEPEvent(e);
+}
