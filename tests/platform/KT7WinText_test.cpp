@@ -148,7 +148,11 @@ TEST(Time, ClockAndTicks) {
   Sleep(20);
   ULONGLONG t1 = GetTickCount64();
   EXPECT_GE(t1 - t0, 19u);
-  EXPECT_EQ((DWORD)GetTickCount64() - GetTickCount() <= 1, true);
+  // The 32-bit count is the low half of the 64-bit one.
+  ULONGLONG before = GetTickCount64();
+  DWORD low = GetTickCount();
+  ULONGLONG after = GetTickCount64();
+  EXPECT_LE((DWORD)(low - (DWORD)before), (DWORD)(after - before));
   EXPECT_NE(GetCurrentThreadId(), 0u);
   EXPECT_EQ(GetCurrentProcessId(), (DWORD)getpid());
 }
