@@ -30,9 +30,16 @@ function(kt7_add_gtest name)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
+  # Tests never touch the user's real registry store: each test program
+  # gets a store file of its own in the build tree. The environment goes
+  # through /usr/bin/env as the program's launcher, which test discovery
+  # and every test run both use.
+  set(_env "KT7_REGISTRY_FILE=${CMAKE_BINARY_DIR}/test-registry/${name}.json")
   if(T_ENV)
-    list(APPEND _props ENVIRONMENT "${T_ENV}")
+    list(APPEND _env ${T_ENV})
   endif()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-registry)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${_env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
