@@ -29,6 +29,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KT7HOLDBAY)
+# The pkg-config file finds its prefix from where it lies, so that an
+# installed tree can be moved.
+file(RELATIVE_PATH KT7_PC_RELATIVE_PREFIX "/kt7root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/kt7root")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/KT7HOLDBAY.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc
