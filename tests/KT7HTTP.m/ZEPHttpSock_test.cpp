@@ -506,7 +506,8 @@ TEST(HttpSockSend, LargeSendArrivesWholeInPiecesOf64000) {
   if (helper) return;  // the run under strace below
   EXPECT_EQ(s.Send("x", 0), 0);
 
-  // The write pattern, seen from outside: this test once more, under strace.
+  // The write pattern, seen from outside: this test once more, under strace
+  // (without leak detection in that run, which cannot work under ptrace).
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
   TempDir dir;
   std::string out = dir.file("strace.txt");
@@ -514,7 +515,7 @@ TEST(HttpSockSend, LargeSendArrivesWholeInPiecesOf64000) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   std::string log;
-  int rc = kt7test::Shell("KT7_SEND_TRACE_HELPER=1 /usr/bin/strace -f -qq -e trace=sendto -o " + out + " " +
+  int rc = kt7test::Shell("KT7_SEND_TRACE_HELPER=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendto -o " + out + " " +
                               std::string(exe) + " --gtest_filter=HttpSockSend.LargeSendArrivesWholeInPiecesOf64000",
                           &log);
   if (rc != 0 && log.find("PTRACE") != std::string::npos) GTEST_SKIP() << "tracing not permitted";
