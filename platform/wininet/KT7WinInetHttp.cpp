@@ -344,6 +344,7 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
   Request* r = x->r;
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_PREREQFUNC_ABORT;
+  if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
   r->prereq = true;
   r->lastRecv = r->lastSend = Clock::now();
   std::string ip = primaryIp ? primaryIp : "";
@@ -618,7 +619,8 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (e.clientCert && !e.clientCert->empty()) {
+  r->hasClientCert = e.clientCert && !e.clientCert->empty();
+  if (r->hasClientCert) {
     curl_blob blob{(void*)e.clientCert->data(), e.clientCert->size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);
@@ -654,6 +656,11 @@ void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t s
       if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
     } else {
       DWORD err = code == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : MapCurlError(r->easy, code, asked);
+      long verify = 0, os = 0;
+      curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os);
+      Trace("request to %s failed: %s (curl %d, verify %ld, errno %ld) -> %u", r->url.c_str(), curl_easy_strerror(code),
+            (int)code, verify, os, (unsigned)err);
       if (err == ERROR_INTERNET_CONNECTION_ABORTED || err == ERROR_INTERNET_CONNECTION_RESET) r->connClose = true;
       FailRequest(r.get(), err);
     }
@@ -728,7 +735,9 @@ DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked) {
     case CURLE_HTTP2:
       return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     case CURLE_ABORTED_BY_CALLBACK:
-      return ERROR_INTERNET_OPERATION_CANCELLED;
+      // The pre-request hook stops a connection whose server asked for a
+      // client certificate that the caller did not give.
+      return clientCertAsked ? ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED : ERROR_INTERNET_OPERATION_CANCELLED;
     case CURLE_OUT_OF_MEMORY:
       return ERROR_NOT_ENOUGH_MEMORY;
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -739,6 +748,7 @@ DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked) {
         case X509_V_ERR_CRL_NOT_YET_VALID:
           return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
         case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:  // libcurl's own host name check
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
           return ERROR_INTERNET_SEC_CERT_CN_INVALID;

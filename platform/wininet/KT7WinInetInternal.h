@@ -124,7 +124,7 @@ struct Request : Handle {
   DWORD failError = 0;
   bool addedToMulti = false;
   uint64_t serial = 0;
-  bool decodingOn = false;
+  bool decodingOn = false, hasClientCert = false;
   DWORD connectTimeout = 0, sendTimeout = 0, receiveTimeout = 0, bufferLimit = 0;
 
   // Upload.
