@@ -382,7 +382,7 @@ void Run() {
     }
     std::erase_if(E.active, [](const std::shared_ptr<Request>& r) {
       std::lock_guard<std::mutex> g(r->mu);
-      return !r->addedToMulti && !r->ws;
+      return !r->addedToMulti && (!r->ws || r->ws->released);
     });
     std::vector<Notice> notices;
     {

@@ -26,10 +26,7 @@ namespace {
 constexpr DWORD kDefaultConnectTimeout = 60000, kDefaultSendTimeout = 30000, kDefaultReceiveTimeout = 30000;
 constexpr DWORD kMinBufferLimit = 1u << 20;
 
-struct Effective {
-  DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
-  std::optional<std::string> user, password, proxyUser, proxyPassword, clientCert;
-};
+}  // namespace
 
 Effective ComputeEffective(Handle* h) {
   Effective e;
@@ -46,6 +43,8 @@ Effective ComputeEffective(Handle* h) {
   e.clientCert = ResolveString(h, &Settings::clientCert);
   return e;
 }
+
+namespace {
 
 std::string ToLowerAscii(const std::string& s) { return Lower(s); }
 
@@ -113,6 +112,8 @@ std::string ChooseProxy(const std::string& list, const std::string& bypass, cons
   return p;
 }
 
+}  // namespace
+
 std::string ProxyFor(Request* r, const std::string& scheme) {
   Session* s = r->connection()->session();
   const std::string& host = r->connection()->host;
@@ -131,6 +132,8 @@ std::string ProxyFor(Request* r, const std::string& scheme) {
     }
   }
 }
+
+namespace {
 
 int FindHeader(const Request* r, const std::string& name) {
   for (size_t i = 0; i < r->headers.size(); ++i)
@@ -599,7 +602,14 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
 
-  // TLS: checks stay on unless the caller turned some off explicitly.
+  ApplyTls(r, c, e);
+  r->easy = c;
+  r->slist = sl;
+  return true;
+}
+
+// TLS: checks stay on unless the caller turned some off explicitly.
+void ApplyTls(Request* r, CURL* c, const Effective& e) {
   DWORD sec = e.security;
   if (r->flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (r->flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
@@ -627,9 +637,6 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  r->easy = c;
-  r->slist = sl;
-  return true;
 }
 
 void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
@@ -1053,8 +1060,7 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   if (body && bodyLen) r->bodyGiven = bodyLen;
   if (r->wsUpgrade) {
     r->started = true;
-    std::string err;
-    if (!WsStart(r, &err)) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+    if (!WsStart(r, eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   } else {
     if (!BuildTransferWith(r.get(), eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (body && bodyLen) {
@@ -1233,6 +1239,21 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
 KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   std::shared_ptr<Handle> p;
   if (!Unregister(h, &p)) return Fail(ERROR_INVALID_HANDLE);
+  if (p->kind == Kind::WebSocket) {
+    // WebSocket operations are guarded by the request's lock.
+    auto* w = static_cast<WebSocketHandle*>(p.get());
+    std::lock_guard<std::mutex> g(p->parent->mu);
+    for (Op* o : {&w->sendOp, &w->recvOp, &w->closeOp}) {
+      if (o->sync) {
+        o->syncDone = true;
+        o->syncError = ERROR_INTERNET_OPERATION_CANCELLED;
+      } else {
+        *o = Op{};
+      }
+    }
+    std::lock_guard<std::mutex> g2(p->mu);
+    p->closed = true;
+  }
   {
     std::unique_lock<std::mutex> lk(p->mu);
     p->closed = true;
@@ -1243,16 +1264,6 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
         r->op.syncError = ERROR_INTERNET_OPERATION_CANCELLED;
       } else {
         r->op = Op{};
-      }
-    } else if (p->kind == Kind::WebSocket) {
-      auto* w = static_cast<WebSocketHandle*>(p.get());
-      for (Op* o : {&w->sendOp, &w->recvOp, &w->closeOp}) {
-        if (o->sync) {
-          o->syncDone = true;
-          o->syncError = ERROR_INTERNET_OPERATION_CANCELLED;
-        } else {
-          *o = Op{};
-        }
       }
     }
     p->callbackDone.notify_all();

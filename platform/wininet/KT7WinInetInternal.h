@@ -184,8 +184,8 @@ struct WsConn {
   DWORD error = 0;
   std::weak_ptr<Handle> wsHandle;
   bool upgraded = false;
-  bool handshakeBodyToClose = false;
-  uint64_t handshakeBodyLeft = 0;
+  bool released = false;
+  uint64_t sentTotal = 0;
 };
 
 // ---- handle table ----------------------------------------------------------
@@ -273,8 +273,18 @@ DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
 
+// Settings of a request resolved at send time.
+struct Effective {
+  DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
+  std::optional<std::string> user, password, proxyUser, proxyPassword, clientCert;
+};
+Effective ComputeEffective(Handle* h);  // no handle lock held
+std::string ProxyFor(Request* r, const std::string& scheme);
+void ApplyTls(Request* r, CURL* c, const Effective& e);  // r->mu held
+std::string CredentialsHeader(const Effective& e);
+
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
-bool WsStart(const std::shared_ptr<Request>& r, std::string* err);  // r->mu held
+bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine thread
 void WsService(const std::shared_ptr<Request>& r);                              // engine thread
 void WsRelease(const std::shared_ptr<Request>& r);                              // engine thread
