@@ -290,3 +290,75 @@ TEST_F(WinInetHttp, CloseWhilePendingSilencesTheHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WinInetHttp, SynchronousSessionsBlockAndNotifyNothing) {
+  Nginx ng;
+  ng.Put("s.txt", "sync body");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = Req(c, "GET", "/s.txt");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_TRUE(HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()));
+  ASSERT_TRUE(HttpEndRequestW(r, nullptr, 0, 0));
+  char buf[64];
+  DWORD n = 0;
+  ASSERT_TRUE(InternetReadFile(r, buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "sync body");
+  EXPECT_EQ(rec.completes(), 0);
+}
+
+// Closing the request from inside its own REQUEST_COMPLETE is allowed and
+// nothing follows for it.
+struct SelfCloser {
+  Recorder* rec;
+  std::atomic<HINTERNET> target{nullptr};
+  std::atomic<int> closed{0};
+  static void Callback(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+    auto* self = (SelfCloser*)ctx;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE && h == self->target.load()) {
+      if (InternetCloseHandle(h)) ++self->closed;
+    }
+    Recorder::Callback(h, (DWORD_PTR)self->rec, status, info, len);
+  }
+};
+
+TEST_F(WinInetHttp, CloseFromInsideTheCallbackAndParentCloseCancels) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  SelfCloser sc{&rec};
+  HINTERNET s = InternetOpenA("kt7", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  ASSERT_NE(s, nullptr);
+  InternetSetStatusCallbackW(s, SelfCloser::Callback);
+  HINTERNET c = InternetConnectA(s, "127.0.0.1", (INTERNET_PORT)py.port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                 (DWORD_PTR)&sc);
+  HINTERNET r = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  sc.target = r;
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_FALSE(HttpSendRequestExA(r, &b, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(1, 10000));
+  for (int i = 0; i < 200 && !sc.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sc.closed.load(), 1);
+  // A second request whose pending end is cancelled by closing the connection.
+  HINTERNET r2 = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  ASSERT_FALSE(HttpSendRequestExA(r2, &b, nullptr, 0, 0));
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(2, 10000));
+  ASSERT_FALSE(HttpEndRequestW(r2, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  EXPECT_TRUE(InternetCloseHandle(c));
+  ASSERT_TRUE(rec.WaitCompletes(3, 10000));
+  EXPECT_EQ(rec.LastComplete().error, ERROR_INTERNET_OPERATION_CANCELLED);
+  EXPECT_FALSE(InternetReadFile(r2, nullptr, 0, nullptr));
+  EXPECT_TRUE(InternetCloseHandle(r2));
+  EXPECT_TRUE(InternetCloseHandle(s));
+}
+
+}  // namespace
