@@ -71,7 +71,7 @@ HRESULT FileOpenFromUrl(const char* url, ZEPSTGM mode, HANDLE* out) {
   }
   LONG written = FileWrite(h, answer, length);
   free(answer);
-  if (written < 0 || (ULONG)written != length) {
+  if (written < 0 || (ULONG)written != length || FileSeek(h, FILE_BEGIN, 0) != 0) {
     FileClose(h, local);
     return STG_E_INCOMPLETE;
   }
