@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "QVNStringView.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpTools.h"
 #include "ZEPUnicodeString.h"
@@ -343,12 +344,15 @@ HRESULT ZEPSysDecodeUrlParam(const char* text, char** result, DWORD) {
 
 HRESULT QVNEncodeURIComponent(const ZEPUnicodeString& in, ZEPUnicodeString& out, int) {
   if (in.IsEmpty()) return E_INVALIDARG;
-  const std::string narrow = in.GetUTF8();
-  if (narrow.empty()) return kNoNarrowForm;
-  char* work = AllocTimes(narrow.size(), 3);
+  QVNStringView<char> view(in);
+  const char* narrow = view.Get();
+  if (!narrow || !*narrow) return kNoNarrowForm;
+  const size_t n = view.GetLength();
+  char* work = AllocTimes(n, 3);
   if (!work) return E_OUTOFMEMORY;
   char* w = work;
-  for (unsigned char c : narrow) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(narrow[i]);
     if (IsUnreserved(c))
       *w++ = static_cast<char>(c);
     else
