@@ -19,15 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "KT7TestServers.h"
+#include "KT7Nginx.h"
+#include "KT7Process.h"
+#include "KT7TinyProxy.h"
 #include "KT7TestSupport.h"
 #include "KT7WinBase.h"
 #include "QVNSysTrace.h"
 
-using kt7test::NginxServer;
+using kt7test::Nginx;
 using kt7test::ServerProcess;
 using kt7test::TempDir;
-using kt7test::TinyproxyServer;
+using kt7test::TinyProxy;
 
 namespace {
 
@@ -35,12 +37,12 @@ const HRESULT kTimeoutHr = KT7_HR(0x8007041Du);
 const HRESULT kCannotConnect = KT7_HR(0x80072EFDu);
 const HRESULT kNotResolved = KT7_HR(0x80072EE7u);
 
-// The scripted peer, one scenario per server.
+// The scripted peer of servers/, one scenario per server.
 class ScriptedPeer {
  public:
   bool Start(const std::string& scenario, const std::string& log = "", const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = kt7test::FreeLoopbackPort();
+      port_ = kt7test::FreePort();
       std::vector<std::string> argv = {"/usr/bin/python3",
                                        std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_framing_server.py",
                                        "--host", host, "--port", std::to_string(port_), "--scenario", scenario};
@@ -48,13 +50,14 @@ class ScriptedPeer {
         argv.push_back("--log");
         argv.push_back(log);
       }
-      if (process_.Start(argv, port_, "", {}, 15000, host)) return true;
+      if (process_.Start(argv, port_, dir_.file("server.log"))) return true;
     }
     return false;
   }
   int Port() const { return port_; }
 
  private:
+  TempDir dir_;
   ServerProcess process_;
   int port_ = 0;
 };
@@ -178,31 +181,27 @@ int CountLines(const QVNSysTraceCapture& cap, const std::string& text) {
 class NginxSock : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() + "/www";
-    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    kt7test::WriteFile(root_ + "/hello.txt", "hello from nginx\n");
+    nginx_.Put("hello.txt", "hello from nginx\n");
     big_ = TextFile(300000);
-    kt7test::WriteFile(root_ + "/big.txt", big_);
-    ASSERT_TRUE(nginx_.Start(dir_.path(), root_,
-                             "    keepalive_timeout 1s;\n"
+    nginx_.Put("big.txt", big_);
+    nginx_.Put("conn.txt", "c");
+    ASSERT_TRUE(nginx_.Start("    keepalive_timeout 1s;\n"
                              "    gzip on; gzip_types text/plain; gzip_min_length 0;\n"
                              "    location = /conn.txt { add_header X-Conn $connection; add_header X-Req "
-                             "$connection_requests; }\n"))
-        << kt7test::ReadFile(dir_.path() + "/error.log");
-    kt7test::WriteFile(root_ + "/conn.txt", "c");
+                             "$connection_requests; }\n",
+                             "  types { text/plain txt; }\n"))
+        << nginx_.log();
   }
-  TempDir dir_;
-  std::string root_;
   std::string big_;
-  NginxServer nginx_;
+  Nginx nginx_;
 };
 
 TEST_F(NginxSock, PlainAnswerWithContentLength) {
   ZEPHttpSock s(7);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   EXPECT_EQ(s.GetState(), ZEPSOCK_STATE_CONNECTED);
   EXPECT_STREQ(s.GetHost(), "127.0.0.1");
-  EXPECT_EQ(s.GetPort(), nginx_.Port());
+  EXPECT_EQ(s.GetPort(), nginx_.port());
   std::string header;
   ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);
   EXPECT_EQ(header.rfind("HTTP/1.1 200", 0), 0u);
@@ -216,7 +215,7 @@ TEST_F(NginxSock, PlainAnswerWithContentLength) {
 
 TEST_F(NginxSock, KeepAliveServesSeveralRequestsOnOneConnection) {
   ZEPHttpSock s(1);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   SOCKET handle = s.GetHandle();
   std::string connection;
   for (int i = 1; i <= 3; ++i) {
@@ -240,7 +239,7 @@ TEST_F(NginxSock, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST_F(NginxSock, GzipAnswerComesChunkedAndDecodesWhole) {
   ZEPHttpSock s(1);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   for (int flags : {ZEPSOCK_BODY_CHUNKED | ZEPSOCK_BODY_ONE_PIECE, ZEPSOCK_BODY_CHUNKED}) {
     std::string header;
     ASSERT_GT(SendAndReadHeader(s, Get("/big.txt", "Accept-Encoding: gzip\r\n"), &header), 0);
@@ -261,7 +260,7 @@ TEST_F(NginxSock, GzipAnswerComesChunkedAndDecodesWhole) {
 
 TEST_F(NginxSock, ChunkedThroughGetBody) {
   ZEPHttpSock s(1);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   std::string header;
   ASSERT_GT(SendAndReadHeader(s, Get("/big.txt", "Accept-Encoding: gzip\r\n"), &header), 0);
   s.SetBodyType(-1);
@@ -279,7 +278,7 @@ TEST_F(NginxSock, ChunkedThroughGetBody) {
 
 TEST_F(NginxSock, LargeKnownLengthBodyAndSmallPieces) {
   ZEPHttpSock s(1);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   std::string header;
   ASSERT_GT(SendAndReadHeader(s, Get("/big.txt"), &header), 0);
   int64_t length = std::atoll(HeaderValue(header, "Content-Length").c_str());
@@ -299,9 +298,9 @@ TEST_F(NginxSock, LargeKnownLengthBodyAndSmallPieces) {
 
 TEST_F(NginxSock, ConnectClosesTheConnectionItHeld) {
   ZEPHttpSock s(1);
-  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   int before = OpenDescriptors();
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
   EXPECT_EQ(OpenDescriptors(), before);
   std::string header;
   ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);
@@ -316,8 +315,8 @@ TEST_F(NginxSock, HostNamedLikeThisComputerGoesToLocalhost) {
   ZEPHttpSock s(1);
   std::string upper = name;
   for (auto& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  ASSERT_EQ(s.Connect(upper.c_str(), static_cast<uint16_t>(nginx_.Port()), nullptr, 0), 0);
-  EXPECT_TRUE(AnyLineContains(cap, "getaddrinfo (localhost:" + std::to_string(nginx_.Port()) + ") => ret=0"));
+  ASSERT_EQ(s.Connect(upper.c_str(), static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
+  EXPECT_TRUE(AnyLineContains(cap, "getaddrinfo (localhost:" + std::to_string(nginx_.port()) + ") => ret=0"));
   EXPECT_STREQ(s.GetHost(), upper.c_str());
 }
 
@@ -341,7 +340,7 @@ TEST(HttpSockConnect, DisabledLocalhostKeepsTheComputerName) {
 }
 
 TEST(HttpSockConnect, RefusedConnectIsRetriedOnceThenFails) {
-  int port = kt7test::FreeLoopbackPort();
+  int port = kt7test::FreePort();
   QVNSysTraceCapture cap("HTTP");
   ZEPHttpSock s(3);
   EXPECT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(port), nullptr, 0), E_FAIL);
@@ -817,25 +816,20 @@ TEST(HttpSockTunnel, HostWithLineBreakIsRefused) {
 class TinyproxyTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() + "/www";
-    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir_.path() + "/proxy").c_str(), 0755), 0);
-    kt7test::WriteFile(root_ + "/hello.txt", "hello from nginx\n");
-    ASSERT_TRUE(nginx_.Start(dir_.path(), root_)) << kt7test::ReadFile(dir_.path() + "/error.log");
+    nginx_.Put("hello.txt", "hello from nginx\n");
+    ASSERT_TRUE(nginx_.Start("")) << nginx_.log();
   }
-  TempDir dir_;
-  std::string root_;
-  NginxServer nginx_;
-  TinyproxyServer proxy_;
+  Nginx nginx_;
+  TinyProxy proxy_;
 };
 
 TEST_F(TinyproxyTunnel, ConnectThroughTinyproxyReachesNginx) {
-  ASSERT_TRUE(proxy_.Start(dir_.path() + "/proxy")) << kt7test::ReadFile(dir_.path() + "/proxy/tinyproxy.out");
+  ASSERT_TRUE(proxy_.Start()) << proxy_.log();
   ZEPHttpSock s(1);
-  uint16_t origin = static_cast<uint16_t>(nginx_.Port());
-  ASSERT_EQ(s.Connect("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.Port())), 0);
-  ASSERT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.Port())), 0)
-      << kt7test::ReadFile(dir_.path() + "/proxy/tinyproxy.log");
+  uint16_t origin = static_cast<uint16_t>(nginx_.port());
+  ASSERT_EQ(s.Connect("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0);
+  ASSERT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0)
+      << proxy_.log();
   for (int i = 0; i < 2; ++i) {
     std::string header;
     ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);
@@ -845,13 +839,12 @@ TEST_F(TinyproxyTunnel, ConnectThroughTinyproxyReachesNginx) {
 }
 
 TEST_F(TinyproxyTunnel, ProxyAsksForCredentials) {
-  ASSERT_TRUE(proxy_.Start(dir_.path() + "/proxy", "BasicAuth user secret"))
-      << kt7test::ReadFile(dir_.path() + "/proxy/tinyproxy.out");
+  ASSERT_TRUE(proxy_.Start("user", "secret")) << proxy_.log();
   QVNSysTraceCapture cap("HTTP");
   ZEPHttpSock s(1);
-  uint16_t origin = static_cast<uint16_t>(nginx_.Port());
-  ASSERT_EQ(s.Connect("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.Port())), 0);
-  EXPECT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.Port())), kCannotConnect);
+  uint16_t origin = static_cast<uint16_t>(nginx_.port());
+  ASSERT_EQ(s.Connect("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0);
+  EXPECT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), kCannotConnect);
   EXPECT_TRUE(AnyLineContains(cap, "Proxy answer status 407"));
   EXPECT_EQ(s.GetHandle(), INVALID_SOCKET);
 }

@@ -150,19 +150,30 @@ def main():
     p.add_argument("--lifetime", type=float, default=120.0)
     args = p.parse_args()
     steps(args.scenario, 0, b"")  # an unknown scenario fails at once
-    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind((args.host, args.port))
-    srv.listen(16)
+    hosts = [args.host]
+    if args.host == "::1":
+        hosts.append("127.0.0.1")  # where the test fixture looks for readiness
+    listeners = []
+    for host in hosts:
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        srv = socket.socket(family, socket.SOCK_STREAM)
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        srv.bind((host, args.port))
+        srv.listen(16)
+        listeners.append(srv)
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     killer = threading.Timer(args.lifetime, lambda: os._exit(0))
     killer.daemon = True
     killer.start()
     log_lock = threading.Lock()
-    while True:
-        conn, _ = srv.accept()
-        threading.Thread(target=serve, args=(conn, args, log_lock), daemon=True).start()
+    def accept_loop(srv):
+        while True:
+            conn, _ = srv.accept()
+            threading.Thread(target=serve, args=(conn, args, log_lock), daemon=True).start()
+
+    for srv in listeners[1:]:
+        threading.Thread(target=accept_loop, args=(srv,), daemon=True).start()
+    accept_loop(listeners[0])
 
 
 if __name__ == "__main__":
