@@ -62,11 +62,12 @@ inline Certs& TheCerts() {
 // "<protocol> <reused> <server name> <request line>".
 class TlsNginx {
  public:
-  bool Start(const kt7test::CertFiles& cert, const std::string& extraServer = "") {
+  bool Start(const kt7test::CertFiles& cert, const std::string& protocols = "TLSv1.2 TLSv1.3",
+             const std::string& extraServer = "") {
     nginx_.Put("index.html", "hello over tls\n");
     std::string http = "  log_format tls '$ssl_protocol $ssl_session_reused $ssl_server_name \"$request\"';\n";
     std::string server = "    access_log " + nginx_.dir() + "/tls.log tls;\n    ssl_session_cache shared:KT7:1m;\n"
-                         "    ssl_session_tickets on;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                         "    ssl_session_tickets on;\n    ssl_protocols " + protocols + ";\n"
                          "    keepalive_timeout 2s;\n" + extraServer;
     return nginx_.Start("location / { }", http, true, cert.cert, cert.key, server);
   }
