@@ -482,7 +482,16 @@ HRESULT DosTimeToTime_t(const tm_unz_s& date, int64_t* out) {
   return S_OK;
 }
 
-int unzGoToFirstFile_w(void* archive) { return unzGoToFirstFile(static_cast<unzFile>(archive)); }
+int unzGoToFirstFile_w(void* archive) {
+  int rc = unzGoToFirstFile(static_cast<unzFile>(archive));
+  // minizip reads a header even when the directory is empty: an archive
+  // without entries is at the end of its list at once.
+  unz_global_info64 global;
+  if (rc != UNZ_OK && archive != nullptr && unzGetGlobalInfo64(static_cast<unzFile>(archive), &global) == UNZ_OK &&
+      global.number_entry == 0)
+    return UNZ_END_OF_LIST_OF_FILE;
+  return rc;
+}
 int unzGoToNextFile_w(void* archive) { return unzGoToNextFile(static_cast<unzFile>(archive)); }
 int unzGetCurrentFileInfo_w(void* archive, unz_file_info64_s* info, char* name, unsigned long nameSize, void* extra,
                             unsigned long extraSize, char* comment, unsigned long commentSize) {

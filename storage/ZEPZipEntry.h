@@ -133,7 +133,8 @@ KT7_API HRESULT BuildName(ZEPUnicodeString* path, const ZEPUnicodeString* base, 
 // The local time of a minizip date record as seconds since 1970.
 KT7_API HRESULT DosTimeToTime_t(const tm_unz_s& date, int64_t* out);
 
-// minizip's entry walk, results unchanged.
+// minizip's entry walk, results unchanged (but that going to the first
+// entry of an archive without entries gives -100, the end of the list).
 KT7_CAPI int unzGoToFirstFile_w(void* archive);
 KT7_CAPI int unzGoToNextFile_w(void* archive);
 KT7_CAPI int unzGetCurrentFileInfo_w(void* archive, unz_file_info64_s* info, char* name, unsigned long nameSize,

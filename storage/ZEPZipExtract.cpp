@@ -197,25 +197,31 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   name.ReplaceSubString(ZEPUnicodeString("/"), ZEPUnicodeString("\\"));
   ZEPUnicodeString folder, fileName;
   QVNSysSplitPath(name, folder, fileName);
+  // The target is named first and tested before its folders are made, so
+  // that a directory entry whose folder this extraction creates does not
+  // read as one that was already there.
+  const bool folders = withFolders != nullptr && *withFolders != 0 && !folder.IsEmpty();
+  QVNSysPath folderPath = destination;
   QVNSysPath target = destination;
-  if (withFolders != nullptr && *withFolders != 0 && !folder.IsEmpty()) {
-    hr = target.Append(folder);
-    if (SUCCEEDED(hr)) hr = target.MakeDir();
-    if (FAILED(hr)) {
-      unzCloseCurrentFile(uf);
-      return static_cast<int>(hr);
-    }
+  if (folders) {
+    hr = folderPath.Append(folder);
+    target = folderPath;
   }
-  if (!fileName.IsEmpty()) {
-    hr = target.Append(fileName);
-    if (FAILED(hr)) {
-      unzCloseCurrentFile(uf);
-      return static_cast<int>(hr);
-    }
+  if (SUCCEEDED(hr) && !fileName.IsEmpty()) hr = target.Append(fileName);
+  if (FAILED(hr)) {
+    unzCloseCurrentFile(uf);
+    return static_cast<int>(hr);
   }
   if ((overwrite == nullptr || *overwrite == 0) && target.Exists()) {
     unzCloseCurrentFile(uf);
     return 1;
+  }
+  if (folders) {
+    hr = folderPath.MakeDir();
+    if (FAILED(hr)) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(hr);
+    }
   }
 
   int closeCode = UNZ_OK;

@@ -12,6 +12,7 @@ namespace {
 struct OpenReport {
   HRESULT firstFailure = S_OK;
   bool opened = false;
+  ULONGLONG lead = 0;  // zero bytes shown in front of the streams opened
 };
 
 // Set on the calling thread for the length of one open by the openers
@@ -43,7 +44,10 @@ constexpr uLong kPiece = 0x40000000ul;
 voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   LockBytesZipStream* stream =
       new (std::nothrow) LockBytesZipStream(static_cast<ZEPILockBytes*>(const_cast<void*>(filename)));
-  if (stream != nullptr && t_report != nullptr) t_report->opened = true;
+  if (stream != nullptr && t_report != nullptr) {
+    t_report->opened = true;
+    stream->m_lead = t_report->lead;
+  }
   return stream;
 }
 
@@ -57,11 +61,15 @@ uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) 
   }
   uLong total = 0;
   BYTE* out = static_cast<BYTE*>(buf);
+  while (total < size && stream->m_position < stream->m_lead) {
+    out[total++] = 0;
+    ++stream->m_position;
+  }
   while (total < size) {
     ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
     ULONG got = 0;
     ULARGE_INTEGER at;
-    at.QuadPart = stream->m_position;
+    at.QuadPart = stream->m_position - stream->m_lead;
     HRESULT hr = stream->m_lockBytes->ReadAt(at, out + total, want, &got);
     stream->m_lastResult = hr;
     if (FAILED(hr)) {
@@ -83,13 +91,18 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     Note(stream->m_lastResult);
     return 0;
   }
+  if (stream->m_position < stream->m_lead) {
+    stream->m_lastResult = STG_E_WRITEFAULT;
+    Note(stream->m_lastResult);
+    return 0;
+  }
   uLong total = 0;
   const BYTE* in = static_cast<const BYTE*>(buf);
   while (total < size) {
     ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
     ULONG put = 0;
     ULARGE_INTEGER at;
-    at.QuadPart = stream->m_position;
+    at.QuadPart = stream->m_position - stream->m_lead;
     HRESULT hr = stream->m_lockBytes->WriteAt(at, in + total, want, &put);
     stream->m_lastResult = hr;
     if (FAILED(hr)) {
@@ -136,7 +149,7 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
         return -1;
       }
       // Offsets before the end arrive as unsigned values: the sum wraps.
-      stream->m_position = st.cbSize.QuadPart + offset;
+      stream->m_position = st.cbSize.QuadPart + stream->m_lead + offset;
       return 0;
     }
     default: return -1;
@@ -170,6 +183,20 @@ HRESULT ReadExactly(ZEPILockBytes* lb, ULONGLONG at, void* out, ULONG count, ULO
   *got = 0;
   return lb->ReadAt(off, out, count, got);
 }
+
+// Whether the bytes begin with an end record that ends them (after its
+// comment): an archive without entries.
+bool StartsWithEndRecord(ZEPILockBytes* lb) {
+  STATSTG st;
+  std::memset(&st, 0, sizeof st);
+  if (FAILED(lb->Stat(&st, STATFLAG_NONAME)) || st.cbSize.QuadPart < 22) return false;
+  BYTE end[22];
+  ULONG n = 0;
+  if (FAILED(ReadExactly(lb, 0, end, sizeof end, &n)) || n != sizeof end) return false;
+  return Le32(end) == 0x06054b50u && 22ull + (end[20] | (end[21] << 8)) == st.cbSize.QuadPart;
+}
+
+constexpr ULONGLONG kLead = 4;
 
 }  // namespace
 
@@ -258,6 +285,12 @@ unzFile ZEPUnzOpenOnLockBytes(ZEPILockBytes* lockBytes, int* error, HRESULT* str
     ReportScope scope(&report);
     handle = unzOpen2_64(lockBytes, &table);
   }
+  if (handle == nullptr && SUCCEEDED(report.firstFailure) && StartsWithEndRecord(lockBytes)) {
+    report = OpenReport();
+    report.lead = kLead;
+    ReportScope scope(&report);
+    handle = unzOpen2_64(lockBytes, &table);
+  }
   if (handle != nullptr) return handle;
   if (error != nullptr) {
     // minizip gives no reason: a stream that could not be made, a stream
@@ -293,6 +326,13 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
   fill_lockbytes_filefunc64(&table);
   zipFile handle;
   {
+    ReportScope scope(&report);
+    handle = zipOpen2_64(lockBytes, append, nullptr, &table);
+  }
+  if (handle == nullptr && append == APPEND_STATUS_ADDINZIP && SUCCEEDED(report.firstFailure) &&
+      StartsWithEndRecord(lockBytes)) {
+    report = OpenReport();
+    report.lead = kLead;
     ReportScope scope(&report);
     handle = zipOpen2_64(lockBytes, append, nullptr, &table);
   }

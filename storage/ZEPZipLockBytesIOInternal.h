@@ -25,12 +25,16 @@
 // stay with their owner (no reference is taken).
 class LockBytesZipStream {
  public:
-  explicit LockBytesZipStream(ZEPILockBytes* lockBytes) : m_lockBytes(lockBytes), m_position(0), m_lastResult(S_OK) {}
+  explicit LockBytesZipStream(ZEPILockBytes* lockBytes)
+      : m_lockBytes(lockBytes), m_position(0), m_lastResult(S_OK), m_lead(0) {}
   virtual ~LockBytesZipStream() = default;
 
   ZEPILockBytes* m_lockBytes;
   ULONGLONG m_position;
   HRESULT m_lastResult;
+  // Zero bytes shown in front of the lock bytes' content (0 but for an
+  // archive without entries, see the openers).
+  ULONGLONG m_lead;
 };
 
 // Fills minizip's 64-bit table with the lock-bytes functions (open, read,
@@ -44,6 +48,11 @@ void fill_lockbytes_filefunc64(zlib_filefunc64_def* table);
 // and bad format codes; anything else S_OK.
 HRESULT ZEPZipResult(int result);
 
+// minizip cannot find the end record of an archive that starts with it (an
+// archive without entries): the openers then show minizip the bytes behind
+// a few zero bytes, which it takes as leading data, as it does for
+// self-extracting archives.
+//
 // Opens minizip for reading on the lock bytes. On failure null, `*error`
 // gets -103 when the stream cannot be opened, else the failing step's code
 // (-1 when the lock bytes failed, -103 for bytes that are no archive), and
