@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "KT7WinBase.h"
 #include "KT7WinError.h"
 #include "ZEPBwkInternal.h"
 #include "ZEPBwkSystem.h"
@@ -36,8 +37,10 @@ struct Settings {
 const Settings& GetSettings() {
   static const Settings s = [] {
     Settings r;
-    if (const char* d = std::getenv("ZEPTraceDir")) r.dir = d;
-    if (const char* e = std::getenv("ZEPTraceStderr")) r.toStderr = std::strcmp(e, "1") == 0;
+    // Through the platform's lock: other threads may write the environment.
+    KT7GetEnvironment("ZEPTraceDir", &r.dir);
+    std::string e;
+    if (KT7GetEnvironment("ZEPTraceStderr", &e)) r.toStderr = e == "1";
     return r;
   }();
   return s;

@@ -1,5 +1,8 @@
 #pragma once
 // Small system services of ZEPBwk: error conversion and identifiers.
+#include <string>
+#include <vector>
+
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkExport.h"
@@ -22,3 +25,37 @@ ZEPBWK_API void getuuid_impl(unsigned char out[16]);
 // in JOV mode and 1 otherwise.
 ZEPBWK_API int QVNSysNeutralCoreApplicationGetJOVIsOn();
 ZEPBWK_API void QVNSysNeutralCoreApplicationSetJOVIsOn(bool on);
+
+class ZEPUnicodeString;
+
+// Environment variable through the platform's environment lock: true when
+// the variable is set (an empty value counts as set), its value out. The
+// integer form reads the value as a decimal number (0 when it is none).
+ZEPBWK_API bool QVNGetEnvInt(const char* name, ZEPUnicodeString& value);
+ZEPBWK_API bool QVNGetEnvInt(const char* name, int& value);
+
+// Named process argument ("-Name=value" or "-Name", names compared ignoring
+// ASCII case): S_OK (0) with the value out when present (empty for "-Name"),
+// E_FAIL when absent, E_INVALIDARG for a null or empty name.
+ZEPBWK_API HRESULT QVNBwkGetArg(const char* name, ZEPUnicodeString& value);
+ZEPBWK_API HRESULT QVNBwkGetArg(const char* name);
+
+// Login name of the effective user as UTF-8 in a caller's buffer, cut to
+// capacity - 1 bytes (at a character boundary). Returns the length written,
+// or -1 for a null buffer, a capacity below 1 or no name.
+ZEPBWK_API int ZEPGetLoginName(char* buffer, int capacity);
+ZEPBWK_API HRESULT ZEPGetLoginName(ZEPUnicodeString& name);
+
+// Starts a program from a command line, never through a shell: the line is
+// cut into arguments by the Windows rules (blanks separate; double quotes
+// group; 2n backslashes before a quote give n backslashes, 2n+1 give n and
+// a literal quote) and the first argument is the program (looked up on PATH
+// when it holds no '/'). The new process's id goes into `processSlot` (as a
+// handle-sized value) when given; the process is not waited for. `flag` and
+// the four reserved arguments are accepted for the callers that pass them.
+// S_OK, E_INVALIDARG for an empty line, or the converted start error.
+ZEPBWK_API HRESULT QVNSysProcessParentStartByCommandLine(HANDLE* processSlot, const char* commandLine, int flag,
+                                                         int reserved1, int reserved2, int reserved3,
+                                                         int reserved4);
+// The cutting step alone.
+ZEPBWK_API std::vector<std::string> QVNSysSplitCommandLine(const char* commandLine);

@@ -1,13 +1,12 @@
-#include <cstdlib>
 #include <string>
 
+#include "KT7WinBase.h"
 #include "ZEPBwkInternal.h"
 
 namespace zepbwk {
 
 std::string UserTempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  std::string s = (t && *t) ? t : "/tmp";
+  std::string s = KT7GetTempFolder();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }

@@ -1,6 +1,6 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS KT7Platform ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
+install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
   EXPORT KT7HOLDBAYTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -9,7 +9,7 @@ install(TARGETS KT7Platform ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
 
 # Public headers: what a caller includes. Files ending in Impl.h or starting
 # with l_ are the library's own and stay out of the installed tree.
-foreach(dir platform ZEPBwk ZEPSysMultiThreading ${KT7_SUBSYSTEM_DIRS})
+foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading ${KT7_SUBSYSTEM_DIRS})
   file(GLOB _hdr ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
   foreach(h IN LISTS _hdr)
     get_filename_component(_n ${h} NAME)
@@ -29,6 +29,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAYConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/KT7HOLDBAY)
+# The pkg-config file finds its prefix from where it lies, so that an
+# installed tree can be moved.
+file(RELATIVE_PATH KT7_PC_RELATIVE_PREFIX "/kt7root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/kt7root")
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/KT7HOLDBAY.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KT7HOLDBAY.pc

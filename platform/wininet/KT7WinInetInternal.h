@@ -1,0 +1,302 @@
+#pragma once
+// Private model of the WinInet layer: handles, operations, the engine thread
+// that runs the libcurl multi handle, and the small text helpers.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KT7WinError.h"
+#include "KT7WinInet.h"
+
+namespace kt7inet {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- text helpers ----------------------------------------------------------
+std::string Utf16ToUtf8(const WCHAR* s, size_t n = (size_t)-1);
+std::u16string Utf8ToUtf16(const std::string& s);
+std::string Lower(std::string s);
+bool IEquals(const std::string& a, const std::string& b);
+std::string Trim(const std::string& s);
+void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- handles ---------------------------------------------------------------
+enum class Kind { Session = 1, Connection = 2, Request = 3, WebSocket = 4 };
+
+// Settings a handle may carry; unset values are taken from the parent, then
+// from the process-wide defaults, at the moment they are used.
+struct Settings {
+  std::optional<DWORD> connectTimeout, sendTimeout, receiveTimeout, readBuffer, writeBuffer, decoding,
+      securityFlags;
+  std::optional<std::string> user, password, proxyUser, proxyPassword;
+  std::optional<std::string> clientCert;  // PEM: certificate and key
+};
+
+struct Request;
+struct WsConn;
+
+// One pending operation of a handle.
+enum class OpKind { None, SendEx, SendFull, Write, End, Read, Query, WsSend, WsReceive, WsClose, WsShutdown };
+struct Op {
+  OpKind kind = OpKind::None;
+  DWORD_PTR context = 0;
+  void* buffer = nullptr;  // caller memory, written only under the handle lock
+  DWORD size = 0;
+  DWORD* out = nullptr;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE* outType = nullptr;
+  Clock::time_point started;
+  // Synchronous sessions: the calling thread waits for these.
+  bool sync = false, syncDone = false;
+  DWORD syncError = 0;
+};
+
+struct Handle : std::enable_shared_from_this<Handle> {
+  Handle(Kind k, std::shared_ptr<Handle> p);
+  virtual ~Handle();
+  uint64_t value = 0;
+  Kind kind;
+  std::shared_ptr<Handle> parent;
+  bool async = false;
+
+  std::mutex mu;  // guards every mutable field of the handle and its subclass
+  DWORD_PTR context = 0;
+  INTERNET_STATUS_CALLBACK callback = nullptr;
+  Settings settings;
+  bool closed = false;     // InternetCloseHandle ran: nothing more for it
+  bool cancelled = false;  // a parent was closed: operations fail at once
+  int inCallback = 0;
+  std::thread::id callbackThread;
+  std::condition_variable callbackDone;
+  std::vector<std::weak_ptr<Handle>> children;
+
+  HINTERNET hinternet() const { return (HINTERNET)(uintptr_t)value; }
+  std::shared_ptr<Handle> self() { return shared_from_this(); }
+};
+
+struct Session : Handle {
+  using Handle::Handle;
+  std::string agent;
+  DWORD accessType = 0;
+  std::string proxyList, bypassList;
+};
+
+struct Connection : Handle {
+  using Handle::Handle;
+  std::string host;
+  INTERNET_PORT port = 0;
+  Session* session() const { return static_cast<Session*>(parent.get()); }
+};
+
+// Frames of a WebSocket message as they come in.
+struct WsPiece {
+  bool text = false, final = false, close = false;
+  std::string data;
+  size_t off = 0;
+};
+
+struct Request : Handle {
+  using Handle::Handle;
+  ~Request() override;
+  Connection* connection() const { return static_cast<Connection*>(parent.get()); }
+
+  std::string verb, target;
+  DWORD flags = 0;
+  bool secure = false;
+  bool wsUpgrade = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // Transfer state (libcurl side); the easy handle belongs to the engine.
+  CURL* easy = nullptr;
+  curl_slist* slist = nullptr;
+  std::string url;        // scheme://host:port/ given to libcurl
+  std::string cookieUrl;  // URL used for the cookie jar
+  bool started = false, prereq = false, headersDone = false, bodyDone = false, transferEnded = false;
+  DWORD failError = 0;
+  bool addedToMulti = false;
+  uint64_t serial = 0;
+  bool decodingOn = false, hasClientCert = false;
+  DWORD connectTimeout = 0, sendTimeout = 0, receiveTimeout = 0, bufferLimit = 0;
+
+  // Upload.
+  bool hasBody = false, chunkedFraming = false, knownLength = false;
+  uint64_t bodyTotal = 0, bodyGiven = 0;
+  std::string up;
+  size_t upOff = 0;
+  bool upEnd = false, upPaused = false;
+  struct Deframer {
+    int state = 0;  // 0 size line, 1 data, 2 CRLF after data, 3 trailers, 4 done
+    uint64_t left = 0;
+    std::string line;
+  } deframer;
+
+  // Response.
+  std::string block, connectBlock;
+  int blockStatus = 0;
+  std::string rawHeaders;  // final response, as reported
+  int status = 0;
+  bool connClose = false;
+  std::string down;
+  size_t downOff = 0;
+  bool downPaused = false;
+  Clock::time_point lastRecv, lastSend;
+
+  Op op;
+
+  // WebSocket over a connect-only connection.
+  std::shared_ptr<WsConn> ws;
+};
+
+struct WebSocketHandle : Handle {
+  using Handle::Handle;
+  Request* request() const { return static_cast<Request*>(parent.get()); }
+  Op sendOp, recvOp, closeOp;
+};
+
+// The state of one WebSocket connection, guarded by its request's mutex.
+struct WsConn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int phase = 0;  // 0 connecting, 1 handshake out, 2 handshake in, 3 open, 4 closed
+  std::string key;
+  std::string tx;
+  size_t txOff = 0;
+  std::string rx;
+  std::deque<WsPiece> pieces;
+  bool fragmentOut = false;  // a fragmented message is being sent
+  bool fragmentIn = false;
+  bool fragmentInText = false;
+  bool closeSent = false, closeReceived = false;
+  USHORT closeStatus = 1005;
+  std::string closeReason;
+  size_t sendMark = 0;   // tx offset that completes the pending send
+  size_t closeMark = 0;  // tx offset of the end of our close frame
+  DWORD error = 0;
+  std::weak_ptr<Handle> wsHandle;
+  bool upgraded = false;
+  bool released = false;
+  uint64_t sentTotal = 0;
+};
+
+// ---- handle table ----------------------------------------------------------
+std::shared_ptr<Handle> Lookup(HINTERNET h);
+template <class T>
+std::shared_ptr<T> LookupAs(HINTERNET h, Kind k) {
+  auto p = Lookup(h);
+  if (!p) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (p->kind != k) {
+    SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(p);
+}
+void Register(const std::shared_ptr<Handle>& h);  // gives a new value; starts the engine
+bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out);
+size_t HandleCount();
+
+// Settings resolved through the parents, then the process-wide defaults.
+DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
+std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
+Settings& Defaults();  // under DefaultsMutex()
+std::mutex& DefaultsMutex();
+
+// Process-wide proxy settings of the default connection (option 75).
+struct ProxyConfig {
+  DWORD flags = PROXY_TYPE_DIRECT;
+  std::string server, bypass;
+};
+ProxyConfig DefaultProxy();
+void SetDefaultProxy(const ProxyConfig& c);
+DWORD MaxConnsPerServer();
+void SetMaxConns(DWORD option, DWORD v);
+DWORD GlobalConnectedState();
+void SetGlobalConnectedState(DWORD s);
+
+// ---- notifications ---------------------------------------------------------
+struct Notice {
+  std::shared_ptr<Handle> handle;
+  DWORD_PTR context = 0;
+  DWORD status = 0;
+  std::vector<uint8_t> info;
+  DWORD lastError = 0;
+};
+Notice MakeNotice(const std::shared_ptr<Handle>& h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len);
+// Calls the handle's callback now, on this thread (no lock held by caller).
+void Deliver(Notice& n);
+// Completes a pending operation (handle lock held): queues the
+// REQUEST_COMPLETE notification, or wakes a synchronous caller.
+void CompleteOp(Handle* h, Op& op, bool ok, DWORD error);
+// Waits for a synchronous operation (handle lock held through `lk`).
+BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+// Ends a call that pended: FALSE + ERROR_IO_PENDING (async) or the outcome.
+BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+
+// ---- engine ----------------------------------------------------------------
+void EnginePost(std::function<void()> fn);   // runs fn on the engine thread
+void EngineQueue(Notice n);                  // delivers n from the engine thread
+bool OnEngineThread();
+void EngineStartIfNeeded();
+void EngineStopIfIdle();
+CURLM* EngineMulti();  // engine thread only
+void EngineAddRequest(const std::shared_ptr<Request>& r);   // engine thread only
+void EngineAbortRequest(const std::shared_ptr<Request>& r);  // engine thread only
+void EngineAddWs(const std::shared_ptr<Request>& r);        // engine thread only
+void EngineUnpause(const std::shared_ptr<Request>& r);      // any thread: resumes paused directions
+void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was closed
+
+// ---- requests (KT7WinInetHttp.cpp) ----------------------------------------
+// The private data of an easy handle: callbacks of a transfer that was
+// replaced (a resend on the same request) find a newer serial and stop.
+struct Xfer {
+  Request* r;
+  uint64_t serial;
+};
+void DestroyEasy(CURL* e);  // frees its Xfer too
+void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // engine thread
+void RegisterSerial(uint64_t serial, DWORD ignore);
+bool ClientCertAsked(uint64_t serial);
+void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
+DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
+void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
+std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
+
+// Settings of a request resolved at send time.
+struct Effective {
+  DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
+  std::optional<std::string> user, password, proxyUser, proxyPassword, clientCert;
+};
+Effective ComputeEffective(Handle* h);  // no handle lock held
+std::string ProxyFor(Request* r, const std::string& scheme);
+void ApplyTls(Request* r, CURL* c, const Effective& e);  // r->mu held
+std::string CredentialsHeader(const Effective& e);
+
+// ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
+bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
+void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine thread
+void WsService(const std::shared_ptr<Request>& r);                              // engine thread
+void WsRelease(const std::shared_ptr<Request>& r);                              // engine thread
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
+
+// ---- cookies (KT7WinInetCookies.cpp) --------------------------------------
+void CookiesFromResponse(const std::string& url, const std::string& rawHeaders);
+std::string CookieHeaderFor(const std::string& url);
+void CookiesEndSession();
+
+// ---- TLS helpers -----------------------------------------------------------
+CURLcode SslContextHook(CURL* easy, void* sslctx, void* userp);
+void ForgetSerial(uint64_t serial);
+
+}  // namespace kt7inet

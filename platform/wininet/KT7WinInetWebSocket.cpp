@@ -1,0 +1,751 @@
+// WebSocket (RFC 6455) over a connect-only libcurl connection.
+//
+// A request with option 126 set connects with CURLOPT_CONNECT_ONLY (TCP, TLS
+// and a proxy tunnel as for any request), then writes the upgrade request
+// itself and reads the answer; HttpWebSocketCompleteUpgrade turns a 101 with
+// the right Sec-WebSocket-Accept into a WebSocket handle. Frames are coded
+// here: client frames masked with a fresh random key, 7/16/64-bit lengths,
+// pings answered, the close handshake completed. Each connection has its own
+// multi handle so that no other transfer ever touches (or prunes) it; all its
+// input and output runs on the engine thread.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/select.h>
+
+#include <cstring>
+
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+namespace {
+
+constexpr uint64_t kMaxFrame = 256ull << 20;
+
+std::string Base64(const unsigned char* p, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int k = EVP_EncodeBlock((unsigned char*)out.data(), p, (int)n);
+  out.resize(k > 0 ? (size_t)k : 0);
+  return out;
+}
+
+std::string AcceptFor(const std::string& key) {
+  std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char d[SHA_DIGEST_LENGTH];
+  SHA1((const unsigned char*)s.data(), s.size(), d);
+  return Base64(d, sizeof d);
+}
+
+std::string ClientFrame(int opcode, bool fin, const void* data, size_t n) {
+  std::string f;
+  f += (char)((fin ? 0x80 : 0x00) | (opcode & 0x0F));
+  if (n < 126) {
+    f += (char)(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    f += (char)(0x80 | 126);
+    f += (char)(n >> 8);
+    f += (char)(n & 0xFF);
+  } else {
+    f += (char)(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += (char)((uint64_t)n >> (8 * i));
+  }
+  unsigned char key[4];
+  RAND_bytes(key, sizeof key);
+  f.append((const char*)key, 4);
+  size_t base = f.size();
+  f.append((const char*)data, n);
+  for (size_t i = 0; i < n; ++i) f[base + i] = (char)(f[base + i] ^ key[i & 3]);
+  return f;
+}
+
+std::string ClosePayload(USHORT status, const void* reason, DWORD len) {
+  std::string p;
+  if (status == 1005) return p;  // "no status" is never sent
+  p += (char)(status >> 8);
+  p += (char)(status & 0xFF);
+  if (reason && len) p.append((const char*)reason, std::min<DWORD>(len, 123));
+  return p;
+}
+
+void Queue(WsConn* w, const std::string& frame) { w->tx += frame; }
+
+uint64_t PendingEnd(WsConn* w) { return w->sentTotal + (w->tx.size() - w->txOff); }
+
+WebSocketHandle* WsHandleOf(WsConn* w, std::shared_ptr<Handle>* keep) {
+  *keep = w->wsHandle.lock();
+  return *keep ? static_cast<WebSocketHandle*>(keep->get()) : nullptr;
+}
+
+// Hands pieces to a waiting receive (request lock held).
+void ServeReceive(Request* r, WebSocketHandle* h) {
+  WsConn* w = r->ws.get();
+  if (!h || h->recvOp.kind != OpKind::WsReceive) return;
+  Op& op = h->recvOp;
+  if (w->pieces.empty()) {
+    if (w->phase >= 4 || w->closeReceived) CompleteOp(h, op, false, w->error ? w->error : ERROR_INVALID_OPERATION);
+    return;
+  }
+  WsPiece& p = w->pieces.front();
+  if (p.close) {
+    if (op.out) *op.out = 0;
+    if (op.outType) *op.outType = WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+    w->pieces.pop_front();
+    CompleteOp(h, op, true, 0);
+    return;
+  }
+  size_t n = std::min<size_t>(p.data.size() - p.off, op.size);
+  if (n) memcpy(op.buffer, p.data.data() + p.off, n);
+  p.off += n;
+  bool whole = p.off == p.data.size() && p.final;
+  if (op.out) *op.out = (DWORD)n;
+  if (op.outType)
+    *op.outType = p.text ? (whole ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE)
+                         : (whole ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
+                                  : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE);
+  if (p.off == p.data.size()) w->pieces.pop_front();
+  CompleteOp(h, op, true, 0);
+}
+
+// Serves a stream read of the request handle from the message payloads.
+bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool* eof) {
+  WsConn* w = r->ws.get();
+  while (!w->pieces.empty() && !w->pieces.front().close && w->pieces.front().off == w->pieces.front().data.size())
+    w->pieces.pop_front();
+  *eof = false;
+  if (w->pieces.empty() || w->pieces.front().close) {
+    if (w->closeReceived || w->phase >= 4) {
+      *eof = true;
+      *out = 0;
+      return true;
+    }
+    return false;
+  }
+  if (query) {
+    size_t total = 0;
+    for (auto& p : w->pieces) {
+      if (p.close) break;
+      total += p.data.size() - p.off;
+    }
+    *out = (DWORD)std::min<size_t>(total, 0xFFFFFFFFu);
+    return true;
+  }
+  WsPiece& p = w->pieces.front();
+  size_t n = std::min<size_t>(p.data.size() - p.off, size);
+  if (n) memcpy(buf, p.data.data() + p.off, n);
+  p.off += n;
+  if (p.off == p.data.size()) w->pieces.pop_front();
+  *out = (DWORD)n;
+  return true;
+}
+
+void ServeStream(Request* r) {
+  if (r->op.kind != OpKind::Read && r->op.kind != OpKind::Query) return;
+  DWORD n = 0;
+  bool eof;
+  if (!StreamServe(r, r->op.buffer, r->op.size, &n, r->op.kind == OpKind::Query, &eof)) return;
+  if (eof && r->ws->error && !r->ws->closeReceived) {
+    CompleteOp(r, r->op, false, r->ws->error);
+    return;
+  }
+  if (r->op.out) *r->op.out = n;
+  CompleteOp(r, r->op, true, 0);
+}
+
+void FailAll(Request* r, DWORD e) {
+  WsConn* w = r->ws.get();
+  if (!w->error) w->error = e;
+  w->phase = 4;
+  std::shared_ptr<Handle> keep;
+  WebSocketHandle* h = WsHandleOf(w, &keep);
+  if (!w->upgraded) {
+    FailRequest(r, e);
+    return;
+  }
+  ServeStream(r);
+  if (h) {
+    ServeReceive(r, h);
+    CompleteOp(h, h->sendOp, false, e);
+    if (h->closeOp.kind != OpKind::None) {
+      bool done = w->closeReceived && h->closeOp.kind == OpKind::WsClose;
+      CompleteOp(h, h->closeOp, done, e);
+    }
+  }
+}
+
+// Parses the upgrade answer once its head is complete.
+void ParseHandshake(Request* r) {
+  WsConn* w = r->ws.get();
+  size_t end = w->rx.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (w->rx.size() > 65536) FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    return;
+  }
+  std::string head = w->rx.substr(0, end + 4);
+  w->rx.erase(0, end + 4);
+  if (head.compare(0, 7, "HTTP/1.") != 0) {
+    FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    return;
+  }
+  r->block = head;
+  r->blockStatus = atoi(head.c_str() + 9);
+  r->rawHeaders = head;
+  r->status = r->blockStatus;
+  r->headersDone = true;
+  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, head);
+  if (r->status == 101) {
+    bool found = false;
+    std::string accept = HeaderValue(head, "Sec-WebSocket-Accept", 0, &found);
+    bool up = false;
+    std::string upgrade = HeaderValue(head, "Upgrade", 0, &up);
+    if (!found || accept != AcceptFor(w->key) || !up || !IEquals(Trim(upgrade), "websocket")) {
+      FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      return;
+    }
+    w->upgraded = true;
+    w->phase = 3;
+  } else {
+    // Not upgraded: the rest of the connection is the answer's body.
+    w->phase = 5;
+    r->down += w->rx;
+    w->rx.clear();
+  }
+  if (r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
+}
+
+void ParseFrames(Request* r) {
+  WsConn* w = r->ws.get();
+  while (w->rx.size() >= 2) {
+    unsigned char b0 = (unsigned char)w->rx[0], b1 = (unsigned char)w->rx[1];
+    bool fin = b0 & 0x80;
+    int opcode = b0 & 0x0F;
+    uint64_t len = b1 & 0x7F;
+    size_t hdr = 2;
+    if (len == 126) {
+      if (w->rx.size() < 4) return;
+      len = ((uint64_t)(unsigned char)w->rx[2] << 8) | (unsigned char)w->rx[3];
+      hdr = 4;
+    } else if (len == 127) {
+      if (w->rx.size() < 10) return;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)w->rx[2 + i];
+      hdr = 10;
+    }
+    if ((b1 & 0x80) || (b0 & 0x70) || len > kMaxFrame || (opcode >= 8 && (len > 125 || !fin))) {
+      // A server frame must not be masked nor use extension bits.
+      if (!w->closeSent) {
+        Queue(w, ClientFrame(8, true, "\x03\xea", 2));
+        w->closeSent = true;
+      }
+      FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      return;
+    }
+    if (w->rx.size() < hdr + len) return;
+    std::string payload = w->rx.substr(hdr, (size_t)len);
+    w->rx.erase(0, hdr + (size_t)len);
+    switch (opcode) {
+      case 0:
+      case 1:
+      case 2: {
+        if ((opcode == 0) != w->fragmentIn) {
+          FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+          return;
+        }
+        if (opcode) w->fragmentInText = opcode == 1;
+        WsPiece p;
+        p.text = w->fragmentInText;
+        p.final = fin;
+        p.data = std::move(payload);
+        w->pieces.push_back(std::move(p));
+        w->fragmentIn = !fin;
+        break;
+      }
+      case 8: {
+        w->closeReceived = true;
+        w->closeStatus = payload.size() >= 2
+                             ? (USHORT)(((unsigned char)payload[0] << 8) | (unsigned char)payload[1])
+                             : 1005;
+        w->closeReason = payload.size() > 2 ? payload.substr(2) : "";
+        WsPiece p;
+        p.close = true;
+        w->pieces.push_back(std::move(p));
+        if (!w->closeSent) {
+          // Complete the close handshake with the peer's status.
+          std::string cp = ClosePayload(w->closeStatus == 1005 ? 1000 : w->closeStatus, nullptr, 0);
+          Queue(w, ClientFrame(8, true, cp.data(), cp.size()));
+          w->closeSent = true;
+          w->closeMark = PendingEnd(w);
+        }
+        break;
+      }
+      case 9:
+        Queue(w, ClientFrame(10, true, payload.data(), payload.size()));
+        break;
+      case 10:
+        break;
+      default:
+        FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        return;
+    }
+  }
+}
+
+void Pump(Request* r) {
+  WsConn* w = r->ws.get();
+  // Output first: the handshake, then queued frames.
+  while (w->txOff < w->tx.size()) {
+    size_t n = 0;
+    CURLcode rc = curl_easy_send(w->easy, w->tx.data() + w->txOff, w->tx.size() - w->txOff, &n);
+    if (rc == CURLE_AGAIN) break;
+    if (rc != CURLE_OK) {
+      FailAll(r, ERROR_INTERNET_CONNECTION_ABORTED);
+      return;
+    }
+    w->txOff += n;
+    w->sentTotal += n;
+    r->lastSend = Clock::now();
+  }
+  if (w->txOff == w->tx.size()) {
+    w->tx.clear();
+    w->txOff = 0;
+    if (w->phase == 1) w->phase = 2;
+  }
+  // Input.
+  for (int guard = 0; guard < 64 && w->phase >= 2 && w->phase != 4; ++guard) {
+    char buf[65536];
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(w->easy, buf, sizeof buf, &n);
+    if (rc == CURLE_AGAIN) break;
+    if (rc != CURLE_OK || n == 0) {
+      if (w->phase == 5) {
+        r->bodyDone = true;
+        w->phase = 4;
+        ServeStream(r);
+        if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
+          if (r->op.out) *r->op.out = 0;
+          CompleteOp(r, r->op, true, 0);
+        }
+        return;
+      }
+      if (w->closeReceived) {
+        // The peer ended the connection after the close handshake: no error.
+        w->phase = 4;
+        std::shared_ptr<Handle> keep;
+        if (WebSocketHandle* h = WsHandleOf(w, &keep)) {
+          if (h->closeOp.kind != OpKind::None) CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
+          CompleteOp(h, h->sendOp, false, ERROR_INVALID_OPERATION);
+          ServeReceive(r, h);
+        }
+        ServeStream(r);
+        return;
+      }
+      FailAll(r, rc == CURLE_OK ? ERROR_INTERNET_CONNECTION_ABORTED
+                                : (rc == CURLE_RECV_ERROR ? ERROR_INTERNET_CONNECTION_RESET
+                                                          : ERROR_INTERNET_CONNECTION_ABORTED));
+      return;
+    }
+    r->lastRecv = Clock::now();
+    if (w->phase == 5) {
+      r->down.append(buf, n);
+      continue;
+    }
+    w->rx.append(buf, n);
+    if (w->phase == 2) ParseHandshake(r);
+    if (w->phase == 3) ParseFrames(r);
+  }
+}
+
+}  // namespace
+
+std::string CredentialsHeader(const Effective& e) {
+  if (!e.user || e.user->empty()) return "";
+  std::string up = *e.user + ":" + (e.password ? *e.password : "");
+  return "Authorization: Basic " + Base64((const unsigned char*)up.data(), up.size()) + "\r\n";
+}
+
+bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
+  Request* r = rp.get();
+  auto w = std::make_shared<WsConn>();
+  w->multi = curl_multi_init();
+  w->easy = curl_easy_init();
+  if (!w->multi || !w->easy) {
+    if (w->easy) curl_easy_cleanup(w->easy);
+    if (w->multi) curl_multi_cleanup(w->multi);
+    return false;
+  }
+  Connection* conn = r->connection();
+  std::string scheme = r->secure ? "https" : "http";
+  INTERNET_PORT port = conn->port ? conn->port : (r->secure ? 443 : 80);
+  std::string host = conn->host.find(':') != std::string::npos ? "[" + conn->host + "]" : conn->host;
+  std::string hostPort = host + ((port == (r->secure ? 443 : 80)) ? "" : ":" + std::to_string(port));
+  r->url = scheme + "://" + host + ":" + std::to_string(port) + "/";
+  r->cookieUrl = (r->secure ? "https://" : "http://") + hostPort + r->target;
+  r->connectTimeout = e.connectTimeout;
+  r->sendTimeout = e.sendTimeout;
+  r->receiveTimeout = e.receiveTimeout;
+  CURL* c = w->easy;
+  curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  std::string proxy = ProxyFor(r, scheme);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  if (!proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (e.proxyUser && !e.proxyUser->empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, e.proxyUser->c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, e.proxyPassword ? e.proxyPassword->c_str() : "");
+      curl_easy_setopt(c, CURLOPT_PROXYAUTH, (long)CURLAUTH_BASIC);
+    }
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
+  ForgetSerial(r->serial);
+  static std::atomic<uint64_t> serials{1ull << 62};
+  r->serial = ++serials;
+  ApplyTls(r, c, e);
+
+  unsigned char nonce[16];
+  RAND_bytes(nonce, sizeof nonce);
+  w->key = Base64(nonce, sizeof nonce);
+  auto has = [&](const char* n) {
+    for (auto& h : r->headers)
+      if (IEquals(h.first, n)) return true;
+    return false;
+  };
+  std::string req = "GET " + r->target + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+  if (!has("Upgrade")) req += "Upgrade: websocket\r\n";
+  if (!has("Connection")) req += "Connection: Upgrade\r\n";
+  for (auto& h : r->headers) {
+    if (IEquals(h.first, "Sec-WebSocket-Key")) w->key = h.second;
+    req += h.first + ": " + h.second + "\r\n";
+  }
+  if (!has("Sec-WebSocket-Key")) req += "Sec-WebSocket-Key: " + w->key + "\r\n";
+  if (!has("Sec-WebSocket-Version")) req += "Sec-WebSocket-Version: 13\r\n";
+  Session* s = conn->session();
+  if (!s->agent.empty() && !has("User-Agent")) req += "User-Agent: " + s->agent + "\r\n";
+  if (!has("Authorization")) req += CredentialsHeader(e);
+  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) {
+    std::string ck = CookieHeaderFor(r->cookieUrl);
+    if (!ck.empty()) req += "Cookie: " + ck + "\r\n";
+  }
+  req += "\r\n";
+  w->tx = req;
+  curl_multi_add_handle(w->multi, c);
+  r->ws = w;
+  r->hasBody = false;
+  r->upEnd = true;
+  return true;
+}
+
+void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
+  std::lock_guard<std::mutex> g(r->mu);
+  WsConn* w = r->ws.get();
+  if (!w || w->released || w->phase == 4) return;
+  if (w->phase == 0) {
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    int maxfd = -1;
+    curl_multi_fdset(w->multi, &rd, &wr, &ex, &maxfd);
+    for (int fd = 0; fd <= maxfd; ++fd) {
+      short ev = (FD_ISSET(fd, &rd) ? CURL_WAIT_POLLIN : 0) | (FD_ISSET(fd, &wr) ? CURL_WAIT_POLLOUT : 0) |
+                 (FD_ISSET(fd, &ex) ? CURL_WAIT_POLLPRI : 0);
+      if (ev) fds.push_back(curl_waitfd{fd, ev, 0});
+    }
+    return;
+  }
+  short ev = CURL_WAIT_POLLIN;
+  if (w->txOff < w->tx.size()) ev |= CURL_WAIT_POLLOUT;
+  fds.push_back(curl_waitfd{w->fd, ev, 0});
+}
+
+void WsService(const std::shared_ptr<Request>& rp) {
+  std::lock_guard<std::mutex> g(rp->mu);
+  Request* r = rp.get();
+  WsConn* w = r->ws.get();
+  if (!w || w->released || r->closed) return;
+  if (w->phase == 0) {
+    int running = 0;
+    curl_multi_perform(w->multi, &running);
+    int q;
+    while (CURLMsg* m = curl_multi_info_read(w->multi, &q)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      if (m->data.result != CURLE_OK) {
+        FailAll(r, MapCurlError(w->easy, m->data.result, ClientCertAsked(r->serial)));
+        return;
+      }
+      curl_socket_t fd = CURL_SOCKET_BAD;
+      curl_easy_getinfo(w->easy, CURLINFO_ACTIVESOCKET, &fd);
+      if (fd == CURL_SOCKET_BAD) {
+        FailAll(r, ERROR_INTERNET_CANNOT_CONNECT);
+        return;
+      }
+      w->fd = fd;
+      w->phase = 1;
+      r->prereq = true;
+      r->lastRecv = r->lastSend = Clock::now();
+      EngineQueue(MakeNotice(r->self(), r->context, INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0));
+      if (r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
+    }
+    if (w->phase == 0) return;
+  }
+  if (w->phase == 4) return;
+  Pump(r);
+  if ((w->phase == 1 || w->phase == 2) && r->op.kind != OpKind::None && r->receiveTimeout &&
+      Clock::now() - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) {
+    FailAll(r, ERROR_INTERNET_TIMEOUT);
+    return;
+  }
+  if (r->ws->phase == 5 || r->ws->phase == 4) {
+    // Plain answer body (no upgrade) is read like any other.
+    if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
+      size_t avail = r->down.size() - r->downOff;
+      if (avail || r->bodyDone || w->phase == 4) {
+        if (r->op.kind == OpKind::Read) {
+          DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
+          if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);
+          r->downOff += n;
+          if (r->op.out) *r->op.out = n;
+        } else if (r->op.out) {
+          *r->op.out = (DWORD)avail;
+        }
+        CompleteOp(r, r->op, true, 0);
+      }
+    }
+    if (!w->upgraded) return;
+  }
+  std::shared_ptr<Handle> keep;
+  WebSocketHandle* h = WsHandleOf(w, &keep);
+  if (h && !h->closed) {
+    ServeReceive(r, h);
+    if (h->sendOp.kind == OpKind::WsSend && w->sentTotal >= w->sendMark) CompleteOp(h, h->sendOp, true, 0);
+    if (h->closeOp.kind == OpKind::WsShutdown && w->sentTotal >= w->closeMark) CompleteOp(h, h->closeOp, true, 0);
+    if (h->closeOp.kind == OpKind::WsClose && w->sentTotal >= w->closeMark && w->closeReceived)
+      CompleteOp(h, h->closeOp, true, 0);
+  }
+  if (!h || h->recvOp.kind == OpKind::None) ServeStream(r);
+}
+
+void WsRelease(const std::shared_ptr<Request>& r) {
+  CURLM* m;
+  CURL* e;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    WsConn* w = r->ws.get();
+    if (!w || w->released) return;
+    w->released = true;
+    w->phase = 4;
+    m = w->multi;
+    e = w->easy;
+    w->multi = nullptr;
+    w->easy = nullptr;
+  }
+  if (m && e) curl_multi_remove_handle(m, e);
+  if (e) curl_easy_cleanup(e);
+  if (m) curl_multi_cleanup(m);
+}
+
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk) {
+  bool eof;
+  DWORD n = 0;
+  if (StreamServe(r, buf, size, &n, query, &eof)) {
+    if (eof && r->ws->error && !r->ws->closeReceived) {
+      SetLastError(r->ws->error);
+      return FALSE;
+    }
+    *read = n;
+    return TRUE;
+  }
+  DWORD_PTR ctx = r->op.context;
+  r->op = Op{};
+  r->op.kind = query ? OpKind::Query : OpKind::Read;
+  r->op.context = ctx;
+  r->op.buffer = buf;
+  r->op.size = size;
+  r->op.out = read;
+  r->op.started = Clock::now();
+  r->op.sync = !r->async;
+  EnginePost([] {});
+  return Pended(lk, r, r->op);
+}
+
+}  // namespace kt7inet
+
+using namespace kt7inet;
+
+namespace {
+
+BOOL Fail(DWORD e) {
+  SetLastError(e);
+  return FALSE;
+}
+
+// The WebSocket handle with its request locked; null (last error set) when
+// the handle is not a usable WebSocket.
+std::shared_ptr<WebSocketHandle> Open(HINTERNET h, std::shared_ptr<Request>* req) {
+  auto w = LookupAs<WebSocketHandle>(h, Kind::WebSocket);
+  if (!w) return nullptr;
+  *req = std::static_pointer_cast<Request>(w->parent);
+  return w;
+}
+
+BOOL Pend(std::unique_lock<std::mutex>& lk, WebSocketHandle* h, Op& op, OpKind kind) {
+  op = Op{};
+  op.kind = kind;
+  op.started = Clock::now();
+  op.sync = !h->async;
+  EnginePost([] {});
+  return Pended(lk, h, op);
+}
+
+}  // namespace
+
+extern "C" {
+
+KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_PTR context) {
+  auto r = LookupAs<Request>(hRequest, Kind::Request);
+  if (!r) return nullptr;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->ws || !r->ws->upgraded || r->ws->phase == 4 || r->ws->wsHandle.lock()) {
+      SetLastError(ERROR_INVALID_OPERATION);
+      return nullptr;
+    }
+  }
+  auto w = std::make_shared<WebSocketHandle>(Kind::WebSocket, r);
+  w->context = context ? context : r->context;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (r->ws->wsHandle.lock()) {
+      SetLastError(ERROR_INVALID_OPERATION);
+      return nullptr;
+    }
+    r->ws->wsHandle = w;
+  }
+  Register(w);
+  INTERNET_ASYNC_RESULT res{(DWORD_PTR)w->hinternet(), 0};
+  Notice n = MakeNotice(w, w->context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
+  Deliver(n);
+  SetLastError(0);
+  return w->hinternet();
+}
+
+KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, PVOID buf, DWORD len) {
+  std::shared_ptr<Request> r;
+  auto w = Open(h, &r);
+  if (!w) return FALSE;
+  if (!buf && len) return Fail(ERROR_INVALID_PARAMETER);
+  std::unique_lock<std::mutex> lk(r->mu);
+  WsConn* c = r->ws.get();
+  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
+  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+  int opcode;
+  bool fin;
+  switch (type) {
+    case WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE:
+    case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
+    case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
+    case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE: {
+      bool text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+      fin = type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+      opcode = c->fragmentOut ? 0 : (text ? 1 : 2);
+      c->fragmentOut = !fin;
+      break;
+    }
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
+  }
+  Queue(c, ClientFrame(opcode, fin, buf, len));
+  c->sendMark = PendingEnd(c);
+  return Pend(lk, w.get(), w->sendOp, OpKind::WsSend);
+}
+
+KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET h, PVOID buf, DWORD len, DWORD* read,
+                                         WINHTTP_WEB_SOCKET_BUFFER_TYPE* type) {
+  std::shared_ptr<Request> r;
+  auto w = Open(h, &r);
+  if (!w) return FALSE;
+  if (!buf || !len || !read || !type) return Fail(ERROR_INVALID_PARAMETER);
+  std::unique_lock<std::mutex> lk(r->mu);
+  WsConn* c = r->ws.get();
+  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->recvOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
+  w->recvOp = Op{};
+  w->recvOp.kind = OpKind::WsReceive;
+  w->recvOp.buffer = buf;
+  w->recvOp.size = len;
+  w->recvOp.out = read;
+  w->recvOp.outType = type;
+  w->recvOp.sync = true;  // served at once if a piece is there
+  if (!c->pieces.empty()) {
+    ServeReceive(r.get(), w.get());
+    DWORD e = w->recvOp.syncError;
+    w->recvOp = Op{};
+    return e ? Fail(e) : TRUE;
+  }
+  if (c->phase == 4 || c->closeReceived) {
+    w->recvOp = Op{};
+    return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+  }
+  Op keep = w->recvOp;
+  keep.sync = !w->async;
+  keep.started = Clock::now();
+  w->recvOp = keep;
+  EnginePost([] {});
+  return Pended(lk, w.get(), w->recvOp);
+}
+
+static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, bool wait) {
+  std::shared_ptr<Request> r;
+  auto w = Open(h, &r);
+  if (!w) return FALSE;
+  if (len > 123 || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
+  std::unique_lock<std::mutex> lk(r->mu);
+  WsConn* c = r->ws.get();
+  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->closeOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
+  if (!c->closeSent) {
+    if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+    std::string p = ClosePayload(status, reason, len);
+    Queue(c, ClientFrame(8, true, p.data(), p.size()));
+    c->closeSent = true;
+    c->closeMark = PendingEnd(c);
+  }
+  bool flushed = c->sentTotal >= c->closeMark;
+  if (flushed && (!wait || c->closeReceived)) return TRUE;
+  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+  return Pend(lk, w.get(), w->closeOp, wait ? OpKind::WsClose : OpKind::WsShutdown);
+}
+
+KT7WININET_API BOOL HttpWebSocketClose(HINTERNET h, USHORT status, PVOID reason, DWORD len) {
+  return CloseCommon(h, status, reason, len, true);
+}
+
+KT7WININET_API BOOL HttpWebSocketShutdown(HINTERNET h, USHORT status, PVOID reason, DWORD len) {
+  return CloseCommon(h, status, reason, len, false);
+}
+
+KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET h, USHORT* status, PVOID reason, DWORD len,
+                                                  DWORD* consumed) {
+  std::shared_ptr<Request> r;
+  auto w = Open(h, &r);
+  if (!w) return FALSE;
+  if (!status || !consumed || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> g(r->mu);
+  WsConn* c = r->ws.get();
+  if (!c->closeReceived) return Fail(ERROR_INVALID_OPERATION);
+  *status = c->closeStatus;
+  if (c->closeReason.size() > len) {
+    *consumed = (DWORD)c->closeReason.size();
+    return Fail(ERROR_INSUFFICIENT_BUFFER);
+  }
+  if (!c->closeReason.empty()) memcpy(reason, c->closeReason.data(), c->closeReason.size());
+  *consumed = (DWORD)c->closeReason.size();
+  return TRUE;
+}
+
+}  // extern "C"

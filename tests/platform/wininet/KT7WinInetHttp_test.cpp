@@ -1,0 +1,364 @@
+// The WinInet layer against real peers: nginx and scripted python servers.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "KT7Nginx.h"
+#include "KT7PyServer.h"
+#include "KT7WinInetHttpFixture.h"
+#include "KT7WinInetScripts.h"
+
+using namespace kt7test;
+
+namespace {
+
+class WinInetHttp : public InetFixture {};
+
+std::string BigText(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the test body\n";
+  s.resize(n);
+  return s;
+}
+
+TEST_F(WinInetHttp, GetStaticFileWithCompletionContract) {
+  Nginx ng;
+  std::string big = BigText(300000);
+  ng.Put("hello.txt", "hello world\n");
+  ng.Put("big.txt", big);
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  EXPECT_EQ(rec.Count(INTERNET_STATUS_HANDLE_CREATED), 1) << "delivered inside InternetConnectA";
+  HINTERNET r = Req(c, "GET", "/hello.txt");
+  EXPECT_EQ(rec.Count(INTERNET_STATUS_HANDLE_CREATED), 2);
+  Response a = Exchange(r);
+  EXPECT_EQ(a.error, 0u);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "hello world\n");
+  EXPECT_EQ(a.headers.compare(0, 15, "HTTP/1.1 200 OK"), 0) << a.headers;
+  EXPECT_EQ(a.headers.substr(a.headers.size() - 4), "\r\n\r\n");
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTED_TO_SERVER, 1), 1);
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_RESPONSE_RECEIVED, 1), 1);
+  Response b = Get(c, "/big.txt");
+  EXPECT_EQ(b.error, 0u);
+  EXPECT_EQ(b.body.size(), big.size());
+  EXPECT_TRUE(b.body == big);
+  Response m = Get(c, "/missing");
+  EXPECT_EQ(m.status, 404u);
+}
+
+TEST_F(WinInetHttp, HeadAndQueryInfoForms) {
+  Nginx ng;
+  ng.Put("f.txt", "0123456789");
+  ASSERT_TRUE(ng.Start("location / { add_header X-Two a; add_header X-Two b; }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = Req(c, "HEAD", "/f.txt");
+  Response h = Exchange(r);
+  EXPECT_EQ(h.error, 0u);
+  EXPECT_EQ(h.status, 200u);
+  EXPECT_EQ(h.body, "");
+  char buf[64];
+  DWORD len = sizeof buf;
+  ASSERT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_CONTENT_LENGTH, buf, &len, nullptr));
+  EXPECT_STREQ(buf, "10");
+  EXPECT_EQ(len, 2u);
+  // Repeated headers are walked with the index; the end is "not found".
+  DWORD index = 0;
+  strcpy(buf, "X-Two");
+  len = sizeof buf;
+  ASSERT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_CUSTOM, buf, &len, &index));
+  EXPECT_STREQ(buf, "a");
+  EXPECT_EQ(index, 1u);
+  strcpy(buf, "X-Two");
+  len = sizeof buf;
+  ASSERT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_CUSTOM, buf, &len, &index));
+  EXPECT_STREQ(buf, "b");
+  strcpy(buf, "X-Two");
+  len = sizeof buf;
+  EXPECT_FALSE(HttpQueryInfoA(r, HTTP_QUERY_CUSTOM, buf, &len, &index));
+  EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+  // Wide status as a number, as the WebSocket driver reads it.
+  DWORD st = 0;
+  len = sizeof st;
+  ASSERT_TRUE(HttpQueryInfoW(r, 0x20000013, &st, &len, nullptr));
+  EXPECT_EQ(st, 200u);
+  WCHAR w[8];
+  len = 2;  // too small: the size needed comes back
+  EXPECT_FALSE(HttpQueryInfoW(r, HTTP_QUERY_STATUS_CODE, w, &len, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, 8u);
+  ASSERT_TRUE(HttpQueryInfoW(r, HTTP_QUERY_STATUS_CODE, w, &len, nullptr));
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(std::u16string(w), u"200");
+}
+
+TEST_F(WinInetHttp, UploadsFixedAndCallerChunkedAreSentExactly) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  std::string body = BigText(70000);
+  HINTERNET r = Req(c, "POST", "/up/../x?q=%41");
+  Response a = Exchange(r, body);
+  ASSERT_EQ(a.error, 0u);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body.compare(0, 30, "POST /up/../x?q=%41 HTTP/1.1\r\n"), 0) << a.body.substr(0, 80);
+  EXPECT_EQ(a.body.find("\r\nExpect:"), std::string::npos);
+  EXPECT_NE(a.body.find("Content-Length: 70000\r\n"), std::string::npos);
+  EXPECT_EQ(a.body.substr(a.body.find("\r\n\r\n") + 4), body);
+
+  HINTERNET r2 = Req(c, "PUT", "/chunked");
+  Response b = Exchange(r2, body, /*chunked=*/true, 4096);
+  ASSERT_EQ(b.error, 0u);
+  EXPECT_EQ(b.body.compare(0, 13, "PUT /chunked "), 0);
+  EXPECT_NE(b.body.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(b.body.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(b.body.substr(b.body.find("\r\n\r\n") + 4), body) << "framed once, not twice";
+}
+
+TEST_F(WinInetHttp, RequestHeaderModifiers) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = Req(c, "GET", "/h");
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-A: 1\r\nX-B: 2\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-A: 3\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA));
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-B: 4\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON));
+  EXPECT_FALSE(HttpAddRequestHeadersA(r, "X-A: 9\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD_IF_NEW));
+  EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_ALREADY_EXISTS);
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-C: old\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_TRUE(HttpAddRequestHeadersW(r, u"X-C: new\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-D: gone\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_TRUE(HttpAddRequestHeadersW(r, u"X-D", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));  // a name alone removes
+  EXPECT_FALSE(HttpAddRequestHeadersA(r, "X-E", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));
+  Response a = Exchange(r);
+  ASSERT_EQ(a.error, 0u);
+  EXPECT_NE(a.body.find("\r\nX-A: 1, 3\r\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\r\nX-B: 2; 4\r\n"), std::string::npos);
+  EXPECT_NE(a.body.find("\r\nX-C: new\r\n"), std::string::npos);
+  EXPECT_EQ(a.body.find("X-D"), std::string::npos);
+  EXPECT_EQ(a.body.find("Accept-Encoding"), std::string::npos) << "no decoding asked, none offered";
+  EXPECT_NE(a.body.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos);
+}
+
+TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
+  Nginx ng;
+  ng.Put("a.txt", "A");
+  ASSERT_TRUE(ng.Start("location / { }", "keepalive_requests 1;")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  for (int i = 0; i < 3; ++i) {
+    Response a = Get(c, "/a.txt");
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.body, "A");
+  }
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTION_CLOSED, 2), 2) << "server closes after every answer";
+}
+
+TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {
+  Nginx ng;
+  std::string text = BigText(20000);
+  ng.Put("t.txt", text);
+  ASSERT_TRUE(ng.Start("location / { gzip on; gzip_types text/plain application/octet-stream; gzip_min_length 1; }"))
+      << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  DWORD on = 1;
+  ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
+  HINTERNET r = Req(c, "GET", "/t.txt");
+  ASSERT_TRUE(HttpAddRequestHeadersA(r, "Accept-Encoding: gzip, deflate\r\n", (DWORD)-1,
+                                     HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA));
+  Response a = Exchange(r);
+  ASSERT_EQ(a.error, 0u);
+  EXPECT_TRUE(a.body == text);
+  EXPECT_FALSE(HasHeader(a.headers, "Content-Encoding")) << a.headers;
+  EXPECT_FALSE(HasHeader(a.headers, "Content-Length"));
+
+  DWORD off = 0;
+  ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_HTTP_DECODING, &off, sizeof off));
+  HINTERNET r2 = Req(c, "GET", "/t.txt");
+  ASSERT_TRUE(HttpAddRequestHeadersA(r2, "Accept-Encoding: gzip\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  Response b = Exchange(r2);
+  ASSERT_EQ(b.error, 0u);
+  ASSERT_GE(b.body.size(), 2u);
+  EXPECT_EQ((unsigned char)b.body[0], 0x1F);
+  EXPECT_EQ((unsigned char)b.body[1], 0x8B);
+  EXPECT_TRUE(HasHeader(b.headers, "Content-Encoding"));
+}
+
+TEST_F(WinInetHttp, BasicCredentialsFromOptions) {
+  Nginx ng;
+  ng.Put("p/s.txt", "secret");
+  // user "alice", password "wonder" (apr1 hash made with openssl passwd).
+  std::string hash;
+  ASSERT_EQ(kt7test::Run("openssl", {"passwd", "-apr1", "-salt", "abcdefgh", "wonder"}, &hash), 0);
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  WriteFile(ng.dir() + "/htpasswd", "alice:" + hash + "\n");
+  ASSERT_TRUE(ng.Start("location /p/ { auth_basic \"x\"; auth_basic_user_file " + ng.dir() + "/htpasswd; }"))
+      << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  Response a = Get(c, "/p/s.txt");
+  EXPECT_EQ(a.status, 401u);
+  ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
+  ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
+  char user[16];
+  DWORD len = 0;
+  EXPECT_FALSE(InternetQueryOptionA(c, INTERNET_OPTION_USERNAME, nullptr, &len));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, 6u);
+  ASSERT_TRUE(InternetQueryOptionA(c, INTERNET_OPTION_USERNAME, user, &len));
+  EXPECT_STREQ(user, "alice");
+  Response b = Get(c, "/p/s.txt");
+  EXPECT_EQ(b.status, 200u);
+  EXPECT_EQ(b.body, "secret");
+}
+
+struct ErrorCase {
+  const char* mode;
+  DWORD receiveTimeout;
+  DWORD expected;
+};
+
+class WinInetErrors : public InetFixture, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(WinInetErrors, MapsToWinInetNumbers) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {GetParam().mode})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  DWORD t = GetParam().receiveTimeout;
+  ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_RECEIVE_TIMEOUT, &t, sizeof t));
+  auto start = std::chrono::steady_clock::now();
+  Response a = Get(c, "/x");
+  EXPECT_EQ(a.error, GetParam().expected) << GetParam().mode;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WinInetErrors,
+                         ::testing::Values(ErrorCase{"stall", 500, ERROR_INTERNET_TIMEOUT},
+                                           ErrorCase{"close-early", 0, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+                                           ErrorCase{"malformed", 0, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+                                           ErrorCase{"close-mid-body", 0, ERROR_INTERNET_CONNECTION_ABORTED}),
+                         [](const auto& info) {
+                           std::string n = info.param.mode;
+                           std::erase(n, '-');
+                           return n;
+                         });
+
+TEST_F(WinInetHttp, RefusedConnectionAndSendTimeoutAsErrors) {
+  int port = FreePort();  // nobody listens there
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, port);
+  HINTERNET r = Req(c, "GET", "/");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  EXPECT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), ERROR_INTERNET_CANNOT_CONNECT);
+  // Calls on a failed request fail at once.
+  EXPECT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);
+}
+
+TEST_F(WinInetHttp, ReusedConnectionDyingUnderUploadAsksForResend) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"drop-second"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  Response a = Exchange(Req(c, "POST", "/1"), "first");
+  EXPECT_EQ(a.error, 0u);
+  Response b = Exchange(Req(c, "POST", "/2"), BigText(5000));
+  EXPECT_EQ(b.error, ERROR_INTERNET_FORCE_RETRY);
+}
+
+TEST_F(WinInetHttp, CloseWhilePendingSilencesTheHandle) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = Req(c, "GET", "/x");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), 0u);
+  ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  int events = (int)rec.events().size();
+  Close(r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (size_t i = events; i < rec.events().size(); ++i) EXPECT_NE(rec.events()[i].handle, r);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WinInetHttp, SynchronousSessionsBlockAndNotifyNothing) {
+  Nginx ng;
+  ng.Put("s.txt", "sync body");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = Req(c, "GET", "/s.txt");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_TRUE(HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()));
+  ASSERT_TRUE(HttpEndRequestW(r, nullptr, 0, 0));
+  char buf[64];
+  DWORD n = 0;
+  ASSERT_TRUE(InternetReadFile(r, buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "sync body");
+  EXPECT_EQ(rec.completes(), 0);
+}
+
+// Closing the request from inside its own REQUEST_COMPLETE is allowed and
+// nothing follows for it.
+struct SelfCloser {
+  Recorder* rec;
+  std::atomic<HINTERNET> target{nullptr};
+  std::atomic<int> closed{0};
+  static void Callback(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+    auto* self = (SelfCloser*)ctx;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE && h == self->target.load()) {
+      if (InternetCloseHandle(h)) ++self->closed;
+    }
+    Recorder::Callback(h, (DWORD_PTR)self->rec, status, info, len);
+  }
+};
+
+TEST_F(WinInetHttp, CloseFromInsideTheCallbackAndParentCloseCancels) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  SelfCloser sc{&rec};
+  HINTERNET s = InternetOpenA("kt7", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  ASSERT_NE(s, nullptr);
+  InternetSetStatusCallbackW(s, SelfCloser::Callback);
+  HINTERNET c = InternetConnectA(s, "127.0.0.1", (INTERNET_PORT)py.port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                 (DWORD_PTR)&sc);
+  HINTERNET r = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  sc.target = r;
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_FALSE(HttpSendRequestExA(r, &b, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(1, 10000));
+  for (int i = 0; i < 200 && !sc.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sc.closed.load(), 1);
+  // A second request whose pending end is cancelled by closing the connection.
+  HINTERNET r2 = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  ASSERT_FALSE(HttpSendRequestExA(r2, &b, nullptr, 0, 0));
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(2, 10000));
+  ASSERT_FALSE(HttpEndRequestW(r2, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  EXPECT_TRUE(InternetCloseHandle(c));
+  ASSERT_TRUE(rec.WaitCompletes(3, 10000));
+  EXPECT_EQ(rec.LastComplete().error, ERROR_INTERNET_OPERATION_CANCELLED);
+  EXPECT_FALSE(InternetReadFile(r2, nullptr, 0, nullptr));
+  EXPECT_TRUE(InternetCloseHandle(r2));
+  EXPECT_TRUE(InternetCloseHandle(s));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// Python peers of the WinInet layer tests.
+
+namespace kt7test {
+
+// An HTTP/1.1 server over raw sockets: `python3 script PORT MODE`.
+// echo: answers every request (keep-alive) with a body made of the request
+//   head, a blank line and the request body (chunked bodies de-chunked).
+// stall: reads the request and never answers. close-early: closes after the
+// request head. malformed: answers with a line that is no status line.
+// close-mid-body: announces 100000 bytes, sends 1000 and closes.
+// drop-second: answers the first request, closes on the second without answer.
+// slow-headers: answers after 1.5 s.
+inline const char* kHttpScript = R"PY(
+import socket, sys, threading, time
+port = int(sys.argv[1])
+mode = sys.argv[2] if len(sys.argv) > 2 else "echo"
+
+def recv_more(c, buf):
+    d = c.recv(65536)
+    if not d:
+        raise EOFError()
+    return buf + d
+
+def read_head(c, buf):
+    while b"\r\n\r\n" not in buf:
+        buf = recv_more(c, buf)
+    i = buf.index(b"\r\n\r\n")
+    return buf[:i].decode("latin-1"), buf[i + 4:]
+
+def read_body(c, head, buf):
+    hd = {}
+    for l in head.split("\r\n")[1:]:
+        k, _, v = l.partition(":")
+        hd[k.strip().lower()] = v.strip()
+    if "chunked" in hd.get("transfer-encoding", "").lower():
+        body = b""
+        while True:
+            while b"\r\n" not in buf:
+                buf = recv_more(c, buf)
+            i = buf.index(b"\r\n")
+            size = int(buf[:i].split(b";")[0], 16)
+            buf = buf[i + 2:]
+            if size == 0:
+                while True:
+                    while b"\r\n" not in buf:
+                        buf = recv_more(c, buf)
+                    i = buf.index(b"\r\n")
+                    line = buf[:i]
+                    buf = buf[i + 2:]
+                    if line == b"":
+                        return body, buf
+            while len(buf) < size + 2:
+                buf = recv_more(c, buf)
+            body += buf[:size]
+            buf = buf[size + 2:]
+    n = int(hd.get("content-length", "0"))
+    while len(buf) < n:
+        buf = recv_more(c, buf)
+    return buf[:n], buf[n:]
+
+count = [0]
+def handle(c):
+    buf = b""
+    try:
+        while True:
+            head, buf = read_head(c, buf)
+            count[0] += 1
+            if mode == "stall":
+                time.sleep(60)
+                return
+            if mode == "close-early":
+                return
+            if mode == "malformed":
+                c.sendall(b"garbage without status\r\n\r\n")
+                return
+            body, buf = read_body(c, head, buf)
+            if mode == "close-mid-body":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
+                time.sleep(0.2)
+                return
+            if mode == "drop-second" and count[0] >= 2:
+                return
+            if mode == "slow-headers":
+                time.sleep(1.5)
+            out = head.encode("latin-1") + b"\r\n\r\n" + body
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                      b"Set-Cookie: echo=1; Path=/\r\n\r\n" % len(out) + out)
+    except Exception:
+        pass
+    finally:
+        try:
+            c.close()
+        except Exception:
+            pass
+
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(32)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)PY";
+
+}  // namespace kt7test
