@@ -46,13 +46,34 @@ int ReadFailure(int rc) {
   return rc;
 }
 
-// Reads an encrypted entry opened raw: decrypts, inflates (or copies a
-// stored entry) and writes the plaintext; checks CRC and size at the end.
-class DecryptingReader {
+// The entry's uncompressed size. minizip on 64-bit systems leaves the
+// 32-bit mark 0xFFFFFFFF of a zip64 entry in place of its size: the size
+// then comes from the zip64 extra block (its first field).
+ULONGLONG UncompressedSize(const unz_file_info64& info, const BYTE* extra, size_t extraLength) {
+  if (info.uncompressed_size != 0xFFFFFFFFull) return info.uncompressed_size;
+  for (size_t at = 0; at + 4 <= extraLength;) {
+    const unsigned id = extra[at] | (extra[at + 1] << 8);
+    const size_t size = extra[at + 2] | (extra[at + 3] << 8);
+    if (at + 4 + size > extraLength) break;
+    if (id == 0x0001u && size >= 8) {
+      ULONGLONG v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | extra[at + 4 + static_cast<size_t>(i)];
+      return v;
+    }
+    at += 4 + size;
+  }
+  return info.uncompressed_size;
+}
+
+// Reads an entry opened raw: decrypts (when encrypted), inflates (or
+// copies a stored entry) and checks CRC and size at the end. Reading raw
+// keeps minizip's 32-bit size limits out of the way and checks every entry,
+// also one whose content ends before its declared size.
+class EntryReader {
  public:
-  DecryptingReader(unzFile uf, int method, ULONG crc, ULONGLONG size)
-      : m_uf(uf), m_method(method), m_expectedCrc(crc), m_expectedSize(size) {}
-  ~DecryptingReader() {
+  EntryReader(unzFile uf, int method, bool encrypted, ULONG crc, ULONGLONG size)
+      : m_uf(uf), m_method(method), m_encrypted(encrypted), m_expectedCrc(crc), m_expectedSize(size) {}
+  ~EntryReader() {
     if (m_inflating) inflateEnd(&m_stream);
   }
   ZEPZipCrypt& Crypt() { return m_crypt; }
@@ -73,7 +94,7 @@ class DecryptingReader {
       if (m_method != Z_DEFLATED) {
         int got = unzReadCurrentFile(m_uf, out, room);
         if (got < 0) return got;
-        m_crypt.Decrypt(out, static_cast<size_t>(got));
+        if (m_encrypted) m_crypt.Decrypt(out, static_cast<size_t>(got));
         return Account(out, got);
       }
       if (m_finished) return 0;
@@ -81,7 +102,7 @@ class DecryptingReader {
         int got = unzReadCurrentFile(m_uf, m_in, sizeof m_in);
         if (got < 0) return got;
         if (got == 0) return Z_DATA_ERROR;  // the data end inside the stream
-        m_crypt.Decrypt(m_in, static_cast<size_t>(got));
+        if (m_encrypted) m_crypt.Decrypt(m_in, static_cast<size_t>(got));
         m_stream.next_in = m_in;
         m_stream.avail_in = static_cast<uInt>(got);
       }
@@ -111,6 +132,7 @@ class DecryptingReader {
 
   unzFile m_uf;
   int m_method;
+  bool m_encrypted;
   ULONG m_expectedCrc;
   ULONGLONG m_expectedSize;
   ZEPZipCrypt m_crypt;
@@ -167,29 +189,28 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   const WCHAR last = name.GetAt(name.GetLength() - 1);
   if (last == u'/' || last == u'\\') isDirectory = true;
 
-  // Open the entry. Encrypted entries are read raw and decrypted here.
+  // Open the entry raw; decryption, inflation and the checks are done here.
   const bool encrypted = (info.flag & ZEPZIP_FLAG_ENCRYPTED) != 0;
-  std::unique_ptr<DecryptingReader> reader;
-  if (encrypted) {
-    if (password == nullptr) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
-    int method = 0, level = 0;
-    if (unzOpenCurrentFile3(uf, &method, &level, 1, nullptr) != UNZ_OK) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
-    reader.reset(new (std::nothrow) DecryptingReader(uf, method, static_cast<ULONG>(info.crc), info.uncompressed_size));
+  if (encrypted && password == nullptr) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
+  int method = 0, level = 0;
+  if (unzOpenCurrentFile3(uf, &method, &level, 1, nullptr) != UNZ_OK) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
+  std::unique_ptr<EntryReader> reader(new (std::nothrow) EntryReader(
+      uf, method, encrypted, static_cast<ULONG>(info.crc),
+      UncompressedSize(info, extra.data(), info.size_file_extra)));
+  bool ok = reader != nullptr && (method == 0 || method == Z_DEFLATED);
+  if (ok && encrypted) {
     BYTE header[ZEPZIP_CRYPT_HEADER_SIZE];
-    bool ok = reader != nullptr && (method == 0 || method == Z_DEFLATED) &&
-              unzReadCurrentFile(uf, header, sizeof header) == static_cast<int>(sizeof header);
+    ok = unzReadCurrentFile(uf, header, sizeof header) == static_cast<int>(sizeof header);
     if (ok) {
       reader->Crypt().Init(password);
       ok = reader->Crypt().CheckHeader(
           header, ZEPZipCheckByte(static_cast<uint32_t>(info.crc), static_cast<uint32_t>(info.dosDate),
                                   static_cast<uint32_t>(info.flag)));
     }
-    if (ok) ok = SUCCEEDED(reader->Begin());
-    if (!ok) {
-      unzCloseCurrentFile(uf);
-      return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
-    }
-  } else if (unzOpenCurrentFile3(uf, nullptr, nullptr, 0, nullptr) != UNZ_OK) {
+  }
+  if (ok) ok = SUCCEEDED(reader->Begin());
+  if (!ok) {
+    unzCloseCurrentFile(uf);
     return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
   }
 
@@ -243,22 +264,14 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
       unzCloseCurrentFile(uf);
       return static_cast<int>(ZEPSYS_E_OUTOFMEMORY);
     }
-    // Pieces of 64 KiB whatever size the entry claims. minizip checks the
-    // CRC only of an entry read to its declared size: the CRC and size of
-    // what came out are checked here for every entry.
-    uLong crc = crc32(0L, Z_NULL, 0);
-    ULONGLONG size = 0;
+    // Pieces of 64 KiB whatever size the entry claims.
     for (;;) {
-      int got = reader ? reader->Next(block.get(), kBlock) : unzReadCurrentFile(uf, block.get(), kBlock);
+      int got = reader->Next(block.get(), kBlock);
       if (got < 0) {
         unzCloseCurrentFile(uf);
         return ReadFailure(got);
       }
       if (got == 0) break;
-      if (!reader) {
-        crc = crc32(crc, block.get(), static_cast<uInt>(got));
-        size += static_cast<ULONGLONG>(got);
-      }
       hr = file.Write(block.get(), static_cast<DWORD>(got));
       if (FAILED(hr)) {
         std::fputs("error in writing extracted file\n", stdout);
@@ -271,8 +284,7 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
       unzCloseCurrentFile(uf);
       return static_cast<int>(hr);
     }
-    if (reader) closeCode = reader->CloseCode();
-    else if (crc != info.crc || size != info.uncompressed_size) closeCode = UNZ_CRCERROR;
+    closeCode = reader->CloseCode();
   }
 
   if (mode != 0) target.Chmod(mode & 0777);

@@ -1,14 +1,14 @@
 #pragma once
 // The file reads and writes of the zip entry functions (adding a file's
-// content, writing an extracted entry), with the results of the library's
-// stdio-style functions: S_OK, S_FALSE at the end of the file with nothing
-// read, E_UNEXPECTED for a short write without a stream error, otherwise the
-// converted system error. Internal.
-#include <cstdio>
-
+// content, writing an extracted entry): the library's stdio-style
+// functions, with a descriptor that closes itself. Results are theirs:
+// S_OK, S_FALSE at the end of the file with nothing read, E_UNEXPECTED for
+// a short write without a stream error, otherwise the converted system
+// error. Internal.
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "QVNSysPath.h"
+#include "QVNSysStdioFile.h"
 
 class ZEPZipFile {
  public:
@@ -24,5 +24,5 @@ class ZEPZipFile {
   HRESULT Close();
 
  private:
-  FILE* m_file = nullptr;
+  QVNSysFileDescriptor m_fd;
 };
