@@ -52,7 +52,6 @@ class EncryptingEncoder {
     if (m_deflating) deflateEnd(&m_stream);
   }
   HRESULT Begin(int level) {
-    m_level = level;
     if (level > 0) {
       std::memset(&m_stream, 0, sizeof m_stream);
       int rc = deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY);
@@ -109,7 +108,6 @@ class EncryptingEncoder {
   bool m_encrypt;
   z_stream m_stream;
   bool m_deflating = false;
-  int m_level = 0;
   BYTE m_out[kBlock];
 };
 
