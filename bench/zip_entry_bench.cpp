@@ -26,7 +26,7 @@ long EnvLong(const char* name, long fallback) {
 struct Fixture {
   std::string dir;
   std::string archive;
-  long entries = 0;
+  long entries = 0;  // files (the archive also holds their folders)
   Fixture() {
     char tmpl[] = "/tmp/kt7zipbench.XXXXXX";
     dir = ::mkdtemp(tmpl);
@@ -71,12 +71,12 @@ void BM_ExtractLibrary(benchmark::State& state) {
       break;
     }
     int one = 1;
-    long n = 0;
+    long failed = 0;
     for (int rc = unzGoToFirstFile_w(uz); rc == 0; rc = unzGoToNextFile_w(uz))
-      if (ExtractFileInZip(QVNSysPath(out.c_str()), uz, &one, &one, nullptr) == 0) ++n;
+      if (ExtractFileInZip(QVNSysPath(out.c_str()), uz, &one, &one, nullptr) != 0) ++failed;
     CloseUnzFile(uz);
     lb->Release();
-    if (n != f.entries) state.SkipWithError("not every entry extracted");
+    if (failed != 0) state.SkipWithError("not every entry extracted");
   }
 }
 

@@ -40,6 +40,8 @@ class ReportScope {
 
 // One ReadAt/WriteAt carries at most this many bytes.
 constexpr uLong kPiece = 0x40000000ul;
+// Reads below this size go through the stream's read-ahead window.
+constexpr ULONG kWindow = 65536;
 
 voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   LockBytesZipStream* stream =
@@ -49,6 +51,40 @@ voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
     stream->m_lead = t_report->lead;
   }
   return stream;
+}
+
+// Serves a small read from the stream's window, filling it with one read of
+// the lock bytes at the position when the bytes asked for are not all in it.
+HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLong* served) {
+  *served = 0;
+  const ULONGLONG pos = stream->m_position - stream->m_lead;
+  const bool inside = stream->m_cache && pos >= stream->m_cacheStart &&
+                      pos + size <= stream->m_cacheStart + stream->m_cacheLength;
+  if (!inside) {
+    if (!stream->m_cache) {
+      stream->m_cache.reset(new (std::nothrow) BYTE[kWindow]);
+      if (!stream->m_cache) return STG_E_INSUFFICIENTMEMORY;
+    }
+    ULONG got = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = pos;
+    HRESULT hr = stream->m_lockBytes->ReadAt(at, stream->m_cache.get(), kWindow, &got);
+    stream->m_cacheStart = pos;
+    stream->m_cacheLength = SUCCEEDED(hr) ? got : 0;
+    if (FAILED(hr)) {
+      const uLong n = got < size ? got : size;
+      std::memcpy(out, stream->m_cache.get(), n);
+      *served = n;
+      return hr;
+    }
+  }
+  const ULONGLONG offset = pos - stream->m_cacheStart;
+  const ULONGLONG available = stream->m_cacheLength > offset ? stream->m_cacheLength - offset : 0;
+  const uLong n = static_cast<uLong>(available < size ? available : size);
+  std::memcpy(out, stream->m_cache.get() + offset, n);
+  stream->m_position += n;
+  *served = n;
+  return S_OK;
 }
 
 uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) {
@@ -64,6 +100,13 @@ uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) 
   while (total < size && stream->m_position < stream->m_lead) {
     out[total++] = 0;
     ++stream->m_position;
+  }
+  if (total < size && size - total < kWindow) {
+    uLong served = 0;
+    HRESULT hr = ReadThroughWindow(stream, out + total, size - total, &served);
+    stream->m_lastResult = hr;
+    if (FAILED(hr)) Note(hr);
+    return total + served;
   }
   while (total < size) {
     ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
@@ -91,6 +134,7 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     Note(stream->m_lastResult);
     return 0;
   }
+  stream->m_cacheLength = 0;
   if (stream->m_position < stream->m_lead) {
     stream->m_lastResult = STG_E_WRITEFAULT;
     Note(stream->m_lastResult);

@@ -7,6 +7,8 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <memory>
+
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPILockBytes.h"
@@ -26,7 +28,7 @@
 class LockBytesZipStream {
  public:
   explicit LockBytesZipStream(ZEPILockBytes* lockBytes)
-      : m_lockBytes(lockBytes), m_position(0), m_lastResult(S_OK), m_lead(0) {}
+      : m_lockBytes(lockBytes), m_position(0), m_lastResult(S_OK), m_lead(0), m_cacheStart(0), m_cacheLength(0) {}
   virtual ~LockBytesZipStream() = default;
 
   ZEPILockBytes* m_lockBytes;
@@ -35,6 +37,12 @@ class LockBytesZipStream {
   // Zero bytes shown in front of the lock bytes' content (0 but for an
   // archive without entries, see the openers).
   ULONGLONG m_lead;
+  // minizip reads headers a field (down to one byte) at a time: small reads
+  // are served from one read-ahead window of the lock bytes, which any
+  // write through the stream drops.
+  std::unique_ptr<BYTE[]> m_cache;
+  ULONGLONG m_cacheStart;
+  ULONG m_cacheLength;
 };
 
 // Fills minizip's 64-bit table with the lock-bytes functions (open, read,

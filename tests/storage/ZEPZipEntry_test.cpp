@@ -63,6 +63,12 @@ TEST(ZipLockBytesTable, ReadWriteTellSeekThroughLockBytes) {
   EXPECT_EQ(buf[0], 'k');
   EXPECT_EQ(t.zseek64_file(nullptr, s, 34, ZLIB_FILEFUNC_SEEK_SET), 0);
   EXPECT_EQ(t.zread_file(nullptr, s, buf, 8), 2u);  // the end of the bytes
+  // A write through the stream is seen by the next read.
+  EXPECT_EQ(t.zseek64_file(nullptr, s, 14, ZLIB_FILEFUNC_SEEK_SET), 0);
+  EXPECT_EQ(t.zwrite_file(nullptr, s, "XY", 2), 2u);
+  EXPECT_EQ(t.zseek64_file(nullptr, s, 13, ZLIB_FILEFUNC_SEEK_SET), 0);
+  EXPECT_EQ(t.zread_file(nullptr, s, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "dXYg");
   EXPECT_EQ(t.zseek64_file(nullptr, s, 0, 7), -1);
   EXPECT_EQ(t.zerror_file(nullptr, s), 0);
   EXPECT_EQ(t.zclose_file(nullptr, s), 0);
