@@ -37,8 +37,8 @@ TEST_F(WinInetHttp, GetStaticFileWithCompletionContract) {
   EXPECT_EQ(a.body, "hello world\n");
   EXPECT_EQ(a.headers.compare(0, 15, "HTTP/1.1 200 OK"), 0) << a.headers;
   EXPECT_EQ(a.headers.substr(a.headers.size() - 4), "\r\n\r\n");
-  EXPECT_GE(rec.Count(INTERNET_STATUS_CONNECTED_TO_SERVER), 1);
-  EXPECT_GE(rec.Count(INTERNET_STATUS_RESPONSE_RECEIVED), 1);
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTED_TO_SERVER, 1), 1);
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_RESPONSE_RECEIVED, 1), 1);
   Response b = Get(c, "/big.txt");
   EXPECT_EQ(b.error, 0u);
   EXPECT_EQ(b.body.size(), big.size());
@@ -154,7 +154,7 @@ TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
     EXPECT_EQ(a.error, 0u);
     EXPECT_EQ(a.body, "A");
   }
-  EXPECT_GE(rec.Count(INTERNET_STATUS_CONNECTION_CLOSED), 2) << "server closes after every answer";
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTION_CLOSED, 2), 2) << "server closes after every answer";
 }
 
 TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {
