@@ -5,8 +5,8 @@
 #include "QVNSysTrace.h"
 #include "ZEPEvent.h"
 #include "ZEPHttpCaches.h"
-#include "ZEPHttpExitState.h"
 #include "ZEPHttpTools.h"
+#include "ZEPHttpToolsInternal.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ HRESULT FuncCloseHandle(void* trace, HINTERNET& handle, AsyncInternetInfo* state
       }
       // After HTTPOnExit nothing will signal the close: waiting would only
       // hold the mutex for the whole bound.
-      if (ZEPHttpOnExitSeen())
+      if (ZEPHttpIsOnExit())
         hr = S_OK;
       else
         hr = state->WaitOperation(state->_CloseEvent, ZEPHTTP_CLOSE_WAIT_MS);
@@ -172,7 +172,7 @@ HRESULT CloseHandleAsync(void* trace, HINTERNET& handle) {
 // ---- status callback -------------------------------------------------------
 
 void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD infoLength) {
-  if (!handle || ZEPHttpOnExitSeen()) return;
+  if (!handle || ZEPHttpIsOnExit()) return;
   auto* state = reinterpret_cast<AsyncInternetInfo*>(context);
   unsigned int id = state ? state->_RequestId : 0;
   QVNSysTrace* trace = nullptr;

@@ -55,7 +55,7 @@ class QVNSysTrace;
 // How long a close waits for its completion at most (ms). WinInet may
 // never complete a close (after HTTPOnExit nothing is delivered any more),
 // and the waiting thread holds the state's mutex meanwhile.
-#define ZEPHTTP_CLOSE_WAIT_MS 30000
+#define ZEPHTTP_CLOSE_WAIT_MS 10000
 
 class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
  public:

@@ -17,6 +17,7 @@
 #include "ZEPMutex.h"
 #include "ZEPSysCookieInternal.h"
 #include "ZEPSysSimpleHashTable.h"
+#include "ZEPSysUrlTools.h"
 
 // ---- records ---------------------------------------------------------------
 
@@ -181,26 +182,24 @@ std::string TraceUrl(const char* url) {
 }
 
 // Host and path of a URL (the path without query or fragment; "/" when
-// empty). False without a host.
+// empty), cracked by the URL tools. False when the URL does not crack or
+// has no host.
 bool CrackHostPath(const std::string& url, std::string* host, std::string* path) {
-  size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return false;
-  size_t start = sep + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string auth = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t at = auth.rfind('@');
-  if (at != std::string::npos) auth.erase(0, at + 1);
-  if (!auth.empty() && auth[0] == '[') {
-    size_t rb = auth.find(']');
-    if (rb == std::string::npos) return false;
-    *host = auth.substr(1, rb - 1);
-  } else {
-    *host = auth.substr(0, auth.find(':'));
-  }
+  std::vector<char> hostBuf(url.size() + 2), pathBuf(url.size() + 2);
+  URL_COMPONENTSA uc;
+  memset(&uc, 0, sizeof uc);
+  uc.dwStructSize = sizeof uc;
+  uc.lpszHostName = hostBuf.data();
+  uc.dwHostNameLength = static_cast<DWORD>(hostBuf.size());
+  uc.lpszUrlPath = pathBuf.data();
+  uc.dwUrlPathLength = static_cast<DWORD>(pathBuf.size());
+  if (ZEPSysCrackUrl(url.c_str(), 0, 0, &uc) != S_OK) return false;
+  host->assign(hostBuf.data());
+  if (host->size() > 1 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   if (host->empty()) return false;
-  std::string rest = end == std::string::npos ? std::string() : url.substr(end);
-  size_t q = rest.find_first_of("?#");
-  *path = rest.substr(0, q);
+  path->assign(pathBuf.data());
+  size_t q = path->find_first_of("?#");
+  if (q != std::string::npos) path->resize(q);
   if (path->empty() || (*path)[0] != '/') path->insert(0, 1, '/');
   return true;
 }

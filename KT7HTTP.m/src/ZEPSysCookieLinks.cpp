@@ -3,21 +3,21 @@
 // clean-up.
 #include "QVNSysTrace.h"
 #include "ZEPHttpCaches.h"
+#include "ZEPHttpEnvironment.h"
+#include "ZEPHttpToolsInternal.h"
 #include "ZEPSysCookieInternal.h"
 
-// The hub routing is not part of this library yet: the hub counts as off,
-// so the store always serves the process itself.
-bool ZEPSysCookieHubIsOn() { return false; }
+bool ZEPSysCookieHubIsOn() { return IsQVNCommunicationHubOn(); }
 
-// The one-time WinInet set-up comes with the environment tools; nothing to
-// do before them.
-void ZEPSysCookieToolsInitOnce(void*) {}
+void ZEPSysCookieToolsInitOnce(void* trace) { ZEPHttpToolsInitOnce(trace); }
 
 // The sign-on services that tell whether a ticket is still valid are not
 // part of this library yet: no ticket cookie is protected.
 bool ZEPSysCookieTicketIsProtected(const char*) { return false; }
 
-// The hub's cookie services are reached only while the hub is on.
+// The hub's cookie services ("/QVHub/GetCookie", "/QVHub/BurnCookie") need
+// the HTTP client objects, which are not part of this library yet: while
+// the hub is on, look-ups and the clearing answer E_NOTIMPL.
 HRESULT ZEPSysCookieHubGet(const char*, const char*, char** out, unsigned long) {
   if (out) *out = nullptr;
   return E_NOTIMPL;
