@@ -166,8 +166,9 @@ HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
 HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
                   unsigned int requestId) {
   if (trace) T(trace)->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
-  if (!handle) return ReturnHR(requestId, trace, scope, "INVALIDARG", E_INVALIDARG);
   if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
+  // A null handle equals no entry: nothing to remove.
+  if (!handle) return S_OK;
   ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
   std::vector<ZEPHttpHandleEntry*> gone;
   {

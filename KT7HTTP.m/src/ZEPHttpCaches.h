@@ -48,8 +48,7 @@ KT7_API HRESULT QVNSysCleanAllconnection();
 // ---- request-handle cache --------------------------------------------------
 // 0; E_INVALIDARG for a null handle; E_OUTOFMEMORY; E_FAIL when present.
 KT7_API HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId);
-// Forgets every equal entry: 0, E_INVALIDARG for a null handle, or
-// E_OUTOFMEMORY.
+// Forgets every equal entry (none for a null handle): 0, or E_OUTOFMEMORY.
 KT7_API HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestId);
 
 // ---- session-and-connection handle cache -----------------------------------

@@ -136,6 +136,7 @@ TEST(HttpHandleCaches, InsertTwiceFailsDeleteOnceRemoves) {
   EXPECT_EQ(QVNSysSetHdlRequest(h, nullptr, 0), S_OK) << "the delete removed it";
   EXPECT_EQ(QVNSysDelHdlRequest(h, nullptr, 0), S_OK);
   EXPECT_EQ(QVNSysSetHdlRequest(nullptr, nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(QVNSysDelHdlRequest(nullptr, nullptr, 0), S_OK);
 
   EXPECT_FALSE(IsHdlInSessionConnection(h, nullptr, 0));
   EXPECT_EQ(QVNSysSetHdlSessionConnection(h, nullptr, 0), S_OK);
