@@ -402,6 +402,9 @@ TEST(AsyncInternetInfoNginx, GetRunsOnRealCompletions) {
     std::string body;
     EXPECT_EQ(f.ReadAll(&body), 0);
     EXPECT_EQ(body, std::string(path) == "/small.txt" ? "hello from nginx\n" : big);
+    // Progress notices may still be on their way after the last completion.
+    for (int i = 0; i < 200 && f.st->_ReceivedBytes.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(f.st->_ReceivedBytes.load(), 0u);
     // The next request's open closes this one the driver's way.
     QVNSysDelHdlRequest(f.st->_HdlRequest, nullptr, 0);
