@@ -291,17 +291,20 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
     return STG_E_INSUFFICIENTMEMORY;
   }
 
-  if (!url) {
+  struct _stat64 st;
+  bool onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
+  if (!onDisk && !url) {
+    // Asked only once the target is found missing, so that a transaction
+    // that moved it away a moment ago is seen by its held backup.
     hr = RecoverStaleTransaction();
     if (FAILED(hr)) {
       delete guard;
       free(sd);
       return hr;
     }
+    onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
   }
-
-  struct _stat64 st;
-  if (FAILED(QVNSysFileStat(m_target, &st))) {
+  if (!onDisk) {
     if (trace) trace->Info("pilb2=%p, File is not on disk", (void*)this);
     if (!writes) {
       hr = STG_E_INVALIDFLAG;
