@@ -1,0 +1,3 @@
+#include "QVNSysHTTPPerfInfoCB.h"
+
+QVNSysHTTPPerfInfoCB::~QVNSysHTTPPerfInfoCB() = default;

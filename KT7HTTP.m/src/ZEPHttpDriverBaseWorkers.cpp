@@ -1,0 +1,311 @@
+// Binding, starting, stopping and waiting for the download and callback
+// workers of a driver.
+#include <cstdlib>
+#include <cstring>
+
+#include "QVNBwkDataQueue.h"
+#include "QVNSysTrace.h"
+#include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpDriverBase.h"
+#include "ZEPHttpDriverInternal.h"
+#include "ZEPHttpThreadPools.h"
+#include "ZEPHttpTools.h"
+#include "ZEPThreadHttpCallback.h"
+#include "ZEPThreadHttpDownload.h"
+
+namespace {
+
+// A small body left in a kept-alive connection is read away; anything
+// larger closes the connection instead.
+const ULONGLONG kDrainLimit = 65536;
+
+int IsThreadRunning(QVNSysTrace* trace, ZEPThreads* thread) {
+  if (trace) trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Thread=<%p>)", ZEPHTTP_ID(), (void*)thread);
+  DWORD code = 0;
+  if (!thread || !thread->GetExitCode(&code)) {
+    if (trace)
+      trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(), (int)GetLastError());
+    return 0;
+  }
+  int r = code == STILL_ACTIVE ? 1 : 2;
+  if (trace) trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<%d>)", ZEPHTTP_ID(), r);
+  return r;
+}
+
+void DrainQueue(QVNBwkDataQueue* queue) {
+  if (!queue) return;
+  void* item = nullptr;
+  while (queue->PopLast(&item, 0) == 0 && item) ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
+}
+
+}  // namespace
+
+bool ZEPHttpDriverBase::OnOwnCallbackWorker() const { return zephttp::t_callbackWorkerDriver == this; }
+
+void ZEPHttpDriverBase::DownloadWorkerDone(bool bodyComplete) {
+  std::lock_guard<std::mutex> lock(_WorkerLock);
+  _DLActive = false;
+  _DLBodyComplete = bodyComplete;
+  _WorkerDone.notify_all();
+}
+
+void ZEPHttpDriverBase::CallbackWorkerDone() {
+  std::lock_guard<std::mutex> lock(_WorkerLock);
+  _CBActive = false;
+  _WorkerDone.notify_all();
+}
+
+void ZEPHttpDriverBase::WaitForWorkers(bool download, bool callback) {
+  std::unique_lock<std::mutex> lock(_WorkerLock);
+  if (download && _DLActive) {
+    // A worker blocked in a network read is woken by closing the
+    // connection, should stopping it not be enough.
+    if (!_WorkerDone.wait_for(lock, std::chrono::milliseconds(200), [this] { return !_DLActive; })) {
+      lock.unlock();
+      CloseConnection();
+      lock.lock();
+      _WorkerDone.wait(lock, [this] { return !_DLActive; });
+    }
+  }
+  if (callback && _CBActive) _WorkerDone.wait(lock, [this] { return !_CBActive; });
+}
+
+void ZEPHttpDriverBase::SettlePreviousAnswer() {
+  bool onWorker = OnOwnCallbackWorker();
+  bool dlActive, cbActive, handed;
+  {
+    std::lock_guard<std::mutex> lock(_WorkerLock);
+    dlActive = _DLActive;
+    cbActive = _CBActive && !onWorker;
+    handed = _DLHanded;
+    if (dlActive && _DownloadThread) _DownloadThread->Stop();
+    if (cbActive && _CallbackThread) _CallbackThread->Stop();
+  }
+  if (dlActive || cbActive) WaitForWorkers(dlActive, cbActive);
+  if (handed) {
+    bool complete;
+    {
+      std::lock_guard<std::mutex> lock(_WorkerLock);
+      complete = _DLBodyComplete;
+    }
+    // A body the worker did not finish leaves the connection in the
+    // middle of an answer.
+    if (!complete) {
+      if (_Request) _Request->_ConnectionClosed.exchange(1);
+      CloseConnection();
+    }
+  } else {
+    DropUnreadBody();
+  }
+}
+
+void ZEPHttpDriverBase::DropUnreadBody() {
+  if (!IsSocketKind() || !_ResponseAnalysed.load() || !_BodyExpected || _BodyEnd.load() || !_Request ||
+      _Request->_ConnectionClosed.load())
+    return;
+  bool drained = false;
+  if (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _Downloaded <= _ContentLength &&
+      _ContentLength - _Downloaded <= kDrainLimit && !_DirectRead.load()) {
+    ULONGLONG left = _ContentLength - _Downloaded;
+    char* scratch = static_cast<char*>(malloc(kDrainLimit + 1));
+    drained = left == 0;
+    for (int guard = 0; scratch && left > 0 && guard < 4096; ++guard) {
+      ULONGLONG size = 0;
+      char* at = scratch;
+      DWORD read = 0;
+      if (QVInternetReadFileNetwork(&size, &at, static_cast<DWORD>(left), read) < 0 || read == 0) break;
+      left -= read > left ? left : read;
+      if (left == 0) drained = true;
+    }
+    free(scratch);
+  }
+  _BodyEnd = 1;
+  if (!drained) {
+    _Request->_ConnectionClosed.exchange(1);
+    CloseConnection();
+  }
+}
+
+int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
+  ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+  if (!pools) {
+    _DirectRead = 1;
+    return E_FAIL;
+  }
+  // Workers bound and never started go back to their pools first.
+  if (_DownloadThread && !_DLStarted.load()) StartDLThread(false, 0);
+  if (withCallback && _CallbackThread && !_CBStarted.load()) StartCBThread(false, 0);
+  WaitForWorkers(true, withCallback && !OnOwnCallbackWorker());
+  _DownloadThread = nullptr;
+  if (withCallback) _CallbackThread = nullptr;
+  int r = 0;
+  _BodyToCallback = 0;
+  if (!_DirectRead.load()) {
+    ZEPHttpDownloadThreadPool* pool = pools->Download();
+    _DownloadThread = pool ? pool->Take() : nullptr;
+    if (!_DownloadThread) {
+      TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads  NO DL THREAD!!!!!!!", ZEPHTTP_ID());
+      r = E_FAIL;
+    } else {
+      _DownloadThread->Bind(this);
+      _DLStarted = 0;
+      if (_DownloadQueue) {
+        DrainQueue(_DownloadQueue);
+        _DownloadQueue->Release();
+      }
+      _DownloadQueue = _DownloadThread->GetInputQueue();
+    }
+  }
+  if (r == 0 && _CallBack && !_DirectRead.load()) {
+    if (withCallback) {
+      ZEPHttpCallbackThreadPool* pool = pools->Callback();
+      _CallbackThread = pool ? pool->Take() : nullptr;
+      if (!_CallbackThread) return E_FAIL;
+      _CBStarted = 0;
+      _CallbackThread->Bind(this);
+    }
+    if (_CallbackThread && _DownloadQueue) {
+      // From now on the callback worker pops the records, not the driver.
+      _CallbackThread->SetQueue(_DownloadQueue);
+      _DownloadQueue->Release();
+      _DownloadQueue = nullptr;
+      _BodyToCallback = 1;
+    }
+  }
+  return r;
+}
+
+int ZEPHttpDriverBase::GetThreads() {
+  TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (NoDownLoadThread=<%s> DownloadThread=<%p>)", ZEPHTTP_ID(),
+            _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
+  int r = TakeWorkers(!OnOwnCallbackWorker());
+  TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  return r;
+}
+
+int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
+  TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+            (unsigned)error);
+  if (_DirectRead.load()) SetRelease();
+  if (_DLStarted.load() || IsResendRequestSimple(static_cast<int>(error)) == 0 || _DirectRead.load()) return 0;
+  if (!_DownloadThread) {
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (NoDL=<%s>, DownloadThread=<%p>)", ZEPHTTP_ID(),
+              _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
+    return E_FAIL;
+  }
+  int r = 0;
+  if (IsThreadRunning(_Trace, _DownloadThread) == 1) {
+    _DownloadThread->SetPerfCallBack(_PerfCallBack);
+    {
+      std::lock_guard<std::mutex> lock(_WorkerLock);
+      _DLActive = true;
+      _DLHanded = start;
+      _DLBodyComplete = !start;
+    }
+    if (start && !_DownloadThread->_CallbackBound.load()) {
+      ResetWait();
+      _Busy = 1;
+    }
+    _DLStarted = 1;
+    _DownloadThread->Start(start);
+  } else {
+    ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+    if (!pools)
+      return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::StartDLThread", "(no pool thread)",
+                      static_cast<LONG>(0x80072F83u));
+    _DownloadThread->Bind(nullptr);
+    if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(_DownloadThread);
+    _DownloadThread = nullptr;
+    _DirectRead = 1;
+    r = _CallBack ? E_FAIL : 0;
+  }
+  TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  return r;
+}
+
+int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
+  TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+            (unsigned)error);
+  if (!start) SetRelease();
+  if (_CBStarted.load() || IsResendRequestSimple(static_cast<int>(error)) == 0) return 0;
+  if (!_CallBack) return _CallbackThread ? E_FAIL : 0;
+  if (!_CallbackThread) return E_FAIL;
+  int r = 0;
+  if (IsThreadRunning(_Trace, _CallbackThread) == 1) {
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 1 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+    {
+      std::lock_guard<std::mutex> lock(_WorkerLock);
+      _CBActive = true;
+    }
+    if (start) {
+      ResetWait();
+      _Busy = 1;
+    }
+    _CBStarted = 1;
+    _CallbackThread->Start(start);
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 2 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  } else {
+    ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+    if (!pools)
+      return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::StartCBThread", "(no pool thread)",
+                      static_cast<LONG>(0x80072F83u));
+    _CallbackThread->Bind(nullptr);
+    if (ZEPHttpCallbackThreadPool* pool = pools->Callback()) pool->GiveBack(_CallbackThread);
+    _CallbackThread = nullptr;
+    r = E_FAIL;
+  }
+  return r;
+}
+
+int ZEPHttpDriverBase::StartThreads(bool start, long error) {
+  TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+            (unsigned)error);
+  int r = StartDLThread(start, error);
+  if (r >= 0) r = StartCBThread(start, error);
+  TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  return r;
+}
+
+int ZEPHttpDriverBase::StopThreads() {
+  int r = 0;
+  if (!_DirectRead.load()) {
+    if (!_DownloadThread) {
+      r = E_FAIL;
+    } else if (!_DLStarted.load()) {
+      StartDLThread(false, 0);
+    } else {
+      std::lock_guard<std::mutex> lock(_WorkerLock);
+      if (_DLActive) _DownloadThread->Stop();
+    }
+    if (_CallBack) {
+      if (!_CallbackThread) {
+        r = E_FAIL;
+      } else if (!_CBStarted.load()) {
+        StartCBThread(false, 0);
+      } else if (!OnOwnCallbackWorker()) {
+        std::lock_guard<std::mutex> lock(_WorkerLock);
+        if (_CBActive) _CallbackThread->Stop();
+      }
+    }
+  }
+  TraceLine("[%08u]\tZEPHttpDriverBase::StopThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  return r;
+}
+
+int ZEPHttpDriverBase::ReleaseFromClient() {
+  TraceLine("[%08u]\tZEPHttpDriverBase::ReleaseFromClient", ZEPHTTP_ID());
+  if (_DownloadThread && !_DLStarted.load()) StartDLThread(false, 0);
+  if (_CallbackThread && !_CBStarted.load()) StartCBThread(false, 0);
+  // The client lets go: a worker still busy with this driver is stopped
+  // and waited for, so that it does not outlive the client's use.
+  bool onWorker = OnOwnCallbackWorker();
+  {
+    std::lock_guard<std::mutex> lock(_WorkerLock);
+    if (_DLActive && _DownloadThread) _DownloadThread->Stop();
+    if (!onWorker && _CBActive && _CallbackThread) _CallbackThread->Stop();
+  }
+  WaitForWorkers(true, !onWorker);
+  _DownloadThread = nullptr;
+  if (!onWorker) _CallbackThread = nullptr;
+  return 0;
+}

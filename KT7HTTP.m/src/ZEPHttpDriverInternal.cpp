@@ -1,0 +1,293 @@
+#include "ZEPHttpDriverInternal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace zephttp {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerText(std::string s) {
+  for (char& c : s) c = Lower(c);
+  return s;
+}
+
+int DefaultPort(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+}  // namespace
+
+UrlParts SplitUrl(const std::string& url) {
+  UrlParts p;
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return p;
+  for (size_t i = 0; i < sep; ++i) {
+    char c = url[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+          c == '.'))
+      return p;
+  }
+  p.authority = sep + 3;
+  size_t end = url.find_first_of("/?#", p.authority);
+  if (end == std::string::npos) end = url.size();
+  p.path = end;
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  p.host = p.authority;
+  if (at != std::string::npos && at >= p.authority && at < end) {
+    p.userEnd = at;
+    p.host = at + 1;
+  }
+  // The port begins at the last ':' outside an IPv6 literal.
+  size_t hostEnd = end;
+  if (p.host < end && url[p.host] == '[') {
+    size_t close = url.find(']', p.host);
+    if (close != std::string::npos && close < end) hostEnd = close + 1;
+    p.hostEnd = hostEnd;
+  } else {
+    size_t colon = url.find(':', p.host);
+    p.hostEnd = (colon != std::string::npos && colon < end) ? colon : end;
+  }
+  size_t q = url.find_first_of("?#", p.path);
+  p.pathEnd = q == std::string::npos ? url.size() : q;
+  p.ok = true;
+  return p;
+}
+
+std::string RemoveDotSegments(const std::string& path) {
+  std::string in = path;
+  std::string out;
+  while (!in.empty()) {
+    if (in.compare(0, 3, "../") == 0) {
+      in.erase(0, 3);
+    } else if (in.compare(0, 2, "./") == 0) {
+      in.erase(0, 2);
+    } else if (in.compare(0, 3, "/./") == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+      in = in.size() == 3 ? std::string("/") : in.substr(3);
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      size_t start = in[0] == '/' ? 1 : 0;
+      size_t next = in.find('/', start);
+      if (next == std::string::npos) next = in.size();
+      out.append(in, 0, next);
+      in.erase(0, next);
+    }
+  }
+  return out;
+}
+
+std::string ResolveUrlDots(const std::string& url) {
+  UrlParts p = SplitUrl(url);
+  if (!p.ok) return url;
+  std::string path = url.substr(p.path, p.pathEnd - p.path);
+  if (path.empty()) return url;
+  return url.substr(0, p.path) + RemoveDotSegments(path) + url.substr(p.pathEnd);
+}
+
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  UrlParts b = SplitUrl(base);
+  if (!b.ok) return std::string();
+  // An absolute reference (it has a scheme) stands for itself.
+  UrlParts r = SplitUrl(ref);
+  if (r.ok) return ResolveUrlDots(ref);
+  std::string scheme = base.substr(0, b.authority - 3);
+  if (ref.compare(0, 2, "//") == 0) return ResolveUrlDots(scheme + ":" + ref);
+  std::string prefix = base.substr(0, b.path);  // scheme://authority
+  std::string basePath = base.substr(b.path, b.pathEnd - b.path);
+  std::string baseQuery;
+  if (b.pathEnd < base.size() && base[b.pathEnd] == '?') {
+    size_t hash = base.find('#', b.pathEnd);
+    baseQuery = base.substr(b.pathEnd, hash == std::string::npos ? std::string::npos : hash - b.pathEnd);
+  }
+  size_t refPathEnd = ref.find_first_of("?#");
+  std::string refPath = ref.substr(0, refPathEnd);
+  std::string refRest = refPathEnd == std::string::npos ? std::string() : ref.substr(refPathEnd);
+  std::string path;
+  if (refPath.empty()) {
+    path = basePath.empty() ? "/" : basePath;
+    if (refRest.empty() || refRest[0] == '#') refRest = baseQuery + refRest;
+  } else if (refPath[0] == '/') {
+    path = RemoveDotSegments(refPath);
+  } else {
+    std::string merged;
+    if (basePath.empty()) {
+      merged = "/" + refPath;
+    } else {
+      size_t slash = basePath.rfind('/');
+      merged = basePath.substr(0, slash + 1) + refPath;
+    }
+    path = RemoveDotSegments(merged);
+  }
+  return prefix + path + refRest;
+}
+
+bool SameOrigin(const std::string& a, const std::string& b) {
+  UrlParts pa = SplitUrl(a), pb = SplitUrl(b);
+  if (!pa.ok || !pb.ok) return false;
+  std::string sa = LowerText(a.substr(0, pa.authority - 3)), sb = LowerText(b.substr(0, pb.authority - 3));
+  if (sa != sb) return false;
+  if (LowerText(a.substr(pa.host, pa.hostEnd - pa.host)) != LowerText(b.substr(pb.host, pb.hostEnd - pb.host)))
+    return false;
+  auto port = [](const std::string& u, const UrlParts& p, const std::string& s) {
+    if (p.hostEnd < p.path && u[p.hostEnd] == ':') {
+      std::string digits = u.substr(p.hostEnd + 1, p.path - p.hostEnd - 1);
+      if (!digits.empty()) return atoi(digits.c_str());
+    }
+    return DefaultPort(s);
+  };
+  return port(a, pa, sa) == port(b, pb, sb);
+}
+
+std::string MaskUrl(const char* text) {
+  if (!text) return std::string();
+  std::string url = text;
+  UrlParts p = SplitUrl(url);
+  if (p.ok && p.userEnd != std::string::npos) {
+    size_t colon = url.find(':', p.authority);
+    if (colon != std::string::npos && colon < p.userEnd)
+      url.replace(colon + 1, p.userEnd - colon - 1, "***");
+  }
+  // Ticket values in the query.
+  size_t q = url.find('?');
+  while (q != std::string::npos) {
+    size_t hit = url.find("ticket=", q);
+    if (hit == std::string::npos) break;
+    bool atStart = hit > 0 && (url[hit - 1] == '?' || url[hit - 1] == '&');
+    size_t valueStart = hit + 7;
+    if (!atStart) {
+      // A parameter whose name ends in "ticket" (loginticket=...) counts too.
+      size_t back = hit;
+      while (back > 0 && url[back - 1] != '?' && url[back - 1] != '&') --back;
+      atStart = back > q;
+    }
+    size_t valueEnd = url.find_first_of("&#", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = url.size();
+    if (atStart && valueEnd > valueStart) url.replace(valueStart, valueEnd - valueStart, "***");
+    q = url.find('&', valueStart);
+  }
+  return url;
+}
+
+std::string MaskHeaderBlock(const char* block, size_t length) {
+  std::string out;
+  if (!block) return out;
+  std::string in(block, strnlen(block, length));
+  static const char* const kSecret[] = {"set-cookie:", "cookie:", "authorization:", "proxy-authorization:"};
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t eol = in.find('\n', pos);
+    size_t lineEnd = eol == std::string::npos ? in.size() : eol + 1;
+    std::string line = in.substr(pos, lineEnd - pos);
+    bool masked = false;
+    for (const char* name : kSecret) {
+      size_t n = strlen(name);
+      if (line.size() >= n && strncasecmp(line.c_str(), name, n) == 0) {
+        size_t content = line.find_last_not_of("\r\n");
+        size_t valueLen = content == std::string::npos || content < n ? 0 : content + 1 - n;
+        out += line.substr(0, n) + " <" + std::to_string(valueLen) + " bytes>" +
+               line.substr(content == std::string::npos ? line.size() : content + 1);
+        masked = true;
+        break;
+      }
+    }
+    if (!masked) out += line;
+    pos = lineEnd;
+  }
+  return out;
+}
+
+bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart,
+                size_t* valueLength, bool* lineEnd, size_t* lineEndLength) {
+  if (!block || !name) return false;
+  size_t n = strlen(name);
+  if (n && name[n - 1] == ' ') --n;  // "name: " searched as "name:"
+  if (n && name[n - 1] == ':') --n;
+  int hits = 0;
+  size_t pos = 0;
+  // The first line is the status line: names start after a line break.
+  while (pos < length) {
+    const void* nl = memchr(block + pos, '\n', length - pos);
+    if (!nl) break;
+    size_t line = static_cast<const char*>(nl) - block + 1;
+    if (line + n < length && strncasecmp(block + line, name, n) == 0 && block[line + n] == ':') {
+      if (hits++ == nth) {
+        size_t v = line + n + 1;
+        while (v < length && (block[v] == ' ' || block[v] == '\t')) ++v;
+        size_t e = v;
+        while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
+        bool ended = e < length && (block[e] == '\n' || (block[e] == '\r' && e + 1 < length && block[e + 1] == '\n'));
+        if (valueStart) *valueStart = v;
+        if (valueLength) *valueLength = e - v;
+        if (lineEnd) *lineEnd = ended;
+        if (lineEndLength) *lineEndLength = !ended ? 0 : block[e] == '\r' ? 2 : 1;
+        return true;
+      }
+    }
+    pos = line;
+  }
+  return false;
+}
+
+bool HasToken(const std::string& value, const char* token) {
+  size_t n = strlen(token);
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    if (comma == std::string::npos) comma = value.size();
+    size_t s = pos, e = comma;
+    while (s < e && (value[s] == ' ' || value[s] == '\t')) ++s;
+    while (e > s && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
+    if (e - s == n && strncasecmp(value.c_str() + s, token, n) == 0) return true;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+bool ParseU64(const std::string& text, uint64_t* out) {
+  size_t s = 0, e = text.size();
+  while (s < e && (text[s] == ' ' || text[s] == '\t')) ++s;
+  while (e > s && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  if (s == e) return false;
+  uint64_t v = 0;
+  for (size_t i = s; i < e; ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (out) *out = v;
+  return true;
+}
+
+void WipeFree(char*& text) {
+  if (!text) return;
+  volatile char* p = text;
+  while (*p) *p++ = 0;
+  free(text);
+  text = nullptr;
+}
+
+char* DupN(const char* text, size_t max) {
+  if (!text) return nullptr;
+  size_t n = strnlen(text, max);
+  char* copy = static_cast<char*>(malloc(n + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, n);
+  copy[n] = 0;
+  return copy;
+}
+
+}  // namespace zephttp

@@ -1,0 +1,93 @@
+#pragma once
+// Private helpers of the driver core: the request-header table, URL
+// surgery (dot segments, reference resolution, origins, masking for trace
+// lines) and searches in raw response header blocks.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KT7WinTypes.h"
+
+// Header name -> value, names compared exactly. Kept in insertion order so
+// that the socket drivers write the lines in the order they were added.
+struct ZEPHttpHeaderTable {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string* Find(const std::string& name) {
+    for (auto& e : entries)
+      if (e.first == name) return &e.second;
+    return nullptr;
+  }
+  void Erase(const std::string& name) {
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->first == name) {
+        entries.erase(it);
+        return;
+      }
+  }
+};
+
+namespace zephttp {
+
+// Positions in an absolute URL "scheme://authority/path?query#fragment".
+struct UrlParts {
+  bool ok = false;
+  size_t authority = 0;  // first character after "://"
+  size_t userEnd = std::string::npos;  // index of '@' in the authority, npos without user information
+  size_t host = 0;       // first character of the host
+  size_t hostEnd = 0;    // one past the host (at ':' of the port or at the path)
+  size_t path = 0;       // first character of the path ('/', '?', '#' or the end)
+  size_t pathEnd = 0;    // one past the path (at '?', '#' or the end)
+};
+UrlParts SplitUrl(const std::string& url);
+
+// RFC 3986 section 5.2.4 on a path: "." and ".." segments go, never above
+// the root.
+std::string RemoveDotSegments(const std::string& path);
+// Dot segments removed from the path of an absolute URL only.
+std::string ResolveUrlDots(const std::string& url);
+// RFC 3986 section 5.2.2: the target of `ref` seen from the absolute URL
+// `base`. Empty when `base` is not absolute.
+std::string ResolveReference(const std::string& base, const std::string& ref);
+// Scheme, host and port equal (compared without case; default ports
+// counted).
+bool SameOrigin(const std::string& a, const std::string& b);
+// The URL with the password of its user information and the values of
+// "ticket=" parameters replaced by "***", for trace lines.
+std::string MaskUrl(const char* url);
+// A raw header block with the values of Set-Cookie, Cookie, Authorization
+// and Proxy-Authorization lines replaced by their length, for trace lines.
+std::string MaskHeaderBlock(const char* block, size_t length);
+
+// Header line search in a raw block: names at the start of a line
+// (after "\r\n" or "\n"), compared without case; the `nth` hit (0 first).
+// The value runs from after ": " (blanks skipped) to the line end; lineEnd
+// tells whether a line end was found.
+bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart,
+                size_t* valueLength, bool* lineEnd, size_t* lineEndLength = nullptr);
+// Case-insensitive token search in a comma-separated header value.
+bool HasToken(const std::string& value, const char* token);
+// An unsigned decimal (blanks around allowed) that fits 64 bits.
+bool ParseU64(const std::string& text, uint64_t* out);
+// Zeroes and frees a secret text.
+void WipeFree(char*& text);
+// strdup that copies at most `max` bytes.
+char* DupN(const char* text, size_t max);
+
+}  // namespace zephttp
+
+class ZEPHttpDriver;
+namespace zephttp {
+// The driver whose request the calling thread's callback worker is sending,
+// so that the driver does not hand a resend of that request to another
+// callback worker or wait for the very worker that calls it.
+extern thread_local ZEPHttpDriver* t_callbackWorkerDriver;
+// 64-bit length -> the low half of the verbs' int, saturated.
+inline int SaturatedLength(LONGLONG length) {
+  if (length <= 0) return 0;
+  return static_cast<int>(static_cast<uint32_t>(length > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : length));
+}
+}  // namespace zephttp
+
+#define ZEPHTTP_ID() (ZEPHttpDriver::_DriverID.load(std::memory_order_relaxed))

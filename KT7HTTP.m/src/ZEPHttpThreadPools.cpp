@@ -1,0 +1,74 @@
+#include "ZEPHttpThreadPools.h"
+
+#include <new>
+
+#include "QVNBwkDataQueue.h"
+#include "ZEPHttpDriverSeamsInternal.h"
+#include "ZEPThreadHttpCallback.h"
+#include "ZEPThreadHttpDownload.h"
+
+namespace {
+
+template <class W>
+W* BuildWorker() {
+  W* w = new (std::nothrow) W();
+  if (!w) return nullptr;
+  if (w->Run() != S_OK) {
+    // A worker whose thread never ran is of no use; it is not put in the
+    // pool (its destructor has no thread to wait for).
+    delete w;
+    return nullptr;
+  }
+  return w;
+}
+
+template <class W>
+W* TakeFrom(QVNBwkDataQueue* idle) {
+  if (!idle) return nullptr;
+  void* item = nullptr;
+  if (idle->PopLast(&item, -1) == 0 && item) return static_cast<W*>(item);
+  return BuildWorker<W>();
+}
+
+}  // namespace
+
+ZEPHttpDownloadThreadPool::ZEPHttpDownloadThreadPool(int size) : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+  for (int i = 0; _Idle && i < size; ++i)
+    if (ZEPThreadHttpDownload* w = BuildWorker<ZEPThreadHttpDownload>()) _Idle->PushFirst(w, -1);
+}
+
+ZEPThreadHttpDownload* ZEPHttpDownloadThreadPool::Take() { return TakeFrom<ZEPThreadHttpDownload>(_Idle); }
+
+int ZEPHttpDownloadThreadPool::GiveBack(ZEPThreadHttpDownload* worker) {
+  if (!_Idle || !worker) return E_POINTER;
+  return _Idle->PushFirst(worker, -1);
+}
+
+ZEPHttpCallbackThreadPool::ZEPHttpCallbackThreadPool(int size) : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+  for (int i = 0; _Idle && i < size; ++i)
+    if (ZEPThreadHttpCallback* w = BuildWorker<ZEPThreadHttpCallback>()) _Idle->PushFirst(w, -1);
+}
+
+ZEPThreadHttpCallback* ZEPHttpCallbackThreadPool::Take() { return TakeFrom<ZEPThreadHttpCallback>(_Idle); }
+
+int ZEPHttpCallbackThreadPool::GiveBack(ZEPThreadHttpCallback* worker) {
+  if (!_Idle || !worker) return E_POINTER;
+  return _Idle->PushFirst(worker, -1);
+}
+
+ZEPHttpThreadPools* ZEPHttpThreadPools::Get() {
+  static ZEPHttpThreadPools* pools = new (std::nothrow) ZEPHttpThreadPools;
+  return pools;
+}
+
+// Each pool is allocated once and never freed: no static destructor may
+// run while a pooled worker waits.
+ZEPHttpDownloadThreadPool* ZEPHttpThreadPools::Download() {
+  static ZEPHttpDownloadThreadPool* pool = new (std::nothrow) ZEPHttpDownloadThreadPool(ZEPHttpLinkPoolSize());
+  return pool;
+}
+
+ZEPHttpCallbackThreadPool* ZEPHttpThreadPools::Callback() {
+  static ZEPHttpCallbackThreadPool* pool = new (std::nothrow) ZEPHttpCallbackThreadPool(ZEPHttpLinkPoolSize());
+  return pool;
+}

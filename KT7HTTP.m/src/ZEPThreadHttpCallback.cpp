@@ -1,0 +1,191 @@
+#include "ZEPThreadHttpCallback.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "QVNBwkDataQueue.h"
+#include "QVNSysTrace.h"
+#include "ZEPEvent.h"
+#include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpDriverBase.h"
+#include "ZEPHttpDriverInternal.h"
+#include "ZEPHttpThreadPools.h"
+#include "ZEPThreadHttpDownload.h"
+
+ZEPThreadHttpCallback::ZEPThreadHttpCallback()
+    : ZEPThreads("HttpCallback"),
+      _Running(1),
+      _Start(0),
+      _Stop(0),
+      _Delivered(0),
+      _Trace(nullptr),
+      _Queue(nullptr),
+      _Event(CreateZEPEvent(0)),
+      _Driver(nullptr),
+      _Mode(1) {
+  QVNSysTraceCreate__(&_Trace, "HTTPCBThread");
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::ZEPThreadHttpCallback", 0u);
+}
+
+ZEPThreadHttpCallback::~ZEPThreadHttpCallback() {
+  Terminate();
+  Join();
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::~ZEPThreadHttpCallback", _Driver ? ZEPHTTP_ID() : 0u);
+  if (_Queue) _Queue->Release();
+  if (_Driver) _Driver->Release();
+  DeleteZEPEvent(_Event);
+  QVNSysTraceDestroy__(_Trace);
+}
+
+void ZEPThreadHttpCallback::Bind(ZEPHttpDriverBase* driver) {
+  if (driver) driver->AddRef();
+  ZEPHttpDriverBase* old = _Driver;
+  _Driver = driver;
+  if (old) {
+    old->SetRelease();
+    old->Release();
+  }
+}
+
+int ZEPThreadHttpCallback::SetQueue(QVNBwkDataQueue* queue) {
+  if (!queue) return E_FAIL;
+  queue->AddRef();
+  if (_Queue) _Queue->Release();
+  _Queue = queue;
+  return 0;
+}
+
+int ZEPThreadHttpCallback::Start(bool start) {
+  _Start = start ? 1 : 0;
+  _Stop = 0;
+  if (!_Event) return E_FAIL;
+  if (!start) _Delivered = 1;
+  SetZEPEvent(_Event);
+  return 0;
+}
+
+int ZEPThreadHttpCallback::Stop() {
+  _Start = 0;
+  _Stop = 1;
+  // A pop that waits for the next record must not wait for ever.
+  if (_Queue) _Queue->Close();
+  if (_Event) SetZEPEvent(_Event);
+  return 0;
+}
+
+int ZEPThreadHttpCallback::Terminate() {
+  _Running = 0;
+  _Start = 0;
+  _Stop = 1;
+  _Delivered = 1;
+  if (_Event) SetZEPEvent(_Event);
+  return 0;
+}
+
+DWORD ZEPThreadHttpCallback::ThreadBody() {
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::Begin", 0u);
+  for (;;) {
+    if (!_Event) {
+      _Running = 0;
+      return 0;
+    }
+    WaitForSingleEvent(_Event, -1);
+    ResetZEPEvent(_Event);
+    if (!_Running) return 0;
+    ZEPHttpDriverBase* driver = _Driver;
+    if (!driver) continue;
+    int rc = 0;
+    ZEPHttpAsyncObject* callback = driver->GetCallbackObject();
+    zephttp::t_callbackWorkerDriver = driver;
+    if (callback && _Start) {
+      _Delivered = 0;
+      _Mode = 1;
+      if (callback->IsAsynchronous() || driver->_CallbackRequest.load()) {
+        std::string verb = driver->_Verb.GetUTF8();
+        std::string url = driver->_Url.GetUTF8();
+        if (verb == "HEAD") _Mode = 3;
+        rc = driver->InternalHttpSendDataEx(verb.c_str(), url.c_str(), static_cast<int>(driver->_Flags), nullptr, nullptr,
+                                            0, driver->_Format, nullptr, nullptr, nullptr, driver->_Streamer);
+        driver->_CallbackRequest = 0;
+      }
+      while (_Start && rc >= 0) {
+        if (_Mode == 1) {
+          if (driver->_DirectRead.load()) {
+            rc = 0;
+            _Start = 0;
+            break;
+          }
+          if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::ModeRead", ZEPHTTP_ID());
+          if (!_Queue) {
+            rc = E_FAIL;
+            break;
+          }
+          void* item = nullptr;
+          if (_Queue->PopLast(&item, -1) != 0 || !item) {
+            rc = _Stop ? 0 : E_FAIL;
+            break;
+          }
+          auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+          if (record->result == ZEPHTTP_RECORD_STOPPED) {
+            // The download worker was told not to go on: nothing follows.
+            ZEPHttpFreeChunkRecord(record);
+            rc = E_ABORT;
+            _Start = 0;
+            break;
+          }
+          bool last = record->pieceLength == 0 && !record->data;
+          int cr = callback->ReceiveCallBack(0, record);
+          free(record);
+          if (last || cr < 0) {
+            _Start = 0;
+            _Delivered = 1;
+          }
+        } else if (_Mode == 3) {
+          auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
+          if (record) {
+            record->contentLength = driver->_ContentLength;
+            callback->ReceiveCallBack(0, record);
+            free(record);
+          }
+          _Delivered = 1;
+          _Start = 0;
+        } else {
+          rc = E_FAIL;
+          _Start = 0;
+        }
+      }
+    }
+    if (_Trace) {
+      if (_Queue)
+        _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue size = <%d> ; rc = <%x>", ZEPHTTP_ID(),
+                     _Queue->GetCurrentLength(), (unsigned)rc);
+      else
+        _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue = NULL ; rc = <%x>", ZEPHTTP_ID(), (unsigned)rc);
+    }
+    if (callback && !_Delivered && !_Stop) {
+      auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
+      if (record) {
+        record->result = rc < 0 ? rc : 0;
+        callback->ReceiveCallBack(0, record);
+        free(record);
+      }
+      _Delivered = 1;
+    }
+    zephttp::t_callbackWorkerDriver = nullptr;
+    if (_Queue) {
+      void* item = nullptr;
+      while (_Queue->PopLast(&item, 0) == 0 && item) ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
+      _Queue->Release();
+      _Queue = nullptr;
+    }
+    ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+    if (!pools) return E_FAIL;
+    _Driver = nullptr;
+    driver->CallbackWorkerDone();
+    driver->_Busy = 0;
+    driver->SetRelease();
+    driver->Release();
+    if (ZEPHttpCallbackThreadPool* pool = pools->Callback()) pool->GiveBack(this);
+    if (!_Running) return 0;
+  }
+}

@@ -1,0 +1,253 @@
+#include "ZEPThreadHttpDownload.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "QVNBwkDataQueue.h"
+#include "QVNSysHTTPPerfInfoCB.h"
+#include "QVNSysTrace.h"
+#include "ZEPEvent.h"
+#include "ZEPHttpDriverBase.h"
+#include "ZEPHttpDriverInternal.h"
+#include "ZEPHttpThreadPools.h"
+
+void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
+  if (!record) return;
+  free(record->data);
+  free(record);
+}
+
+namespace {
+ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
+  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
+  if (!r) return nullptr;
+  r->result = result;
+  r->pieceLength = length;
+  r->data = data;
+  r->total = total;
+  return r;
+}
+}  // namespace
+
+ZEPThreadHttpDownload::ZEPThreadHttpDownload()
+    : ZEPThreads("HttpDownload"),
+      _CallbackBound(0),
+      _Running(1),
+      _GoOn(1),
+      _Trace(nullptr),
+      _Event(CreateZEPEvent(0)),
+      _Queue(nullptr),
+      _PerfCallBack(nullptr),
+      _Driver(nullptr),
+      _Total(0) {
+  QVNSysTraceCreate__(&_Trace, "HTTPDLThread");
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::ZEPThreadHttpDownload", 0u);
+}
+
+ZEPThreadHttpDownload::~ZEPThreadHttpDownload() {
+  Terminate();
+  Join();
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::~ZEPThreadHttpDownload", _Driver ? ZEPHTTP_ID() : 0u);
+  if (_Queue) _Queue->Release();
+  if (_PerfCallBack) _PerfCallBack->Release();
+  if (_Driver) _Driver->Release();
+  DeleteZEPEvent(_Event);
+  QVNSysTraceDestroy__(_Trace);
+}
+
+void ZEPThreadHttpDownload::Bind(ZEPHttpDriverBase* driver) {
+  if (driver) {
+    driver->AddRef();
+    _CallbackBound = driver->GetCallbackObject() ? 1 : 0;
+  }
+  ZEPHttpDriverBase* old = _Driver;
+  _Driver = driver;
+  if (old) {
+    old->SetRelease();
+    old->Release();
+  }
+}
+
+QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue() {
+  if (_Queue) _Queue->Release();
+  _Queue = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  _Total = 0;
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);
+  if (_Queue) _Queue->AddRef();
+  return _Queue;
+}
+
+void ZEPThreadHttpDownload::SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback) {
+  if (callback) callback->AddRef();
+  if (_PerfCallBack) _PerfCallBack->Release();
+  _PerfCallBack = callback;
+}
+
+int ZEPThreadHttpDownload::Start(bool goOn) {
+  _GoOn = goOn ? 1 : 0;
+  if (!_Event) return E_FAIL;
+  SetZEPEvent(_Event);
+  return 0;
+}
+
+int ZEPThreadHttpDownload::Stop() {
+  _GoOn = 0;
+  if (_Event) SetZEPEvent(_Event);
+  return 0;
+}
+
+int ZEPThreadHttpDownload::Terminate() {
+  _Running = 0;
+  if (_Event) SetZEPEvent(_Event);
+  return 0;
+}
+
+int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record) {
+  int r = _Queue->PushFirst(record, -1);
+  if (r != 0) {
+    // The consumer closed the queue: nobody reads this answer any more.
+    ZEPHttpFreeChunkRecord(record);
+    _GoOn = 0;
+    return E_ABORT;
+  }
+  return 0;
+}
+
+int ZEPThreadHttpDownload::RealDownload(bool& end) {
+  end = false;
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload", ZEPHTTP_ID());
+  if (!_Queue) return E_FAIL;
+  char* block = static_cast<char*>(calloc(1, ZEPHTTP_RECORD_BLOCK + 1));
+  if (!block) return E_OUTOFMEMORY;
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+  DWORD filled = 0;
+  int rc = 0;
+  while (filled < ZEPHTTP_RECORD_BLOCK) {
+    if (!_Driver) {
+      rc = E_INVALIDARG;
+      break;
+    }
+    if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
+    ULONGLONG size = 0;
+    char* at = block + filled;
+    DWORD read = 0;
+    rc = _Driver->QVInternetReadFileNetwork(&size, &at, ZEPHTTP_RECORD_BLOCK - filled, read);
+    if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
+    if (rc < 0) break;
+    if (read > ZEPHTTP_RECORD_BLOCK - filled) read = ZEPHTTP_RECORD_BLOCK - filled;
+    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(), (int)read);
+    if (read == 0) {
+      end = true;
+      break;
+    }
+    filled += read;
+  }
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
+  _Total += filled;
+  if (filled == 0) {
+    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+    free(block);
+    block = nullptr;
+  }
+  if (rc < 0) {
+    end = false;
+    if (filled) {
+      ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
+      if (!data) {
+        free(block);
+        return E_OUTOFMEMORY;
+      }
+      if (_Trace)
+        _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Before Error Size=<%u Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
+                     (unsigned)filled, (long long)_Total);
+      if (Push(data) != 0) return rc;
+    }
+    ZEPHttpDownloadChunkRecord* error = NewRecord(rc, 0, nullptr, 0);
+    if (!error) return E_OUTOFMEMORY;
+    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Error=<0x%X>", ZEPHTTP_ID(), (unsigned)rc);
+    Push(error);
+    return rc;
+  }
+  ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
+  if (!data) {
+    free(block);
+    return E_OUTOFMEMORY;
+  }
+  if (_Trace)
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
+                 (unsigned)filled, (long long)_Total);
+  if (Push(data) != 0) return E_ABORT;
+  if (end && filled) {
+    ZEPHttpDownloadChunkRecord* last = NewRecord(0, 0, nullptr, _Total);
+    if (!last) return E_OUTOFMEMORY;
+    if (_Trace)
+      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
+                   0, (long long)_Total);
+    if (Push(last) != 0) return E_ABORT;
+  }
+  return 0;
+}
+
+DWORD ZEPThreadHttpDownload::ThreadBody() {
+  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::DownloadThread", 0u);
+  for (;;) {
+    if (!_Event) {
+      _Running = 0;
+      return 0;
+    }
+    WaitForSingleEvent(_Event, -1);
+    ResetZEPEvent(_Event);
+    if (!_Running) return 0;
+    ZEPHttpDriverBase* driver = _Driver;
+    if (!driver) continue;
+    int rc = 0;
+    bool complete = false;
+    if (_Queue) {
+      while (_GoOn) {
+        bool end = false;
+        rc = RealDownload(end);
+        if (rc < 0 || end) {
+          complete = rc >= 0 && end;
+          break;
+        }
+      }
+      if (!_GoOn && !complete) {
+        if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());
+        ZEPHttpDownloadChunkRecord* stopped = NewRecord(ZEPHTTP_RECORD_STOPPED, 0, nullptr, 0);
+        if (!stopped) {
+          if (_Trace)
+            _Trace->Error("ZEPThreadHttpDownload", __LINE__,
+                          "[%08u]\tZEPThreadHttpDownload::RealDownload Stoped NO CB STOP (out of memory)", ZEPHTTP_ID());
+        } else if (_Queue->PushFirst(stopped, -1) != 0) {
+          ZEPHttpFreeChunkRecord(stopped);
+        }
+      }
+      if (_Trace)
+        _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
+                     ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
+    } else if (_Trace) {
+      _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>", ZEPHTTP_ID(),
+                   (long long)_Total, (unsigned)rc);
+    }
+    if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
+    ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+    if (!pools) return E_FAIL;
+    // Everything the request held goes first; the worker goes back to its
+    // pool last, when no other driver can be handed a half-released worker.
+    if (_Queue) {
+      _Queue->Release();
+      _Queue = nullptr;
+    }
+    SetPerfCallBack(nullptr);
+    bool callbackBound = _CallbackBound.load() != 0;
+    _Driver = nullptr;
+    driver->DownloadWorkerDone(complete);
+    if (!callbackBound) {
+      driver->_Busy = 0;
+      driver->SetRelease();
+    }
+    driver->Release();
+    if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(this);
+    if (!_Running) return 0;
+  }
+}

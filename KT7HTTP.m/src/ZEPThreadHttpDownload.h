@@ -1,0 +1,73 @@
+#pragma once
+// The download worker ("HttpDownload"): reads an answer body from the
+// network in blocks of 32,768 bytes and pushes one record per block onto
+// the queue of the request, which the driver or a callback worker pops.
+// Workers live in a process-wide pool and are never stopped.
+#include <atomic>
+#include <cstdint>
+
+#include "KT7Export.h"
+#include "KT7WinTypes.h"
+#include "ZEPBwkTime.h"
+#include "ZEPThreads.h"
+
+class QVNBwkDataQueue;
+class QVNSysHTTPPerfInfoCB;
+class QVNSysTrace;
+class ZEPHttpDriverBase;
+struct ZEPEvent;
+
+// One piece of an answer body. The pusher allocates the record (malloc),
+// the popper frees it; the data block passes to whoever pops the record.
+struct ZEPHttpDownloadChunkRecord {
+  int32_t result;          // 0 data or end, a failure for an error record, 210 stopped
+  uint64_t contentLength;  // the HEAD answer's length (callback worker), else 0
+  uint32_t pieceLength;
+  char* data;              // 32,769-byte block of which pieceLength is used; null when empty
+  uint64_t total;          // body bytes pushed so far, this piece included
+  int32_t reserved1;
+  int32_t reserved2;
+};
+
+#define ZEPHTTP_RECORD_STOPPED 210
+#define ZEPHTTP_RECORD_BLOCK 32768
+
+// A record and, when it has one, its data.
+KT7_API void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record);
+
+class ZEPThreadHttpDownload : public ZEPThreads {
+ public:
+  ZEPThreadHttpDownload();
+  ~ZEPThreadHttpDownload() override;
+
+  // Binds a driver (one reference); the previous one gets its release
+  // event set and its reference back. Null unbinds.
+  void Bind(ZEPHttpDriverBase* driver);
+  // A new output queue for the current request, returned with one more
+  // reference for the driver.
+  QVNBwkDataQueue* GetInputQueue();
+  void SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback);
+  // Go on (true: download the body; false: give up) and wake the worker.
+  int Start(bool goOn);
+  int Stop();
+  int Terminate();
+
+  std::atomic<uint8_t> _CallbackBound;
+  std::atomic<uint8_t> _Running;
+  std::atomic<uint8_t> _GoOn;
+
+ protected:
+  DWORD ThreadBody() override;
+
+ private:
+  int RealDownload(bool& end);
+  int Push(ZEPHttpDownloadChunkRecord* record);
+
+  QVNSysTrace* _Trace;
+  ZEPEvent* _Event;
+  QVNBwkDataQueue* _Queue;
+  ZEPBwkTime _Time;
+  QVNSysHTTPPerfInfoCB* _PerfCallBack;
+  ZEPHttpDriverBase* _Driver;
+  uint64_t _Total;
+};
