@@ -28,26 +28,6 @@ thread_local KT7FileFaultPlan* t_plan = nullptr;
 // STATUS_PENDING; every operation here completes before it returns.
 constexpr ULONG_PTR kPending = 0x103;
 
-constexpr int64_t kEpochDifference = 11644473600LL;  // seconds from 1601 to 1970
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back((char)c);
-  } else if (c < 0x800) {
-    out.push_back((char)(0xC0 | (c >> 6)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back((char)(0xE0 | (c >> 12)));
-    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back((char)(0xF0 | (c >> 18)));
-    out.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back((char)(0x80 | (c & 0x3F)));
-  }
-}
-
 int SetLock(int fd, int cmd, short type, off_t start, off_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
@@ -108,7 +88,7 @@ bool StatHandle(int fd, struct statx* stx) {
   return true;
 }
 
-FILETIME FromStatx(const struct statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
+FILETIME FromStatx(const struct statx_timestamp& t) { return KT7FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
 // One system read per call, more only where the system caps a single
 // transfer: a short read of a file is its end (pipes and devices give what
@@ -196,103 +176,6 @@ BOOL FailErrno(int err) {
   return FALSE;
 }
 
-std::string Utf16ToUtf8(const WCHAR* s) {
-  std::string out;
-  if (!s) return out;
-  for (size_t i = 0; s[i]; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      uint32_t d = s[i + 1];
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = (unsigned char)s[i];
-    uint32_t c;
-    int extra;
-    if (b < 0x80) {
-      c = b;
-      extra = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      extra = 3;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    size_t j = 1;
-    for (; ok && j <= (size_t)extra; ++j) {
-      if (i + j >= s.size() || (((unsigned char)s[i + j]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (((unsigned char)s[i + j]) & 0x3F);
-    }
-    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      i += ok ? (size_t)extra + 1 : j;
-      continue;
-    }
-    i += (size_t)extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back((char16_t)(0xD800 + (c >> 10)));
-      out.push_back((char16_t)(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back((char16_t)c);
-    }
-  }
-  return out;
-}
-
-std::string SystemPath(const WCHAR* path) {
-  std::string p = Utf16ToUtf8(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  if (p.compare(0, 8, "//?/UNC/") == 0)
-    p = "//" + p.substr(8);
-  else if (p.compare(0, 4, "//?/") == 0)
-    p = p.substr(4);
-  return p;
-}
-
-FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
-  FILETIME ft{0, 0};
-  int64_t s = seconds + kEpochDifference;
-  if (s < 0) return ft;
-  uint64_t v = (uint64_t)s * 10000000ull + (uint64_t)(nanoseconds / 100);
-  ft.dwLowDateTime = (DWORD)v;
-  ft.dwHighDateTime = (DWORD)(v >> 32);
-  return ft;
-}
-
-void FileTimeToUnix(const FILETIME& ft, int64_t* seconds, int64_t* nanoseconds) {
-  uint64_t v = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-  *seconds = (int64_t)(v / 10000000ull) - kEpochDifference;
-  *nanoseconds = (int64_t)(v % 10000000ull) * 100;
-}
-
 FileObject::~FileObject() {
   if (fd >= 0) CloseNow();
 }
@@ -336,7 +219,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string p = SystemPath(path);
+  std::string p = KT7SystemPath(path);
   if (p.empty()) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -637,7 +520,7 @@ extern "C" BOOL SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, c
       continue;
     }
     int64_t s, ns;
-    FileTimeToUnix(*in[i], &s, &ns);
+    KT7FileTimeToUnix(*in[i], &s, &ns);
     ts[i].tv_sec = (time_t)s;
     ts[i].tv_nsec = (long)ns;
     any = true;
@@ -691,7 +574,7 @@ extern "C" BOOL UnlockFileEx(HANDLE h, DWORD, DWORD lengthLow, DWORD lengthHigh,
 
 extern "C" BOOL DeleteFileW(LPCWSTR path) {
   if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string p = SystemPath(path);
+  std::string p = KT7SystemPath(path);
   if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return FailMissing(p, errno);
@@ -780,7 +663,7 @@ BOOL CopyThenUnlink(const std::string& from, const std::string& to, const struct
 
 extern "C" BOOL MoveFileW(LPCWSTR from, LPCWSTR to) {
   if (from == nullptr || to == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string s = SystemPath(from), d = SystemPath(to);
+  std::string s = KT7SystemPath(from), d = KT7SystemPath(to);
   if (s.empty() || d.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st;
   if (lstat(s.c_str(), &st) != 0) return FailMissing(s, errno);
@@ -855,7 +738,7 @@ extern "C" UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWS
     if (u == 0) continue;
     std::u16string name = build(u);
     name.push_back(0);
-    std::string p = SystemPath(reinterpret_cast<const WCHAR*>(name.c_str()));
+    std::string p = KT7SystemPath(reinterpret_cast<const WCHAR*>(name.c_str()));
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       close(fd);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7WinBase.h"
 #include "KT7WinFile.h"
 #include "KT7WinHandleInternal.h"
 
@@ -50,15 +51,6 @@ class FileObject : public KT7HandleObject {
 };
 
 std::shared_ptr<FileObject> LookupFile(HANDLE h);  // sets ERROR_INVALID_HANDLE when null
-
-// UTF-16 path to the system's UTF-8 form: '\' becomes '/', a "\\?\" prefix
-// is dropped. Null gives "".
-std::string SystemPath(const WCHAR* path);
-std::string Utf16ToUtf8(const WCHAR* s);
-std::u16string Utf8ToUtf16(const std::string& s);
-
-FILETIME FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
-void FileTimeToUnix(const FILETIME& ft, int64_t* seconds, int64_t* nanoseconds);
 
 // Sets the last error from errno (or err) and returns FALSE.
 BOOL FailErrno(int err);

@@ -42,7 +42,7 @@ static_assert(sizeof(Header) == kHeaderSize, "descriptor header layout");
 extern "C" BOOL GetFileSecurityW(LPCWSTR path, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR sd, DWORD length,
                                  LPDWORD needed) {
   if (path == nullptr || needed == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::string p = SystemPath(path);
+  std::string p = KT7SystemPath(path);
   struct stat st;
   if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   if (stat(p.c_str(), &st) != 0) return FailErrno(errno);
@@ -93,7 +93,7 @@ extern "C" BOOL SetFileSecurityW(LPCWSTR path, SECURITY_INFORMATION info, PSECUR
   if (std::memcmp(hdr.magic, "KT7S", 4) != 0 || hdr.aclSize > kMaxAcl || hdr.size != kHeaderSize + hdr.aclSize ||
       ((hdr.parts & kPartAcl) != 0) != (hdr.aclSize != 0))
     return Fail(ERROR_INVALID_SECURITY_DESCR);
-  std::string p = SystemPath(path);
+  std::string p = KT7SystemPath(path);
   if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st;
   if (stat(p.c_str(), &st) != 0) return FailErrno(errno);

@@ -13,6 +13,10 @@
 
 #include "KT7WinBase.h"
 #include "KT7WinError.h"
+#include "QVNSysFileFunctions.h"
+#include "QVNSysPath.h"
+#include "QVNSysStdioFile.h"
+#include "QVNSysStdioFileInternal.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPSysZlibResultInternal.h"
 
@@ -55,19 +59,20 @@ HRESULT GzipFailure(int zret, int savedErrno) {
   return FAILED(hr) ? hr : E_FAIL;
 }
 
-// Opens a regular file for reading without following it into a device or
-// waiting on a pipe. The descriptor is closed on exec.
-HRESULT OpenSource(const std::string& path, int* fd, struct stat* st) {
+// Opens a regular file for zlib to read without following it into a device
+// or waiting on a pipe. The descriptor is closed on exec.
+HRESULT OpenGzipSource(const std::string& path, int* fd) {
   int f = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (f < 0) return LastErrno();
-  if (fstat(f, st) != 0) {
+  struct stat st;
+  if (fstat(f, &st) != 0) {
     int e = errno;
     close(f);
     return Errno(e);
   }
-  if (!S_ISREG(st->st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     close(f);
-    return Errno(S_ISDIR(st->st_mode) ? EISDIR : EACCES);
+    return Errno(S_ISDIR(st.st_mode) ? EISDIR : EACCES);
   }
   // Back to blocking reads for the data itself.
   fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
@@ -86,83 +91,60 @@ std::string GeneratedExtension() {
   return text;
 }
 
-// The output being written: a new private file beside its target, removed
-// unless it was moved into place.
+// The output being written: a new private file (created exclusively, mode
+// 0600) beside its target, removed unless it was moved into place. Writing
+// under a name of its own and moving it with one rename is what keeps the
+// source whole on any failure and never leaves the target's name empty.
 class PendingOutput {
  public:
   ~PendingOutput() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
+    QVNSysFClose(fd_);
+    if (!path_.IsEmpty()) path_.Remove();
   }
 
-  HRESULT Create(const std::string& besides) {
+  HRESULT Create(const QVNSysPath& besides) {
+    HRESULT hr = E_FAIL;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      std::string p = besides + GeneratedExtension();
-      int f = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-      if (f >= 0) {
-        fd_ = f;
+      QVNSysPath p = besides;
+      hr = p.AddExtension(ZEPUnicodeString(GeneratedExtension()));
+      if (FAILED(hr)) return hr;
+      hr = KT7SysFOpenNew(p, "wb", fd_);
+      if (SUCCEEDED(hr)) {
         path_ = p;
         return S_OK;
       }
-      if (errno != EEXIST) return LastErrno();
+      if (hr != QVNConvertError(ERROR_FILE_EXISTS, QVN_ERROR_KIND_ERRNO)) return hr;
     }
-    return Errno(EEXIST);
+    return hr;
   }
 
-  int fd() const { return fd_; }
+  QVNSysFileDescriptor& fd() { return fd_; }
 
-  // Takes the source's times and permission bits, closes and moves the file
-  // onto `target` in one step.
-  HRESULT Commit(const struct stat& source, const std::string& target) {
-    struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (futimens(fd_, times) != 0) return LastErrno();
-    if (fchmod(fd_, source.st_mode & 0777) != 0) return LastErrno();
-    int f = fd_;
-    fd_ = -1;
-    if (close(f) != 0) return LastErrno();
-    if (rename(path_.c_str(), target.c_str()) != 0) return LastErrno();
-    path_.clear();
+  // Writes what the stream still holds: a failure is a write fault.
+  HRESULT Finish() {
+    if (FAILED(QVNSysFFlush(fd_))) return ZEPSYS_E_WRITEFAULT;
+    return QVNSysFClose(fd_);
+  }
+
+  // Gives the closed file the source's times and permission bits and moves
+  // it onto `target` in one step.
+  HRESULT Commit(const QVNSysPath& source, const QVNSysPath& target) {
+    struct _stat64 st;
+    HRESULT hr = source.Stat(st);
+    if (FAILED(hr)) return hr;
+    hr = path_.SetTimes(st);
+    if (FAILED(hr)) return hr;
+    hr = path_.Chmod(st.st_mode & 0777);
+    if (FAILED(hr)) return hr;
+    hr = path_.Move(target);
+    if (FAILED(hr)) return hr;
+    path_ = QVNSysPath();
     return S_OK;
   }
 
  private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Reads exactly `want` bytes unless the file ends first.
-ssize_t ReadFull(int fd, unsigned char* buf, size_t want) {
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += (size_t)n;
-  }
-  return (ssize_t)got;
-}
-
-bool WriteFull(int fd, const unsigned char* buf, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, buf, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += n;
-    len -= (size_t)n;
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
+  QVNSysFileDescriptor fd_;
+  QVNSysPath path_;
 };
 
 struct Gz {
@@ -180,7 +162,15 @@ struct Gz {
   }
 };
 
+struct Source {
+  QVNSysFileDescriptor fd;
+  ~Source() { QVNSysFClose(fd); }
+};
+
 bool HasExtension(const char* ext) { return ext != nullptr && *ext != '\0'; }
+
+// The extension as the path functions add and remove it: with its '.'.
+std::string DottedExtension(const char* ext) { return ext[0] == '.' ? std::string(ext) : "." + std::string(ext); }
 
 }  // namespace
 
@@ -195,19 +185,23 @@ HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const
   if (keepSource && !hasExt) return ZEPSYS_E_INVALIDPARAM;
   if (level > 9) return ZEPSYS_E_INVALIDPARAM;
   if (hasExt && !ValidExtension(extension)) return ZEPSYS_E_INVALIDPARAM;
-  std::string source;
-  if (!ToSystemPath(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
-  const std::string target = hasExt ? source + extension : source;
+  std::string check;
+  if (!ToSystemPath(path, check) || check.empty()) return ZEPSYS_E_INVALIDPARAM;
+  const QVNSysPath source{ZEPUnicodeString(path)};
+  QVNSysPath target = source;
+  if (hasExt) {
+    HRESULT hr = target.AddExtension(ZEPUnicodeString(DottedExtension(extension)));
+    if (FAILED(hr)) return ZEPSYS_E_INVALIDPARAM;
+  }
 
-  Fd in;
-  struct stat st;
-  HRESULT hr = OpenSource(source, &in.fd, &st);
+  Source in;
+  HRESULT hr = QVNSysFOpen(source, "rb", in.fd);
   if (FAILED(hr)) return hr;
 
   PendingOutput out;
   hr = out.Create(source);
   if (FAILED(hr)) return hr;
-  int gzfd = dup(out.fd());
+  int gzfd = dup(fileno(out.fd()._Stream));
   if (gzfd < 0) return LastErrno();
   // zlib reads the level as one digit of the mode; a negative level leaves
   // zlib's default.
@@ -222,6 +216,10 @@ HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const
   }
   gzbuffer(gz.file, kBlock);
 
+  struct _stat64 st;
+  hr = source.Stat(st);
+  if (FAILED(hr)) return hr;
+
   static_assert(kBlock <= 0x7FFFFFFF);
   unsigned char* buf = new (std::nothrow) unsigned char[kBlock];
   if (buf == nullptr) return ZEPSYS_E_OUTOFMEMORY;
@@ -230,31 +228,32 @@ HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const
     ~Free() { delete[] p; }
   } freeBuf{buf};
 
-  off_t remaining = st.st_size;
+  int64_t remaining = st.st_size;
   while (remaining > 0) {
-    size_t want = remaining < (off_t)kBlock ? (size_t)remaining : kBlock;
-    ssize_t n = ReadFull(in.fd, buf, want);
-    if (n < 0) return LastErrno();
-    // The file ended before the size it had when opened.
+    DWORD want = remaining < (int64_t)kBlock ? (DWORD)remaining : (DWORD)kBlock;
+    DWORD n = 0;
+    hr = QVNSysFRead(in.fd, buf, want, n);
+    if (FAILED(hr)) return hr;
+    // The file ended before the size it had when opened: the output would
+    // lack its end, and S_FALSE must not read as success.
     if (n == 0) return E_UNEXPECTED;
-    if (gzwrite(gz.file, buf, (unsigned)n) != (int)n) return ZEPSYS_E_WRITEFAULT;
+    if (gzwrite(gz.file, buf, n) != (int)n) return ZEPSYS_E_WRITEFAULT;
     remaining -= n;
   }
 
-  // The times after reading, as the output takes them.
-  if (fstat(in.fd, &st) != 0) return LastErrno();
-  int f = in.fd;
-  in.fd = -1;
-  if (close(f) != 0) return LastErrno();
+  hr = QVNSysFClose(in.fd);
+  if (FAILED(hr)) return hr;
 
   // The compressed data are complete only once gzclose wrote the rest.
   int gzErr = 0;
   int zret = gz.Close(&gzErr);
   if (zret != Z_OK) return gzErr == 0 && zret == Z_ERRNO ? ZEPSYS_E_WRITEFAULT : GzipFailure(zret, gzErr);
-
-  hr = out.Commit(st, target);
+  hr = out.Finish();
   if (FAILED(hr)) return hr;
-  if (hasExt && !keepSource && unlink(source.c_str()) != 0) return LastErrno();
+
+  hr = out.Commit(source, target);
+  if (FAILED(hr)) return hr;
+  if (hasExt && !keepSource) return source.Remove();
   return S_OK;
 }
 
@@ -262,21 +261,17 @@ HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
   if (path == nullptr) return ZEPSYS_E_INVALIDPARAM;
   bool hasExt = HasExtension(extension);
   if (hasExt && !ValidExtension(extension)) return ZEPSYS_E_INVALIDPARAM;
-  std::string source;
-  if (!ToSystemPath(path, source) || source.empty()) return ZEPSYS_E_INVALIDPARAM;
-  std::string target = source;
+  std::string sysSource;
+  if (!ToSystemPath(path, sysSource) || sysSource.empty()) return ZEPSYS_E_INVALIDPARAM;
+  const QVNSysPath source{ZEPUnicodeString(path)};
+  QVNSysPath target = source;
   if (hasExt) {
-    size_t n = strlen(extension);
     // The path must end with the extension and keep a name before it.
-    if (source.size() <= n || source.compare(source.size() - n, n, extension) != 0 ||
-        source[source.size() - n - 1] == '/')
-      return ZEPSYS_E_INVALIDPARAM;
-    target = source.substr(0, source.size() - n);
+    if (FAILED(target.RemExtension(ZEPUnicodeString(DottedExtension(extension))))) return ZEPSYS_E_INVALIDPARAM;
   }
 
   int inFd = -1;
-  struct stat st;
-  HRESULT hr = OpenSource(source, &inFd, &st);
+  HRESULT hr = OpenGzipSource(source.GetSystemPath(), &inFd);
   if (FAILED(hr)) return hr;
   Gz gz;
   errno = 0;
@@ -304,7 +299,8 @@ HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
     int n = gzread(gz.file, buf, (unsigned)kBlock);
     int e = errno;
     if (n > 0) {
-      if (!WriteFull(out.fd(), buf, (size_t)n)) return ZEPSYS_E_WRITEFAULT;
+      DWORD written = 0;
+      if (QVNSysFWrite(out.fd(), buf, (DWORD)n, &written) != S_OK || written != (DWORD)n) return ZEPSYS_E_WRITEFAULT;
       continue;
     }
     // A truncated file reads as a short stream followed by 0: the error is
@@ -315,13 +311,15 @@ HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
     break;
   }
 
+  hr = out.Finish();
+  if (FAILED(hr)) return hr;
   int gzErr = 0;
   int zret = gz.Close(&gzErr);
   if (zret != Z_OK) return GzipFailure(zret, gzErr);
 
-  hr = out.Commit(st, target);
+  hr = out.Commit(source, target);
   if (FAILED(hr)) return hr;
-  if (hasExt && unlink(source.c_str()) != 0) return LastErrno();
+  if (hasExt) return source.Remove();
   return S_OK;
 }
 
@@ -329,20 +327,28 @@ HRESULT QVNSysMakeCRC32(const WCHAR* path, DWORD* crc) {
   if (path == nullptr || crc == nullptr) return E_FAIL;
   std::string p;
   if (!ToSystemPath(path, p)) return E_FAIL;
-  Fd in;
-  in.fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (in.fd < 0) return E_FAIL;
+  // Opening a pipe would wait for a writer that may never come.
+  struct _stat64 st;
+  if (SUCCEEDED(QVNSysFileStat(path, &st)) && S_ISFIFO(st.st_mode)) return E_FAIL;
+  FILE* in = QVNSysLocalFileOpen(path, "rb");
+  if (in == nullptr) return E_FAIL;
+  struct Close {
+    FILE* f;
+    ~Close() { QVNSysLocalFileClose(f); }
+  } closeIn{in};
 
   unsigned char buf[kCrcBlock];
   uLong running = 0;
   unsigned long long total = 0;
   for (;;) {
     memset(buf, 0, sizeof buf);
-    ssize_t n = ReadFull(in.fd, buf, sizeof buf);
-    if (n < 0) return LastErrno();
+    errno = 0;
+    size_t n = fread(buf, 1, sizeof buf, in);
+    // A read error is the answer, not the CRC of what came before it.
+    if (ferror(in)) return ZEPSysSystemError(E_FAIL);
     running = crc32(running, buf, (uInt)n);
-    total += (unsigned long long)n;
-    if ((size_t)n < sizeof buf) break;
+    total += n;
+    if (n < sizeof buf) break;
   }
   // An empty file has no CRC to give; callers rely on that failure.
   if (total == 0) return E_FAIL;

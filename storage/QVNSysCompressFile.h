@@ -15,9 +15,12 @@ KT7_CAPI HRESULT QVNSysCompressFile(const WCHAR* path, int level, const char* ex
 
 // Compresses the file into a gzip file at the level (0..9; a negative level
 // is zlib's default). With an extension the output is the path plus the
-// extension, beside the source (keepSource nonzero) or in its place; without
+// extension (a '.' is put in front when it has none), beside the source
+// (keepSource nonzero) or in its place; without
 // one the file is compressed in place under its own name (keepSource then
 // gives 0x8FFE0057). The output takes the source's times and permissions.
+// The source is read through the stdio-style file functions, so a URL
+// source is fetched as their opener fetches it.
 KT7_CAPI HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSource, const char* extension);
 
 // Expands a gzip file: with an extension into the path less that extension

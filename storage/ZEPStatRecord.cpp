@@ -9,14 +9,7 @@
 #include "KT7WinBase.h"
 #include "ZEPBwkSystem.h"
 
-// The platform's task allocator is taken when the library has it and the
-// C heap otherwise, so that names handed out can always be given back to
-// CoTaskMemFree in the same process.
-#pragma weak CoTaskMemAlloc
-
 namespace {
-
-void* AllocName(size_t bytes) { return &CoTaskMemAlloc != nullptr ? CoTaskMemAlloc(bytes) : malloc(bytes); }
 
 void Put32(BYTE* p, DWORD v) {
   p[0] = (BYTE)(v >> 24);
@@ -88,7 +81,7 @@ void CopyStat(STATSTG source, STATSTG& destination) {
   if (source.pwcsName != nullptr) {
     size_t n = 0;
     while (source.pwcsName[n]) ++n;
-    name = static_cast<LPWSTR>(AllocName((n + 1) * sizeof(WCHAR)));
+    name = static_cast<LPWSTR>(CoTaskMemAlloc((n + 1) * sizeof(WCHAR)));
     if (name) std::memcpy(name, source.pwcsName, (n + 1) * sizeof(WCHAR));
   }
   destination = source;

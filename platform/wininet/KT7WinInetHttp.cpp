@@ -892,6 +892,17 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
       if (auto k = w.lock()) kids.push_back(k);
   }
   for (auto& k : kids) {
+    if (k->kind == Kind::WebSocket) {
+      // Its operations are guarded by the request's lock.
+      auto* w = static_cast<WebSocketHandle*>(k.get());
+      std::lock_guard<std::mutex> g(h->mu);
+      if (w->closed) continue;
+      w->cancelled = true;
+      CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
+      CompleteOp(w, w->recvOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
+      CompleteOp(w, w->closeOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(k->mu);
       if (k->closed) continue;
@@ -901,11 +912,6 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
         r->failError = ERROR_INTERNET_OPERATION_CANCELLED;
         CompleteOp(r, r->op, false, ERROR_INTERNET_OPERATION_CANCELLED);
         r->callbackDone.notify_all();
-      } else if (k->kind == Kind::WebSocket) {
-        auto* w = static_cast<WebSocketHandle*>(k.get());
-        CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
-        CompleteOp(w, w->recvOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
-        CompleteOp(w, w->closeOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       }
     }
     if (k->kind == Kind::Request) {

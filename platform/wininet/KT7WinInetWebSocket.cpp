@@ -327,6 +327,18 @@ void Pump(Request* r) {
         }
         return;
       }
+      if (w->closeReceived) {
+        // The peer ended the connection after the close handshake: no error.
+        w->phase = 4;
+        std::shared_ptr<Handle> keep;
+        if (WebSocketHandle* h = WsHandleOf(w, &keep)) {
+          if (h->closeOp.kind != OpKind::None) CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
+          CompleteOp(h, h->sendOp, false, ERROR_INVALID_OPERATION);
+          ServeReceive(r, h);
+        }
+        ServeStream(r);
+        return;
+      }
       FailAll(r, rc == CURLE_OK ? ERROR_INTERNET_CONNECTION_ABORTED
                                 : (rc == CURLE_RECV_ERROR ? ERROR_INTERNET_CONNECTION_RESET
                                                           : ERROR_INTERNET_CONNECTION_ABORTED));
@@ -629,8 +641,8 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
   std::unique_lock<std::mutex> lk(r->mu);
   WsConn* c = r->ws.get();
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
+  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   int opcode;
   bool fin;
   switch (type) {

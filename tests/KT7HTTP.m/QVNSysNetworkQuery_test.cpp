@@ -23,7 +23,12 @@ std::string QueryInFreshNamespace(const std::string& setup) {
     std::string answer = "skip";
     if (unshare(CLONE_NEWNET) == 0) {
       answer = "fail";
-      if (setup.empty() || kt7test::Shell(setup) == 0) {
+      // A veth link reports carrier a moment after both ends are up: wait
+      // (bounded) until the kernel marks it running before asking.
+      const std::string settle =
+          "; for i in $(seq 1 100); do f=$(ip -o link show v0 2>/dev/null) || break; "
+          "case \"$f\" in *LOWER_UP*) break;; *'<'*UP*'>'*) sleep 0.02;; *) break;; esac; done; true";
+      if (setup.empty() || kt7test::Shell("set -e; " + setup + settle) == 0) {
         bool net = true, inet = true;
         HRESULT h1 = QVNSysIsNetworkConnected(net);
         HRESULT h2 = QVNSysIsInternetConnected(inet);

@@ -505,3 +505,27 @@ TEST(QVNSysCompressFile, BackslashSeparators) {
   EXPECT_EQ(crc, ZEPSysCRC32("separators", 10));
   EXPECT_EQ(QVNSysUncompressFile(U16(win).c_str(), "\\x"), kInvalidParam);
 }
+
+TEST(QVNSysCompressFile, ExtensionWithoutDot) {
+  TempDir dir;
+  std::string src = dir.file("n.txt");
+  WriteFile(src, "dotless");
+  ASSERT_EQ(QVNSysCompressFile(U16(src).c_str(), 6, "gz"), S_OK);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"n.txt.gz"});
+  ASSERT_EQ(QVNSysUncompressFile(U16(src + ".gz").c_str(), "gz"), S_OK);
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"n.txt"});
+  EXPECT_EQ(ReadFile(src), "dotless");
+}
+
+TEST(QVNSysCompressFile, PipesAndUrlsAreNotWaitedFor) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  DWORD crc = 5;
+  EXPECT_EQ(QVNSysMakeCRC32(U16(fifo).c_str(), &crc), E_FAIL);
+  EXPECT_EQ(crc, 5u);
+  EXPECT_EQ(QVNSysUncompressFile(U16(fifo).c_str(), nullptr), KT7_HR(0x80070005u));
+  // A URL source gives the opener's answer and nothing is written.
+  EXPECT_TRUE(FAILED(QVNSysCompressFile(U16("https://127.0.0.1:9/a.txt").c_str(), 6, ".gz")));
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"fifo"});
+}

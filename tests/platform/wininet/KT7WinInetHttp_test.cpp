@@ -37,8 +37,8 @@ TEST_F(WinInetHttp, GetStaticFileWithCompletionContract) {
   EXPECT_EQ(a.body, "hello world\n");
   EXPECT_EQ(a.headers.compare(0, 15, "HTTP/1.1 200 OK"), 0) << a.headers;
   EXPECT_EQ(a.headers.substr(a.headers.size() - 4), "\r\n\r\n");
-  EXPECT_GE(rec.Count(INTERNET_STATUS_CONNECTED_TO_SERVER), 1);
-  EXPECT_GE(rec.Count(INTERNET_STATUS_RESPONSE_RECEIVED), 1);
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTED_TO_SERVER, 1), 1);
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_RESPONSE_RECEIVED, 1), 1);
   Response b = Get(c, "/big.txt");
   EXPECT_EQ(b.error, 0u);
   EXPECT_EQ(b.body.size(), big.size());
@@ -154,7 +154,7 @@ TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
     EXPECT_EQ(a.error, 0u);
     EXPECT_EQ(a.body, "A");
   }
-  EXPECT_GE(rec.Count(INTERNET_STATUS_CONNECTION_CLOSED), 2) << "server closes after every answer";
+  EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTION_CLOSED, 2), 2) << "server closes after every answer";
 }
 
 TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {
@@ -287,6 +287,78 @@ TEST_F(WinInetHttp, CloseWhilePendingSilencesTheHandle) {
   Close(r);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (size_t i = events; i < rec.events().size(); ++i) EXPECT_NE(rec.events()[i].handle, r);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WinInetHttp, SynchronousSessionsBlockAndNotifyNothing) {
+  Nginx ng;
+  ng.Put("s.txt", "sync body");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = Req(c, "GET", "/s.txt");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_TRUE(HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()));
+  ASSERT_TRUE(HttpEndRequestW(r, nullptr, 0, 0));
+  char buf[64];
+  DWORD n = 0;
+  ASSERT_TRUE(InternetReadFile(r, buf, sizeof buf, &n));
+  EXPECT_EQ(std::string(buf, n), "sync body");
+  EXPECT_EQ(rec.completes(), 0);
+}
+
+// Closing the request from inside its own REQUEST_COMPLETE is allowed and
+// nothing follows for it.
+struct SelfCloser {
+  Recorder* rec;
+  std::atomic<HINTERNET> target{nullptr};
+  std::atomic<int> closed{0};
+  static void Callback(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+    auto* self = (SelfCloser*)ctx;
+    if (status == INTERNET_STATUS_REQUEST_COMPLETE && h == self->target.load()) {
+      if (InternetCloseHandle(h)) ++self->closed;
+    }
+    Recorder::Callback(h, (DWORD_PTR)self->rec, status, info, len);
+  }
+};
+
+TEST_F(WinInetHttp, CloseFromInsideTheCallbackAndParentCloseCancels) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  SelfCloser sc{&rec};
+  HINTERNET s = InternetOpenA("kt7", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  ASSERT_NE(s, nullptr);
+  InternetSetStatusCallbackW(s, SelfCloser::Callback);
+  HINTERNET c = InternetConnectA(s, "127.0.0.1", (INTERNET_PORT)py.port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0,
+                                 (DWORD_PTR)&sc);
+  HINTERNET r = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  sc.target = r;
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_FALSE(HttpSendRequestExA(r, &b, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(1, 10000));
+  for (int i = 0; i < 200 && !sc.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sc.closed.load(), 1);
+  // A second request whose pending end is cancelled by closing the connection.
+  HINTERNET r2 = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);
+  ASSERT_FALSE(HttpSendRequestExA(r2, &b, nullptr, 0, 0));
+  ++rec.pended;
+  ASSERT_TRUE(rec.WaitCompletes(2, 10000));
+  ASSERT_FALSE(HttpEndRequestW(r2, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ++rec.pended;
+  EXPECT_TRUE(InternetCloseHandle(c));
+  ASSERT_TRUE(rec.WaitCompletes(3, 10000));
+  EXPECT_EQ(rec.LastComplete().error, ERROR_INTERNET_OPERATION_CANCELLED);
+  EXPECT_FALSE(InternetReadFile(r2, nullptr, 0, nullptr));
+  EXPECT_TRUE(InternetCloseHandle(r2));
+  EXPECT_TRUE(InternetCloseHandle(s));
 }
 
 }  // namespace

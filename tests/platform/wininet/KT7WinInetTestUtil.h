@@ -61,6 +61,15 @@ class Recorder {
     for (auto& e : events_) n += e.status == status;
     return n;
   }
+  // Progress notices travel on the layer's thread and may still be on their
+  // way when a call that completed at once returns: wait for them, bounded.
+  int CountEventually(DWORD status, int atLeast, int timeoutMs = 3000) {
+    for (int waited = 0;; waited += 5) {
+      int n = Count(status);
+      if (n >= atLeast || waited >= timeoutMs) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   std::vector<Event> events() {
     std::lock_guard<std::mutex> g(mu_);
     return events_;

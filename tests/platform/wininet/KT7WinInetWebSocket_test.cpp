@@ -131,7 +131,6 @@ TEST_F(WinInetWebSocket, PingsAreAnsweredAndServerCloseIsReported) {
   USHORT cs = 0;
   DWORD used = 0;
   char reason[128];
-  EXPECT_FALSE(HttpWebSocketQueryCloseStatus(ws2, &cs, reason, sizeof reason, &used) && cs == 1001);
   Receive(ws2, &t);
   EXPECT_EQ(t, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
   ASSERT_TRUE(HttpWebSocketQueryCloseStatus(ws2, &cs, reason, sizeof reason, &used));

@@ -1,0 +1,425 @@
+#include "ZEPHttpCaches.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "QVNSysTrace.h"
+#include "ZEPHttpAsyncInternetInfo.h"
+#include "ZEPHttpCachesInternal.h"
+#include "ZEPHttpTools.h"
+#include "ZEPMutex.h"
+#include "ZEPSysSimpleHashTable.h"
+
+// ---- keys and callbacks ----------------------------------------------------
+
+static inline signed char LowerByte(char c) {
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return static_cast<signed char>(c);
+}
+
+unsigned int ZEPHttpTextKey(const char* text, size_t n, size_t first) {
+  if (!text) return 0;
+  size_t step = n < 128 ? 1 : n / 64;
+  uint32_t h = 0;
+  for (size_t i = first; i < n; i += step)
+    h = h * 37u + static_cast<uint32_t>(static_cast<int32_t>(LowerByte(text[i])));
+  return h & 0x7FFFFFFFu;
+}
+
+unsigned int ZEPHttpHostHash(const char* host) {
+  if (!host) return 0;
+  return ZEPHttpTextKey(host, strlen(host), 0);
+}
+
+unsigned int ZEPHttpEntryHash(const void* entry) {
+  if (!entry) return 0;
+  uint32_t v;
+  memcpy(&v, entry, sizeof v);
+  return v;
+}
+
+unsigned int ZEPHttpConnectionHash(const void* entry) {
+  auto* e = static_cast<const ZEPHttpConnectionEntry*>(entry);
+  return e && e->host ? e->hash : 0;
+}
+
+unsigned int ZEPHttpSessionHash(const void* entry) {
+  auto* e = static_cast<const ZEPHttpSessionEntry*>(entry);
+  return e && e->key ? e->hash : 0;
+}
+
+bool ZEPHttpIEquals(const char* a, const char* b) {
+  if (!a || !b) return a == b;
+  for (;; ++a, ++b) {
+    if (LowerByte(*a) != LowerByte(*b)) return false;
+    if (!*a) return true;
+  }
+}
+
+int ZEPHttpConnectionCompare(const void* a, const void* b) {
+  auto* x = static_cast<const ZEPHttpConnectionEntry*>(a);
+  auto* y = static_cast<const ZEPHttpConnectionEntry*>(b);
+  if (!x || !y) return -1;
+  if (!x->host || !y->host) return -1;
+  return (x->port == y->port && x->session == y->session && ZEPHttpIEquals(x->host, y->host)) ? 1 : 0;
+}
+
+int ZEPHttpHandleCompare(const void* a, const void* b) {
+  auto* x = static_cast<const ZEPHttpHandleEntry*>(a);
+  auto* y = static_cast<const ZEPHttpHandleEntry*>(b);
+  if (!x || !y) return -1;
+  return (x->handle && y->handle && x->handle == y->handle) ? 1 : 0;
+}
+
+int ZEPHttpSessionCompare(const void* a, const void* b) {
+  auto* x = static_cast<const ZEPHttpSessionEntry*>(a);
+  auto* y = static_cast<const ZEPHttpSessionEntry*>(b);
+  if (!x || !y || !x->key || !y->key) return -1;
+  return ZEPHttpIEquals(x->key, y->key) ? 1 : 0;
+}
+
+// ---- the tables ------------------------------------------------------------
+
+namespace {
+
+struct Table {
+  ZEPSysSimpleHashTable* table;
+  ZEPMutex mutex;
+  Table(int buckets, ZEPSysHashFunc h, ZEPSysCompareFunc c)
+      : table(new (std::nothrow) ZEPSysSimpleHashTable(buckets, h, c)) {}
+};
+
+// Built on first use, never freed: WinInet's threads and late clean-ups may
+// still reach them while the process ends.
+struct Caches {
+  Table connections{40, ZEPHttpConnectionHash, ZEPHttpConnectionCompare};
+  Table requests{4, ZEPHttpEntryHash, ZEPHttpHandleCompare};
+  Table sessionConnections{4, ZEPHttpEntryHash, ZEPHttpHandleCompare};
+  Table sessions1{4, ZEPHttpSessionHash, ZEPHttpSessionCompare};
+  Table sessions2{4, ZEPHttpSessionHash, ZEPHttpSessionCompare};
+  ZEPMutex computerName;
+  ZEPMutex driver;
+};
+
+Caches& C() {
+  static Caches* c = new Caches;
+  return *c;
+}
+
+// The tables and locks exist from load, as the drivers expect.
+struct BuildAtLoad {
+  BuildAtLoad() { C(); }
+} g_buildAtLoad;
+
+struct TraceScope {
+  QVNSysTrace* trace = nullptr;
+  TraceScope() { GetHttpTrace(&trace); }
+  ~TraceScope() { QVNSysTraceDestroy__(trace); }
+};
+
+inline QVNSysTrace* T(void* t) { return static_cast<QVNSysTrace*>(t); }
+
+void FreeConnection(ZEPHttpConnectionEntry* e) {
+  if (!e) return;
+  free(e->host);
+  delete e;
+}
+
+void FreeSession(ZEPHttpSessionEntry* e) {
+  if (!e) return;
+  free(e->key);
+  delete e;
+}
+
+// Takes every entry out of a table (under its mutex) and returns them.
+std::vector<void*> TakeAll(Table& t) {
+  std::vector<void*> out;
+  ZEPMutexLocker lock(t.mutex);
+  int n = t.table->Size();
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) out.push_back(t.table->Get(i));
+  t.table->RemoveAll();
+  return out;
+}
+
+HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
+                  unsigned int requestId) {
+  if (trace) T(trace)->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
+  if (!handle) return ReturnHR(requestId, trace, scope, "INVALIDARG", E_INVALIDARG);
+  if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
+  auto* e = new (std::nothrow) ZEPHttpHandleEntry{reinterpret_cast<uint64_t>(handle), handle, 0};
+  if (!e) return ReturnOUTOFMEMORY(requestId, trace, scope, "Error alloc Handle");
+  bool present;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    present = t.table->Locate(e) != nullptr;
+    if (!present) t.table->Insert(e);
+  }
+  if (present) {
+    delete e;
+    return ReturnHR(requestId, trace, scope, "End", E_FAIL);
+  }
+  return S_OK;
+}
+
+HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
+                  unsigned int requestId) {
+  if (trace) T(trace)->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
+  if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
+  // A null handle equals no entry: nothing to remove.
+  if (!handle) return S_OK;
+  ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
+  std::vector<ZEPHttpHandleEntry*> gone;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpHandleEntry*>(e));
+  }
+  for (auto* e : gone) delete e;
+  return S_OK;
+}
+
+// Forgets closed session or connection handles in the session-and-connection
+// cache (taken after the owning table's mutex is released).
+void ForgetSessionConnectionHandles(const std::vector<HINTERNET>& handles) {
+  Table& t = C().sessionConnections;
+  if (!t.table || handles.empty()) return;
+  std::vector<ZEPHttpHandleEntry*> gone;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    for (HINTERNET h : handles) {
+      if (!h) continue;
+      ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(h), h, 0};
+      while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpHandleEntry*>(e));
+    }
+  }
+  for (auto* e : gone) delete e;
+}
+
+}  // namespace
+
+ZEPMutex& ZEPHttpComputerNameMutex() { return C().computerName; }
+ZEPMutex& ZEPHttpDriverMutex() { return C().driver; }
+
+// ---- connections -----------------------------------------------------------
+
+HINTERNET QVNSysGetConnection(const char* host, int port, HINTERNET session, unsigned int requestId) {
+  static const char kScope[] = "ZEPHttpConnection->QVNSysGetConnection";
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysGetConnection", requestId);
+  Table& t = C().connections;
+  if (!host) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "INVALIDARG", nullptr));
+  if (!t.table) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "NO CACHE", nullptr));
+  unsigned int hash = ZEPHttpHostHash(host);
+  ZEPHttpConnectionEntry probe{reinterpret_cast<uint64_t>(session), static_cast<unsigned int>(port), hash,
+                               const_cast<char*>(host), nullptr, 0};
+  HINTERNET found = nullptr;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    for (void* e = t.table->KeyLocate(hash); e; e = t.table->NextWithKey(e)) {
+      if (ZEPHttpConnectionCompare(e, &probe) == 1) {
+        found = static_cast<ZEPHttpConnectionEntry*>(e)->connection;
+        break;
+      }
+    }
+  }
+  return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "End", found));
+}
+
+HRESULT QVNSysSetConnection(const char* host, unsigned int port, HINTERNET session, HINTERNET connection,
+                            unsigned int requestId) {
+  static const char kScope[] = "ZEPHttpConnection->QVNSysSetConnection";
+  TraceScope ts;
+  if (ts.trace)
+    ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysSetConnection (%s:%u Session=<0x%p> Hdl=<0x%p>)", requestId,
+                   host ? host : "null", port, session, connection);
+  if (!host || !session || !connection || port > 65535)
+    return ReturnHR(requestId, ts.trace, kScope, "INVALIDARG", E_INVALIDARG);
+  Table& t = C().connections;
+  if (!t.table) return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "S_ZEPHttpConnectionCache");
+  auto* e = new (std::nothrow) ZEPHttpConnectionEntry{reinterpret_cast<uint64_t>(session), port, 0, strdup(host),
+                                                      connection, 0};
+  if (!e || !e->host) {
+    FreeConnection(e);
+    return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "Error alloc Connection");
+  }
+  e->hash = ZEPHttpHostHash(e->host);
+  bool present;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    present = t.table->Locate(e) != nullptr;
+    if (!present) t.table->Insert(e);
+  }
+  if (present) {
+    FreeConnection(e);
+    return ReturnHR(requestId, ts.trace, kScope, "End", E_FAIL);
+  }
+  return S_OK;
+}
+
+HRESULT QVNSysDelConnection(const char* host, unsigned int port, HINTERNET session, HINTERNET connection,
+                            unsigned int requestId) {
+  static const char kScope[] = "ZEPHttpConnection->QVNSysDelConnection";
+  TraceScope ts;
+  if (ts.trace)
+    ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysDelConnection (%s:%u Session=<0x%p> Hdl=<0x%p>)", requestId,
+                   host ? host : "null", port, session, connection);
+  if (!host || !session || port > 65535) return ReturnHR(requestId, ts.trace, kScope, "INVALIDARG", E_INVALIDARG);
+  Table& t = C().connections;
+  if (!t.table) return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "S_ZEPHttpConnectionCache");
+  ZEPHttpConnectionEntry probe{reinterpret_cast<uint64_t>(session), port, ZEPHttpHostHash(host),
+                               const_cast<char*>(host), nullptr, 0};
+  std::vector<ZEPHttpConnectionEntry*> gone;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpConnectionEntry*>(e));
+  }
+  for (auto* e : gone) FreeConnection(e);
+  return S_OK;
+}
+
+HRESULT QVNSysCleanAllconnection() {
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysCleanAllconnection", 0u);
+  Table& t = C().connections;
+  if (!t.table) return S_OK;
+  // The entries leave the table under its mutex; the handles are closed
+  // right after, so that no WinInet call waits on a callback while the
+  // cache is locked.
+  std::vector<void*> all = TakeAll(t);
+  std::vector<HINTERNET> closed;
+  closed.reserve(all.size());
+  for (void* p : all) {
+    auto* e = static_cast<ZEPHttpConnectionEntry*>(p);
+    closed.push_back(e->connection);
+    CloseHandleAsync(ts.trace, e->connection);
+    FreeConnection(e);
+  }
+  // A closed connection must not stay known as a live connection handle:
+  // the cancel-connection job runs this again and again, and the handle
+  // cache would only grow.
+  ForgetSessionConnectionHandles(closed);
+  return S_OK;
+}
+
+// ---- request handles -------------------------------------------------------
+
+HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
+  return SetHandle(C().requests, "ZEPHttpConnection->QVNSysSetHdlRequest", "S_ZEPHttpHdlRequestCache", handle,
+                   trace, requestId);
+}
+
+HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
+  return DelHandle(C().requests, "ZEPHttpConnection->QVNSysDelHdlRequest", "S_ZEPHttpHdlRequestCache", handle,
+                   trace, requestId);
+}
+
+// ---- session and connection handles ---------------------------------------
+
+HRESULT QVNSysSetHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
+  return SetHandle(C().sessionConnections, "ZEPHttpConnection->QVNSysSetHdlSessionConnection",
+                   "S_ZEPHttpHdlSessionConnectionCache", handle, trace, requestId);
+}
+
+HRESULT QVNSysDelHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
+  return DelHandle(C().sessionConnections, "ZEPHttpConnection->QVNSysDelHdlSessionConnection",
+                   "S_ZEPHttpHdlSessionConnectionCache", handle, trace, requestId);
+}
+
+bool IsHdlInSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
+  static const char kScope[] = "ZEPHttpConnection->IsHdlInSessionConnection";
+  Table& t = C().sessionConnections;
+  if (!handle || !t.table) {
+    ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
+    return false;
+  }
+  ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
+  ZEPMutexLocker lock(t.mutex);
+  return t.table->Locate(&probe) != nullptr;
+}
+
+HRESULT QVNSysCleanAllHdlSessionConnection() {
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysCleanAllHdlSessionConnection", 0u);
+  Table& t = C().sessionConnections;
+  if (!t.table) return S_OK;
+  for (void* e : TakeAll(t)) delete static_cast<ZEPHttpHandleEntry*>(e);
+  return S_OK;
+}
+
+// ---- sessions --------------------------------------------------------------
+
+static Table& SessionTable(char which) { return which ? C().sessions1 : C().sessions2; }
+
+HINTERNET QVNSysGetSession(const char* key, unsigned int requestId, char which) {
+  static const char kScope[] = "ZEPHttpSession->QVNSysGetSession";
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpSession->QVNSysGetSession (%d)", requestId, which ? 1 : 0);
+  Table& t = SessionTable(which);
+  if (!key) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "INVALIDARG", nullptr));
+  if (!t.table) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "NO CACHE", nullptr));
+  unsigned int hash = ZEPHttpHostHash(key);
+  ZEPHttpSessionEntry probe{hash, const_cast<char*>(key), nullptr, 0};
+  HINTERNET found = nullptr;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    for (void* e = t.table->KeyLocate(hash); e; e = t.table->NextWithKey(e)) {
+      if (ZEPHttpSessionCompare(e, &probe) == 1) {
+        found = static_cast<ZEPHttpSessionEntry*>(e)->session;
+        break;
+      }
+    }
+  }
+  return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, found ? "End" : "End 3", found));
+}
+
+HRESULT QVNSysSetSession(const char* key, HINTERNET session, unsigned int requestId, char which) {
+  static const char kScope[] = "ZEPHttpSession->QVNSysSetSession";
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpSession->QVNSysSetSession (Session=<0x%p>)", requestId, session);
+  if (!key || !session) return ReturnHR(requestId, ts.trace, kScope, "INVALIDARG", E_INVALIDARG);
+  Table& t = SessionTable(which);
+  if (!C().sessions1.table || !C().sessions2.table)
+    return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "S_ZEPHttpSessionCache");
+  auto* e = new (std::nothrow) ZEPHttpSessionEntry{0, strdup(key), session, 0};
+  if (!e || !e->key) {
+    FreeSession(e);
+    return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "Error alloc Session");
+  }
+  e->hash = ZEPHttpHostHash(e->key);
+  bool present;
+  {
+    ZEPMutexLocker lock(t.mutex);
+    present = t.table->Locate(e) != nullptr;
+    if (!present) t.table->Insert(e);
+  }
+  if (present) {
+    FreeSession(e);
+    return ReturnHR(requestId, ts.trace, kScope, "End", E_FAIL);
+  }
+  return S_OK;
+}
+
+HRESULT QVNSysCleanAllSession() {
+  TraceScope ts;
+  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpSession->QVNSysCleanAllSession", 0u);
+  std::vector<HINTERNET> closed;
+  for (int pass = 0; pass < 2; ++pass) {
+    Table& t = pass == 0 ? C().sessions1 : C().sessions2;
+    if (!t.table) continue;
+    for (void* p : TakeAll(t)) {
+      auto* e = static_cast<ZEPHttpSessionEntry*>(p);
+      if (e->session) {
+        // The first table holds the drivers' sessions, which carry the
+        // status callback.
+        if (pass == 0) InternetSetStatusCallbackW(e->session, nullptr);
+        if (!InternetCloseHandle(e->session) && ts.trace)
+          ts.trace->Warning("[%08u]\tQVNSysCleanAllSession (InternetCloseHandle Error 0x%x)", 0u, GetLastError());
+        closed.push_back(e->session);
+      }
+      FreeSession(e);
+    }
+  }
+  ForgetSessionConnectionHandles(closed);
+  return S_OK;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Entries, keys and table callbacks of the WinInet handle caches (and the
+// handle-entry hash that the cookie table shares). Private to the library;
+// exported only so that the tests can check the callbacks.
+#include <cstddef>
+#include <cstdint>
+
+#include "KT7Export.h"
+#include "KT7WinInet.h"
+
+// One cached connection. The host is a heap copy owned by the entry.
+struct ZEPHttpConnectionEntry {
+  uint64_t session;  // the session handle value
+  unsigned int port;
+  unsigned int hash;  // ZEPHttpHostHash(host)
+  char* host;
+  HINTERNET connection;
+  uint64_t reserved;
+};
+
+// One cached request, session or connection handle.
+struct ZEPHttpHandleEntry {
+  uint64_t key;  // the handle value
+  HINTERNET handle;
+  uint64_t reserved;
+};
+
+// One cached session. The key (the user agent) is a heap copy.
+struct ZEPHttpSessionEntry {
+  unsigned int hash;  // ZEPHttpHostHash(key)
+  char* key;
+  HINTERNET session;
+  uint64_t reserved;
+};
+
+// Over the text of length n, read without regard to case (the bytes are
+// taken lower-cased, so texts equal but for case get the same key): h = 0;
+// the index starts at `first`; the step is 1 below 128 characters, else
+// n / 64; h = h * 37 + the byte as a signed 8-bit number (wrapping); the
+// key is h & 0x7FFFFFFF.
+KT7_API unsigned int ZEPHttpTextKey(const char* text, size_t n, size_t first);
+// The key of a host or user agent (0 for a null or empty text).
+KT7_API unsigned int ZEPHttpHostHash(const char* host);
+
+// The first 32-bit field of an entry (0 for null): for handle entries the
+// low 32 bits of the handle value, for cookie records their domain key.
+KT7_API unsigned int ZEPHttpEntryHash(const void* entry);
+KT7_API unsigned int ZEPHttpConnectionHash(const void* entry);
+KT7_API unsigned int ZEPHttpSessionHash(const void* entry);
+
+// 1 equal, 0 different, -1 (0xFFFFFFFF) when one side is missing.
+// Connections: hosts equal ignoring case, same port, same session.
+KT7_API int ZEPHttpConnectionCompare(const void* a, const void* b);
+// Handles: both non-null and equal.
+KT7_API int ZEPHttpHandleCompare(const void* a, const void* b);
+// Sessions: keys equal ignoring case.
+KT7_API int ZEPHttpSessionCompare(const void* a, const void* b);
+
+// ASCII case-insensitive equality of two NUL-terminated texts (null equals
+// only null).
+bool ZEPHttpIEquals(const char* a, const char* b);

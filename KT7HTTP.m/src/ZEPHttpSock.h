@@ -1,0 +1,66 @@
+#pragma once
+// The library's own HTTP socket over TCP: name resolution, connect with one
+// retry, time-outs, the proxy CONNECT tunnel, send, receive and liveness
+// tests, under the framing of ZEPBaseSock.
+//
+// Failed socket calls give the negated Winsock error number (-10060 for a
+// receive time-out, -10054 for a reset connection, ...). Sends never raise
+// SIGPIPE. A socket keeps its connection across requests until
+// CloseConnection, the peer's close or a failed liveness test.
+#include "KT7WinSock.h"
+#include "ZEPBaseSock.h"
+
+// Socket options (4-byte values).
+#define ZEPSOCK_OPTION_CONNECT_TIMEOUT 2  // accepted and ignored
+#define ZEPSOCK_OPTION_SEND_TIMEOUT 5     // milliseconds, applied at the next Connect
+#define ZEPSOCK_OPTION_RECEIVE_TIMEOUT 6  // milliseconds, applied at the next Connect
+
+class KT7_API ZEPHttpSock : public ZEPBaseSock {
+ public:
+  explicit ZEPHttpSock(uint32_t requestId);
+  ~ZEPHttpSock() override;
+
+  int Send(const char* data, int64_t length) override;
+  int Receive(char* buffer, int64_t length, int64_t* received) override;
+  int ReceiveLine(char* buffer, int64_t capacity, int64_t* length) override;
+  int ReceiveHeader(char** header, int64_t* length) override;
+  int ReceiveFromBuff(char* buffer, int64_t length) override;
+  int ReceiveNetwork() override;
+  int GetOptions(int option, void* buffer, int* length) override;
+  int SetOptions(int option, const void* buffer, int length) override;
+  // Closes the handle (the end is marked reached) and marks the socket
+  // must-reconnect. The result of the close, 0 without a handle.
+  int CloseConnection() override;
+  int Wait(int milliseconds) override;
+  int IsSocketAlive() override;
+
+  // Connects to host:port, or to the proxy when a proxy host is given (a
+  // bracketed IPv6 literal loses its brackets). A connection still held is
+  // closed first. Every address of the name is tried; a refused connect is
+  // retried once on a fresh socket. 0, -1 for a null host, 0x80072EE7 when
+  // the name does not resolve, E_FAIL when no address connects (the socket
+  // then stays must-reconnect).
+  virtual int Connect(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort, int unused = 0);
+  // The CONNECT tunnel through a proxy this socket is connected to. 0 once
+  // the proxy answered 2xx; 0x80072EFD for any other answer; E_INVALIDARG
+  // for a host with spaces or control characters; a negative send or
+  // receive result as it came.
+  virtual int ConnectHTTP(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort,
+                          int unused = 0);
+
+  SOCKET GetHandle() const { return m_socket; }
+
+ protected:
+  // Clears the receive buffer, the tunnel-reply flag and the chunk state.
+  int Init();
+
+  DWORD m_receiveTimeout;
+  DWORD m_sendTimeout;
+  SOCKET m_socket;
+  bool m_tunnelReply;
+};
+
+// Waits up to `milliseconds` (negative: no limit) for `socket` to be
+// readable. The poll result: 1 when readable (or closed by the peer), 0 on
+// time-out, negative on failure. The first two arguments are not used.
+KT7_API int QVpoll(void* unused1, unsigned unused2, SOCKET socket, int milliseconds);

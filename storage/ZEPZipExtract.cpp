@@ -1,0 +1,301 @@
+// Extracting the current entry of an archive being read.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "QVNSysFileFunctions.h"
+#include "ZEPSysZlibResultInternal.h"
+#include "ZEPZipCryptInternal.h"
+#include "ZEPZipEntryInternal.h"
+#include "ZEPZipFileIOInternal.h"
+
+namespace {
+
+constexpr DWORD kBlock = 65536;
+
+// A buffer with room for 256 bytes in place and more on the heap.
+class SmallBuffer {
+ public:
+  explicit SmallBuffer(size_t size) : m_size(size) {
+    if (size > sizeof m_inline) {
+      m_heap.reset(new (std::nothrow) BYTE[size]);
+      m_data = m_heap.get();
+    } else {
+      m_data = m_inline;
+    }
+  }
+  BYTE* data() { return m_data; }
+  size_t size() const { return m_size; }
+  bool ok() const { return m_data != nullptr; }
+
+ private:
+  BYTE m_inline[256];
+  std::unique_ptr<BYTE[]> m_heap;
+  BYTE* m_data;
+  size_t m_size;
+};
+
+// A failed minizip read as ExtractFileInZip reports it: the raw code, but
+// the system error for the two "errno" codes.
+int ReadFailure(int rc) {
+  if (rc == ZEPZIP_R_ERRNO || rc == ZEPZIP_R_SYSERRNO) return static_cast<int>(ZEPSysSystemError(E_FAIL));
+  return rc;
+}
+
+// The entry's uncompressed size. minizip on 64-bit systems leaves the
+// 32-bit mark 0xFFFFFFFF of a zip64 entry in place of its size: the size
+// then comes from the zip64 extra block (its first field).
+ULONGLONG UncompressedSize(const unz_file_info64& info, const BYTE* extra, size_t extraLength) {
+  if (info.uncompressed_size != 0xFFFFFFFFull) return info.uncompressed_size;
+  for (size_t at = 0; at + 4 <= extraLength;) {
+    const unsigned id = extra[at] | (extra[at + 1] << 8);
+    const size_t size = extra[at + 2] | (extra[at + 3] << 8);
+    if (at + 4 + size > extraLength) break;
+    if (id == 0x0001u && size >= 8) {
+      ULONGLONG v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | extra[at + 4 + static_cast<size_t>(i)];
+      return v;
+    }
+    at += 4 + size;
+  }
+  return info.uncompressed_size;
+}
+
+// Reads an entry opened raw: decrypts (when encrypted), inflates (or
+// copies a stored entry) and checks CRC and size at the end. Reading raw
+// keeps minizip's 32-bit size limits out of the way and checks every entry,
+// also one whose content ends before its declared size.
+class EntryReader {
+ public:
+  EntryReader(unzFile uf, int method, bool encrypted, ULONG crc, ULONGLONG size)
+      : m_uf(uf), m_method(method), m_encrypted(encrypted), m_expectedCrc(crc), m_expectedSize(size) {}
+  ~EntryReader() {
+    if (m_inflating) inflateEnd(&m_stream);
+  }
+  ZEPZipCrypt& Crypt() { return m_crypt; }
+
+  HRESULT Begin() {
+    if (m_method != Z_DEFLATED) return S_OK;
+    std::memset(&m_stream, 0, sizeof m_stream);
+    int rc = inflateInit2(&m_stream, -MAX_WBITS);
+    if (rc != Z_OK) return ZEPSysZlibResult(rc);
+    m_inflating = true;
+    return S_OK;
+  }
+
+  // Produces the next piece of plaintext: its length (0 at the end) or a
+  // negative raw code (minizip's or zlib's).
+  int Next(BYTE* out, unsigned room) {
+    for (;;) {
+      if (m_method != Z_DEFLATED) {
+        int got = unzReadCurrentFile(m_uf, out, room);
+        if (got < 0) return got;
+        if (m_encrypted) m_crypt.Decrypt(out, static_cast<size_t>(got));
+        return Account(out, got);
+      }
+      if (m_finished) return 0;
+      if (m_stream.avail_in == 0) {
+        int got = unzReadCurrentFile(m_uf, m_in, sizeof m_in);
+        if (got < 0) return got;
+        if (got == 0) return Z_DATA_ERROR;  // the data end inside the stream
+        if (m_encrypted) m_crypt.Decrypt(m_in, static_cast<size_t>(got));
+        m_stream.next_in = m_in;
+        m_stream.avail_in = static_cast<uInt>(got);
+      }
+      m_stream.next_out = out;
+      m_stream.avail_out = room;
+      int rc = inflate(&m_stream, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) m_finished = true;
+      else if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+      int produced = static_cast<int>(room - m_stream.avail_out);
+      if (produced > 0 || m_finished) return Account(out, produced);
+    }
+  }
+
+  // minizip's close code for the entry as read: -105 when CRC or size do
+  // not match what the directory says.
+  int CloseCode() const {
+    return m_crc == m_expectedCrc && m_size == m_expectedSize ? UNZ_OK : UNZ_CRCERROR;
+  }
+
+ private:
+  int Account(const BYTE* data, int n) {
+    m_crc = crc32(m_crc, data, static_cast<uInt>(n));
+    m_size += static_cast<ULONGLONG>(n);
+    return n;
+  }
+
+  unzFile m_uf;
+  int m_method;
+  bool m_encrypted;
+  ULONG m_expectedCrc;
+  ULONGLONG m_expectedSize;
+  ZEPZipCrypt m_crypt;
+  z_stream m_stream;
+  bool m_inflating = false;
+  bool m_finished = false;
+  uLong m_crc = crc32(0L, Z_NULL, 0);
+  ULONGLONG m_size = 0;
+  BYTE m_in[kBlock];
+};
+
+}  // namespace
+
+int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* withFolders, const int* overwrite,
+                     const char* password) {
+  if (archive == nullptr) return static_cast<int>(ZEPSYS_E_INVALIDPARAM);
+  unzFile uf = static_cast<unzFile>(archive);
+  unz_file_info64 info;
+  int rc = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (rc != UNZ_OK) {
+    HRESULT hr = ZEPZipResult(rc);
+    return static_cast<int>(FAILED(hr) ? hr : ZEPSYS_E_INVALIDDATA);
+  }
+  SmallBuffer rawName(info.size_filename + 1);
+  SmallBuffer extra(info.size_file_extra > 0 ? info.size_file_extra : 1);
+  if (!rawName.ok() || !extra.ok()) return static_cast<int>(ZEPSYS_E_OUTOFMEMORY);
+  rc = unzGetCurrentFileInfo64(uf, &info, reinterpret_cast<char*>(rawName.data()), rawName.size(), extra.data(),
+                               info.size_file_extra, nullptr, 0);
+  if (rc != UNZ_OK) {
+    HRESULT hr = ZEPZipResult(rc);
+    return static_cast<int>(FAILED(hr) ? hr : ZEPSYS_E_INVALIDDATA);
+  }
+  const size_t nameLength = info.size_filename;
+  rawName.data()[nameLength] = 0;
+
+  int mode = 0;
+  bool isDirectory = false;
+  if (ZEPZipHasMarker(extra.data(), info.size_file_extra)) {
+    mode = static_cast<int>((info.external_fa >> 16) & 0xFFFFu);
+    isDirectory = (mode & 0xF000) == 0x4000;
+  }
+
+  // The name is checked before anything is opened or made: a name that
+  // leaves the destination (or hides a NUL) is refused.
+  ZEPUnicodeString name;
+  HRESULT hr = DecodeEntryName(name, uf, info.flag, reinterpret_cast<const char*>(rawName.data()),
+                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data());
+  if (FAILED(hr)) return static_cast<int>(hr);
+  if (std::memchr(rawName.data(), 0, nameLength) != nullptr) return static_cast<int>(ZEPSYS_E_INVALIDNAME);
+  hr = ZEPZipCheckEntryName(name);
+  if (FAILED(hr)) return static_cast<int>(hr);
+  // Directory entries of other tools carry no marker: their name ends with
+  // a separator.
+  const WCHAR last = name.GetAt(name.GetLength() - 1);
+  if (last == u'/' || last == u'\\') isDirectory = true;
+
+  // Open the entry raw; decryption, inflation and the checks are done here.
+  const bool encrypted = (info.flag & ZEPZIP_FLAG_ENCRYPTED) != 0;
+  if (encrypted && password == nullptr) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
+  int method = 0, level = 0;
+  if (unzOpenCurrentFile3(uf, &method, &level, 1, nullptr) != UNZ_OK) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
+  std::unique_ptr<EntryReader> reader(new (std::nothrow) EntryReader(
+      uf, method, encrypted, static_cast<ULONG>(info.crc),
+      UncompressedSize(info, extra.data(), info.size_file_extra)));
+  bool ok = reader != nullptr && (method == 0 || method == Z_DEFLATED);
+  if (ok && encrypted) {
+    BYTE header[ZEPZIP_CRYPT_HEADER_SIZE];
+    ok = unzReadCurrentFile(uf, header, sizeof header) == static_cast<int>(sizeof header);
+    if (ok) {
+      reader->Crypt().Init(password);
+      ok = reader->Crypt().CheckHeader(
+          header, ZEPZipCheckByte(static_cast<uint32_t>(info.crc), static_cast<uint32_t>(info.dosDate),
+                                  static_cast<uint32_t>(info.flag)));
+    }
+  }
+  if (ok) ok = SUCCEEDED(reader->Begin());
+  if (!ok) {
+    unzCloseCurrentFile(uf);
+    return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
+  }
+
+  // Where it goes.
+  name.ReplaceSubString(ZEPUnicodeString("/"), ZEPUnicodeString("\\"));
+  ZEPUnicodeString folder, fileName;
+  QVNSysSplitPath(name, folder, fileName);
+  // The target is named first and tested before its folders are made, so
+  // that a directory entry whose folder this extraction creates does not
+  // read as one that was already there.
+  const bool folders = withFolders != nullptr && *withFolders != 0 && !folder.IsEmpty();
+  QVNSysPath folderPath = destination;
+  QVNSysPath target = destination;
+  if (folders) {
+    hr = folderPath.Append(folder);
+    target = folderPath;
+  }
+  if (SUCCEEDED(hr) && !fileName.IsEmpty()) hr = target.Append(fileName);
+  if (FAILED(hr)) {
+    unzCloseCurrentFile(uf);
+    return static_cast<int>(hr);
+  }
+  if ((overwrite == nullptr || *overwrite == 0) && target.Exists()) {
+    unzCloseCurrentFile(uf);
+    return 1;
+  }
+  if (folders) {
+    hr = folderPath.MakeDir();
+    if (FAILED(hr)) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(hr);
+    }
+  }
+
+  int closeCode = UNZ_OK;
+  if (isDirectory) {
+    hr = target.MakeDir();
+    if (FAILED(hr)) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(hr);
+    }
+  } else {
+    ZEPZipFile file;
+    hr = file.Open(target, "wb");
+    if (FAILED(hr)) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(hr);
+    }
+    std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[kBlock]);
+    if (!block) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(ZEPSYS_E_OUTOFMEMORY);
+    }
+    // Pieces of 64 KiB whatever size the entry claims.
+    for (;;) {
+      int got = reader->Next(block.get(), kBlock);
+      if (got < 0) {
+        unzCloseCurrentFile(uf);
+        return ReadFailure(got);
+      }
+      if (got == 0) break;
+      hr = file.Write(block.get(), static_cast<DWORD>(got));
+      if (FAILED(hr)) {
+        std::fputs("error in writing extracted file\n", stdout);
+        unzCloseCurrentFile(uf);
+        return static_cast<int>(hr);
+      }
+    }
+    hr = file.Close();
+    if (FAILED(hr)) {
+      unzCloseCurrentFile(uf);
+      return static_cast<int>(hr);
+    }
+    closeCode = reader->CloseCode();
+  }
+
+  if (mode != 0) target.Chmod(mode & 0777);
+  int64_t when = 0;
+  if (SUCCEEDED(DosTimeToTime_t(info.tmu_date, &when))) target.SetTimes(when, when);
+
+  int rawClose = unzCloseCurrentFile(uf);
+  if (closeCode == UNZ_OK) closeCode = rawClose;
+  if (closeCode != UNZ_OK) {
+    std::printf("error %d with zipfile in unzCloseCurrentFile\n", closeCode);
+    return closeCode;
+  }
+  return 0;
+}

@@ -1,0 +1,391 @@
+// minizip's file functions over lock bytes, and the openers built on them.
+#include <cstring>
+#include <new>
+
+#include "ZEPSysZlibResultInternal.h"
+#include "ZEPZipLockBytesIOInternal.h"
+
+namespace {
+
+// What the openers learn from the streams of one open: the first failure
+// the lock bytes reported, kept after minizip closed the stream.
+struct OpenReport {
+  HRESULT firstFailure = S_OK;
+  bool opened = false;
+  ULONGLONG lead = 0;  // zero bytes shown in front of the streams opened
+};
+
+// Set on the calling thread for the length of one open by the openers
+// below (minizip calls the file functions on the caller's thread only). The
+// table itself carries no opaque data: a handle keeps its copy of the table
+// for its whole life, longer than any report.
+thread_local OpenReport* t_report = nullptr;
+
+void Note(HRESULT hr) {
+  if (t_report == nullptr || SUCCEEDED(hr)) return;
+  if (SUCCEEDED(t_report->firstFailure)) t_report->firstFailure = hr;
+}
+
+// Installs a report for one open and removes it again.
+class ReportScope {
+ public:
+  explicit ReportScope(OpenReport* report) : m_previous(t_report) { t_report = report; }
+  ~ReportScope() { t_report = m_previous; }
+  ReportScope(const ReportScope&) = delete;
+  ReportScope& operator=(const ReportScope&) = delete;
+
+ private:
+  OpenReport* m_previous;
+};
+
+// One ReadAt/WriteAt carries at most this many bytes.
+constexpr uLong kPiece = 0x40000000ul;
+// Reads below this size go through the stream's read-ahead window.
+constexpr ULONG kWindow = 65536;
+
+voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
+  LockBytesZipStream* stream =
+      new (std::nothrow) LockBytesZipStream(static_cast<ZEPILockBytes*>(const_cast<void*>(filename)));
+  if (stream != nullptr && t_report != nullptr) {
+    t_report->opened = true;
+    stream->m_lead = t_report->lead;
+  }
+  return stream;
+}
+
+// Serves a small read from the stream's window, filling it with one read of
+// the lock bytes at the position when the bytes asked for are not all in it.
+HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLong* served) {
+  *served = 0;
+  const ULONGLONG pos = stream->m_position - stream->m_lead;
+  const bool inside = stream->m_cache && pos >= stream->m_cacheStart &&
+                      pos + size <= stream->m_cacheStart + stream->m_cacheLength;
+  if (!inside) {
+    if (!stream->m_cache) {
+      stream->m_cache.reset(new (std::nothrow) BYTE[kWindow]);
+      if (!stream->m_cache) return STG_E_INSUFFICIENTMEMORY;
+    }
+    ULONG got = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = pos;
+    HRESULT hr = stream->m_lockBytes->ReadAt(at, stream->m_cache.get(), kWindow, &got);
+    stream->m_cacheStart = pos;
+    stream->m_cacheLength = SUCCEEDED(hr) ? got : 0;
+    if (FAILED(hr)) {
+      const uLong n = got < size ? got : size;
+      std::memcpy(out, stream->m_cache.get(), n);
+      *served = n;
+      return hr;
+    }
+  }
+  const ULONGLONG offset = pos - stream->m_cacheStart;
+  const ULONGLONG available = stream->m_cacheLength > offset ? stream->m_cacheLength - offset : 0;
+  const uLong n = static_cast<uLong>(available < size ? available : size);
+  std::memcpy(out, stream->m_cache.get() + offset, n);
+  stream->m_position += n;
+  *served = n;
+  return S_OK;
+}
+
+uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream == nullptr) return 0;
+  if (stream->m_lockBytes == nullptr) {
+    stream->m_lastResult = STG_E_INVALIDHANDLE;
+    Note(stream->m_lastResult);
+    return 0;
+  }
+  uLong total = 0;
+  BYTE* out = static_cast<BYTE*>(buf);
+  while (total < size && stream->m_position < stream->m_lead) {
+    out[total++] = 0;
+    ++stream->m_position;
+  }
+  if (total < size && size - total < kWindow) {
+    uLong served = 0;
+    HRESULT hr = ReadThroughWindow(stream, out + total, size - total, &served);
+    stream->m_lastResult = hr;
+    if (FAILED(hr)) Note(hr);
+    return total + served;
+  }
+  while (total < size) {
+    ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
+    ULONG got = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = stream->m_position - stream->m_lead;
+    HRESULT hr = stream->m_lockBytes->ReadAt(at, out + total, want, &got);
+    stream->m_lastResult = hr;
+    if (FAILED(hr)) {
+      Note(hr);
+      return total + got;
+    }
+    stream->m_position += got;
+    total += got;
+    if (got < want) break;  // the end of the bytes
+  }
+  return total;
+}
+
+uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong size) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream == nullptr) return 0;
+  if (stream->m_lockBytes == nullptr) {
+    stream->m_lastResult = STG_E_INVALIDHANDLE;
+    Note(stream->m_lastResult);
+    return 0;
+  }
+  stream->m_cacheLength = 0;
+  if (stream->m_position < stream->m_lead) {
+    stream->m_lastResult = STG_E_WRITEFAULT;
+    Note(stream->m_lastResult);
+    return 0;
+  }
+  uLong total = 0;
+  const BYTE* in = static_cast<const BYTE*>(buf);
+  while (total < size) {
+    ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
+    ULONG put = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = stream->m_position - stream->m_lead;
+    HRESULT hr = stream->m_lockBytes->WriteAt(at, in + total, want, &put);
+    stream->m_lastResult = hr;
+    if (FAILED(hr)) {
+      Note(hr);
+      return total + put;
+    }
+    stream->m_position += put;
+    total += put;
+    if (put < want) break;
+  }
+  return total;
+}
+
+ZPOS64_T ZCALLBACK LbTell(voidpf /*opaque*/, voidpf handle) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream == nullptr) return 0;
+  if (stream->m_lockBytes == nullptr) {
+    stream->m_lastResult = STG_E_INVALIDHANDLE;
+    Note(stream->m_lastResult);
+    return 0;
+  }
+  stream->m_lastResult = S_OK;
+  return stream->m_position;
+}
+
+long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int origin) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream == nullptr) return -1;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: stream->m_position = offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR: stream->m_position += offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_END: {
+      if (stream->m_lockBytes == nullptr) {
+        stream->m_lastResult = STG_E_INVALIDHANDLE;
+        Note(stream->m_lastResult);
+        return -1;
+      }
+      STATSTG st;
+      std::memset(&st, 0, sizeof st);
+      HRESULT hr = stream->m_lockBytes->Stat(&st, STATFLAG_NONAME);
+      stream->m_lastResult = hr;
+      if (FAILED(hr)) {
+        Note(hr);
+        return -1;
+      }
+      // Offsets before the end arrive as unsigned values: the sum wraps.
+      stream->m_position = st.cbSize.QuadPart + stream->m_lead + offset;
+      return 0;
+    }
+    default: return -1;
+  }
+}
+
+int ZCALLBACK LbClose(voidpf /*opaque*/, voidpf handle) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream != nullptr) Note(stream->m_lastResult);
+  delete stream;
+  return 0;
+}
+
+int ZCALLBACK LbError(voidpf /*opaque*/, voidpf handle) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  return stream == nullptr ? 0 : static_cast<int>(stream->m_lastResult);
+}
+
+ULONG Le32(const BYTE* p) {
+  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
+         (static_cast<ULONG>(p[3]) << 24);
+}
+
+ULONGLONG Le64(const BYTE* p) {
+  return static_cast<ULONGLONG>(Le32(p)) | (static_cast<ULONGLONG>(Le32(p + 4)) << 32);
+}
+
+HRESULT ReadExactly(ZEPILockBytes* lb, ULONGLONG at, void* out, ULONG count, ULONG* got) {
+  ULARGE_INTEGER off;
+  off.QuadPart = at;
+  *got = 0;
+  return lb->ReadAt(off, out, count, got);
+}
+
+// Whether the bytes begin with an end record that ends them (after its
+// comment): an archive without entries.
+bool StartsWithEndRecord(ZEPILockBytes* lb) {
+  STATSTG st;
+  std::memset(&st, 0, sizeof st);
+  if (FAILED(lb->Stat(&st, STATFLAG_NONAME)) || st.cbSize.QuadPart < 22) return false;
+  BYTE end[22];
+  ULONG n = 0;
+  if (FAILED(ReadExactly(lb, 0, end, sizeof end, &n)) || n != sizeof end) return false;
+  return Le32(end) == 0x06054b50u && 22ull + (end[20] | (end[21] << 8)) == st.cbSize.QuadPart;
+}
+
+constexpr ULONGLONG kLead = 4;
+
+}  // namespace
+
+void fill_lockbytes_filefunc64(zlib_filefunc64_def* table) {
+  if (table == nullptr) return;
+  table->zopen64_file = LbOpen;
+  table->zread_file = LbRead;
+  table->zwrite_file = LbWrite;
+  table->ztell64_file = LbTell;
+  table->zseek64_file = LbSeek;
+  table->zclose_file = LbClose;
+  table->zerror_file = LbError;
+  table->opaque = nullptr;
+}
+
+HRESULT ZEPZipResult(int result) {
+  switch (result) {
+    case ZEPZIP_R_OK: return S_OK;
+    case ZEPZIP_R_ERRNO:
+    case ZEPZIP_R_SYSERRNO: return ZEPSysSystemError(E_FAIL);
+    case ZEPZIP_R_PARAMERROR: return ZEPSYS_E_INVALIDPARAM;
+    case ZEPZIP_R_BADZIPFILE: return ZEPSYS_E_INVALIDDATA;
+    case ZEPZIP_R_INTERNALERROR: return ZEPSYS_E_OUTOFMEMORY;
+    case ZEPZIP_R_CRCERROR: return ZEPSYS_E_BUFFERTOOSMALL;
+    case -106: return ZEPSYS_E_BADFORMAT;
+    default: return S_OK;
+  }
+}
+
+HRESULT ZEPZipOpenFailure(int error, HRESULT streamResult) {
+  if (FAILED(streamResult)) return streamResult;
+  HRESULT hr = error == ZEPZIP_R_ERRNO || error == ZEPZIP_R_SYSERRNO ? E_FAIL : ZEPZipResult(error);
+  return FAILED(hr) ? hr : ZEPSYS_E_INVALIDDATA;
+}
+
+HRESULT ZEPZipHasZip64Locator(ZEPILockBytes* lockBytes, bool* isZip64) {
+  if (isZip64 != nullptr) *isZip64 = false;
+  if (lockBytes == nullptr || isZip64 == nullptr) return ZEPSYS_E_INVALIDPARAM;
+  STATSTG st;
+  std::memset(&st, 0, sizeof st);
+  HRESULT hr = lockBytes->Stat(&st, STATFLAG_NONAME);
+  if (FAILED(hr)) return hr;
+  const ULONGLONG size = st.cbSize.QuadPart;
+  if (size < 20) return S_OK;
+  // The locator (20 bytes) sits before the end record, which may carry a
+  // comment of up to 64 KiB: look for its signature within that reach,
+  // from the end backwards, as the archive readers do.
+  const ULONGLONG reach = 0xFFFFull + 22 + 20;
+  const ULONGLONG start = size > reach ? size - reach : 0;
+  const ULONG length = static_cast<ULONG>(size - start);
+  BYTE* tail = new (std::nothrow) BYTE[length];
+  if (tail == nullptr) return ZEPSYS_E_OUTOFMEMORY;
+  ULONG got = 0;
+  hr = ReadExactly(lockBytes, start, tail, length, &got);
+  if (FAILED(hr)) {
+    delete[] tail;
+    return hr;
+  }
+  for (ULONG i = got >= 20 ? got - 20 + 1 : 0; i-- > 0;) {
+    if (Le32(tail + i) != 0x07064b50u) continue;
+    const ULONGLONG recordAt = Le64(tail + i + 8);
+    BYTE sig[4];
+    ULONG n = 0;
+    if (recordAt + 4 <= size && SUCCEEDED(ReadExactly(lockBytes, recordAt, sig, 4, &n)) && n == 4 &&
+        Le32(sig) == 0x06064b50u) {
+      *isZip64 = true;
+      break;
+    }
+  }
+  delete[] tail;
+  return S_OK;
+}
+
+unzFile ZEPUnzOpenOnLockBytes(ZEPILockBytes* lockBytes, int* error, HRESULT* streamResult) {
+  if (error != nullptr) *error = ZEPZIP_R_OK;
+  if (streamResult != nullptr) *streamResult = S_OK;
+  if (lockBytes == nullptr) {
+    if (error != nullptr) *error = ZEPZIP_R_BADZIPFILE;
+    return nullptr;
+  }
+  OpenReport report;
+  zlib_filefunc64_def table;
+  fill_lockbytes_filefunc64(&table);
+  unzFile handle;
+  {
+    ReportScope scope(&report);
+    handle = unzOpen2_64(lockBytes, &table);
+  }
+  if (handle == nullptr && SUCCEEDED(report.firstFailure) && StartsWithEndRecord(lockBytes)) {
+    report = OpenReport();
+    report.lead = kLead;
+    ReportScope scope(&report);
+    handle = unzOpen2_64(lockBytes, &table);
+  }
+  if (handle != nullptr) return handle;
+  if (error != nullptr) {
+    // minizip gives no reason: a stream that could not be made, a stream
+    // the lock bytes failed, or bytes that are no archive.
+    *error = !report.opened ? ZEPZIP_R_BADZIPFILE : FAILED(report.firstFailure) ? ZEPZIP_R_ERRNO : ZEPZIP_R_BADZIPFILE;
+  }
+  if (streamResult != nullptr) *streamResult = report.firstFailure;
+  return nullptr;
+}
+
+zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, int* error, HRESULT* streamResult) {
+  if (error != nullptr) *error = ZEPZIP_R_OK;
+  if (streamResult != nullptr) *streamResult = S_OK;
+  if (lockBytes == nullptr) {
+    if (error != nullptr) *error = ZEPZIP_R_INTERNALERROR;
+    return nullptr;
+  }
+  if (append == APPEND_STATUS_ADDINZIP && zip64 == 0) {
+    bool isZip64 = false;
+    HRESULT hr = ZEPZipHasZip64Locator(lockBytes, &isZip64);
+    if (FAILED(hr)) {
+      if (error != nullptr) *error = ZEPZIP_R_ERRNO;
+      if (streamResult != nullptr) *streamResult = hr;
+      return nullptr;
+    }
+    if (isZip64) {
+      if (error != nullptr) *error = ZEPZIP_R_BADZIPFILE;
+      return nullptr;
+    }
+  }
+  OpenReport report;
+  zlib_filefunc64_def table;
+  fill_lockbytes_filefunc64(&table);
+  zipFile handle;
+  {
+    ReportScope scope(&report);
+    handle = zipOpen2_64(lockBytes, append, nullptr, &table);
+  }
+  if (handle == nullptr && append == APPEND_STATUS_ADDINZIP && SUCCEEDED(report.firstFailure) &&
+      StartsWithEndRecord(lockBytes)) {
+    report = OpenReport();
+    report.lead = kLead;
+    ReportScope scope(&report);
+    handle = zipOpen2_64(lockBytes, append, nullptr, &table);
+  }
+  if (handle != nullptr) return handle;
+  if (error != nullptr) {
+    *error = !report.opened ? ZEPZIP_R_INTERNALERROR
+             : FAILED(report.firstFailure) ? ZEPZIP_R_ERRNO
+                                           : ZEPZIP_R_BADZIPFILE;
+  }
+  if (streamResult != nullptr) *streamResult = report.firstFailure;
+  return nullptr;
+}
