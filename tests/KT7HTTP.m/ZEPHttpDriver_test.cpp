@@ -415,7 +415,6 @@ TEST(DriverIdentity, UserAgentRules) {
       {"A\r\n", nullptr},  // only the first character would remain
       {"X", nullptr},
       {"Agent/1.0 \r\n", "Agent/1.0"},
-      {"", "ZEPRA HTTP CLIENT v3.0-QV_C"},
   };
   for (const auto& c : cases) {
     Driver d;
@@ -424,6 +423,13 @@ TEST(DriverIdentity, UserAgentRules) {
       EXPECT_STREQ(d->UserAgent(), c.out) << c.in;
     else
       EXPECT_EQ(d->UserAgent(), nullptr) << c.in;
+  }
+  // Without a text: the process's driver user agent.
+  {
+    Driver e;
+    EXPECT_EQ(e->CallManageUserAgent(""), 0);
+    ASSERT_NE(e->UserAgent(), nullptr);
+    EXPECT_EQ(std::string(e->UserAgent()).rfind("ZEPRA HTTP CLIENT v3.0-QV_", 0), 0u);
   }
   // No User-Agent line without a user agent.
   Driver d;
@@ -793,6 +799,34 @@ TEST(DriverOffline, NullUrlIsRefused) {
   char* answer = nullptr;
   int len = 0, kept = 0;
   EXPECT_EQ(d->Post("http://h/", 0, "x", 1, ZEPHTTP_FORMAT_NO_BODY, &kept, &answer, &len), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverCookies, AnswersFeedTheStoreAndResendsSendCookiesOnce) {
+  Driver d;
+  d->Script(200, "Set-Cookie: a=1; Path=/\r\n", "first");
+  int rc = 1;
+  EXPECT_EQ(Get(d.d, "http://cookie.example/x", &rc), "first");
+  EXPECT_EQ(rc, 0);
+  d->Script(302, "Location: /y\r\n", "");
+  d->Script(200, "", "second");
+  EXPECT_EQ(Get(d.d, "http://cookie.example/x", &rc), "second");
+  auto req = d->Requests();
+  ASSERT_EQ(req.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(req[i].find("\r\nCookie: a=1\r\n"), std::string::npos) << req[i];
+  }
+}
+
+TEST(DriverCookies, ARefusedCookieIsNoFailure) {
+  Driver d;
+  d->Script(200, "Set-Cookie: b=2; Domain=elsewhere.example\r\n", "body");
+  int rc = 1;
+  EXPECT_EQ(Get(d.d, "http://refuse.example/x", &rc), "body");
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
