@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
@@ -827,6 +829,60 @@ TEST(DriverCookies, ARefusedCookieIsNoFailure) {
   int rc = 1;
   EXPECT_EQ(Get(d.d, "http://refuse.example/x", &rc), "body");
   EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+#include "ZEPHttpEnvironment.h"
+
+namespace {
+
+TEST(DriverOffline, ExitModeRefusesRequests) {
+  ZEPHttpSetExitMode();
+  Driver d;
+  QVNSysTraceCapture cap("HTTP");
+  int rc = 0;
+  Get(d.d, "http://h/a", &rc);
+  EXPECT_EQ(rc, E_INVALIDARG);
+  EXPECT_TRUE(HasLine(cap, "\tZEPHttpDriver::IsOffline NO HTTP IN EXIT"));
+  EXPECT_TRUE(d->Requests().empty());
+}
+
+TEST(DriverWorkers, ReleaseStopsAStalledCallbackDelivery) {
+  Driver d;
+  auto* cb = new ScriptedCallback;
+  d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8);
+  ScriptedAnswer a = MakeAnswer(200, "", std::string(50000, 's'));
+  a.failAfter = 10000;
+  a.stall = true;
+  d->Script(a);
+  char* answer = nullptr;
+  int len = 0, kept = 0;
+  ASSERT_EQ(d->Get("http://h/stall", 0, &answer, &len, &kept), 0);
+  // Let the worker block on the stalled read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->ReleaseFromClient(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(d->IsBusy());
+  cb->Release();
+}
+
+TEST(DriverWorkers, NextRequestWhileTheWorkerStillReadsReconnects) {
+  Driver d;
+  int mode = 0;
+  ScriptedAnswer a = MakeAnswer(200, "", std::string(50000, 'p'));
+  a.failAfter = 5000;
+  a.stall = true;
+  d->Script(a);
+  d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
+  int rc = 1;
+  Get(d.d, "http://h/one", &rc);
+  ASSERT_EQ(rc, 0);
+  d->Script(200, "", "two");
+  EXPECT_EQ(Get(d.d, "http://h/two", &rc), "two");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(d->Connects(), 2);  // the half-read connection was not reused
 }
 
 }  // namespace
