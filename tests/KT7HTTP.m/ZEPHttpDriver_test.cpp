@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "KT7WinInet.h"
+#include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpScriptedDriver.h"
 #include "ZEPSysHttpStreamer.h"
@@ -883,6 +884,25 @@ TEST(DriverWorkers, NextRequestWhileTheWorkerStillReadsReconnects) {
   EXPECT_EQ(Get(d.d, "http://h/two", &rc), "two");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(d->Connects(), 2);  // the half-read connection was not reused
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverWorkers, ReleasingAnUnstartedWorkerPushesAStoppedRecord) {
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("GET", "http://h/a", 0, nullptr), 0);
+  QVNBwkDataQueue* q = d->Queue();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(d->StartThreads(false, 0), 0);
+  d->ReleaseFromClient();  // waits for the worker
+  void* item = nullptr;
+  ASSERT_EQ(q->PopLast(&item, 1000), 0);
+  auto* rec = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+  EXPECT_EQ(rec->result, ZEPHTTP_RECORD_STOPPED);
+  EXPECT_EQ(rec->data, nullptr);
+  ZEPHttpFreeChunkRecord(rec);
 }
 
 }  // namespace
