@@ -46,11 +46,26 @@ class FileObject : public KT7HandleObject {
   std::mutex lockMutex;  // guards `locks`
   std::vector<LockRange> locks;
 
+  // The file pointer. Handles are never duplicated, so no other descriptor
+  // shares the open file description's offset: for a regular file the
+  // pointer lives here and transfers are pread/pwrite at it, which saves
+  // the system call of every seek. Pipes and devices (not `seekable`) keep
+  // the system's offset and read(2)/write(2).
+  bool seekable = false;
+  std::mutex positionMutex;  // guards the two below; held across a transfer
+  int64_t position = 0;
+  // Positions up to here are known to be accepted by the system's seek
+  // (the file system's largest file size is fixed); a seek further out
+  // asks the system once, so that its refusal still comes through.
+  int64_t seekChecked = 0;
+
   // Deletes (on close) and closes; the last error on failure.
   BOOL CloseNow();
 };
 
-std::shared_ptr<FileObject> LookupFile(HANDLE h);  // sets ERROR_INVALID_HANDLE when null
+// The file object of a live handle for the length of a call; an empty one
+// sets ERROR_INVALID_HANDLE.
+KT7HandleRef<FileObject> LookupFile(HANDLE h);
 
 // Sets the last error from errno (or err) and returns FALSE.
 BOOL FailErrno(int err);
