@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 
 namespace kt7file {
@@ -112,7 +114,7 @@ class TransferEvent {
 
  private:
   HANDLE m_handle;
-  KT7HandleRef<KT7EventObject> m_event;
+  kt7handle::Ref<KT7EventObject> m_event;
 };
 
 // One system read per call, more only where the system caps a single
@@ -183,7 +185,7 @@ int ApplyLocks(FileObject& f, uint64_t offset, uint64_t length, bool wait) {
   return 0;
 }
 
-// Moves the kept file pointer of a seekable handle (positionMutex held) to
+// Moves the kept file pointer of a seekable handle (positionLock held) to
 // where a transfer ended. A position that bytes were just moved up to lies
 // within the file; any other goes past the system's seek first, and where
 // the system refuses it the pointer stays, as it would with lseek.
@@ -213,6 +215,22 @@ BOOL FailErrno(int err) {
   return FALSE;
 }
 
+void PositionLock::Contended() {
+  for (unsigned round = 0;; ++round) {
+    if (!m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire)) return;
+    if (round < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else if (round < 256) {
+      sched_yield();
+    } else {
+      struct timespec nap = {0, 50000};  // a transfer that takes long: 50 us naps
+      nanosleep(&nap, nullptr);
+    }
+  }
+}
+
 FileObject::~FileObject() {
   if (fd >= 0) CloseNow();
 }
@@ -233,8 +251,8 @@ BOOL FileObject::CloseNow() {
   return TRUE;
 }
 
-KT7HandleRef<FileObject> LookupFile(HANDLE h) {
-  KT7HandleRef<FileObject> f(h);
+kt7handle::Ref<FileObject> LookupFile(HANDLE h) {
+  kt7handle::Ref<FileObject> f(h);
   if (!f) SetLastError(ERROR_INVALID_HANDLE);
   return f;
 }
@@ -246,7 +264,7 @@ using namespace kt7file;
 void KT7SetFileFaultPlan(KT7FileFaultPlan* plan) { t_plan = plan; }
 
 int KT7FileDescriptor(HANDLE h) {
-  KT7HandleRef<FileObject> f(h);
+  kt7handle::Ref<FileObject> f(h);
   return f ? f->fd : -1;
 }
 
@@ -393,7 +411,7 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   if (ov == nullptr) {
     int err;
     if (f->seekable) {
-      std::lock_guard<std::mutex> g(f->positionMutex);
+      std::lock_guard<PositionLock> g(f->positionLock);
       err = ReadAll(*f, buffer, count, true, (uint64_t)f->position, &done);
       Follow(*f, f->position + (int64_t)done, done > 0);
     } else {
@@ -413,7 +431,7 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
     err = ReadAll(*f, buffer, count, true, offset, &done);
   } else {
     // A synchronous handle leaves its file pointer after the transfer.
-    std::unique_lock<std::mutex> g(f->positionMutex, std::defer_lock);
+    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
     if (f->seekable) g.lock();
     err = ReadAll(*f, buffer, count, true, offset, &done);
     if (f->seekable)
@@ -445,7 +463,7 @@ extern "C" BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written
   if (ov == nullptr) {
     int err;
     if (f->seekable) {
-      std::lock_guard<std::mutex> g(f->positionMutex);
+      std::lock_guard<PositionLock> g(f->positionLock);
       err = WriteAll(*f, buffer, count, true, (uint64_t)f->position, &done);
       Follow(*f, f->position + (int64_t)done, done > 0);
     } else {
@@ -464,7 +482,7 @@ extern "C" BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written
   if (f->overlapped) {
     err = WriteAll(*f, buffer, count, true, offset, &done);
   } else {
-    std::unique_lock<std::mutex> g(f->positionMutex, std::defer_lock);
+    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
     if (f->seekable) g.lock();
     err = WriteAll(*f, buffer, count, true, offset, &done);
     if (f->seekable)
@@ -509,7 +527,7 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
     if (newPosition) newPosition->QuadPart = pos;
     return TRUE;
   }
-  std::lock_guard<std::mutex> g(f->positionMutex);
+  std::lock_guard<PositionLock> g(f->positionLock);
   int64_t target;
   if (method == FILE_END) {
     // The end is the system's to know; its answer is a checked position.
@@ -538,7 +556,7 @@ extern "C" BOOL SetEndOfFile(HANDLE h) {
   auto f = LookupFile(h);
   if (!f) return FALSE;
   if (!f->writable) return Fail(ERROR_ACCESS_DENIED);
-  std::unique_lock<std::mutex> g(f->positionMutex, std::defer_lock);
+  std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
   off_t pos;
   if (f->seekable) {
     g.lock();

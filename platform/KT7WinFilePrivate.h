@@ -3,6 +3,7 @@
 // exported): the file handle object and small conversions it shares.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 #include "KT7WinBase.h"
 #include "KT7WinFile.h"
-#include "KT7WinHandleInternal.h"
+#include "KT7WinHandleTableInternal.h"
 
 namespace kt7file {
 
@@ -27,6 +28,24 @@ struct LockRange {
   uint64_t offset;
   uint64_t length;
   bool exclusive;
+};
+
+// The lock of a handle's file pointer, held for the length of a transfer
+// (Windows serialises the calls on a synchronous handle, as Linux holds a
+// file's position lock through read(2)). It is nearly always free, so the
+// free case costs one atomic exchange and the release a plain store; a
+// thread that finds it held spins briefly, then yields, then naps.
+class PositionLock {
+ public:
+  void lock() {
+    if (!m_held.exchange(true, std::memory_order_acquire)) return;
+    Contended();
+  }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  void Contended();
+  std::atomic<bool> m_held{false};
 };
 
 class FileObject : public KT7HandleObject {
@@ -52,7 +71,7 @@ class FileObject : public KT7HandleObject {
   // the system call of every seek. Pipes and devices (not `seekable`) keep
   // the system's offset and read(2)/write(2).
   bool seekable = false;
-  std::mutex positionMutex;  // guards the two below; held across a transfer
+  PositionLock positionLock;  // guards the two below; held across a transfer
   int64_t position = 0;
   // Positions up to here are known to be accepted by the system's seek
   // (the file system's largest file size is fixed); a seek further out
@@ -65,7 +84,7 @@ class FileObject : public KT7HandleObject {
 
 // The file object of a live handle for the length of a call; an empty one
 // sets ERROR_INVALID_HANDLE.
-KT7HandleRef<FileObject> LookupFile(HANDLE h);
+kt7handle::Ref<FileObject> LookupFile(HANDLE h);
 
 // Sets the last error from errno (or err) and returns FALSE.
 BOOL FailErrno(int err);

@@ -3,6 +3,7 @@
 // kind of kernel object (derive from KT7HandleObject and register it).
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -25,13 +26,14 @@ class KT7PLATFORM_API KT7HandleObject {
 // overlapped transfer's event, most of the time) takes no lock; waiters
 // announce themselves in `m_waiters` before they test the state under the
 // mutex, and a setter that sees a waiter wakes it through the mutex, so no
-// wake-up is lost.
+// wake-up is lost (the ordering of the two sides is the waiter's to pay
+// for: see the handle table).
 class KT7PLATFORM_API KT7EventObject final : public KT7HandleObject {
  public:
   KT7EventObject(bool manual, bool state) : m_manual(manual), m_state(state) {}
   void Set();
   void Reset() {
-    if (m_state.load(std::memory_order_relaxed)) m_state.store(false, std::memory_order_seq_cst);
+    if (m_state.load(std::memory_order_relaxed)) m_state.store(false, std::memory_order_release);
   }
   DWORD OnWait(DWORD milliseconds) override;
   // Made new for reuse; only while no handle names it and nobody waits.
@@ -60,10 +62,15 @@ KT7PLATFORM_API std::shared_ptr<KT7HandleObject> KT7LookupHandle(HANDLE h);
 
 // The cheap form of a look-up, for calls that use an object only while
 // they run: the object of a live handle (null otherwise) is kept alive
-// until KT7ReleaseHandle(*use); a close in the meantime takes effect when
+// until KT7ReleaseHandle(use); a close in the meantime takes effect when
 // the last use ends. Any value of h is safe, stale or made up.
-KT7PLATFORM_API KT7HandleObject* KT7AcquireHandle(HANDLE h, void** use);
-KT7PLATFORM_API void KT7ReleaseHandle(void* use);
+struct KT7HandleUse {
+  void* slot = nullptr;  // null: no use to end
+  int hazard = -1;       // which of the thread's marks, or -1 for a counted use
+  uint32_t generation = 0;
+};
+KT7PLATFORM_API KT7HandleObject* KT7AcquireHandle(HANDLE h, KT7HandleUse* use);
+KT7PLATFORM_API void KT7ReleaseHandle(KT7HandleUse* use);
 
 namespace kt7handle {
 // The exact type is tested first (a comparison of type names' addresses
@@ -85,25 +92,23 @@ std::shared_ptr<T> KT7LookupHandleAs(HANDLE h) {
 }
 
 // A call's use of a handle's object of type T (empty when the handle is not
-// live or of another kind); the use ends with the guard.
+// live or of another kind); the use ends with the guard, on the thread
+// that took it.
 template <class T>
 class KT7HandleRef {
  public:
   explicit KT7HandleRef(HANDLE h) {
     m_object = kt7handle::As<T>(KT7AcquireHandle(h, &m_use));
-    if (m_object == nullptr && m_use != nullptr) {
-      KT7ReleaseHandle(m_use);
-      m_use = nullptr;
-    }
+    if (m_object == nullptr && m_use.slot != nullptr) KT7ReleaseHandle(&m_use);
   }
   ~KT7HandleRef() {
-    if (m_use != nullptr) KT7ReleaseHandle(m_use);
+    if (m_use.slot != nullptr) KT7ReleaseHandle(&m_use);
   }
   KT7HandleRef(const KT7HandleRef&) = delete;
   KT7HandleRef& operator=(const KT7HandleRef&) = delete;
   KT7HandleRef(KT7HandleRef&& other) noexcept : m_object(other.m_object), m_use(other.m_use) {
     other.m_object = nullptr;
-    other.m_use = nullptr;
+    other.m_use.slot = nullptr;
   }
   KT7HandleRef& operator=(KT7HandleRef&&) = delete;
 
@@ -114,5 +119,5 @@ class KT7HandleRef {
 
  private:
   T* m_object = nullptr;
-  void* m_use = nullptr;
+  KT7HandleUse m_use;
 };
