@@ -560,7 +560,7 @@ HRESULT l_ZEPSysZipFile::Close(DWORD flags) {
     const bool writing = m_mode == ZEPZIP_MODE_CREATE || m_mode == ZEPZIP_MODE_ADD;
     // Buffered file lock bytes write their window out when released, where
     // a failure could no longer be told: flushed here instead.
-    if (writing) note(m_lockBytes->Flush());
+    if (writing && m_buffer == nullptr) note(m_lockBytes->Flush());
     if (m_buffer != nullptr) {
       m_lockBytes->Release();
       m_lockBytes = nullptr;
