@@ -29,6 +29,10 @@ struct l_ZEPSysZipFileShared {
   ZEPMutex mutex{0, 1, 0};
   ZEPResourceLock tableLock{1};
   ZEPSysSimpleHashTable* table = nullptr;
+  // Whether some entry of the table carries an Info-ZIP Unicode Path block
+  // (the only extra block that names an entry): a listing reads extra
+  // fields only then.
+  bool unicodePaths = false;
   int copies = 1;  // changed under the resource lock (write)
 };
 
@@ -184,6 +188,46 @@ void FreeTable(ZEPSysSimpleHashTable*& table) {
   delete table;
   table = nullptr;
 }
+
+bool HasUnicodePath(const BYTE* extra, size_t length) {
+  if (extra == nullptr) return false;
+  for (size_t at = 0; at + 4 <= length;) {
+    const unsigned id = extra[at] | (extra[at + 1] << 8);
+    const size_t size = extra[at + 2] | (extra[at + 3] << 8);
+    if (id == 0x7075u) return true;
+    at += 4 + size;
+  }
+  return false;
+}
+
+// Local times of DOS dates. mktime asks the system about the time zone at
+// every call; within one hour of one day the offset cannot change (zones
+// change their offset on the hour), so one call serves every date of the
+// same hour.
+class DosTimes {
+ public:
+  int64_t Convert(const tm_unz& date) {
+    if (!m_valid || date.tm_year != m_key.tm_year || date.tm_mon != m_key.tm_mon || date.tm_mday != m_key.tm_mday ||
+        date.tm_hour != m_key.tm_hour) {
+      tm_unz hour = date;
+      hour.tm_min = 0;
+      hour.tm_sec = 0;
+      m_valid = SUCCEEDED(DosTimeToTime_t(hour, &m_base)) && m_base != -1 && date.tm_min < 60 && date.tm_sec < 60;
+      m_key = date;
+      if (!m_valid) {
+        int64_t when = 0;
+        DosTimeToTime_t(date, &when);
+        return when;
+      }
+    }
+    return m_base + 60 * static_cast<int64_t>(date.tm_min) + static_cast<int64_t>(date.tm_sec);
+  }
+
+ private:
+  bool m_valid = false;
+  tm_unz m_key{};
+  int64_t m_base = 0;
+};
 
 // A block for one entry's name or extra field (at most 64 KiB each).
 struct FieldBuffers {
@@ -458,12 +502,14 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
     return ZEPSYS_E_INVALIDDATA;
   }
   HRESULT status = S_OK;
+  bool unicodePaths = false;
   while (rc == UNZ_OK) {
     unz_file_info64 info;
     rc = unzGetCurrentFileInfo_w(readHandle, &info, fields.name.get(), kMaxField, fields.extra.get(), kMaxField,
                                  nullptr, 0);
     if (rc != UNZ_OK) break;
     ZEPZipFixZip64Sizes(info, fields.extra.get(), info.size_file_extra);
+    if (!unicodePaths && HasUnicodePath(fields.extra.get(), info.size_file_extra)) unicodePaths = true;
     const int nameLength = static_cast<int>(info.size_filename < kMaxField ? info.size_filename : kMaxField);
     ZipInfo* record = new (std::nothrow) ZipInfo(fields.name.get(), nameLength);
     if (record != nullptr && (record->m_info == nullptr || record->m_name == nullptr)) {
@@ -497,6 +543,7 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
     return ZEPSYS_E_INVALIDDATA;
   }
   m_shared->table = table;
+  m_shared->unicodePaths = unicodePaths;
   lock.WriteUnlock();
   return status;
 }
@@ -623,12 +670,14 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
   void* extraReader = nullptr;
   bool extraReaderTried = false;
   std::unique_ptr<BYTE[]> extra;
+  DosTimes dosTimes;
   for (int i = 0; i < n; ++i) {
     const ZipInfo* r = static_cast<const ZipInfo*>(table->Get(i));
     const unz_file_info64& info = *r->m_info;
     const BYTE* extraBytes = nullptr;
     int extraLength = 0;
-    if ((info.flag & ZEPZIP_FLAG_UTF8) == 0 && info.size_file_extra > 0 && r->m_position != nullptr) {
+    if (m_shared->unicodePaths && (info.flag & ZEPZIP_FLAG_UTF8) == 0 && info.size_file_extra > 0 &&
+        r->m_position != nullptr) {
       if (!extraReaderTried) {
         extraReaderTried = true;
         extra.reset(new (std::nothrow) BYTE[kMaxField]);
@@ -646,11 +695,7 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
                     extraBytes != nullptr ? extraLength : 0, extraBytes);
     if (outUncompressed) outUncompressed[i] = info.uncompressed_size;
     if (outCompressed) outCompressed[i] = info.compressed_size;
-    if (outTimes) {
-      int64_t when = 0;
-      DosTimeToTime_t(info.tmu_date, &when);
-      outTimes[i] = when;
-    }
+    if (outTimes) outTimes[i] = dosTimes.Convert(info.tmu_date);
   }
   lock.ReadUnlock();
   if (extraReader != nullptr) CloseUnzFile(extraReader);
@@ -1064,7 +1109,25 @@ HRESULT l_ZEPSysZipFile::ExtractFile(const QVNSysPath& destination, const ZEPUni
   ZEPMutexLocker guard(m_shared->mutex);
   DropReadEntry();
   const std::string text = name.GetUTF8();  // narrow texts are UTF-8 here too
-  if (unzLocateFile(static_cast<unzFile>(m_handle), text.c_str(), 1) != UNZ_OK) return QVNSYSZIP_E_NOTFOUND;
+  // The browsing table finds the stored name at once (the same exact,
+  // case-sensitive match as minizip's walk through the directory, which
+  // would make extracting every entry by name quadratic); a name stored
+  // twice gives the later entry, as OpenFileInZip does.
+  unz64_file_pos position;
+  bool found = false;
+  ZipInfo probe(text.c_str(), static_cast<int>(text.size()));
+  if (probe.m_info != nullptr && probe.m_name != nullptr) {
+    m_shared->tableLock.ReadLock();
+    const ZipInfo* hit =
+        m_shared->table != nullptr ? static_cast<const ZipInfo*>(m_shared->table->Locate(&probe)) : nullptr;
+    if (hit != nullptr && hit->m_position != nullptr) {
+      position = *hit->m_position;
+      found = true;
+    }
+    m_shared->tableLock.ReadUnlock();
+  }
+  if (found) found = unzGoToFilePos64(static_cast<unzFile>(m_handle), &position) == UNZ_OK;
+  if (!found && unzLocateFile(static_cast<unzFile>(m_handle), text.c_str(), 1) != UNZ_OK) return QVNSYSZIP_E_NOTFOUND;
   return static_cast<HRESULT>(ExtractFileInZip(destination, m_handle, &withFolders, &overwrite, nullptr));
 }
 

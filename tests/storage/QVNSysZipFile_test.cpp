@@ -565,6 +565,34 @@ TEST_F(ZipObject, BrowseFormsSizesAndTimes) {
   EXPECT_EQ(fromBwk, fromU16);
 }
 
+// Listed times are the local times of the entries' dates, also next to
+// daylight-saving changes.
+TEST_F(ZipObject, BrowseTimesAreLocalTimes) {
+  ASSERT_EQ(::setenv("TZ", "Europe/Berlin", 1), 0);
+  ::tzset();
+  ziptest::MakeFixture("dates", Archive());
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  ZEPUnicodeString* names = nullptr;
+  int64_t* times = nullptr;
+  int count = 0;
+  ASSERT_EQ(z->BrowseZip(names, count, nullptr, nullptr, &times), S_OK);
+  ASSERT_EQ(count, 9);
+  ziptest::MemUnzip uz(kt7test::ReadFile(Archive()));
+  ASSERT_EQ(uz.result(), S_OK);
+  int i = 0;
+  for (int rc = unzGoToFirstFile_w(uz.handle()); rc == 0; rc = unzGoToNextFile_w(uz.handle()), ++i) {
+    unz_file_info64 info;
+    ASSERT_EQ(unzGetCurrentFileInfo_w(uz.handle(), &info, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    int64_t expected = 0;
+    ASSERT_EQ(DosTimeToTime_t(info.tmu_date, &expected), S_OK);
+    EXPECT_EQ(times[i], expected) << names[i].GetUTF8();
+  }
+  EXPECT_EQ(i, 9);
+  delete[] names;
+  delete[] times;
+}
+
 TEST_F(ZipObject, BrowseOfAnEmptyArchiveLeavesArraysAlone) {
   ZipPtr z = MakeZip();
   ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 1, 0), S_OK);

@@ -98,6 +98,13 @@ def make(kind, out):
         real = struct.pack("<I", len(payload))
         assert data.count(real) == 2, data.count(real)
         open(out, "wb").write(data.replace(real, struct.pack("<I", 0xC0000000)))
+    elif kind == "dates":
+        # Around the 2020 daylight-saving changes of central Europe, in
+        # the order an archive might hold them.
+        dates = [(2020, 3, 29, 1, 59, 58), (2020, 3, 29, 3, 0, 0), (2020, 3, 29, 3, 30, 2),
+                 (2020, 10, 25, 2, 30, 0), (2020, 10, 25, 3, 10, 4), (2020, 10, 25, 1, 59, 0),
+                 (1980, 1, 1, 0, 0, 0), (2107, 12, 31, 23, 59, 58), (2020, 10, 25, 2, 0, 0)]
+        write(out, [{"name": "d%d.txt" % i, "date": d} for i, d in enumerate(dates)])
     elif kind == "crc":
         write(out, [{"name": "bad.txt", "data": b"x" * 1000}])
         data = bytearray(open(out, "rb").read())
