@@ -33,7 +33,7 @@ struct l_ZEPSysZipFileShared {
   // (the only extra block that names an entry): a listing reads extra
   // fields only then.
   bool unicodePaths = false;
-  int copies = 1;  // changed under the resource lock (write)
+  std::atomic<int> copies{1};  // changed under the resource lock (write)
 };
 
 // The entry open for reading: minizip has it open raw, the reader inflates.
@@ -310,7 +310,7 @@ l_ZEPSysZipFile::~l_ZEPSysZipFile() {
   ReleaseLocks();
 }
 
-int l_ZEPSysZipFile::GetNbrCopies() const { return m_shared != nullptr ? m_shared->copies : 0; }
+int l_ZEPSysZipFile::GetNbrCopies() const { return m_shared != nullptr ? m_shared->copies.load() : 0; }
 
 void l_ZEPSysZipFile::LeaveGroup() {
   if (m_shared == nullptr) return;
