@@ -66,8 +66,13 @@ static inline void ZEPHttpLinkLowerHeaderNames(char* block) {
 // One-time WinInet set-up of the environment tools. Not wired yet.
 static inline int ZEPHttpLinkToolsInitOnce(QVNSysTrace*) { return 0; }
 
-// Cookie store. Not wired yet: nothing is stored, nothing is found.
-static inline int ZEPHttpLinkSetCookie(const char*, const char*, int) { return 0; }
+// Cookie store: every "Set-Cookie" of an answer is handed to it (flags
+// ZEPSYS_COOKIE_* of ZEPSysCookie.h). Look-ups are not wired yet: nothing is
+// found.
+#include "ZEPSysCookie.h"
+static inline int ZEPHttpLinkSetCookie(const char* url, const char* text, int flags) {
+  return static_cast<int>(ZEPSysSetCookie(url, text, flags));
+}
 static inline int ZEPHttpLinkGetCookie(const char*, const char*, char** out, unsigned long) {
   if (out) *out = nullptr;
   return static_cast<int>(0x80070103u);
