@@ -1,12 +1,16 @@
 // The library's main road, as far as it goes: load the library, write a
-// trace line, keep bytes behind the lock-bytes interface and compress them
-// into the self-describing compressed buffer.
+// trace line, keep bytes behind the lock-bytes interface, compress them
+// into the self-describing compressed buffer, and store them in a file
+// through a transaction (paths resolved by the group module beside the
+// library).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "KT7Marker.h"
 #include "QVNSysTrace.h"
+#include "KT7WinBase.h"
+#include "ZEPFileLockBytes2.h"
 #include "ZEPMemLockBytes.h"
 #include "ZEPSysCompress.h"
 
@@ -61,8 +65,29 @@ int main() {
   std::printf("uncompressed again: %llu bytes, %s\n", (unsigned long long)unpackedLength,
               same ? "identical" : "DIFFERENT");
 
+  // The packed bytes go to a file in a transaction: written to a working
+  // file while the previous content stays readable, then committed.
+  std::string folder = KT7GetTempFolder();
+  std::string file = folder + "kt7_example_" + std::to_string(GetCurrentProcessId()) + ".bin";
+  std::u16string wfile = KT7Utf8ToUtf16(file.c_str());
+  bool stored = false;
+  for (int round = 0; round < 2 && !folder.empty(); ++round) {
+    HRESULT openHr = E_FAIL;
+    auto* flb = new ZEPFileLockBytes2(wfile.c_str(), &openHr, 0);
+    openHr = flb->Open(STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, nullptr);
+    ULONG put = 0;
+    HRESULT writeHr = SUCCEEDED(openHr) ? flb->WriteAt(at, packed.data(), (ULONG)room, &put) : openHr;
+    HRESULT closeHr = SUCCEEDED(openHr) ? flb->Close(0) : openHr;
+    std::printf("transacted file, round %d: open 0x%08x, wrote %u bytes, commit 0x%08x\n", round + 1,
+                (unsigned)openHr, put, (unsigned)closeHr);
+    flb->Release();
+    stored = SUCCEEDED(writeHr) && SUCCEEDED(closeHr) && put == room;
+    if (!stored) break;
+  }
+  DeleteFileW(wfile.c_str());
+
   trace->Info("main road done");
   QVNSysTraceDestroy__(trace);
   QVNSysTraceRemoveSink(sink);
-  return SUCCEEDED(hr) && same ? 0 : 1;
+  return SUCCEEDED(hr) && same && stored ? 0 : 1;
 }

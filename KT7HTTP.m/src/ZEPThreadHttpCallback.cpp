@@ -49,6 +49,7 @@ void ZEPThreadHttpCallback::Bind(ZEPHttpDriverBase* driver) {
 
 int ZEPThreadHttpCallback::SetQueue(QVNBwkDataQueue* queue) {
   if (!queue) return E_FAIL;
+  std::lock_guard<std::mutex> lock(_QueueLock);
   queue->AddRef();
   if (_Queue) _Queue->Release();
   _Queue = queue;
@@ -60,6 +61,7 @@ int ZEPThreadHttpCallback::Start(bool start) {
   _Stop = 0;
   if (!_Event) return E_FAIL;
   if (!start) _Delivered = 1;
+  _Pending = 1;
   SetZEPEvent(_Event);
   return 0;
 }
@@ -68,7 +70,10 @@ int ZEPThreadHttpCallback::Stop() {
   _Start = 0;
   _Stop = 1;
   // A pop that waits for the next record must not wait for ever.
-  if (_Queue) _Queue->Close();
+  {
+    std::lock_guard<std::mutex> lock(_QueueLock);
+    if (_Queue) _Queue->Close();
+  }
   if (_Event) SetZEPEvent(_Event);
   return 0;
 }
@@ -93,7 +98,7 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     ResetZEPEvent(_Event);
     if (!_Running) return 0;
     ZEPHttpDriverBase* driver = _Driver;
-    if (!driver) continue;
+    if (!driver || !_Pending.exchange(0)) continue;
     int rc = 0;
     ZEPHttpAsyncObject* callback = driver->GetCallbackObject();
     zephttp::t_callbackWorkerDriver = driver;
@@ -172,18 +177,22 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
       _Delivered = 1;
     }
     zephttp::t_callbackWorkerDriver = nullptr;
-    if (_Queue) {
-      void* item = nullptr;
-      while (_Queue->PopLast(&item, 0) == 0 && item) ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
-      _Queue->Release();
-      _Queue = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(_QueueLock);
+      if (_Queue) {
+        void* item = nullptr;
+        while (_Queue->PopLast(&item, 0) == 0 && item)
+          ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
+        _Queue->Release();
+        _Queue = nullptr;
+      }
     }
     ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
     if (!pools) return E_FAIL;
     _Driver = nullptr;
-    driver->CallbackWorkerDone();
     driver->_Busy = 0;
     driver->SetRelease();
+    driver->CallbackWorkerDone();
     driver->Release();
     if (ZEPHttpCallbackThreadPool* pool = pools->Callback()) pool->GiveBack(this);
     if (!_Running) return 0;

@@ -4,6 +4,7 @@
 // answer and hands each one to the callback object. Pooled, never stopped.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "KT7WinTypes.h"
 #include "ZEPThreads.h"
@@ -30,6 +31,7 @@ class ZEPThreadHttpCallback : public ZEPThreads {
   std::atomic<uint8_t> _Start;
   std::atomic<uint8_t> _Stop;
   std::atomic<uint8_t> _Delivered;
+  std::atomic<uint8_t> _Pending{0};
 
  protected:
   DWORD ThreadBody() override;
@@ -37,6 +39,7 @@ class ZEPThreadHttpCallback : public ZEPThreads {
  private:
   QVNSysTrace* _Trace;
   QVNBwkDataQueue* _Queue;
+  std::mutex _QueueLock;  // Stop closes the queue from the driver's thread
   ZEPEvent* _Event;
   ZEPHttpDriverBase* _Driver;
   int _Mode;

@@ -86,6 +86,7 @@ void ZEPThreadHttpDownload::SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback) {
 int ZEPThreadHttpDownload::Start(bool goOn) {
   _GoOn = goOn ? 1 : 0;
   if (!_Event) return E_FAIL;
+  _Pending = 1;
   SetZEPEvent(_Event);
   return 0;
 }
@@ -199,7 +200,7 @@ DWORD ZEPThreadHttpDownload::ThreadBody() {
     ResetZEPEvent(_Event);
     if (!_Running) return 0;
     ZEPHttpDriverBase* driver = _Driver;
-    if (!driver) continue;
+    if (!driver || !_Pending.exchange(0)) continue;
     int rc = 0;
     bool complete = false;
     if (_Queue) {
@@ -241,11 +242,11 @@ DWORD ZEPThreadHttpDownload::ThreadBody() {
     SetPerfCallBack(nullptr);
     bool callbackBound = _CallbackBound.load() != 0;
     _Driver = nullptr;
-    driver->DownloadWorkerDone(complete);
     if (!callbackBound) {
       driver->_Busy = 0;
       driver->SetRelease();
     }
+    driver->DownloadWorkerDone(complete);
     driver->Release();
     if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(this);
     if (!_Running) return 0;

@@ -55,6 +55,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   std::atomic<uint8_t> _CallbackBound;
   std::atomic<uint8_t> _Running;
   std::atomic<uint8_t> _GoOn;
+  // Set by Start and taken by the worker: a wake-up without it (a late
+  // Stop of a previous driver) starts nothing.
+  std::atomic<uint8_t> _Pending{0};
 
  protected:
   DWORD ThreadBody() override;

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "KT7WinInet.h"
+#include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpScriptedDriver.h"
 #include "ZEPSysHttpStreamer.h"
@@ -415,7 +418,6 @@ TEST(DriverIdentity, UserAgentRules) {
       {"A\r\n", nullptr},  // only the first character would remain
       {"X", nullptr},
       {"Agent/1.0 \r\n", "Agent/1.0"},
-      {"", "ZEPRA HTTP CLIENT v3.0-QV_C"},
   };
   for (const auto& c : cases) {
     Driver d;
@@ -424,6 +426,13 @@ TEST(DriverIdentity, UserAgentRules) {
       EXPECT_STREQ(d->UserAgent(), c.out) << c.in;
     else
       EXPECT_EQ(d->UserAgent(), nullptr) << c.in;
+  }
+  // Without a text: the process's driver user agent.
+  {
+    Driver e;
+    EXPECT_EQ(e->CallManageUserAgent(""), 0);
+    ASSERT_NE(e->UserAgent(), nullptr);
+    EXPECT_EQ(std::string(e->UserAgent()).rfind("ZEPRA HTTP CLIENT v3.0-QV_", 0), 0u);
   }
   // No User-Agent line without a user agent.
   Driver d;
@@ -793,6 +802,107 @@ TEST(DriverOffline, NullUrlIsRefused) {
   char* answer = nullptr;
   int len = 0, kept = 0;
   EXPECT_EQ(d->Post("http://h/", 0, "x", 1, ZEPHTTP_FORMAT_NO_BODY, &kept, &answer, &len), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverCookies, AnswersFeedTheStoreAndResendsSendCookiesOnce) {
+  Driver d;
+  d->Script(200, "Set-Cookie: a=1; Path=/\r\n", "first");
+  int rc = 1;
+  EXPECT_EQ(Get(d.d, "http://cookie.example/x", &rc), "first");
+  EXPECT_EQ(rc, 0);
+  d->Script(302, "Location: /y\r\n", "");
+  d->Script(200, "", "second");
+  EXPECT_EQ(Get(d.d, "http://cookie.example/x", &rc), "second");
+  auto req = d->Requests();
+  ASSERT_EQ(req.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(req[i].find("\r\nCookie: a=1\r\n"), std::string::npos) << req[i];
+  }
+}
+
+TEST(DriverCookies, ARefusedCookieIsNoFailure) {
+  Driver d;
+  d->Script(200, "Set-Cookie: b=2; Domain=elsewhere.example\r\n", "body");
+  int rc = 1;
+  EXPECT_EQ(Get(d.d, "http://refuse.example/x", &rc), "body");
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
+
+#include "ZEPHttpEnvironment.h"
+
+namespace {
+
+TEST(DriverOffline, ExitModeRefusesRequests) {
+  ZEPHttpSetExitMode();
+  Driver d;
+  QVNSysTraceCapture cap("HTTP");
+  int rc = 0;
+  Get(d.d, "http://h/a", &rc);
+  EXPECT_EQ(rc, E_INVALIDARG);
+  EXPECT_TRUE(HasLine(cap, "\tZEPHttpDriver::IsOffline NO HTTP IN EXIT"));
+  EXPECT_TRUE(d->Requests().empty());
+}
+
+TEST(DriverWorkers, ReleaseStopsAStalledCallbackDelivery) {
+  Driver d;
+  auto* cb = new ScriptedCallback;
+  d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8);
+  ScriptedAnswer a = MakeAnswer(200, "", std::string(50000, 's'));
+  a.failAfter = 10000;
+  a.stall = true;
+  d->Script(a);
+  char* answer = nullptr;
+  int len = 0, kept = 0;
+  ASSERT_EQ(d->Get("http://h/stall", 0, &answer, &len, &kept), 0);
+  // Let the worker block on the stalled read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->ReleaseFromClient(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_FALSE(d->IsBusy());
+  cb->Release();
+}
+
+TEST(DriverWorkers, NextRequestWhileTheWorkerStillReadsReconnects) {
+  Driver d;
+  int mode = 0;
+  ScriptedAnswer a = MakeAnswer(200, "", std::string(50000, 'p'));
+  a.failAfter = 5000;
+  a.stall = true;
+  d->Script(a);
+  d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
+  int rc = 1;
+  Get(d.d, "http://h/one", &rc);
+  ASSERT_EQ(rc, 0);
+  d->Script(200, "", "two");
+  EXPECT_EQ(Get(d.d, "http://h/two", &rc), "two");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(d->Connects(), 2);  // the half-read connection was not reused
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverWorkers, ReleasingAnUnstartedWorkerPushesAStoppedRecord) {
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("GET", "http://h/a", 0, nullptr), 0);
+  QVNBwkDataQueue* q = d->Queue();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(d->StartThreads(false, 0), 0);
+  d->ReleaseFromClient();  // waits for the worker
+  void* item = nullptr;
+  ASSERT_EQ(q->PopLast(&item, 1000), 0);
+  auto* rec = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+  EXPECT_EQ(rec->result, ZEPHTTP_RECORD_STOPPED);
+  EXPECT_EQ(rec->data, nullptr);
+  ZEPHttpFreeChunkRecord(rec);
 }
 
 }  // namespace

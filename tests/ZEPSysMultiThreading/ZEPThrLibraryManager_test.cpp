@@ -51,7 +51,10 @@ TEST(ZEPThrLibraryManager, FindsRegisteredStandIns) {
   EXPECT_EQ(ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNLoadHttpDriver"), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
 
+  // Unregistered, the stand-in is gone (the look-up goes on to the files,
+  // where the build tree has a group module of its own).
   KT7UnregisterModule("KT7GROUP");
-  EXPECT_EQ(ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNGetRealPath"), nullptr);
+  EXPECT_NE(ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNGetRealPath"),
+            reinterpret_cast<void*>(&FakeRealPath));
   KT7UnregisterModule("ZEPSysBasicAuth");
 }

@@ -1,0 +1,88 @@
+// Pool sizes, counted by thread name, and many drivers sharing the pools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KT7WinRegistry.h"
+#include "ZEPHttpScriptedDriver.h"
+
+namespace {
+
+int Expected() {
+  const char* e = getenv("KT7_EXPECT_POOL");
+  return e ? atoi(e) : 16;
+}
+
+TEST(HttpPools, PreFilledWithThePoolSize) {
+  ScriptedDriver* d = new ScriptedDriver('D');
+  auto* cb = new ScriptedCallback;
+  cb->asynchronous = false;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  d->Script(200, "", "x");
+  char* answer = nullptr;
+  int len = 0, kept = 0;
+  EXPECT_EQ(d->Get("http://h/", 0, &answer, &len, &kept), 0);
+  free(answer);
+  EXPECT_TRUE(cb->WaitForEnd());
+  d->ReleaseFromClient();
+  d->Release();
+  cb->Release();
+  // A new thread names itself: give the last ones a moment.
+  for (int i = 0; i < 200 && (CountThreads("HttpDownload") != Expected() || CountThreads("HttpCallback") != Expected()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(CountThreads("HttpDownload"), Expected());
+  EXPECT_EQ(CountThreads("HttpCallback"), Expected());
+}
+
+// Many threads, each with drivers of its own, share the two pools; with
+// small pools they wait for each other's workers.
+TEST(HttpPools, ManyThreadsShareThePools) {
+  const int kThreads = 8, kRequests = 25;
+  std::atomic<int> good{0}, records{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        ScriptedDriver* d = new ScriptedDriver('D');
+        std::string body(1000 + 997 * ((t * kRequests + i) % 50), static_cast<char>('a' + t));
+        bool async = i % 3 == 0;
+        ScriptedCallback* cb = nullptr;
+        if (async) {
+          cb = new ScriptedCallback;
+          d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8);
+        }
+        ScriptedAnswer a = MakeAnswer(200, "", body);
+        a.piece = 4096;
+        d->Script(a);
+        char* answer = nullptr;
+        int len = 0, kept = 0;
+        int rc = d->Get("http://h/p", 0, &answer, &len, &kept);
+        if (async) {
+          if (rc == 0 && cb->WaitForEnd(20000)) {
+            size_t total = 0;
+            for (const auto& r : cb->Records()) total += r.data.size();
+            if (total == body.size()) ++good;
+            records += static_cast<int>(cb->Records().size());
+          }
+          d->WaitForRelease();
+        } else if (rc == 0 && answer && std::string(answer, len) == body) {
+          ++good;
+        }
+        free(answer);
+        d->ReleaseFromClient();
+        d->Release();
+        if (cb) cb->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRequests);
+  EXPECT_GT(records.load(), 0);
+}
+
+}  // namespace
