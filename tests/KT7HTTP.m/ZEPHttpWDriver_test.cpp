@@ -80,6 +80,21 @@ void Drop(ZEPHttpDriver* d) {
   d->Release();
 }
 
+// Drivers are reference-counted: a worker may still hold one for a moment
+// after the test is done with it.
+class WRef {
+ public:
+  explicit WRef(TestW* p) : p_(p) {}
+  ~WRef() { Drop(p_); }
+  WRef(const WRef&) = delete;
+  WRef& operator=(const WRef&) = delete;
+  TestW* operator->() const { return p_; }
+  TestW* get() const { return p_; }
+
+ private:
+  TestW* p_;
+};
+
 class WDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.Start(kt7agree::PeerScript())) << peer_.log(); }
@@ -97,36 +112,38 @@ std::string HtpasswdLine(const std::string& user, const std::string& password) {
 }  // namespace
 
 TEST_F(WDriverTest, TypeOptionsAndDefaults) {
-  TestW d;
-  EXPECT_EQ(d.GetType(), 'W');
+  WRef d(new TestW());
+  EXPECT_EQ(d->GetType(), 'W');
   DWORD v = 0;
   LONGLONG len = 4;
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), 0);
   EXPECT_EQ(v, 1u);
   len = 0;
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, nullptr, &len), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, nullptr, &len), 0);
   EXPECT_EQ(len, 4);
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
   EXPECT_EQ(v, static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG));
   DWORD proxy = INTERNET_OPEN_TYPE_PROXY;
-  EXPECT_EQ(d.SetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &proxy, 4), 0);
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
+  EXPECT_EQ(d->SetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &proxy, 4), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
   EXPECT_EQ(v, 3u);
-  EXPECT_EQ(d.SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, 2), E_INVALIDARG);
+  EXPECT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, 2), E_INVALIDARG);
   len = 2;
-  EXPECT_EQ(d.GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), E_INVALIDARG);
-  EXPECT_EQ(d.GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, nullptr), E_INVALIDARG);
-  EXPECT_EQ(d.SetOptions(12345, &v, 4), E_INVALIDARG);
-  EXPECT_EQ(d.Connection(nullptr), E_INVALIDARG);
-  EXPECT_EQ(d.Connection("ftp://127.0.0.1/x"), -2);
+  EXPECT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), E_INVALIDARG);
+  EXPECT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, nullptr), E_INVALIDARG);
+  EXPECT_EQ(d->SetOptions(12345, &v, 4), E_INVALIDARG);
+  EXPECT_EQ(d->Connection(nullptr), E_INVALIDARG);
+  EXPECT_EQ(d->Connection("ftp://127.0.0.1/x"), -2);
 }
 
 TEST_F(WDriverTest, DriversShareTheSessionOfTheirUserAgent) {
-  TestW a("KT7 shared agent"), b("kt7 SHARED agent"), c("KT7 other agent");
-  ASSERT_NE(a._Session, nullptr);
-  EXPECT_EQ(a._Session, b._Session);
-  EXPECT_NE(a._Session, c._Session);
-  EXPECT_EQ(QVNSysGetSession("KT7 shared agent", 0, 1), a._Session);
+  WRef a(new TestW("KT7 shared agent"));
+  WRef b(new TestW("kt7 SHARED agent"));
+  WRef c(new TestW("KT7 other agent"));
+  ASSERT_NE(a->_Session, nullptr);
+  EXPECT_EQ(a->_Session, b->_Session);
+  EXPECT_NE(a->_Session, c->_Session);
+  EXPECT_EQ(QVNSysGetSession("KT7 shared agent", 0, 1), a->_Session);
 }
 
 TEST_F(WDriverTest, HostNamedLikeTheComputerGoesToLocalhost) {
@@ -135,29 +152,29 @@ TEST_F(WDriverTest, HostNamedLikeTheComputerGoesToLocalhost) {
   ASSERT_TRUE(GetComputerNameA(name, &size));
   std::string upper = name;
   for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  TestW d;
-  Answer a = GetWith(&d, "http://" + upper + ":" + std::to_string(peer_.port()) + "/status?code=200");
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), "http://" + upper + ":" + std::to_string(peer_.port()) + "/status?code=200");
   EXPECT_EQ(a.result, 0);
-  ASSERT_NE(d._ServerName, nullptr);
-  EXPECT_STREQ(d._ServerName, "localhost");
+  ASSERT_NE(d->_ServerName, nullptr);
+  EXPECT_STREQ(d->_ServerName, "localhost");
 }
 
 TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
-  TestW d;
-  Answer a = GetWith(&d, Url("/headers"));
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), Url("/headers"));
   ASSERT_EQ(a.result, 0);
   EXPECT_NE(a.body.find("accept-encoding: gzip, deflate\n"), std::string::npos) << a.body;
   struct stat64 st;
-  ASSERT_EQ(d.Head(Url("/headers").c_str(), 0, &st), 0);
-  d.ClearVerbLevel();
+  ASSERT_EQ(d->Head(Url("/headers").c_str(), 0, &st), 0);
+  d->ClearVerbLevel();
   char* text = nullptr;
   LONGLONG len = 0, index = 0;
-  ASSERT_EQ(d.GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-accept-encoding"), 0);
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-accept-encoding"), 0);
   EXPECT_STREQ(text, "none");
   free(text);
   DWORD off = 0;
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
-  a = GetWith(&d, Url("/headers"));
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
+  a = GetWith(d.get(), Url("/headers"));
   EXPECT_EQ(a.body.find("accept-encoding"), std::string::npos) << a.body;
 }
 
@@ -168,11 +185,11 @@ TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
       << nginx.log();
   std::string text(50000, 'z');
   nginx.Put("z.txt", text);
-  TestW d;
+  WRef d(new TestW());
   DWORD off = 0;
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
-  ASSERT_EQ(d.AddRequestHeaders("Accept-Encoding: gzip\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
-  Answer a = GetWith(&d, "http://127.0.0.1:" + std::to_string(nginx.port()) + "/z.txt");
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
+  ASSERT_EQ(d->AddRequestHeaders("Accept-Encoding: gzip\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+  Answer a = GetWith(d.get(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/z.txt");
   ASSERT_EQ(a.result, 0);
   ASSERT_GE(a.body.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(a.body[0]), 0x1Fu);
@@ -180,8 +197,8 @@ TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
 }
 
 TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
-  TestW d;
-  Answer a = GetWith(&d, "http://kt7user:s3cret@127.0.0.1:" + std::to_string(peer_.port()) + "/headers");
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), "http://kt7user:s3cret@127.0.0.1:" + std::to_string(peer_.port()) + "/headers");
   ASSERT_EQ(a.result, 0);
   EXPECT_NE(a.body.find("authorization: Basic a3Q3dXNlcjpzM2NyZXQ=\n"), std::string::npos) << a.body;
 
@@ -193,9 +210,9 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
       << nginx.log();
   nginx.Put("secret.txt", "inside");
   std::string base = "127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
-  EXPECT_EQ(GetWith(&d, "http://kt7user:s3cret@" + base).body, "inside");
-  EXPECT_EQ(GetWith(&d, "http://kt7user:wrong@" + base).result, -401);
-  EXPECT_EQ(GetWith(&d, "http://" + base).result, -401);
+  EXPECT_EQ(GetWith(d.get(), "http://kt7user:s3cret@" + base).body, "inside");
+  EXPECT_EQ(GetWith(d.get(), "http://kt7user:wrong@" + base).result, -401);
+  EXPECT_EQ(GetWith(d.get(), "http://" + base).result, -401);
 }
 
 TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
@@ -207,33 +224,34 @@ TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
       << nginx.log();
   nginx.Put("secret.txt", "inside");
   std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
-  TestW a("KT7 creds agent"), b("KT7 creds agent");
-  ASSERT_EQ(a.SetOptions(ZEPHTTP_OPTION_USERNAME, const_cast<char*>("kt7user"), 7), 0);
-  ASSERT_EQ(a.SetOptions(ZEPHTTP_OPTION_PASSWORD, const_cast<char*>("s3cret"), 6), 0);
-  EXPECT_EQ(GetWith(&a, url).body, "inside");
+  WRef a(new TestW("KT7 creds agent"));
+  WRef b(new TestW("KT7 creds agent"));
+  ASSERT_EQ(a->SetOptions(ZEPHTTP_OPTION_USERNAME, const_cast<char*>("kt7user"), 7), 0);
+  ASSERT_EQ(a->SetOptions(ZEPHTTP_OPTION_PASSWORD, const_cast<char*>("s3cret"), 6), 0);
+  EXPECT_EQ(GetWith(a.get(), url).body, "inside");
   // Same session, host and port: the same cached connection.
-  EXPECT_EQ(GetWith(&b, url).result, -401);
-  EXPECT_EQ(GetWith(&a, url).body, "inside");
+  EXPECT_EQ(GetWith(b.get(), url).result, -401);
+  EXPECT_EQ(GetWith(a.get(), url).body, "inside");
 }
 
 TEST_F(WDriverTest, ChunkedUploadEndsWithOneFinalChunkEvenWhenClosedTwice) {
-  TestW d;
-  ASSERT_EQ(d.OpenRequest("POST", Url("/echo").c_str(), 0, nullptr), 0);
-  ASSERT_EQ(d.BeginSendRequest(1, 0, 1), 0);
-  EXPECT_TRUE(d._RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD);
-  ASSERT_EQ(d.SendRawData("hello ", 6), 0);
-  ASSERT_EQ(d.SendRawData("world", 5), 0);
-  ASSERT_EQ(d.CloseRequest(), 0);
-  EXPECT_EQ(d._FinalChunk, 1);
-  EXPECT_EQ(d.CloseRequest(), 0);
+  WRef d(new TestW());
+  ASSERT_EQ(d->OpenRequest("POST", Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 0, 1), 0);
+  EXPECT_TRUE(d->_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD);
+  ASSERT_EQ(d->SendRawData("hello ", 6), 0);
+  ASSERT_EQ(d->SendRawData("world", 5), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(d->_FinalChunk, 1);
+  EXPECT_EQ(d->CloseRequest(), 0);
   char* text = nullptr;
   LONGLONG len = 0, index = 0;
-  ASSERT_EQ(d.GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
   EXPECT_STREQ(text, "chunked");
   free(text);
   LONGLONG size = 0;
   char* body = nullptr;
-  ASSERT_EQ(d.Download(&size, &body), 0);
+  ASSERT_EQ(d->Download(&size, &body), 0);
   EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "hello world");
   free(body);
 }
@@ -279,31 +297,31 @@ TEST_F(WDriverTest, ChallengeWithoutKeepErrorBodyStartsNoDownloadWorker) {
 }
 
 TEST_F(WDriverTest, SendRefusedAtOnceIsTriedThreeTimesThenFailsWithItsOwnError) {
-  TestW d;
-  ASSERT_EQ(d.OpenRequest("GET", Url("/status?code=200").c_str(), 0, nullptr), 0);
-  d.sabotageSend = true;
-  int r = d.BeginSendRequest(0, 0, 0);
+  WRef d(new TestW());
+  ASSERT_EQ(d->OpenRequest("GET", Url("/status?code=200").c_str(), 0, nullptr), 0);
+  d->sabotageSend = true;
+  int r = d->BeginSendRequest(0, 0, 0);
   EXPECT_LT(r, 0);
   EXPECT_EQ(static_cast<unsigned>(r), 0x80070000u | ERROR_INVALID_HANDLE);
-  EXPECT_EQ(d.sends, 3);
-  d.StartThreads(false, 0);
+  EXPECT_EQ(d->sends, 3);
+  d->StartThreads(false, 0);
 }
 
 TEST_F(WDriverTest, WaitThatTimesOutClosesTheRequestBeforeReturning) {
-  TestW d;
+  WRef d(new TestW());
   DWORD none = 0;  // WinInet's own receive time-out off: only the driver's bound is left
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &none, 4), 0);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &none, 4), 0);
   uint32_t mode = 0;
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
   auto start = std::chrono::steady_clock::now();
-  Answer a = GetWith(&d, Url("/stall?s=8"));
+  Answer a = GetWith(d.get(), Url("/stall?s=8"));
   ASSERT_EQ(a.result, 0);
   std::string got;
   int end = 0, r = 0;
   for (int guard = 0; guard < 100 && !end; ++guard) {
     LONGLONG size = 0;
     char* piece = nullptr;
-    r = d.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+    r = d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
     if (piece) got.append(piece, static_cast<size_t>(size));
     free(piece);
     if (r < 0) break;
@@ -314,19 +332,19 @@ TEST_F(WDriverTest, WaitThatTimesOutClosesTheRequestBeforeReturning) {
   // The server sends the rest after the close: nothing may land in the
   // buffers the driver gave up.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
 }
 
 TEST_F(WDriverTest, SessionIsReopenedAfterTheCachesWereCleaned) {
-  TestW d("KT7 burn agent");
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
-  HINTERNET before = d._Session;
+  WRef d(new TestW("KT7 burn agent"));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  HINTERNET before = d->_Session;
   ASSERT_EQ(ZEPSysBurnCookies(), 0);
   EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), nullptr);
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
-  EXPECT_NE(d._Session, nullptr);
-  EXPECT_NE(d._Session, before);
-  EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), d._Session);
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  EXPECT_NE(d->_Session, nullptr);
+  EXPECT_NE(d->_Session, before);
+  EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), d->_Session);
 }
 
 TEST_F(WDriverTest, ConnectionOutlivesTheDriverThatOpenedIt) {
@@ -355,8 +373,8 @@ TEST_F(WDriverTest, ManyDriversRacingForOneNewConnectionAllSucceed) {
 }
 
 TEST_F(WDriverTest, EverySetCookieGoesToTheCookieStore) {
-  TestW d;
-  EXPECT_EQ(GetWith(&d, Url("/cookie")).result, 0);
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), Url("/cookie")).result, 0);
   for (const char* name : {"kt7first", "kt7second"}) {
     char* out = nullptr;
     EXPECT_EQ(ZEPSysGetCookie(Url("/").c_str(), name, &out, ZEPSYS_COOKIE_NO_COPY_IN), 0) << name;
@@ -368,22 +386,22 @@ TEST_F(WDriverTest, EverySetCookieGoesToTheCookieStore) {
 
 TEST_F(WDriverTest, RetryInvalidHandleReconnectsWhenTheCachedConnectionIsNotOne) {
   for (bool retry : {false, true}) {
-    TestW d("KT7 poisoned agent");
+    WRef d(new TestW("KT7 poisoned agent"));
     // A handle of the wrong kind filed as this host's connection.
     HINTERNET stray = InternetOpenA("stray", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     ASSERT_NE(stray, nullptr);
-    QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d._Session, nullptr, 0);
-    ASSERT_EQ(QVNSysSetConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d._Session, stray, 0), 0);
+    QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, nullptr, 0);
+    ASSERT_EQ(QVNSysSetConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, stray, 0), 0);
     if (retry)
       setenv("RetryInvalidHandle", "1", 1);
     else
       unsetenv("RetryInvalidHandle");
-    Answer a = GetWith(&d, Url("/status?code=200"));
+    Answer a = GetWith(d.get(), Url("/status?code=200"));
     if (retry) {
       EXPECT_EQ(a.result, 0);
     } else {
       EXPECT_EQ(static_cast<unsigned>(a.result), 0x80070000u | ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
-      QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d._Session, stray, 0);
+      QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, stray, 0);
       InternetCloseHandle(stray);
     }
   }
@@ -393,11 +411,11 @@ TEST_F(WDriverTest, RetryInvalidHandleReconnectsWhenTheCachedConnectionIsNotOne)
 TEST_F(WDriverTest, OfflineStateIsForcedOnlineForLocalhostOnly) {
   INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
   ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
-  TestW d;
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
   DWORD flags = 0;
   EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
-  EXPECT_EQ(GetWith(&d, "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
   EXPECT_TRUE(InternetGetConnectedState(&flags, 0));
 }
 
@@ -423,13 +441,13 @@ class WDriverTlsTest : public ::testing::Test {
 TEST_F(WDriverTlsTest, TrustedServerAnswersAndUntrustedFailsWithItsCertificateError) {
   ASSERT_TRUE(StartNginx()) << nginx_.log();
   unsetenv("SSL_CERT_FILE");
-  TestW untrusted;
-  Answer a = GetWith(&untrusted, Url());
+  WRef untrusted(new TestW());
+  Answer a = GetWith(untrusted.get(), Url());
   // The layer never approves a certificate dialog: the error itself comes back.
   EXPECT_EQ(static_cast<unsigned>(a.result), 0x80070000u | ERROR_INTERNET_INVALID_CA);
   setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
-  TestW trusted;
-  a = GetWith(&trusted, Url());
+  WRef trusted(new TestW());
+  a = GetWith(trusted.get(), Url());
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.body, "secure body");
   unsetenv("SSL_CERT_FILE");
@@ -438,10 +456,10 @@ TEST_F(WDriverTlsTest, TrustedServerAnswersAndUntrustedFailsWithItsCertificateEr
 TEST_F(WDriverTlsTest, CallerSetIgnoreFlagsAreHonoured) {
   ASSERT_TRUE(StartNginx()) << nginx_.log();
   unsetenv("SSL_CERT_FILE");
-  TestW d;
+  WRef d(new TestW());
   DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_SECURITY, &flags, 4), 0);
-  EXPECT_EQ(GetWith(&d, Url()).body, "secure body");
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SECURITY, &flags, 4), 0);
+  EXPECT_EQ(GetWith(d.get(), Url()).body, "secure body");
 }
 
 TEST_F(WDriverTlsTest, ClientCertificateComesFromTheSecurityContextModule) {
@@ -451,16 +469,16 @@ TEST_F(WDriverTlsTest, ClientCertificateComesFromTheSecurityContextModule) {
   setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
   unsetenv("KT7_TEST_CLIENT_CERT");
   {
-    TestW without;
-    EXPECT_LT(GetWith(&without, Url()).result, 0);
+    WRef without(new TestW());
+    EXPECT_LT(GetWith(without.get(), Url()).result, 0);
   }
   setenv("KT7_TEST_CLIENT_CERT", client.both.c_str(), 1);
-  TestW with;
-  Answer a = GetWith(&with, Url());
+  WRef with(new TestW());
+  Answer a = GetWith(with.get(), Url());
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.body, "secure body");
   // The next request presents it from the start.
-  EXPECT_EQ(GetWith(&with, Url()).body, "secure body");
+  EXPECT_EQ(GetWith(with.get(), Url()).body, "secure body");
   unsetenv("KT7_TEST_CLIENT_CERT");
   unsetenv("SSL_CERT_FILE");
 }
@@ -471,15 +489,15 @@ TEST_F(WDriverTest, ProxyListFromTheEnvironmentWithBasicAuthAndConnect) {
   kt7test::TinyProxy proxy;
   ASSERT_TRUE(proxy.Start("kt7proxy", "pr0xy")) << proxy.log();
   setenv("ZEPHTTP_TYPE_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  TestW d("KT7 proxied agent");
+  WRef d(new TestW("KT7 proxied agent"));
   DWORD type = 0;
   LONGLONG len = 4;
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
   EXPECT_EQ(type, static_cast<DWORD>(INTERNET_OPEN_TYPE_PROXY));
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, -407);
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_PROXY_USERNAME, const_cast<char*>("kt7proxy"), 8), 0);
-  ASSERT_EQ(d.SetOptions(ZEPHTTP_OPTION_PROXY_PASSWORD, const_cast<char*>("pr0xy"), 5), 0);
-  Answer a = GetWith(&d, Url("/redirect?n=2"));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, -407);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_USERNAME, const_cast<char*>("kt7proxy"), 8), 0);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_PASSWORD, const_cast<char*>("pr0xy"), 5), 0);
+  Answer a = GetWith(d.get(), Url("/redirect?n=2"));
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.body, "done");
 
@@ -491,7 +509,7 @@ TEST_F(WDriverTest, ProxyListFromTheEnvironmentWithBasicAuthAndConnect) {
       << nginx.log();
   nginx.Put("t.txt", "tunnelled");
   setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
-  a = GetWith(&d, "https://127.0.0.1:" + std::to_string(nginx.port()) + "/t.txt");
+  a = GetWith(d.get(), "https://127.0.0.1:" + std::to_string(nginx.port()) + "/t.txt");
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.body, "tunnelled");
   EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
@@ -502,13 +520,13 @@ TEST_F(WDriverTest, AccessTypeLaterRowWins) {
   setenv("ZEPHTTP_DIRECT_CONNECT", "1", 1);
   setenv("ZEPHTTP_TYPE_PROXY", "127.0.0.1:9", 1);
   setenv("ZEPHTTP_PRECONFIG_WITH_NO_AUTOPROXY", "127.0.0.1", 1);
-  TestW d("KT7 access agent");
+  WRef d(new TestW("KT7 access agent"));
   DWORD type = 0;
   LONGLONG len = 4;
-  ASSERT_EQ(d.GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
   EXPECT_EQ(type, static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY));
   // The bypass list keeps loopback direct.
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
 }
 
 TEST_F(WDriverTest, DirectConnectIgnoresTheDefaultProxy) {
@@ -520,10 +538,10 @@ TEST_F(WDriverTest, DirectConnectIgnoresTheDefaultProxy) {
   opts[1].Value.pszValue = const_cast<char*>("127.0.0.1:9");
   INTERNET_PER_CONN_OPTION_LISTA list = {sizeof list, nullptr, 2, 0, opts};
   ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list));
-  TestW d("KT7 direct agent");
-  EXPECT_EQ(GetWith(&d, Url("/status?code=200")).result, 0);
-  TestW broken("KT7 direct agent");
-  EXPECT_EQ(GetWith(&broken, Url("/chunked")).result, 0);
+  WRef d(new TestW("KT7 direct agent"));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  WRef broken(new TestW("KT7 direct agent"));
+  EXPECT_EQ(GetWith(broken.get(), Url("/chunked")).result, 0);
 }
 
 TEST_F(WDriverTest, DisableLocalhostKeepsTheComputerName) {
@@ -531,20 +549,20 @@ TEST_F(WDriverTest, DisableLocalhostKeepsTheComputerName) {
   char name[64] = {0};
   DWORD size = sizeof name;
   ASSERT_TRUE(GetComputerNameA(name, &size));
-  TestW d;
-  GetWith(&d, "http://" + std::string(name) + ":" + std::to_string(peer_.port()) + "/status?code=200");
-  ASSERT_NE(d._ServerName, nullptr);
+  WRef d(new TestW());
+  GetWith(d.get(), "http://" + std::string(name) + ":" + std::to_string(peer_.port()) + "/status?code=200");
+  ASSERT_NE(d->_ServerName, nullptr);
   std::string lower = name;
   for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(std::string(d._ServerName), lower);
+  EXPECT_EQ(std::string(d->_ServerName), lower);
 }
 
 TEST_F(WDriverTest, DisableForceOnlineLeavesTheOfflineState) {
   setenv("DisableForceOnline", "1", 1);
   INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
   ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
-  TestW d;
-  EXPECT_EQ(GetWith(&d, "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
   DWORD flags = 0;
   EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
   INTERNET_CONNECTED_INFO online = {INTERNET_STATE_CONNECTED, 0};
@@ -555,8 +573,8 @@ TEST_F(WDriverTest, NoRattrapLeavesTheOfflineState) {
   setenv("QVNSysNoRattrap", "1", 1);
   INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
   ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
-  TestW d;
-  EXPECT_EQ(GetWith(&d, "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
   DWORD flags = 0;
   EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
   INTERNET_CONNECTED_INFO online = {INTERNET_STATE_CONNECTED, 0};
