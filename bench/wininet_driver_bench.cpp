@@ -98,18 +98,23 @@ struct NginxPeer {
       // Only the files made above.
       unlink((dir + "/html/1g.bin").c_str());
       unlink((dir + "/html/1k.bin").c_str());
+      std::string cmd = "rm -rf -- '" + dir + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
     }
   }
   std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
+// Stopped (and its files removed) when the program ends.
 NginxPeer& Peer() {
-  static NginxPeer* p = [] {
-    auto* n = new NginxPeer;
-    if (!n->Start()) fprintf(stderr, "nginx did not start\n");
-    return n;
+  static NginxPeer p;
+  static const bool started = [] {
+    bool ok = p.Start();
+    if (!ok) fprintf(stderr, "nginx did not start\n");
+    return ok;
   }();
-  return *p;
+  (void)started;
+  return p;
 }
 
 // W: the body read through the download worker in pieces (DownloadEx).
