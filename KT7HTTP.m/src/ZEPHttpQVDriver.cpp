@@ -559,6 +559,10 @@ int ZEPHttpQVDriver::CloseRequest() {
     initHeaders();
     return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, kScope, "header");
   }
+  // The header is searched as a text: a NUL byte in it (never valid in a
+  // header) would hide everything after it, the framing headers included.
+  for (ULONGLONG i = 0; i < rawLength; ++i)
+    if (raw[i] == 0) raw[i] = ' ';
   memcpy(lower, raw, static_cast<size_t>(rawLength));
   lower[rawLength] = 0;
   ULONGLONG lowerLength = rawLength;
