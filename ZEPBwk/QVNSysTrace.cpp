@@ -250,6 +250,7 @@ void QVNSysTrace::Write(int level, const char* file, int line, const char* messa
   else if (!file) file = "";
   Emit(m_channel, level, file, line, message);
 }
+bool QVNSysTrace::IsListened() const { return m_channel && Listened(m_channel); }
 const char* QVNSysTrace::GetName() const { return m_channel ? m_channel->name.c_str() : ""; }
 
 QVNSysTrace* QVNSysTraceCreate__(const char* name) {

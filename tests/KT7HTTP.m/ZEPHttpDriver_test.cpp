@@ -951,3 +951,17 @@ TEST(DriverWorkers, AnswersWithoutBodyKeepTheConnectionForTheNextRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whoever listens to the trace still sees the network state the offline
+// check found; the answer stays false without the "offline" argument.
+TEST(DriverOffline, ListenedCheckStillReportsTheNetworkState) {
+  Driver d;
+  QVNSysTraceCapture cap("HTTP");
+  EXPECT_FALSE(d->IsOffline());
+  EXPECT_TRUE(HasLine(cap, "\tZEPHttpDriver::IsOffline WorkOffline=<false>") ||
+              HasLine(cap, "\tZEPHttpDriver::IsOffline NO HTTP WITH NO NETWORK"));
+}
+
+}  // namespace
