@@ -142,5 +142,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   bool _DLActive = false;
   bool _DLBodyComplete = true;
   bool _DLHanded = false;  // the answer body was given to the download worker
+  // The answer handed to the worker had nothing left to read on the wire:
+  // however the worker ends, the connection stays clean.
+  bool _DLNothingToRead = false;
   bool _CBActive = false;
 };

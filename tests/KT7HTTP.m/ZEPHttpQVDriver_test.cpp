@@ -18,6 +18,7 @@
 #include "QVNSysTrace.h"
 #include "ZEPHttpScriptedDriver.h"
 #include "ZEPHttpSock.h"
+#include "ZEPSysCookie.h"
 
 using kt7test::Nginx;
 using qvtest::Answer;
@@ -438,6 +439,42 @@ TEST(QVDriverAnswers, NoContentAndNotModifiedLeaveTheConnectionClean) {
   ASSERT_EQ(c.rc, 0);
   EXPECT_EQ(c.body, "alpha");
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 4);
+}
+
+// The cookies a server sets go to the process's cookie store, and the
+// store's cookies for the URL go out with the next requests, once each.
+TEST(QVDriverAnswers, SetCookieReachesTheStoreAndComesBackOnTheNextRequest) {
+  NginxPeer n;
+  ASSERT_TRUE(n.Start(
+      "    location = /setc { add_header Set-Cookie \"kt7qv=v42; Path=/\"; add_header X-Req $connection_requests; "
+      "return 200 \"set\"; }\n"
+      "    location = /echoc { add_header X-Cookie \"[$http_cookie]\" always; add_header X-Req $connection_requests; "
+      "return 200 \"ok\"; }\n"))
+      << n.nginx().log();
+  Driver d;
+  Answer before = qvtest::Get(d.get(), n.url("/echoc"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  ASSERT_EQ(before.rc, 0);
+  EXPECT_EQ(qvtest::Header(d.get(), "X-Cookie"), "[]");
+  Answer set = qvtest::Get(d.get(), n.url("/setc"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  ASSERT_EQ(set.rc, 0);
+  EXPECT_EQ(set.body, "set");
+  char* stored = nullptr;
+  ASSERT_EQ(ZEPSysGetCookie(n.url("/echoc").c_str(), nullptr, &stored, ZEPSYS_COOKIE_HEADER), 0);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_NE(std::string(stored).find("kt7qv=v42"), std::string::npos) << stored;
+  free(stored);
+  for (int i = 0; i < 2; ++i) {
+    Answer echo = qvtest::Get(d.get(), n.url("/echoc"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(echo.rc, 0);
+    EXPECT_EQ(echo.body, "ok");
+    EXPECT_EQ(qvtest::Header(d.get(), "X-Cookie"), "[kt7qv=v42]");
+    EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 3 + i);
+  }
+  // A second driver of the process shares the store.
+  Driver other;
+  Answer again = qvtest::Get(other.get(), n.url("/echoc"), 0);
+  ASSERT_EQ(again.rc, 0);
+  EXPECT_EQ(qvtest::Header(other.get(), "X-Cookie"), "[kt7qv=v42]");
 }
 
 TEST(QVDriverAnswers, SwitchingProtocolsLeavesTheNewProtocolsBytesOnTheSocket) {
