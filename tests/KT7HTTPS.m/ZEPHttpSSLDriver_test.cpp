@@ -5,6 +5,7 @@
 // program per ZEPHttpSSLCacheMode value, KT7_CACHE_MODE).
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,41 @@ TEST_F(SSLDriverTest, CopyContinuesTheSocketDriversState) {
   ASSERT_EQ(b.rc, 0);
   EXPECT_EQ(b.body, "hello over tls\n");
   EXPECT_NE(plain->GetSocket(), nullptr);
+}
+
+#elif KT7_CACHE_MODE == 1
+
+namespace {
+// A caller's own cache.
+class OwnCache : public ZEPHttpSSLSessionCache {
+ public:
+  void Lock() override { m_lock.lock(); }
+  void Unlock() override { m_lock.unlock(); }
+
+ private:
+  std::mutex m_lock;
+};
+}  // namespace
+
+TEST_F(SSLDriverTest, CallersCacheServesTheDriversMadeWithIt) {
+  TlsServer s;
+  ASSERT_TRUE(s.Start(TheCerts().good)) << s.nginx().log();
+  OwnCache own;
+  {
+    // The exported factories give no cache of their own.
+    Driver plain(NewDriver());
+    EXPECT_EQ(static_cast<ZEPHttpSSLDriver*>(plain.get())->GetSessionCache(), nullptr);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Driver d(new ZEPHttpSSLDriver(nullptr, 1, 1, &own));
+    EXPECT_EQ(static_cast<ZEPHttpSSLDriver*>(d.get())->GetSessionCache(), &own);
+    ASSERT_EQ(qvtest::Get(d.get(), s.url("/index.html")).rc, 0);
+  }
+  EXPECT_EQ(own.Count(), 1u);
+  auto lines = s.Lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0][kReused], ".");
+  EXPECT_EQ(lines[1][kReused], "r");
 }
 
 #else  // no session cache
