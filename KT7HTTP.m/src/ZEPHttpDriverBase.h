@@ -88,6 +88,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
  protected:
   friend class ZEPThreadHttpDownload;
   friend class ZEPThreadHttpCallback;
+  // The TLS driver continues the state of a driver it replaces.
+  friend class ZEPHttpSSLDriver;
 
   // Takes workers: a download worker outside direct-read mode, and a
   // callback worker when `withCallback` and a callback object is set.

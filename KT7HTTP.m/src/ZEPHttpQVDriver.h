@@ -72,6 +72,9 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   const char* GetLowerResponseHeader() const { return _ResponseHeader; }
 
  protected:
+  // The TLS driver continues the state of a socket driver it replaces.
+  friend class ZEPHttpSSLDriver;
+
   // True when the request goes in absolute form to the HTTP proxy: a proxy
   // is set and the URL is plain http (https goes through its own tunnel).
   bool UsesHttpProxy() const;
