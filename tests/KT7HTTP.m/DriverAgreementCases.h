@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "KT7WinInet.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"

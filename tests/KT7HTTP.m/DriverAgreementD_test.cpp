@@ -1,0 +1,14 @@
+// The behaviours shared by the transports, through the socket driver: the
+// same table the WinInet driver runs, so that the two are seen to agree.
+#include <gtest/gtest.h>
+
+#include "DriverAgreementCases.h"
+#include "ZEPHttpQVDriver.h"
+
+namespace {
+
+ZEPHttpDriver* MakeD() { return new ZEPHttpQVDriver("KT7 agreement agent", 1, 1); }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(D, DriverAgreement, ::testing::Values(DriverFactory{"D", &MakeD}));
