@@ -1,0 +1,73 @@
+// Construction of each driver kind for the client objects. Each kind lives
+// in its own unit; a kind this build does not carry gives null, and the
+// switch keeps the current driver.
+#include "ZEPHttpClientInternal.h"
+
+#include <new>
+
+#include "ZEPThrLibraryManager.h"
+
+#if __has_include("ZEPHttpQVDriver.h")
+#include "ZEPHttpQVDriver.h"
+#define KT7_HAVE_QVDRIVER 1
+#endif
+#if __has_include("ZEPHttpWDriver.h")
+#include "ZEPHttpWDriver.h"
+#define KT7_HAVE_WDRIVER 1
+#endif
+
+namespace {
+
+typedef ZEPHttpDriver* (*BuildWithCopyEntry)(ZEPHttpDriver* source);
+
+ZEPHttpDriver* BuildWinInet(const char* userAgent, unsigned short major, unsigned short minor) {
+#ifdef KT7_HAVE_WDRIVER
+  return new (std::nothrow) ZEPHttpWDriver(userAgent, major, minor);
+#else
+  (void)userAgent, (void)major, (void)minor;
+  return nullptr;
+#endif
+}
+
+ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned short minor) {
+#ifdef KT7_HAVE_QVDRIVER
+  return new (std::nothrow) ZEPHttpQVDriver(userAgent, major, minor);
+#else
+  (void)userAgent, (void)major, (void)minor;
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+ZEPHttpDriver* ZEPHttpClientBuildWebSocketDriver(char letter, const char* userAgent, unsigned short first,
+                                                 unsigned short second) {
+  (void)letter, (void)userAgent, (void)first, (void)second;
+  return nullptr;
+}
+
+ZEPHttpDriver* ZEPHttpClientBuildDriver(char letter, ZEPHttpDriver* current, const char* userAgent,
+                                        unsigned short major, unsigned short minor) {
+  switch (letter) {
+    case 'W':
+      return BuildWinInet(userAgent, major, minor);
+    case 'D':
+      return BuildSocket(userAgent, major, minor);
+    case 's': {
+      // The TLS driver is reached by name, as a caller's own build of this
+      // library may come without it.
+      auto entry = reinterpret_cast<BuildWithCopyEntry>(
+          ZEPThrLibraryManager::GetFunctionAddress("KT7HOLDBAY", "ZEPBuildHttpDriverWithCopy"));
+      if (entry) return entry(current);
+      return BuildWinInet(userAgent, major, minor);
+    }
+    case 'Z':
+      return ZEPHttpClientBuildWebSocketDriver('Z', userAgent, major, minor);
+    case 'z':
+      // The socket WebSocket driver reads its first number as a mode (2:
+      // asynchronous), which callers set through the minor number.
+      return ZEPHttpClientBuildWebSocketDriver('z', userAgent, minor, minor);
+    default:
+      return nullptr;
+  }
+}
