@@ -12,6 +12,7 @@
 #include "KT7TestSupport.h"
 #include "KT7WinBase.h"
 #include "ZEPHttpClient.h"
+#include "ZEPHttpEnvironment.h"
 #include "ZEPHttpScriptedDriver.h"
 
 namespace {
@@ -472,4 +473,17 @@ TEST(HttpFileClient, DestroyedWithoutOpeningClosesNothing) {
   { ZEPHttpFileClient client("n", "ua", 1, 1); }
   { ZEPHttpFileClient client("ua", 1, 0); }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Run by the hub program only (the hub setting is read once per process).
+TEST(HttpClientHub, ClientBuiltWhileTheHubIsOnNeverSwitches) {
+  if (!IsQVNCommunicationHubOn()) GTEST_SKIP() << "needs the communication hub on";
+  KT7RegisterModuleEntry("KT7GROUP", "QVNLoadHttpDriver", reinterpret_cast<void*>(&LoadHttpDriver));
+  ZEPHttpClient client("HubClient", nullptr, 1, 1);
+  ASSERT_EQ(client.GetType(), 'Q');
+  for (const char* url : {"http://h.example/", "https://h.example/", "ws://h.example/", "ftp://h.example/"}) {
+    ASSERT_EQ(client.Connection(url), 0);
+    EXPECT_EQ(client.GetType(), 'Q') << url;
+  }
+  KT7UnregisterModule("KT7GROUP");
 }
