@@ -1,5 +1,6 @@
 // Extracting and listing an archive of many entries with the zip entry
-// functions, side by side with Info-ZIP's unzip run as a whole process.
+// functions and with the zip archive object, side by side with Info-ZIP's
+// unzip run as a whole process.
 //
 // The archive (made once with Info-ZIP's zip) holds KT7_ZIP_BENCH_ENTRIES
 // files (10,000 by default) of mixed data totalling KT7_ZIP_BENCH_MIB MiB
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "KT7BenchData.h"
+#include "QVNSysZipFile.h"
 #include "ZEPFileLockBytes.h"
 #include "ZEPZipEntry.h"
 
@@ -80,6 +82,48 @@ void BM_ExtractLibrary(benchmark::State& state) {
   }
 }
 
+// Through the archive object: every listed entry extracted by name.
+void BM_ExtractObject(benchmark::State& state) {
+  Fixture& f = Data();
+  const QVNSysPath out((f.dir + "/out-obj").c_str());
+  const QVNSysPath archive(f.archive.c_str());
+  for (auto _ : state) {
+    QVNSysZipFile* z = nullptr;
+    QVNSysMakeZipFile(z);
+    if (z->OpenZip(archive, 4, 0) != S_OK) {
+      state.SkipWithError("open failed");
+      delete z;
+      break;
+    }
+    ZEPUnicodeString* names = nullptr;
+    int count = 0;
+    z->BrowseZip(names, count, nullptr, nullptr, nullptr);
+    long failed = 0;
+    for (int i = 0; i < count; ++i)
+      if (z->ExtractFile(out, names[i], 0x11) != S_OK) ++failed;
+    delete[] names;
+    z->Close(0);
+    delete z;
+    if (failed != 0) state.SkipWithError("not every entry extracted");
+  }
+}
+
+// Through the archive object in one call.
+void BM_ExtractAllObject(benchmark::State& state) {
+  Fixture& f = Data();
+  const QVNSysPath out((f.dir + "/out-objall").c_str());
+  const QVNSysPath archive(f.archive.c_str());
+  for (auto _ : state) {
+    QVNSysZipFile* z = nullptr;
+    QVNSysMakeZipFile(z);
+    int count = 0;
+    if (z->OpenZip(archive, 4, 0) != S_OK || z->ExtractAll(out, 0x11, &count) != S_OK)
+      state.SkipWithError("extraction failed");
+    z->Close(0);
+    delete z;
+  }
+}
+
 void BM_ExtractUnzip(benchmark::State& state) {
   Fixture& f = Data();
   const std::string cmd = "/usr/bin/unzip -o -q '" + f.archive + "' -d '" + f.dir + "/out-unzip'";
@@ -111,6 +155,32 @@ void BM_ListLibrary(benchmark::State& state) {
   }
 }
 
+// Open, list with sizes and times, close.
+void BM_ListObject(benchmark::State& state) {
+  Fixture& f = Data();
+  const QVNSysPath archive(f.archive.c_str());
+  for (auto _ : state) {
+    QVNSysZipFile* z = nullptr;
+    QVNSysMakeZipFile(z);
+    if (z->OpenZip(archive, 4, 0) != S_OK) {
+      state.SkipWithError("open failed");
+      delete z;
+      break;
+    }
+    ZEPUnicodeString* names = nullptr;
+    ULONGLONG* sizes = nullptr;
+    int64_t* times = nullptr;
+    int count = 0;
+    z->BrowseZip(names, count, &sizes, nullptr, &times);
+    benchmark::DoNotOptimize(count);
+    delete[] names;
+    delete[] sizes;
+    delete[] times;
+    z->Close(0);
+    delete z;
+  }
+}
+
 void BM_ListUnzip(benchmark::State& state) {
   Fixture& f = Data();
   const std::string cmd = "/usr/bin/unzip -l '" + f.archive + "' > /dev/null";
@@ -121,8 +191,11 @@ void BM_ListUnzip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ExtractLibrary)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExtractAllObject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ListLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListObject)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListUnzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,7 +3,9 @@
 #include <cerrno>
 
 namespace {
-thread_local DWORD t_lastError = 0;
+// Read and written on almost every call of the layer: the initial-exec
+// model makes it a plain access of the thread's block instead of a call.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = 0;
 }
 
 extern "C" DWORD GetLastError(void) { return t_lastError; }

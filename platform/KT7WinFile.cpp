@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +17,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 
 namespace kt7file {
 
 namespace {
 
-thread_local KT7FileFaultPlan* t_plan = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local KT7FileFaultPlan* t_plan = nullptr;  // tested on every transfer
 
 // Windows keeps the completion status of an operation in flight as
 // STATUS_PENDING; every operation here completes before it returns.
@@ -90,10 +92,35 @@ bool StatHandle(int fd, struct statx* stx) {
 
 FILETIME FromStatx(const struct statx_timestamp& t) { return KT7FileTimeFromUnix(t.tv_sec, t.tv_nsec); }
 
+// The event of an overlapped transfer, looked up once: reset when the
+// transfer starts and set when it ends, as ResetEvent and SetEvent would
+// (a value that is no event leaves ERROR_INVALID_HANDLE as they do).
+// Transfers are kept shallow (the helpers below are inlined) because
+// every frame a system call returns through costs a mispredicted return.
+class TransferEvent {
+ public:
+  explicit TransferEvent(HANDLE h) : m_handle(h), m_event(h) {
+    if (m_event)
+      m_event->Reset();
+    else if (h)
+      SetLastError(ERROR_INVALID_HANDLE);
+  }
+  void Set() {
+    if (m_event)
+      m_event->Set();
+    else if (m_handle)
+      SetLastError(ERROR_INVALID_HANDLE);
+  }
+
+ private:
+  HANDLE m_handle;
+  kt7handle::Ref<KT7EventObject> m_event;
+};
+
 // One system read per call, more only where the system caps a single
 // transfer: a short read of a file is its end (pipes and devices give what
 // they have, as on Windows).
-int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+__attribute__((always_inline)) inline int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
   *done = 0;
   char* p = static_cast<char*>(buffer);
   while (*done < count) {
@@ -109,7 +136,7 @@ int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t
   return 0;
 }
 
-int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+__attribute__((always_inline)) inline int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
   *done = 0;
   const char* p = static_cast<const char*>(buffer);
   while (*done < count) {
@@ -158,6 +185,18 @@ int ApplyLocks(FileObject& f, uint64_t offset, uint64_t length, bool wait) {
   return 0;
 }
 
+// Moves the kept file pointer of a seekable handle (positionLock held) to
+// where a transfer ended. A position that bytes were just moved up to lies
+// within the file; any other goes past the system's seek first, and where
+// the system refuses it the pointer stays, as it would with lseek.
+void Follow(FileObject& f, int64_t pos, bool transferred) {
+  if (pos > f.seekChecked) {
+    if (!transferred && lseek(f.fd, (off_t)pos, SEEK_SET) < 0) return;
+    f.seekChecked = pos;
+  }
+  f.position = pos;
+}
+
 DWORD LockError(int err) {
   if (err == EAGAIN || err == EACCES || err == EDEADLK) return ERROR_LOCK_VIOLATION;
   if (err == EBADF) return ERROR_ACCESS_DENIED;  // lock kind not allowed by the handle's access
@@ -174,6 +213,22 @@ BOOL Fail(DWORD error) {
 BOOL FailErrno(int err) {
   KT7SetLastErrorFromErrno(err);
   return FALSE;
+}
+
+void PositionLock::Contended() {
+  for (unsigned round = 0;; ++round) {
+    if (!m_held.load(std::memory_order_relaxed) && !m_held.exchange(true, std::memory_order_acquire)) return;
+    if (round < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else if (round < 256) {
+      sched_yield();
+    } else {
+      struct timespec nap = {0, 50000};  // a transfer that takes long: 50 us naps
+      nanosleep(&nap, nullptr);
+    }
+  }
 }
 
 FileObject::~FileObject() {
@@ -196,8 +251,8 @@ BOOL FileObject::CloseNow() {
   return TRUE;
 }
 
-std::shared_ptr<FileObject> LookupFile(HANDLE h) {
-  auto f = KT7LookupHandleAs<FileObject>(h);
+kt7handle::Ref<FileObject> LookupFile(HANDLE h) {
+  kt7handle::Ref<FileObject> f(h);
   if (!f) SetLastError(ERROR_INVALID_HANDLE);
   return f;
 }
@@ -209,7 +264,7 @@ using namespace kt7file;
 void KT7SetFileFaultPlan(KT7FileFaultPlan* plan) { t_plan = plan; }
 
 int KT7FileDescriptor(HANDLE h) {
-  auto f = KT7LookupHandleAs<FileObject>(h);
+  kt7handle::Ref<FileObject> f(h);
   return f ? f->fd : -1;
 }
 
@@ -289,6 +344,13 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
   f->path = p;
   f->dev = st.st_dev;
   f->ino = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    // A few regular files of pseudo file systems refuse positional reads
+    // (ESPIPE); they keep the system's offset. Reading 0 bytes tells.
+    char probe;
+    f->seekable = !f->readable || pread(fd, &probe, 0, 0) == 0;
+    f->seekChecked = st.st_size;
+  }
 
   auto fail = [&](DWORD error) {
     if (created) unlink(p.c_str());
@@ -347,7 +409,14 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   if (f->overlapped && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   size_t done = 0;
   if (ov == nullptr) {
-    int err = ReadAll(*f, buffer, count, false, 0, &done);
+    int err;
+    if (f->seekable) {
+      std::lock_guard<PositionLock> g(f->positionLock);
+      err = ReadAll(*f, buffer, count, true, (uint64_t)f->position, &done);
+      Follow(*f, f->position + (int64_t)done, done > 0);
+    } else {
+      err = ReadAll(*f, buffer, count, false, 0, &done);
+    }
     if (err) return FailErrno(err);
     if (read) *read = (DWORD)done;
     return TRUE;
@@ -356,13 +425,24 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
   ov->Internal = kPending;
   ov->InternalHigh = 0;
-  if (ov->hEvent) ResetEvent(ov->hEvent);
-  int err = ReadAll(*f, buffer, count, true, offset, &done);
-  if (!f->overlapped) lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  TransferEvent event(ov->hEvent);
+  int err;
+  if (f->overlapped) {
+    err = ReadAll(*f, buffer, count, true, offset, &done);
+  } else {
+    // A synchronous handle leaves its file pointer after the transfer.
+    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
+    if (f->seekable) g.lock();
+    err = ReadAll(*f, buffer, count, true, offset, &done);
+    if (f->seekable)
+      Follow(*f, (int64_t)(offset + done), done > 0);
+    else
+      lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  }
   DWORD status = err ? KT7Win32ErrorFromErrno(err) : (done == 0 && count > 0 ? ERROR_HANDLE_EOF : 0);
   ov->Internal = status;
   ov->InternalHigh = done;
-  if (ov->hEvent) SetEvent(ov->hEvent);
+  event.Set();
   if (read) *read = (DWORD)done;
   if (status) return Fail(status);
   return TRUE;
@@ -381,7 +461,14 @@ extern "C" BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written
   if (f->overlapped && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   size_t done = 0;
   if (ov == nullptr) {
-    int err = WriteAll(*f, buffer, count, false, 0, &done);
+    int err;
+    if (f->seekable) {
+      std::lock_guard<PositionLock> g(f->positionLock);
+      err = WriteAll(*f, buffer, count, true, (uint64_t)f->position, &done);
+      Follow(*f, f->position + (int64_t)done, done > 0);
+    } else {
+      err = WriteAll(*f, buffer, count, false, 0, &done);
+    }
     if (written) *written = (DWORD)done;
     if (err) return FailErrno(err);
     return TRUE;
@@ -390,13 +477,23 @@ extern "C" BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written
   if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
   ov->Internal = kPending;
   ov->InternalHigh = 0;
-  if (ov->hEvent) ResetEvent(ov->hEvent);
-  int err = WriteAll(*f, buffer, count, true, offset, &done);
-  if (!f->overlapped) lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  TransferEvent event(ov->hEvent);
+  int err;
+  if (f->overlapped) {
+    err = WriteAll(*f, buffer, count, true, offset, &done);
+  } else {
+    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
+    if (f->seekable) g.lock();
+    err = WriteAll(*f, buffer, count, true, offset, &done);
+    if (f->seekable)
+      Follow(*f, (int64_t)(offset + done), done > 0);
+    else
+      lseek(f->fd, (off_t)(offset + done), SEEK_SET);
+  }
   DWORD status = err ? KT7Win32ErrorFromErrno(err) : 0;
   ov->Internal = status;
   ov->InternalHigh = done;
-  if (ov->hEvent) SetEvent(ov->hEvent);
+  event.Set();
   if (written) *written = (DWORD)done;
   if (status) return Fail(status);
   return TRUE;
@@ -423,9 +520,35 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
     default: return Fail(ERROR_INVALID_PARAMETER);
   }
   if (method == FILE_BEGIN && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  off_t pos = lseek(f->fd, (off_t)distance.QuadPart, whence);
-  if (pos < 0) return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno);
-  if (newPosition) newPosition->QuadPart = pos;
+  auto seekFailed = [] { return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno); };
+  if (!f->seekable) {
+    off_t pos = lseek(f->fd, (off_t)distance.QuadPart, whence);
+    if (pos < 0) return seekFailed();
+    if (newPosition) newPosition->QuadPart = pos;
+    return TRUE;
+  }
+  std::lock_guard<PositionLock> g(f->positionLock);
+  int64_t target;
+  if (method == FILE_END) {
+    // The end is the system's to know; its answer is a checked position.
+    off_t pos = lseek(f->fd, (off_t)distance.QuadPart, SEEK_END);
+    if (pos < 0) return seekFailed();
+    target = pos;
+    f->seekChecked = std::max<int64_t>(f->seekChecked, target);
+  } else {
+    target = distance.QuadPart;
+    // Before the start, or past the largest offset (the system's
+    // arithmetic wraps to a negative one there): both are refused.
+    if (method == FILE_CURRENT && __builtin_add_overflow(f->position, distance.QuadPart, &target))
+      return Fail(ERROR_NEGATIVE_SEEK);
+    if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+    if (target > f->seekChecked) {
+      if (lseek(f->fd, (off_t)target, SEEK_SET) < 0) return seekFailed();
+      f->seekChecked = target;
+    }
+  }
+  f->position = target;
+  if (newPosition) newPosition->QuadPart = target;
   return TRUE;
 }
 
@@ -433,8 +556,15 @@ extern "C" BOOL SetEndOfFile(HANDLE h) {
   auto f = LookupFile(h);
   if (!f) return FALSE;
   if (!f->writable) return Fail(ERROR_ACCESS_DENIED);
-  off_t pos = lseek(f->fd, 0, SEEK_CUR);
-  if (pos < 0) return FailErrno(errno);
+  std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
+  off_t pos;
+  if (f->seekable) {
+    g.lock();
+    pos = (off_t)f->position;
+  } else {
+    pos = lseek(f->fd, 0, SEEK_CUR);
+    if (pos < 0) return FailErrno(errno);
+  }
   if (ftruncate(f->fd, pos) != 0) return FailErrno(errno);
   return TRUE;
 }

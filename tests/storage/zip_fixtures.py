@@ -78,6 +78,33 @@ def make(kind, out):
         write(out, [{"name": "cafX.txt", "extra": block, "data": b"upath\n"}])
         data = open(out, "rb").read()
         open(out, "wb").write(patch_name(data, b"cafX.txt", raw))
+    elif kind == "upath2":
+        # A plain first entry, then one whose name only its own Unicode Path
+        # block gives: a lister must read each entry's own extra field.
+        raw = b"caf\x82.txt"
+        uname = "caf\u00e9-unicode.txt".encode("utf-8")
+        crc = binascii.crc32(raw) & 0xFFFFFFFF
+        block = struct.pack("<HHBI", 0x7075, 5 + len(uname), 1, crc) + uname
+        write(out, [{"name": "plain.txt", "data": b"plain\n"},
+                    {"name": "cafX.txt", "extra": block, "data": b"upath\n"}])
+        data = open(out, "rb").read()
+        open(out, "wb").write(patch_name(data, b"cafX.txt", raw))
+    elif kind == "claim":
+        # 1,000 bytes deflated whose headers claim 3 GiB: the content ends
+        # long before its stated size.
+        payload = bytes(range(250)) * 4
+        write(out, [{"name": "claim.bin", "data": payload}])
+        data = open(out, "rb").read()
+        real = struct.pack("<I", len(payload))
+        assert data.count(real) == 2, data.count(real)
+        open(out, "wb").write(data.replace(real, struct.pack("<I", 0xC0000000)))
+    elif kind == "dates":
+        # Around the 2020 daylight-saving changes of central Europe, in
+        # the order an archive might hold them.
+        dates = [(2020, 3, 29, 1, 59, 58), (2020, 3, 29, 3, 0, 0), (2020, 3, 29, 3, 30, 2),
+                 (2020, 10, 25, 2, 30, 0), (2020, 10, 25, 3, 10, 4), (2020, 10, 25, 1, 59, 0),
+                 (1980, 1, 1, 0, 0, 0), (2107, 12, 31, 23, 59, 58), (2020, 10, 25, 2, 0, 0)]
+        write(out, [{"name": "d%d.txt" % i, "date": d} for i, d in enumerate(dates)])
     elif kind == "crc":
         write(out, [{"name": "bad.txt", "data": b"x" * 1000}])
         data = bytearray(open(out, "rb").read())
