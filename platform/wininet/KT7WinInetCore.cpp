@@ -345,7 +345,10 @@ struct Engine {
   // engine thread only
   std::vector<std::shared_ptr<Request>> active;
 };
-Engine E;
+// Never destroyed: sessions and connections are cached until the process
+// ends, so the engine thread may still run at exit, and destroying a
+// joinable thread would abort the process.
+Engine& E = *new Engine;
 
 std::shared_ptr<Request> FindActive(Request* p) {
   for (auto& r : E.active)

@@ -200,7 +200,9 @@ TEST(ZipInterop, EncryptedEntriesOpenWithOtherTools) {
     ASSERT_EQ(uz.result(), S_OK);
     const std::string dest = dir.file("x" + std::to_string(level));
     ASSERT_EQ(kt7test::Shell("mkdir -p '" + dest + "'"), 0);
-    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "wrong")) EXPECT_EQ(Hex(r), Hex(KT7_HR(0x8FFE0056u)));
+    // The one-byte password check lets a wrong password through one time in
+    // 256 (the header is random); the CRC check then refuses the entry.
+    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "wrong")) EXPECT_LT(r, 0) << Hex(r);
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, nullptr)) EXPECT_EQ(Hex(r), Hex(KT7_HR(0x8FFE0056u)));
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, "s3cr\xC3\xA9t")) EXPECT_EQ(r, 0);
     EXPECT_EQ(kt7test::ReadFile(dest + "/secret.txt"), content);
@@ -226,7 +228,7 @@ TEST(ZipInterop, InfoZipEncryptedEntriesExtract) {
     ASSERT_EQ(uz.result(), S_OK);
     const std::string dest = dir.file(std::string("o") + level);
     ASSERT_EQ(kt7test::Shell("mkdir -p '" + dest + "'"), 0);
-    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "nope")) EXPECT_EQ(Hex(r), Hex(KT7_HR(0x8FFE0056u)));
+    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "nope")) EXPECT_LT(r, 0) << Hex(r);
     EXPECT_FALSE(Exists(dest + "/a.txt"));
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, "pw123")) EXPECT_EQ(r, 0);
     EXPECT_EQ(kt7test::ReadFile(dest + "/a.txt"), std::string(50000, 'a') + "end\n");

@@ -163,7 +163,9 @@ def read(path, name, password=None):
     with zipfile.ZipFile(path) as z:
         try:
             data = z.read(name, pwd=password.encode() if password is not None else None)
-        except RuntimeError:
+        except (RuntimeError, zipfile.BadZipFile, zlib.error):
+            # a wrong password fails the one-byte check, or (one time in
+            # 256) passes it and fails the CRC or the inflate
             sys.exit(3)
         sys.stdout.buffer.write(data)
 

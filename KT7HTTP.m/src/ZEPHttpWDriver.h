@@ -1,0 +1,103 @@
+#pragma once
+// The WinInet driver ('W'), the default transport of the client objects.
+//
+// It carries each request through WinInet in asynchronous mode: one session
+// per user agent and one connection per host, port and session, both taken
+// from the process-wide caches, one request handle per HTTP request, and a
+// per-request AsyncInternetInfo that joins WinInet's completions to the
+// waiting thread. Cookies, proxies, content decoding and the certificate
+// and authentication dialogs are WinInet's business; the request life cycle
+// is the driver base's.
+//
+// Connections are shared by every WinInet driver of the process, so nothing
+// of one driver is put on them: their context is 0 and credentials go on the
+// request handle only. The virtual operations after the base's keep a fixed
+// order (the WinInet WebSocket driver derives from this class).
+#include <atomic>
+#include <cstdint>
+
+#include "KT7Export.h"
+#include "KT7WinInet.h"
+#include "ZEPHttpDriverBase.h"
+
+class AsyncInternetInfo;
+
+// Request state bits of this driver (beside those of the base).
+#define ZEPHTTP_WSTATE_REQUEST_OPEN 0x40u
+#define ZEPHTTP_WSTATE_CREDENTIALS 0x10000000u
+
+// Entry of the SecurityContext module: the client certificate to present, or
+// null.
+typedef PCCERT_CONTEXT (*ZEPHttpGetCertContextFn)();
+
+class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
+ public:
+  ZEPHttpWDriver();
+  ZEPHttpWDriver(const char* userAgent, short major, short minor);
+  ~ZEPHttpWDriver() override;
+
+  int Connect(const char* host, unsigned short port, int flags) override;
+  int Connection(const char* url) override;
+  int BeginSendRequest(int withLength, ULONGLONG totalLength, int chunked) override;
+  int CloseRequest() override;
+  int GetOptions(int option, void* buffer, LONGLONG* length) override;
+  int SetOptions(int option, void* buffer, LONGLONG length) override;
+  int GetType() override;
+  int Cancel() override;
+  int CloseConnection() override;
+  int AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) override;
+  int Authenticate(const char* url, int status, const char* block, LONGLONG length) override;
+  int QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWORD toRead, DWORD& read) override;
+  int GetRawResponseHeaders(char** block, ULONGLONG* length) override;
+  int QVHttpInternetWriteFile(const char* data, ULONGLONG length, DWORD& written) override;
+  int QVInternetQueryDataAvailableNetwork(DWORD& available) override;
+  int QVHttpOpenRequest(const char* verb, char* path, const char** acceptTypes, DWORD flags) override;
+  int QVNHttpSetSecurityOptions() override;
+  int GetAndApplySecurityContext() override;
+  int DisplayDlg(DWORD error) override;
+
+  // Operations of this driver, after the base's.
+  virtual int InitData();
+  virtual int ReleaseData();
+  virtual int QVInternetOpen();
+  virtual int QVInternetConnect();
+  virtual int ManageServerChange(const char* host, unsigned short port);
+  virtual int PreForceOnline();
+  virtual int CloseHandleSession(HINTERNET& handle);
+  virtual int CloseHandleRequest(HINTERNET& handle);
+  virtual int CloseHandleConnection(HINTERNET& handle);
+  virtual int QVHttpSendRequestEx(INTERNET_BUFFERSA* buffers);
+  virtual int QVHttpEndRequest();
+
+ protected:
+  int AddAuthentication();
+  int ForceOnline(DWORD flags);
+  void LoadSecurityContextLib();
+
+  unsigned short _ServerPort;
+  char* _ServerName;
+  HINTERNET _Session;
+  AsyncInternetInfo* _InternetInfo;
+  DWORD _AccessType;
+  DWORD _HttpDecoding;
+
+  // Set once a server asked for a client certificate while the
+  // SecurityContext module is there: https requests then present it.
+  uint8_t _UseClientCertificate;
+  // The security flags come from the caller (option 31), never from here.
+  uint8_t _SecurityFlagsByCaller;
+  // Pass of the current send loop (1 for the first), so that a send that
+  // keeps failing is not turned into "retry" for ever.
+  int _SendPass;
+  // A request handle closed by CloseConnection while another thread was
+  // inside a WinInet call on it; its owner only forgets it.
+  std::atomic<HINTERNET> _AbortedRequest;
+
+ private:
+  // Waits for a pending call of the request; a time-out closes the request
+  // so that WinInet no longer holds the caller's buffer or counters.
+  HRESULT WaitRequestCall(DWORD timeout);
+  // The session for the user agent is still the cached one; reopens it
+  // otherwise.
+  int EnsureSession();
+};

@@ -1,0 +1,231 @@
+// The WinInet driver ('W') beside libcurl used directly, against nginx on
+// loopback: one 1 GiB body, and 10,000 kept-alive GETs of 1 KiB. The driver
+// should reach at least 0.8 of curl's throughput (the layer's overhead stays
+// bounded). Each benchmark reports bytes per second; compare W/... with
+// Curl/... of the same size.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ZEPHttpWDriver.h"
+
+namespace {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool PortOpen(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// nginx in a private folder for the whole program.
+struct NginxPeer {
+  std::string dir;
+  int port = 0;
+  pid_t pid = -1;
+  bool Start() {
+    char tmpl[] = "/tmp/kt7_wbench_XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    std::string html = dir + "/html";
+    mkdir(html.c_str(), 0755);
+    mkdir((dir + "/tmp").c_str(), 0755);
+    {
+      std::ofstream small(html + "/1k.bin", std::ios::binary);
+      small << std::string(1024, 'k');
+    }
+    if (truncate((html + "/1g.bin").c_str(), 0) != 0) {
+      std::ofstream create(html + "/1g.bin");
+    }
+    if (truncate((html + "/1g.bin").c_str(), 1LL << 30) != 0) return false;
+    port = FreePort();
+    std::string conf = dir + "/nginx.conf";
+    std::ofstream c(conf);
+    c << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
+      << "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  client_body_temp_path "
+      << dir << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n  fastcgi_temp_path " << dir
+      << "/tmp;\n  uwsgi_temp_path " << dir << "/tmp;\n  scgi_temp_path " << dir
+      << "/tmp;\n  sendfile on;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" << port
+      << ";\n    location / { root " << html << "; }\n  }\n}\n";
+    c.close();
+    pid = fork();
+    if (pid == 0) {
+      execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (PortOpen(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~NginxPeer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) {
+      // Only the files made above.
+      unlink((dir + "/html/1g.bin").c_str());
+      unlink((dir + "/html/1k.bin").c_str());
+      std::string cmd = "rm -rf -- '" + dir + "'";
+      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
+    }
+  }
+  std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// Stopped (and its files removed) when the program ends.
+NginxPeer& Peer() {
+  static NginxPeer p;
+  static const bool started = [] {
+    bool ok = p.Start();
+    if (!ok) fprintf(stderr, "nginx did not start\n");
+    return ok;
+  }();
+  (void)started;
+  return p;
+}
+
+// W: the body read through the download worker in pieces (DownloadEx).
+int64_t WGet(ZEPHttpDriver* d, const std::string& url) {
+  uint32_t mode = 0;
+  d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  if (d->Get(url.c_str(), 0, &answer, &length, &kept) != 0) return -1;
+  free(answer);
+  int64_t total = 0;
+  int end = 0;
+  while (!end) {
+    LONGLONG size = 0;
+    char* piece = nullptr;
+    if (d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end) != 0) return -1;
+    total += size;
+    free(piece);
+  }
+  d->ClearVerbLevel();
+  return total;
+}
+
+size_t Sink(char*, size_t size, size_t n, void* ud) {
+  *static_cast<int64_t*>(ud) += static_cast<int64_t>(size * n);
+  return size * n;
+}
+
+int64_t CurlGet(CURL* c, const std::string& url) {
+  int64_t total = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+  if (curl_easy_perform(c) != CURLE_OK) return -1;
+  return total;
+}
+
+void BM_W_1GiB(benchmark::State& state) {
+  auto* d = new ZEPHttpWDriver("KT7 bench agent", 1, 1);
+  std::string url = Peer().Url("/1g.bin");
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int64_t n = WGet(d, url);
+    if (n != (1LL << 30)) state.SkipWithError("short body");
+    bytes += n;
+  }
+  state.SetBytesProcessed(bytes);
+  d->ReleaseFromClient();
+  d->Release();
+}
+
+void BM_Curl_1GiB(benchmark::State& state) {
+  CURL* c = curl_easy_init();
+  std::string url = Peer().Url("/1g.bin");
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int64_t n = CurlGet(c, url);
+    if (n != (1LL << 30)) state.SkipWithError("short body");
+    bytes += n;
+  }
+  state.SetBytesProcessed(bytes);
+  curl_easy_cleanup(c);
+}
+
+void BM_W_10000x1KiB(benchmark::State& state) {
+  auto* d = new ZEPHttpWDriver("KT7 bench agent", 1, 1);
+  std::string url = Peer().Url("/1k.bin");
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      char* answer = nullptr;
+      int length = 0, kept = 0;
+      if (d->Get(url.c_str(), 0, &answer, &length, &kept) != 0 || length != 1024) {
+        state.SkipWithError("GET failed");
+        break;
+      }
+      d->ClearVerbLevel();
+      free(answer);
+      bytes += length;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * 10000);
+  d->ReleaseFromClient();
+  d->Release();
+}
+
+void BM_Curl_10000x1KiB(benchmark::State& state) {
+  CURL* c = curl_easy_init();
+  std::string url = Peer().Url("/1k.bin");
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      int64_t n = CurlGet(c, url);
+      if (n != 1024) {
+        state.SkipWithError("GET failed");
+        break;
+      }
+      bytes += n;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * 10000);
+  curl_easy_cleanup(c);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Curl_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_W_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Curl_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_W_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,306 @@
+#pragma once
+// Behaviours every transport shows through the driver core, as one table of
+// cases run against each driver of a factory list, so that the transports
+// are seen to agree: redirects, the final-status rule, chunked bodies in
+// both directions, downloads through the worker, callbacks, HEAD, gzip and
+// connections that close after each answer.
+//
+// A test program includes this header once and instantiates the suite per
+// driver, for example:
+//   INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "KT7Nginx.h"
+#include "KT7PyServer.h"
+#include "KT7TestSupport.h"
+#include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpDriver.h"
+#include "ZEPThreadHttpDownload.h"
+
+struct DriverFactory {
+  const char* name;
+  ZEPHttpDriver* (*make)();
+};
+inline std::ostream& operator<<(std::ostream& o, const DriverFactory& f) { return o << f.name; }
+
+namespace kt7agree {
+
+inline std::string PeerScript() {
+  return kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_driver_peer.py");
+}
+
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+// A callback object that gathers the answer records.
+class Collector : public ZEPHttpAsyncObject {
+ public:
+  bool IsChunkedSend() override { return false; }
+  bool IsAsynchronous() override { return true; }
+  HRESULT SendCallBack(int, ZEPHttpUploadRecord*) override { return S_OK; }
+  HRESULT ReceiveCallBack(int, ZEPHttpDownloadChunkRecord* record) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (record->result < 0) {
+      error = record->result;
+      done = true;
+    } else if (record->pieceLength == 0 && !record->data) {
+      done = true;
+    } else if (record->data) {
+      body.append(record->data, record->pieceLength);
+    }
+    free(record->data);
+    record->data = nullptr;
+    if (done) cv.notify_all();
+    return S_OK;
+  }
+  bool Wait(int seconds) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(seconds), [this] { return done; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string body;
+  int error = 0;
+  bool done = false;
+};
+
+}  // namespace kt7agree
+
+class DriverAgreement : public ::testing::TestWithParam<DriverFactory> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Start(kt7agree::PeerScript())) << peer_.log();
+    driver_ = GetParam().make();
+    ASSERT_NE(driver_, nullptr);
+  }
+  void TearDown() override {
+    if (driver_) {
+      driver_->ReleaseFromClient();
+      driver_->Release();
+    }
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
+  // GET through the verb; the answer text (empty for none) and the result.
+  int Get(const std::string& url, std::string* body, int flags = 0) {
+    char* answer = nullptr;
+    int length = 0, kept = 0;
+    int r = driver_->Get(url.c_str(), flags, &answer, &length, &kept);
+    driver_->ClearVerbLevel();
+    if (body) *body = answer ? std::string(answer, static_cast<size_t>(length)) : std::string();
+    free(answer);
+    return r;
+  }
+  std::string Header(const char* name) {
+    char* text = nullptr;
+    LONGLONG length = 0, index = 0;
+    if (driver_->GetResponseHeaders(&text, &length, &index, HTTP_QUERY_CUSTOM, name) != 0 || !text) return "";
+    std::string v(text, static_cast<size_t>(length));
+    free(text);
+    return v;
+  }
+  int Hits(const std::string& path) {
+    std::string body;
+    ZEPHttpDriver* other = GetParam().make();
+    char* answer = nullptr;
+    int length = 0, kept = 0;
+    int r = other->Get(Url("/count?p=" + path).c_str(), 0, &answer, &length, &kept);
+    if (r == 0 && answer) body.assign(answer, static_cast<size_t>(length));
+    free(answer);
+    other->ReleaseFromClient();
+    other->Release();
+    return atoi(body.c_str());
+  }
+
+  kt7test::PyServer peer_;
+  ZEPHttpDriver* driver_ = nullptr;
+};
+
+TEST_P(DriverAgreement, RedirectChainIsFollowedToTheFinalAnswer) {
+  std::string body;
+  EXPECT_EQ(Get(Url("/redirect?n=3"), &body), 0);
+  EXPECT_EQ(body, "done");
+  EXPECT_EQ(Hits("/redirect"), 4);
+}
+
+TEST_P(DriverAgreement, EndlessRedirectStopsAfterTenResendsAndCountsAsSuccess) {
+  std::string body;
+  EXPECT_EQ(Get(Url("/loop"), &body), 0);
+  EXPECT_EQ(Hits("/loop"), 11);
+}
+
+TEST_P(DriverAgreement, NoAutoRedirectReportsTheLocation) {
+  std::string body;
+  EXPECT_EQ(Get(Url("/redirect?n=1"), &body, ZEPHTTP_FLAG_NO_AUTO_REDIRECT), 0);
+  const char* last = driver_->GetLastRedirectUrl();
+  ASSERT_NE(last, nullptr);
+  EXPECT_NE(std::string(last).find("/redirect?n=0"), std::string::npos) << last;
+  EXPECT_EQ(Hits("/redirect"), 1);
+}
+
+TEST_P(DriverAgreement, FinalErrorStatusBecomesItsNegationWithoutAnswer) {
+  for (int code : {404, 500, 403}) {
+    std::string body = "x";
+    EXPECT_EQ(Get(Url("/status?code=" + std::to_string(code)), &body), -code);
+    EXPECT_TRUE(body.empty());
+  }
+}
+
+TEST_P(DriverAgreement, KeepErrorBodyKeepsTheBodyOfAnErrorStatus) {
+  uint32_t keep = 1;
+  ASSERT_EQ(driver_->SetOptions(static_cast<int>(ZEPHTTP_KEEP_ERROR_BODY), &keep, 4), 0);
+  std::string body;
+  EXPECT_EQ(Get(Url("/status?code=404"), &body), -404);
+  EXPECT_EQ(body, "status body 404");
+}
+
+TEST_P(DriverAgreement, ChunkedAnswerIsReassembled) {
+  std::string expect;
+  for (int i = 0; i < 50; ++i) {
+    char piece[16];
+    snprintf(piece, sizeof piece, "piece%02d-", i);
+    for (int k = 0; k <= i; ++k) expect += piece;
+  }
+  std::string body;
+  EXPECT_EQ(Get(Url("/chunked"), &body), 0);
+  EXPECT_EQ(body, expect);
+}
+
+TEST_P(DriverAgreement, PostWithLengthIsEchoed) {
+  std::string data = kt7agree::Pattern(200000, 7);
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  int r = driver_->Post(Url("/echo").c_str(), 0, data.data(), static_cast<LONGLONG>(data.size()),
+                        ZEPHTTP_FORMAT_OCTET_STREAM, &kept, &answer, &length);
+  EXPECT_EQ(r, 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(length)), data);
+  EXPECT_EQ(Header("X-Seen-Framing"), "length:200000");
+  free(answer);
+}
+
+TEST_P(DriverAgreement, PostDeclaredChunkedGoesOutChunked) {
+  std::string data = kt7agree::Pattern(150000, 9);
+  char* answer = nullptr;
+  LONGLONG length = 0;
+  int kept = 0;
+  int r = driver_->HttpSendDataEx("POST", Url("/echo").c_str(), 0, "Transfer-Encoding: chunked\r\n", data.data(),
+                                  static_cast<LONGLONG>(data.size()), ZEPHTTP_FORMAT_OCTET_STREAM, &kept, &answer,
+                                  &length, nullptr);
+  EXPECT_EQ(r, 0);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(length)), data);
+  EXPECT_EQ(Header("X-Seen-Framing"), "chunked");
+  free(answer);
+  driver_->ClearVerbLevel();
+}
+
+TEST_P(DriverAgreement, BodyReadThroughTheDownloadWorker) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; }\n")) << nginx.log();
+  std::string data = kt7agree::Pattern(3 * 1024 * 1024 + 17, 3);
+  nginx.Put("big.bin", data);
+  uint32_t mode = 0;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  ASSERT_EQ(driver_->Get(url.c_str(), 0, &answer, &length, &kept), 0);
+  EXPECT_EQ(answer, nullptr);
+  std::string got;
+  int end = 0;
+  for (int guard = 0; guard < 100000 && !end; ++guard) {
+    LONGLONG size = 0;
+    char* piece = nullptr;
+    ASSERT_EQ(driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end), 0);
+    if (piece) got.append(piece, static_cast<size_t>(size));
+    free(piece);
+  }
+  driver_->ClearVerbLevel();
+  EXPECT_EQ(end, 1);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_P(DriverAgreement, CallbackObjectReceivesTheBodyAndErrorsAreNotNegated) {
+  auto* cb = new kt7agree::Collector;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  EXPECT_EQ(driver_->Get(Url("/chunked").c_str(), 0, &answer, &length, &kept), 0);
+  ASSERT_TRUE(cb->Wait(30));
+  EXPECT_EQ(cb->error, 0);
+  EXPECT_NE(cb->body.find("piece49-"), std::string::npos);
+  free(answer);
+  driver_->WaitForRelease();
+
+  auto* cb2 = new kt7agree::Collector;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb2, 8), 0);
+  EXPECT_GE(driver_->Get(Url("/status?code=404").c_str(), 0, &answer, &length, &kept), 0);
+  ASSERT_TRUE(cb2->Wait(30));
+  EXPECT_EQ(cb2->body, "status body 404");
+  driver_->WaitForRelease();
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, nullptr, 8), 0);
+  cb->Release();
+  cb2->Release();
+}
+
+TEST_P(DriverAgreement, HeadReportsTheLength) {
+  struct stat64 st;
+  memset(&st, 0, sizeof st);
+  EXPECT_EQ(driver_->Head(Url("/echo").c_str(), 0, &st), 0);
+  driver_->ClearVerbLevel();
+  EXPECT_EQ(Hits("/echo"), 1);
+}
+
+TEST_P(DriverAgreement, GzipAnswerArrivesAsTheOriginalText) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
+                          "    location / { root " + nginx.root() + "; default_type text/plain; }\n"))
+      << nginx.log();
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
+  nginx.Put("t.txt", text);
+  std::string body;
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(nginx.port()) + "/t.txt", &body), 0);
+  EXPECT_EQ(body.size(), text.size());
+  EXPECT_TRUE(body == text);
+}
+
+TEST_P(DriverAgreement, ServerThatClosesAfterEachAnswerServesManyRequests) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    keepalive_requests 1;\n    location / { root " + nginx.root() + "; }\n")) << nginx.log();
+  nginx.Put("k.txt", "kept?");
+  for (int i = 0; i < 6; ++i) {
+    std::string body;
+    EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(nginx.port()) + "/k.txt", &body), 0) << i;
+    EXPECT_EQ(body, "kept?");
+  }
+}
+
+TEST_P(DriverAgreement, KeptAliveConnectionServesManyRequests) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n    location / { root " + nginx.root() + "; }\n"))
+      << nginx.log();
+  std::string data = kt7agree::Pattern(1024, 5);
+  nginx.Put("one.bin", data);
+  for (int i = 0; i < 50; ++i) {
+    std::string body;
+    ASSERT_EQ(Get("http://127.0.0.1:" + std::to_string(nginx.port()) + "/one.bin", &body), 0) << i;
+    ASSERT_TRUE(body == data);
+  }
+}

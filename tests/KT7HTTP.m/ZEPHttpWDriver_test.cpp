@@ -1,0 +1,582 @@
+// The WinInet driver against real peers: nginx (plain, gzip, Basic
+// authentication, TLS with a test authority and client certificates),
+// tinyproxy and the scripted peer; plus the behaviours shared with the other
+// transports (DriverAgreementCases.h).
+#include "ZEPHttpWDriver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverAgreementCases.h"
+#include "KT7Nginx.h"
+#include "KT7PyServer.h"
+#include "KT7TestCA.h"
+#include "KT7TestSupport.h"
+#include "KT7TinyProxy.h"
+#include "KT7WinBase.h"
+#include "ZEPHttpAsyncInternetInfo.h"
+#include "ZEPHttpCaches.h"
+#include "ZEPSysCookie.h"
+
+namespace {
+
+ZEPHttpDriver* MakeW() { return new ZEPHttpWDriver("KT7 agreement agent", 1, 1); }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
+
+namespace {
+
+// Opens the driver's protected state to the tests.
+class TestW : public ZEPHttpWDriver {
+ public:
+  explicit TestW(const char* agent = "KT7 test agent") : ZEPHttpWDriver(agent, 1, 1) {}
+  using ZEPHttpWDriver::_InternetInfo;
+  using ZEPHttpWDriver::_RequestState;
+  using ZEPHttpWDriver::_ServerName;
+  using ZEPHttpWDriver::_Session;
+  using ZEPHttpWDriver::_DLStarted;
+  using ZEPHttpWDriver::_FinalChunk;
+  int QVHttpSendRequestEx(INTERNET_BUFFERSA* b) override {
+    ++sends;
+    if (sabotageSend && _InternetInfo && _InternetInfo->_HdlRequest) {
+      // The request handle dies behind the driver's back: every send now
+      // fails at once.
+      InternetCloseHandle(_InternetInfo->_HdlRequest);
+      sabotageSend = false;
+    }
+    return ZEPHttpWDriver::QVHttpSendRequestEx(b);
+  }
+  int sends = 0;
+  bool sabotageSend = false;
+};
+
+struct Answer {
+  int result = 0;
+  std::string body;
+};
+
+Answer GetWith(ZEPHttpDriver* d, const std::string& url, int flags = 0) {
+  Answer a;
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  a.result = d->Get(url.c_str(), flags, &answer, &length, &kept);
+  d->ClearVerbLevel();
+  if (answer) a.body.assign(answer, static_cast<size_t>(length));
+  free(answer);
+  return a;
+}
+
+void Drop(ZEPHttpDriver* d) {
+  d->ReleaseFromClient();
+  d->Release();
+}
+
+// Drivers are reference-counted: a worker may still hold one for a moment
+// after the test is done with it.
+class WRef {
+ public:
+  explicit WRef(TestW* p) : p_(p) {}
+  ~WRef() { Drop(p_); }
+  WRef(const WRef&) = delete;
+  WRef& operator=(const WRef&) = delete;
+  TestW* operator->() const { return p_; }
+  TestW* get() const { return p_; }
+
+ private:
+  TestW* p_;
+};
+
+class WDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer_.Start(kt7agree::PeerScript())) << peer_.log(); }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
+  kt7test::PyServer peer_;
+};
+
+std::string HtpasswdLine(const std::string& user, const std::string& password) {
+  std::string out;
+  kt7test::Run("/usr/bin/openssl", {"passwd", "-apr1", password}, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return user + ":" + out + "\n";
+}
+
+}  // namespace
+
+TEST_F(WDriverTest, TypeOptionsAndDefaults) {
+  WRef d(new TestW());
+  EXPECT_EQ(d->GetType(), 'W');
+  DWORD v = 0;
+  LONGLONG len = 4;
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), 0);
+  EXPECT_EQ(v, 1u);
+  len = 0;
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, nullptr, &len), 0);
+  EXPECT_EQ(len, 4);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
+  EXPECT_EQ(v, static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG));
+  DWORD proxy = INTERNET_OPEN_TYPE_PROXY;
+  EXPECT_EQ(d->SetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &proxy, 4), 0);
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &v, &len), 0);
+  EXPECT_EQ(v, 3u);
+  EXPECT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, 2), E_INVALIDARG);
+  len = 2;
+  EXPECT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, &len), E_INVALIDARG);
+  EXPECT_EQ(d->GetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &v, nullptr), E_INVALIDARG);
+  EXPECT_EQ(d->SetOptions(12345, &v, 4), E_INVALIDARG);
+  EXPECT_EQ(d->Connection(nullptr), E_INVALIDARG);
+  EXPECT_EQ(d->Connection("ftp://127.0.0.1/x"), -2);
+}
+
+TEST_F(WDriverTest, DriversShareTheSessionOfTheirUserAgent) {
+  WRef a(new TestW("KT7 shared agent"));
+  WRef b(new TestW("kt7 SHARED agent"));
+  WRef c(new TestW("KT7 other agent"));
+  ASSERT_NE(a->_Session, nullptr);
+  EXPECT_EQ(a->_Session, b->_Session);
+  EXPECT_NE(a->_Session, c->_Session);
+  EXPECT_EQ(QVNSysGetSession("KT7 shared agent", 0, 1), a->_Session);
+}
+
+TEST_F(WDriverTest, HostNamedLikeTheComputerGoesToLocalhost) {
+  char name[64] = {0};
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  std::string upper = name;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), "http://" + upper + ":" + std::to_string(peer_.port()) + "/status?code=200");
+  EXPECT_EQ(a.result, 0);
+  ASSERT_NE(d->_ServerName, nullptr);
+  EXPECT_STREQ(d->_ServerName, "localhost");
+}
+
+TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), Url("/headers"));
+  ASSERT_EQ(a.result, 0);
+  EXPECT_NE(a.body.find("accept-encoding: gzip, deflate\n"), std::string::npos) << a.body;
+  struct stat64 st;
+  ASSERT_EQ(d->Head(Url("/headers").c_str(), 0, &st), 0);
+  d->ClearVerbLevel();
+  char* text = nullptr;
+  LONGLONG len = 0, index = 0;
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-accept-encoding"), 0);
+  EXPECT_STREQ(text, "none");
+  free(text);
+  DWORD off = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
+  a = GetWith(d.get(), Url("/headers"));
+  EXPECT_EQ(a.body.find("accept-encoding"), std::string::npos) << a.body;
+}
+
+TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
+                          "    location / { root " + nginx.root() + "; default_type text/plain; }\n"))
+      << nginx.log();
+  std::string text(50000, 'z');
+  nginx.Put("z.txt", text);
+  WRef d(new TestW());
+  DWORD off = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
+  ASSERT_EQ(d->AddRequestHeaders("Accept-Encoding: gzip\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+  Answer a = GetWith(d.get(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/z.txt");
+  ASSERT_EQ(a.result, 0);
+  ASSERT_GE(a.body.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(a.body[0]), 0x1Fu);
+  EXPECT_LT(a.body.size(), text.size());
+}
+
+TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
+  WRef d(new TestW());
+  Answer a = GetWith(d.get(), "http://kt7user:s3cret@127.0.0.1:" + std::to_string(peer_.port()) + "/headers");
+  ASSERT_EQ(a.result, 0);
+  EXPECT_NE(a.body.find("authorization: Basic a3Q3dXNlcjpzM2NyZXQ=\n"), std::string::npos) << a.body;
+
+  kt7test::Nginx nginx;
+  std::string htpasswd = nginx.dir() + "/htpasswd";
+  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
+  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
+                          htpasswd + "; }\n"))
+      << nginx.log();
+  nginx.Put("secret.txt", "inside");
+  std::string base = "127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
+  EXPECT_EQ(GetWith(d.get(), "http://kt7user:s3cret@" + base).body, "inside");
+  EXPECT_EQ(GetWith(d.get(), "http://kt7user:wrong@" + base).result, -401);
+  EXPECT_EQ(GetWith(d.get(), "http://" + base).result, -401);
+}
+
+TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
+  kt7test::Nginx nginx;
+  std::string htpasswd = nginx.dir() + "/htpasswd";
+  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
+  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
+                          htpasswd + "; }\n"))
+      << nginx.log();
+  nginx.Put("secret.txt", "inside");
+  std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
+  WRef a(new TestW("KT7 creds agent"));
+  WRef b(new TestW("KT7 creds agent"));
+  ASSERT_EQ(a->SetOptions(ZEPHTTP_OPTION_USERNAME, const_cast<char*>("kt7user"), 7), 0);
+  ASSERT_EQ(a->SetOptions(ZEPHTTP_OPTION_PASSWORD, const_cast<char*>("s3cret"), 6), 0);
+  EXPECT_EQ(GetWith(a.get(), url).body, "inside");
+  // Same session, host and port: the same cached connection.
+  EXPECT_EQ(GetWith(b.get(), url).result, -401);
+  EXPECT_EQ(GetWith(a.get(), url).body, "inside");
+}
+
+TEST_F(WDriverTest, ChunkedUploadEndsWithOneFinalChunkEvenWhenClosedTwice) {
+  WRef d(new TestW());
+  ASSERT_EQ(d->OpenRequest("POST", Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 0, 1), 0);
+  EXPECT_TRUE(d->_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD);
+  ASSERT_EQ(d->SendRawData("hello ", 6), 0);
+  ASSERT_EQ(d->SendRawData("world", 5), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(d->_FinalChunk, 1);
+  EXPECT_EQ(d->CloseRequest(), 0);
+  char* text = nullptr;
+  LONGLONG len = 0, index = 0;
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
+  EXPECT_STREQ(text, "chunked");
+  free(text);
+  LONGLONG size = 0;
+  char* body = nullptr;
+  ASSERT_EQ(d->Download(&size, &body), 0);
+  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "hello world");
+  free(body);
+}
+
+TEST_F(WDriverTest, DeclaredLengthOf4GiBOrMoreGoesChunked) {
+  auto* d = new TestW;
+  ASSERT_EQ(d->OpenRequest("PUT", Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, (5ull << 30), 0), 0);
+  EXPECT_TRUE(d->_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD);
+  ASSERT_EQ(d->SendRawData("tail", 4), 0);
+  ASSERT_EQ(d->SendRawData(nullptr, 0), 0);
+  char* text = nullptr;
+  LONGLONG len = 0, index = 0;
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
+  EXPECT_STREQ(text, "chunked");
+  free(text);
+  LONGLONG size = 0;
+  char* body = nullptr;
+  ASSERT_EQ(d->Download(&size, &body), 0);
+  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "tail");
+  free(body);
+  Drop(d);
+}
+
+TEST_F(WDriverTest, ChallengeWithoutKeepErrorBodyStartsNoDownloadWorker) {
+  auto* d = new TestW;
+  ASSERT_EQ(d->OpenRequest("GET", Url("/status?code=401").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(0, 0, 0), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(d->_DLStarted.load(), 0);
+  ASSERT_EQ(d->OpenRequest("GET", Url("/status?code=401").c_str(), 0, nullptr), 0);
+  uint32_t keep = 1;
+  ASSERT_EQ(d->SetOptions(static_cast<int>(ZEPHTTP_KEEP_ERROR_BODY), &keep, 4), 0);
+  ASSERT_EQ(d->BeginSendRequest(0, 0, 0), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(d->_DLStarted.load(), 1);
+  LONGLONG size = 0;
+  char* body = nullptr;
+  ASSERT_EQ(d->Download(&size, &body), 0);
+  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "status body 401");
+  free(body);
+  Drop(d);
+}
+
+TEST_F(WDriverTest, SendRefusedAtOnceIsTriedThreeTimesThenFailsWithItsOwnError) {
+  WRef d(new TestW());
+  ASSERT_EQ(d->OpenRequest("GET", Url("/status?code=200").c_str(), 0, nullptr), 0);
+  d->sabotageSend = true;
+  int r = d->BeginSendRequest(0, 0, 0);
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(static_cast<unsigned>(r), 0x80070000u | ERROR_INVALID_HANDLE);
+  EXPECT_EQ(d->sends, 3);
+  d->StartThreads(false, 0);
+}
+
+TEST_F(WDriverTest, WaitThatTimesOutClosesTheRequestBeforeReturning) {
+  WRef d(new TestW());
+  DWORD none = 0;  // WinInet's own receive time-out off: only the driver's bound is left
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &none, 4), 0);
+  uint32_t mode = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  auto start = std::chrono::steady_clock::now();
+  Answer a = GetWith(d.get(), Url("/stall?s=8"));
+  ASSERT_EQ(a.result, 0);
+  std::string got;
+  int end = 0, r = 0;
+  for (int guard = 0; guard < 100 && !end; ++guard) {
+    LONGLONG size = 0;
+    char* piece = nullptr;
+    r = d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+    if (piece) got.append(piece, static_cast<size_t>(size));
+    free(piece);
+    if (r < 0) break;
+  }
+  EXPECT_LT(r, 0);
+  EXPECT_LE(got.size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // The server sends the rest after the close: nothing may land in the
+  // buffers the driver gave up.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+}
+
+TEST_F(WDriverTest, SessionIsReopenedAfterTheCachesWereCleaned) {
+  WRef d(new TestW("KT7 burn agent"));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  HINTERNET before = d->_Session;
+  ASSERT_EQ(ZEPSysBurnCookies(), 0);
+  EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), nullptr);
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  EXPECT_NE(d->_Session, nullptr);
+  EXPECT_NE(d->_Session, before);
+  EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), d->_Session);
+}
+
+TEST_F(WDriverTest, ConnectionOutlivesTheDriverThatOpenedIt) {
+  for (int i = 0; i < 5; ++i) {
+    auto* d = new TestW("KT7 short-lived agent");
+    EXPECT_EQ(GetWith(d, Url("/chunked")).result, 0);
+    Drop(d);
+  }
+  HINTERNET session = QVNSysGetSession("KT7 short-lived agent", 0, 1);
+  ASSERT_NE(session, nullptr);
+  EXPECT_NE(QVNSysGetConnection("127.0.0.1", peer_.port(), session, 0), nullptr);
+}
+
+TEST_F(WDriverTest, ManyDriversRacingForOneNewConnectionAllSucceed) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      auto* d = new TestW("KT7 racing agent");
+      for (int i = 0; i < 5; ++i)
+        if (GetWith(d, Url("/status?code=200")).result == 0) ++ok;
+      Drop(d);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+TEST_F(WDriverTest, EverySetCookieGoesToTheCookieStore) {
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), Url("/cookie")).result, 0);
+  for (const char* name : {"kt7first", "kt7second"}) {
+    char* out = nullptr;
+    EXPECT_EQ(ZEPSysGetCookie(Url("/").c_str(), name, &out, ZEPSYS_COOKIE_NO_COPY_IN), 0) << name;
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(std::string(out).find(name), std::string::npos);
+    free(out);
+  }
+}
+
+TEST_F(WDriverTest, RetryInvalidHandleReconnectsWhenTheCachedConnectionIsNotOne) {
+  for (bool retry : {false, true}) {
+    WRef d(new TestW("KT7 poisoned agent"));
+    // A handle of the wrong kind filed as this host's connection.
+    HINTERNET stray = InternetOpenA("stray", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    ASSERT_NE(stray, nullptr);
+    QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, nullptr, 0);
+    ASSERT_EQ(QVNSysSetConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, stray, 0), 0);
+    if (retry)
+      setenv("RetryInvalidHandle", "1", 1);
+    else
+      unsetenv("RetryInvalidHandle");
+    Answer a = GetWith(d.get(), Url("/status?code=200"));
+    if (retry) {
+      EXPECT_EQ(a.result, 0);
+    } else {
+      EXPECT_EQ(static_cast<unsigned>(a.result), 0x80070000u | ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+      QVNSysDelConnection("127.0.0.1", static_cast<unsigned>(peer_.port()), d->_Session, stray, 0);
+      InternetCloseHandle(stray);
+    }
+  }
+  unsetenv("RetryInvalidHandle");
+}
+
+TEST_F(WDriverTest, OfflineStateIsForcedOnlineForLocalhostOnly) {
+  INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  DWORD flags = 0;
+  EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  EXPECT_TRUE(InternetGetConnectedState(&flags, 0));
+}
+
+// ---- TLS -------------------------------------------------------------------
+
+class WDriverTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca_.ok()) << ca_.log();
+    server_ = ca_.Issue("server", "DNS:localhost,IP:127.0.0.1");
+  }
+  bool StartNginx(const std::string& extra = "") {
+    bool ok = nginx_.Start("    location / { root " + nginx_.root() + "; }\n", "", true, server_.cert, server_.key, extra);
+    nginx_.Put("s.txt", "secure body");
+    return ok;
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(nginx_.port()) + "/s.txt"; }
+  kt7test::TestCA ca_;
+  kt7test::CertFiles server_;
+  kt7test::Nginx nginx_;
+};
+
+TEST_F(WDriverTlsTest, TrustedServerAnswersAndUntrustedFailsWithItsCertificateError) {
+  ASSERT_TRUE(StartNginx()) << nginx_.log();
+  unsetenv("SSL_CERT_FILE");
+  WRef untrusted(new TestW());
+  Answer a = GetWith(untrusted.get(), Url());
+  // The layer never approves a certificate dialog: the error itself comes back.
+  EXPECT_EQ(static_cast<unsigned>(a.result), 0x80070000u | ERROR_INTERNET_INVALID_CA);
+  setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
+  WRef trusted(new TestW());
+  a = GetWith(trusted.get(), Url());
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.body, "secure body");
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(WDriverTlsTest, CallerSetIgnoreFlagsAreHonoured) {
+  ASSERT_TRUE(StartNginx()) << nginx_.log();
+  unsetenv("SSL_CERT_FILE");
+  WRef d(new TestW());
+  DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SECURITY, &flags, 4), 0);
+  EXPECT_EQ(GetWith(d.get(), Url()).body, "secure body");
+}
+
+TEST_F(WDriverTlsTest, ClientCertificateComesFromTheSecurityContextModule) {
+  kt7test::CertFiles client = ca_.Issue("client", "DNS:kt7client", false, true);
+  ASSERT_TRUE(StartNginx("    ssl_client_certificate " + ca_.caFile() + ";\n    ssl_verify_client on;\n"))
+      << nginx_.log();
+  setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
+  unsetenv("KT7_TEST_CLIENT_CERT");
+  {
+    WRef without(new TestW());
+    EXPECT_LT(GetWith(without.get(), Url()).result, 0);
+  }
+  setenv("KT7_TEST_CLIENT_CERT", client.both.c_str(), 1);
+  WRef with(new TestW());
+  Answer a = GetWith(with.get(), Url());
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.body, "secure body");
+  // The next request presents it from the start.
+  EXPECT_EQ(GetWith(with.get(), Url()).body, "secure body");
+  unsetenv("KT7_TEST_CLIENT_CERT");
+  unsetenv("SSL_CERT_FILE");
+}
+
+// ---- settings read once per process (each case runs as its own process) ----
+
+TEST_F(WDriverTest, ProxyListFromTheEnvironmentWithBasicAuthAndConnect) {
+  kt7test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.Start("kt7proxy", "pr0xy")) << proxy.log();
+  setenv("ZEPHTTP_TYPE_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  WRef d(new TestW("KT7 proxied agent"));
+  DWORD type = 0;
+  LONGLONG len = 4;
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
+  EXPECT_EQ(type, static_cast<DWORD>(INTERNET_OPEN_TYPE_PROXY));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, -407);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_USERNAME, const_cast<char*>("kt7proxy"), 8), 0);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_PASSWORD, const_cast<char*>("pr0xy"), 5), 0);
+  Answer a = GetWith(d.get(), Url("/redirect?n=2"));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.body, "done");
+
+  kt7test::TestCA ca;
+  ASSERT_TRUE(ca.ok());
+  kt7test::CertFiles server = ca.Issue("server", "DNS:localhost,IP:127.0.0.1");
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; }\n", "", true, server.cert, server.key))
+      << nginx.log();
+  nginx.Put("t.txt", "tunnelled");
+  setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  a = GetWith(d.get(), "https://127.0.0.1:" + std::to_string(nginx.port()) + "/t.txt");
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.body, "tunnelled");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(WDriverTest, AccessTypeLaterRowWins) {
+  setenv("ZEPHTTP_DIRECT_CONNECT", "1", 1);
+  setenv("ZEPHTTP_TYPE_PROXY", "127.0.0.1:9", 1);
+  setenv("ZEPHTTP_PRECONFIG_WITH_NO_AUTOPROXY", "127.0.0.1", 1);
+  WRef d(new TestW("KT7 access agent"));
+  DWORD type = 0;
+  LONGLONG len = 4;
+  ASSERT_EQ(d->GetOptions(ZEPHTTP_OPTION_CONNECT_TYPE, &type, &len), 0);
+  EXPECT_EQ(type, static_cast<DWORD>(INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY));
+  // The bypass list keeps loopback direct.
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+}
+
+TEST_F(WDriverTest, DirectConnectIgnoresTheDefaultProxy) {
+  setenv("ZEPHTTP_DIRECT_CONNECT", "", 1);
+  INTERNET_PER_CONN_OPTIONA opts[2];
+  opts[0].dwOption = INTERNET_PER_CONN_FLAGS;
+  opts[0].Value.dwValue = PROXY_TYPE_PROXY;
+  opts[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+  opts[1].Value.pszValue = const_cast<char*>("127.0.0.1:9");
+  INTERNET_PER_CONN_OPTION_LISTA list = {sizeof list, nullptr, 2, 0, opts};
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list));
+  WRef d(new TestW("KT7 direct agent"));
+  EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  WRef broken(new TestW("KT7 direct agent"));
+  EXPECT_EQ(GetWith(broken.get(), Url("/chunked")).result, 0);
+}
+
+TEST_F(WDriverTest, DisableLocalhostKeepsTheComputerName) {
+  setenv("ZEPHttpDisableLocalhost", "1", 1);
+  char name[64] = {0};
+  DWORD size = sizeof name;
+  ASSERT_TRUE(GetComputerNameA(name, &size));
+  WRef d(new TestW());
+  GetWith(d.get(), "http://" + std::string(name) + ":" + std::to_string(peer_.port()) + "/status?code=200");
+  ASSERT_NE(d->_ServerName, nullptr);
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(std::string(d->_ServerName), lower);
+}
+
+TEST_F(WDriverTest, DisableForceOnlineLeavesTheOfflineState) {
+  setenv("DisableForceOnline", "1", 1);
+  INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  DWORD flags = 0;
+  EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
+  INTERNET_CONNECTED_INFO online = {INTERNET_STATE_CONNECTED, 0};
+  InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online);
+}
+
+TEST_F(WDriverTest, NoRattrapLeavesTheOfflineState) {
+  setenv("QVNSysNoRattrap", "1", 1);
+  INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
+  WRef d(new TestW());
+  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
+  DWORD flags = 0;
+  EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
+  INTERNET_CONNECTED_INFO online = {INTERNET_STATE_CONNECTED, 0};
+  InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online);
+}
