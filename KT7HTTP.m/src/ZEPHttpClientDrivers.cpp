@@ -5,15 +5,12 @@
 
 #include <new>
 
+#include "ZEPHttpWDriver.h"
 #include "ZEPThrLibraryManager.h"
 
 #if __has_include("ZEPHttpQVDriver.h")
 #include "ZEPHttpQVDriver.h"
 #define KT7_HAVE_QVDRIVER 1
-#endif
-#if __has_include("ZEPHttpWDriver.h")
-#include "ZEPHttpWDriver.h"
-#define KT7_HAVE_WDRIVER 1
 #endif
 
 namespace {
@@ -21,12 +18,7 @@ namespace {
 typedef ZEPHttpDriver* (*BuildWithCopyEntry)(ZEPHttpDriver* source);
 
 ZEPHttpDriver* BuildWinInet(const char* userAgent, unsigned short major, unsigned short minor) {
-#ifdef KT7_HAVE_WDRIVER
-  return new (std::nothrow) ZEPHttpWDriver(userAgent, major, minor);
-#else
-  (void)userAgent, (void)major, (void)minor;
-  return nullptr;
-#endif
+  return new (std::nothrow) ZEPHttpWDriver(userAgent, static_cast<short>(major), static_cast<short>(minor));
 }
 
 ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned short minor) {
