@@ -424,6 +424,8 @@ TEST(HttpFileClient, CopyGetsNoStream) {
   kt7test::TempDir dir;
   std::string path = dir.path() + "/c";
   kt7test::WriteFile(path, "content");
+  // The driver's process-wide resources (made once) are not the file's.
+  { ZEPHttpFileClient warm; }
   int before = OpenDescriptors();
   {
     ZEPHttpFileClient client;
@@ -469,6 +471,7 @@ TEST(HttpFileClient, NetworkVerbsDoNothing) {
 }
 
 TEST(HttpFileClient, DestroyedWithoutOpeningClosesNothing) {
+  { ZEPHttpFileClient warm; }
   int before = OpenDescriptors();
   { ZEPHttpFileClient client("n", "ua", 1, 1); }
   { ZEPHttpFileClient client("ua", 1, 0); }
