@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +26,9 @@ struct QVNSysTraceChannel {
   std::mutex lock;  // guards the file
   int fd = -1;
   bool fileTried = false;
+  // Stream traces of the trace manager written for this name (they are
+  // never taken away, so the count only grows).
+  std::atomic<int> streams{0};
 };
 
 namespace {
@@ -44,6 +48,29 @@ const Settings& GetSettings() {
     return r;
   }();
   return s;
+}
+
+// Sinks registered in the process. Most processes trace nowhere: a line
+// nobody listens to is neither formatted nor does it take any lock.
+std::atomic<int> g_sinkCount{0};
+
+// 1 when the settings send lines to files or stderr, 0 when not, -1 until
+// read.
+std::atomic<int> g_settingsOut{-1};
+
+bool SettingsWrite() {
+  int v = g_settingsOut.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const Settings& s = GetSettings();
+    v = (!s.dir.empty() || s.toStderr) ? 1 : 0;
+    g_settingsOut.store(v, std::memory_order_relaxed);
+  }
+  return v != 0;
+}
+
+bool Listened(const QVNSysTraceChannel* c) {
+  return g_sinkCount.load(std::memory_order_acquire) > 0 || c->streams.load(std::memory_order_acquire) > 0 ||
+         SettingsWrite();
 }
 
 struct StreamTrace {
@@ -146,7 +173,7 @@ void WriteStreams(const std::string& name, const char* message) {
 }
 
 void Emit(QVNSysTraceChannel* c, int level, const char* file, int line, const char* message) {
-  if (!c) return;
+  if (!c || !Listened(c)) return;
   const Settings& s = GetSettings();
   if (!s.dir.empty() || s.toStderr) {
     std::string text = FormatLine(*c, level, file, line, message);
@@ -161,7 +188,8 @@ void Emit(QVNSysTraceChannel* c, int level, const char* file, int line, const ch
     }
     if (s.toStderr) WriteAll(2, text);
   }
-  WriteStreams(c->name, message);
+  if (c->streams.load(std::memory_order_acquire) > 0) WriteStreams(c->name, message);
+  if (g_sinkCount.load(std::memory_order_acquire) == 0) return;
   Registry& r = Reg();
   std::lock_guard<std::recursive_mutex> g(r.sinkLock);
   if (!r.sinks.empty()) {
@@ -171,7 +199,7 @@ void Emit(QVNSysTraceChannel* c, int level, const char* file, int line, const ch
 }
 
 void EmitV(QVNSysTraceChannel* c, int level, const char* file, int line, const char* format, va_list args) {
-  if (!c || !format) return;
+  if (!c || !format || !Listened(c)) return;
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -222,6 +250,7 @@ void QVNSysTrace::Write(int level, const char* file, int line, const char* messa
   else if (!file) file = "";
   Emit(m_channel, level, file, line, message);
 }
+bool QVNSysTrace::IsListened() const { return m_channel && Listened(m_channel); }
 const char* QVNSysTrace::GetName() const { return m_channel ? m_channel->name.c_str() : ""; }
 
 QVNSysTrace* QVNSysTraceCreate__(const char* name) {
@@ -246,6 +275,7 @@ int QVNSysTraceAddSink(QVNSysTraceSink sink, void* context) {
   std::lock_guard<std::recursive_mutex> g(r.sinkLock);
   int id = r.nextSink++;
   r.sinks.push_back({id, {sink, context}});
+  g_sinkCount.store(static_cast<int>(r.sinks.size()), std::memory_order_release);
   return id;
 }
 
@@ -253,6 +283,7 @@ void QVNSysTraceRemoveSink(int id) {
   Registry& r = Reg();
   std::lock_guard<std::recursive_mutex> g(r.sinkLock);
   std::erase_if(r.sinks, [id](const auto& e) { return e.first == id; });
+  g_sinkCount.store(static_cast<int>(r.sinks.size()), std::memory_order_release);
 }
 
 HRESULT QVNSysTraceCreateManager() {
@@ -277,6 +308,9 @@ HRESULT QVNSysTraceManagerAddStreamTrace(const char* fileName, const char* trace
   st.path = path;
   st.maxSize = maxSize;
   st.fd = fd;
+  // The channel learns first that it is listened to, so that no line
+  // written once this call returns is skipped.
+  ChannelFor(traceName)->streams.fetch_add(1, std::memory_order_release);
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.streamLock);
   r.streams.emplace(traceName, st);

@@ -57,6 +57,10 @@ class ZEPBWK_API QVNSysTrace {
   void Write(int level, const char* file, int line, const char* message);
 
   const char* GetName() const;
+  // Whether a line written now would go anywhere (a trace file, stderr, a
+  // sink or a stream trace of this name): lets a caller skip work whose
+  // only outcome is a trace line.
+  bool IsListened() const;
 
  private:
   QVNSysTraceChannel* m_channel;

@@ -479,14 +479,18 @@ bool ZEPHttpDriver::IsOffline() {
     if (_Trace) _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP IN EXIT", ZEPHTTP_ID());
     return true;
   }
+  // Without the "offline" argument the answer is false whatever the
+  // network state, which then only shows in the trace: the query (a walk
+  // of the interfaces) is made only when its answer can be seen.
+  const bool offlineArg = QVNBwkGetArg("offline") == 0;
   bool connected = false;
-  if (QVNSysIsNetworkConnected(connected) == 0 && !connected) {
+  if ((offlineArg || (_Trace && _Trace->IsListened())) && QVNSysIsNetworkConnected(connected) == 0 && !connected) {
     // Loopback services (the local launcher, the hub) stay reachable.
     if (_Trace)
       _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP WITH NO NETWORK", ZEPHTTP_ID());
     return false;
   }
-  bool offline = QVNBwkGetArg("offline") == 0;
+  bool offline = offlineArg;
   TraceLine("[%08u]\tZEPHttpDriver::IsOffline WorkOffline=<%s>", ZEPHTTP_ID(), offline ? "true" : "false");
   return offline;
 }

@@ -211,6 +211,8 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
  protected:
   friend class ZEPThreadHttpDownload;
   friend class ZEPThreadHttpCallback;
+  // The TLS driver continues the state of a driver it replaces.
+  friend class ZEPHttpSSLDriver;
 
   int AfterSend(const char* url, const char* verb, int* status, int flags, char** location, char** answer,
                 LONGLONG* answerLength, int* connectionKept);

@@ -162,6 +162,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
     std::lock_guard<std::mutex> lock(_WorkerLock);
     _DLHanded = false;
     _DLBodyComplete = true;
+    _DLNothingToRead = false;
   }
   if (_Request && _Request->_ConnectionClosed.load()) CloseConnection();
   if (_Request) _Request->Release();

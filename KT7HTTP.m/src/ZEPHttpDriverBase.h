@@ -88,6 +88,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
  protected:
   friend class ZEPThreadHttpDownload;
   friend class ZEPThreadHttpCallback;
+  // The TLS driver continues the state of a driver it replaces.
+  friend class ZEPHttpSSLDriver;
 
   // Takes workers: a download worker outside direct-read mode, and a
   // callback worker when `withCallback` and a callback object is set.
@@ -140,5 +142,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   bool _DLActive = false;
   bool _DLBodyComplete = true;
   bool _DLHanded = false;  // the answer body was given to the download worker
+  // The answer handed to the worker had nothing left to read on the wire:
+  // however the worker ends, the connection stays clean.
+  bool _DLNothingToRead = false;
   bool _CBActive = false;
 };

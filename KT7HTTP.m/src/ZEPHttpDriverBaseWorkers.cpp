@@ -45,7 +45,9 @@ bool ZEPHttpDriverBase::OnOwnCallbackWorker() const { return zephttp::t_callback
 void ZEPHttpDriverBase::DownloadWorkerDone(bool bodyComplete) {
   std::lock_guard<std::mutex> lock(_WorkerLock);
   _DLActive = false;
-  _DLBodyComplete = bodyComplete;
+  // A worker stopped before its first read of an answer without body
+  // has left nothing on the connection.
+  _DLBodyComplete = bodyComplete || _DLNothingToRead;
   _WorkerDone.notify_all();
 }
 
@@ -194,13 +196,24 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
     return E_FAIL;
   }
   int r = 0;
+  // An answer without body (204, 304, an answer to HEAD, a zero length, or
+  // one the transport already ended) has nothing for the worker to read.
+  // Without a callback object nobody waits for its records: the worker
+  // only goes back to its pool and the connection is never handed over, so
+  // that the next request on it cannot find it in the worker's hands.
+  const bool nothingToRead = _BodyEnd.load() || (_ResponseAnalysed.load() && !_BodyExpected);
+  if (start && nothingToRead && !_DownloadThread->_CallbackBound.load()) {
+    _BodyEnd = 1;
+    start = false;
+  }
   if (IsThreadRunning(_Trace, _DownloadThread) == 1) {
     _DownloadThread->SetPerfCallBack(_PerfCallBack);
     {
       std::lock_guard<std::mutex> lock(_WorkerLock);
       _DLActive = true;
       _DLHanded = start;
-      _DLBodyComplete = !start;
+      _DLNothingToRead = start && nothingToRead;
+      _DLBodyComplete = !start || nothingToRead;
     }
     if (start && !_DownloadThread->_CallbackBound.load()) {
       ResetWait();

@@ -143,6 +143,9 @@ int ZEPHttpSSLSock::ConnectTLS(const char* host, uint16_t port, const char* prox
 
     ERR_clear_error();
     SSL* ssl = SSL_new(context);
+    // Read ahead: one receive takes what the socket holds instead of one
+    // record header and body at a time.
+    if (ssl) SSL_set_read_ahead(ssl, 1);
     if (!ssl) {
       if (m_trace)
         m_trace->Error("ZEPHttpSSLSock", __LINE__, "[%08u]\tZEPHttpSSLDriver::Connect (Error Creation SSL_context: %s)",
@@ -291,6 +294,19 @@ int ZEPHttpSSLSock::ReceiveNetwork() {
   if (expected >= 0 && m_bodyReceived >= expected) m_endReached = true;
   if (n > 0) {
     m_buffered += static_cast<uint32_t>(n);
+    // A TLS record carries at most 16 KiB: records already received (read
+    // ahead) fill the rest of the buffer in the same call, so that a large
+    // body goes up in pieces of the buffer's size. A failure there is left
+    // for the next call, which meets it again.
+    while (m_buffered < ZEPSOCK_BUFFER_SIZE && (SSL_pending(m_ssl) > 0 || SSL_has_pending(m_ssl) == 1)) {
+      int more = SSL_read(m_ssl, m_buffer + m_buffered, static_cast<int>(ZEPSOCK_BUFFER_SIZE - m_buffered));
+      if (more <= 0) {
+        ERR_clear_error();
+        break;
+      }
+      m_buffered += static_cast<uint32_t>(more);
+      n += more;
+    }
     m_buffer[m_buffered] = '\0';
     m_networkBytes += n;
     return n;
@@ -360,7 +376,7 @@ int ZEPHttpSSLSock::Wait(int milliseconds) {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSSLSock::Wait", m_requestId);
   // Bytes already buffered, or decrypted inside the TLS connection, can be
   // read without the socket becoming readable again.
-  if (m_buffered > 0 || (m_ssl && SSL_pending(m_ssl) > 0)) return 0;
+  if (m_buffered > 0 || (m_ssl && (SSL_pending(m_ssl) > 0 || SSL_has_pending(m_ssl) == 1))) return 0;
   if (m_socket == INVALID_SOCKET) return ReturnHR(m_requestId, m_trace, kScope, "INVALID_ARGS", E_FAIL);
   WSAPOLLFD p{m_socket, POLLIN, 0};
   int rc = WSAPoll(&p, 1, milliseconds < 0 ? -1 : milliseconds);
@@ -394,7 +410,8 @@ int ZEPHttpSSLSock::IsSocketAlive() {
       decided = true;
       break;
     }
-    if (rc == 0) {
+    // Records read ahead (possibly the peer's close) are looked at as well.
+    if (rc == 0 && SSL_has_pending(m_ssl) != 1) {
       alive = true;
       decided = true;
       break;

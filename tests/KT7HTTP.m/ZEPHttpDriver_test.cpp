@@ -906,3 +906,62 @@ TEST(DriverWorkers, ReleasingAnUnstartedWorkerPushesAStoppedRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer without body must not reach the download worker: the next
+// request follows at once on the same connection, and a worker that has not
+// yet run must not make the connection look half read.
+TEST(DriverWorkers, AnswersWithoutBodyKeepTheConnectionForTheNextRequest) {
+  struct Case {
+    const char* raw;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", "204"},
+      {"HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", "304"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "zero length"},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "201 zero length"},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    const int rounds = 60;
+    for (int i = 0; i < rounds; ++i) {
+      ScriptedAnswer a;
+      a.raw = c.raw;
+      d->Script(a);
+      d->Script(200, "", "next");
+    }
+    for (int i = 0; i < rounds; ++i) {
+      int rc = -1;
+      EXPECT_EQ(Get(d.d, "http://h/empty", &rc), "") << c.what;
+      EXPECT_EQ(rc, 0) << c.what;
+      // Straight on, the way a caller does once it has its status.
+      ASSERT_EQ(d->OpenRequest("GET", "http://h/next", 0, nullptr), 0) << c.what;
+      ASSERT_EQ(d->SendRequest(nullptr, 0, 0), 0) << c.what;
+      LONGLONG size = 0;
+      char* body = nullptr;
+      ASSERT_EQ(d->GetBody(0, &size, &body), 0) << c.what;
+      EXPECT_EQ(std::string(body ? body : "", static_cast<size_t>(size)), "next") << c.what;
+      free(body);
+    }
+    EXPECT_EQ(d->Connects(), 1) << c.what;
+    EXPECT_EQ(d->AnswersLeft(), 0) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whoever listens to the trace still sees the network state the offline
+// check found; the answer stays false without the "offline" argument.
+TEST(DriverOffline, ListenedCheckStillReportsTheNetworkState) {
+  Driver d;
+  QVNSysTraceCapture cap("HTTP");
+  EXPECT_FALSE(d->IsOffline());
+  EXPECT_TRUE(HasLine(cap, "\tZEPHttpDriver::IsOffline WorkOffline=<false>") ||
+              HasLine(cap, "\tZEPHttpDriver::IsOffline NO HTTP WITH NO NETWORK"));
+}
+
+}  // namespace

@@ -115,3 +115,42 @@ TEST(QVNSysTrace, StreamTraceWritesPlainLines) {
   EXPECT_EQ(QVNSysTraceManagerAddStreamTrace(nullptr, "X", 0, 0), E_INVALIDARG);
   EXPECT_NE(QVNSysTraceManagerAddStreamTrace("/nonexistent-dir/x.log", "X", 0, 0), S_OK);
 }
+
+// Without trace file or stderr copy a line is only written to whoever
+// listens: a stream trace of its name, or a sink, from the moment it is
+// added and until it is removed.
+TEST(QVNSysTrace, ListenersAloneReceiveLinesWithoutSettings) {
+  unsetenv("ZEPTraceDir");
+  unsetenv("ZEPTraceStderr");
+  kt7test::TempDir dir;
+  QVNSysTrace* t = QVNSysTraceCreate__("LISTENED");
+  QVNSysTrace* other = QVNSysTraceCreate__("UNLISTENED");
+  t->Info("before anyone listens %d", 1);
+  // A stream trace added for a channel that already exists, and one for a
+  // channel created after it.
+  ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("listened.log").c_str(), "LISTENED", 0, 0), S_OK);
+  ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("later.log").c_str(), "LATER", 0, 0), S_OK);
+  QVNSysTrace* later = QVNSysTraceCreate__("LATER");
+  t->Info("streamed %d", 2);
+  other->Info("to nobody");
+  later->Write(QVN_TRACE_INFO, nullptr, 0, "later line");
+  EXPECT_EQ(kt7test::ReadFile(dir.file("listened.log")), "streamed 2\n");
+  EXPECT_EQ(kt7test::ReadFile(dir.file("later.log")), "later line\n");
+  {
+    QVNSysTraceCapture cap("UNLISTENED");
+    other->Info("captured %s", "now");
+    other->Error("f.cpp", 7, "an error");
+    ASSERT_EQ(cap.Messages().size(), 2u);
+    EXPECT_EQ(cap.Messages()[0], "captured now");
+    EXPECT_EQ(cap.Messages()[1], "an error");
+  }
+  QVNSysTraceCapture again("UNLISTENED");
+  other->Info("second capture");
+  EXPECT_EQ(again.Messages(), std::vector<std::string>{"second capture"});
+  QVNSysTraceDestroy__(t);
+  QVNSysTraceDestroy__(other);
+  QVNSysTraceDestroy__(later);
+  std::string out;
+  EXPECT_EQ(kt7test::Shell("ls -A '" + dir.path() + "'", &out), 0);
+  EXPECT_EQ(out, "later.log\nlistened.log\n");
+}

@@ -1,0 +1,170 @@
+// The socket driver ('D') against curl on the same nginx over loopback:
+// a 1 GiB body read through the streaming DownloadEx (one piece per call,
+// pieces freed as they come, so memory must stay flat in the body size)
+// beside `curl -o /dev/null`; and 10,000 sequential GETs of 1 KiB on one
+// kept connection beside one curl run fetching the same 10,000 URLs (its
+// URLs in a -K config file, so that it reuses its connection).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KT7Nginx.h"
+#include "KT7TestSupport.h"
+#include "ZEPHttpQVDriver.h"
+
+namespace {
+
+const long long kBig = 1LL << 30;
+const int kSmallCount = 10000;
+
+bool WarmUp(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> block(1 << 20);
+  long long total = 0;
+  for (;;) {
+    ssize_t n = read(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += n;
+  }
+  close(fd);
+  return total == kBig;
+}
+
+struct Server {
+  kt7test::Nginx nginx;
+  bool ok = false;
+  std::string curlConfig;
+  Server() {
+    for (const char* v : {"http_proxy", "https_proxy", "ZEPHttpProxy", "ZEPHttpsProxy"}) unsetenv(v);
+    nginx.Put("small.bin", std::string(1024, 'k'));
+    nginx.Put("big.bin", "");
+    // A sparse file: the pages come from the page cache, not the disk.
+    if (truncate((nginx.root() + "/big.bin").c_str(), kBig) != 0) return;
+    // Read it once before any measure: whichever side ran first would
+    // otherwise pay for bringing the pages into the cache.
+    if (!WarmUp(nginx.root() + "/big.bin")) return;
+    ok = nginx.Start("    access_log off;\n    keepalive_requests 1000000;\n    location / { }\n",
+                     "  sendfile on;\n  tcp_nopush on;\n");
+    std::string config;
+    for (int i = 0; i < kSmallCount; ++i)
+      config += "url = \"" + url("/small.bin?i=" + std::to_string(i)) + "\"\noutput = \"/dev/null\"\n";
+    curlConfig = nginx.dir() + "/curl.cfg";
+    kt7test::WriteFile(curlConfig, config);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
+};
+
+Server& TheServer() {
+  static Server* s = new Server;
+  return *s;
+}
+
+double PeakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_Driver_Download1GiB(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  auto* d = new ZEPHttpQVDriver(nullptr, 1, 1);
+  std::string url = s.url("/big.bin");
+  long long total = 0;
+  for (auto _ : state) {
+    DWORD mode = 0;
+    d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
+    char* answer = nullptr;
+    int len = 0, kept = 0;
+    if (d->Get(url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &len, &kept) != 0) {
+      state.SkipWithError("GET failed");
+      break;
+    }
+    d->ClearVerbLevel();
+    long long got = 0;
+    int end = 0;
+    while (!end) {
+      LONGLONG size = 0;
+      char* piece = nullptr;
+      if (d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end) < 0) break;
+      got += size;
+      free(piece);
+    }
+    if (got != kBig) state.SkipWithError("short body");
+    total += got;
+  }
+  d->ReleaseFromClient();
+  d->Release();
+  state.SetBytesProcessed(total);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BM_Curl_Download1GiB(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  std::string url = s.url("/big.bin");
+  long long total = 0;
+  for (auto _ : state) {
+    if (kt7test::Run("/usr/bin/curl", {"-s", "-o", "/dev/null", url}) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    total += kBig;
+  }
+  state.SetBytesProcessed(total);
+}
+
+void BM_Driver_10kGets(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  auto* d = new ZEPHttpQVDriver(nullptr, 1, 1);
+  long long requests = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallCount; ++i) {
+      std::string url = s.url("/small.bin?i=" + std::to_string(i));
+      char* answer = nullptr;
+      int len = 0, kept = 0;
+      int rc = d->Get(url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &len, &kept);
+      d->ClearVerbLevel();
+      free(answer);
+      if (rc != 0 || len != 1024) {
+        state.SkipWithError("GET failed");
+        break;
+      }
+      ++requests;
+    }
+  }
+  d->ReleaseFromClient();
+  d->Release();
+  state.SetItemsProcessed(requests);
+}
+
+void BM_Curl_10kGets(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  long long requests = 0;
+  for (auto _ : state) {
+    if (kt7test::Run("/usr/bin/curl", {"-s", "-K", s.curlConfig}) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    requests += kSmallCount;
+  }
+  state.SetItemsProcessed(requests);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Driver_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Curl_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Driver_10kGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Curl_10kGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,114 @@
+// The TLS driver ('s') against curl on the same nginx over TLS on loopback:
+// a 1 GiB body read through the streaming DownloadEx (one piece per call,
+// pieces freed as they come) beside `curl -o /dev/null` over https. Both
+// trust only the certificate authority made for the run and verify the
+// server's name.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "KT7Nginx.h"
+#include "KT7TestCA.h"
+#include "KT7TestSupport.h"
+#include "ZEPHttpSSLDriver.h"
+
+namespace {
+
+const long long kBig = 1LL << 30;
+
+struct Server {
+  kt7test::TestCA ca{"KT7 Bench CA"};
+  kt7test::CertFiles cert;
+  kt7test::TempDir emptyDir;
+  kt7test::Nginx nginx;
+  bool ok = false;
+  Server() {
+    for (const char* v : {"http_proxy", "https_proxy", "ZEPHttpProxy", "ZEPHttpsProxy"}) unsetenv(v);
+    if (!ca.ok()) return;
+    cert = ca.Issue("bench", "DNS:localhost,IP:127.0.0.1");
+    if (cert.cert.empty()) return;
+    setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+    setenv("SSL_CERT_DIR", emptyDir.path().c_str(), 1);
+    nginx.Put("big.bin", "");
+    // A sparse file: the pages come from the page cache, not the disk.
+    if (truncate((nginx.root() + "/big.bin").c_str(), kBig) != 0) return;
+    ok = nginx.Start("    location / { }\n", "", true, cert.cert, cert.key,
+                     "    access_log off;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_requests 1000000;\n");
+  }
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(nginx.port()) + path;
+  }
+};
+
+Server& TheServer() {
+  static Server* s = new Server;
+  return *s;
+}
+
+double PeakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_TlsDriver_Download1GiB(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx over TLS did not start");
+  ZEPHttpDriver* d = ZEPBuildHttpDriver(nullptr, 1, 1);
+  if (!d) return state.SkipWithError("no driver");
+  std::string url = s.url("/big.bin");
+  long long total = 0;
+  for (auto _ : state) {
+    DWORD mode = 0;
+    d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
+    char* answer = nullptr;
+    int len = 0, kept = 0;
+    if (d->Get(url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &len, &kept) != 0) {
+      state.SkipWithError("GET failed");
+      break;
+    }
+    d->ClearVerbLevel();
+    long long got = 0;
+    int end = 0;
+    while (!end) {
+      LONGLONG size = 0;
+      char* piece = nullptr;
+      if (d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end) < 0) break;
+      got += size;
+      free(piece);
+    }
+    if (got != kBig) state.SkipWithError("short body");
+    total += got;
+    // Each round on a new connection, as curl's.
+    d->CloseConnection();
+  }
+  d->ReleaseFromClient();
+  d->Release();
+  state.SetBytesProcessed(total);
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BM_Curl_Https_Download1GiB(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx over TLS did not start");
+  std::string url = s.url("/big.bin");
+  long long total = 0;
+  for (auto _ : state) {
+    if (kt7test::Run("/usr/bin/curl", {"-s", "-k", "--cacert", s.ca.caFile(), "-o", "/dev/null", url}) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    total += kBig;
+  }
+  state.SetBytesProcessed(total);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TlsDriver_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Curl_Https_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+BENCHMARK_MAIN();
