@@ -5,13 +5,10 @@
 
 #include <new>
 
+#include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
 #include "ZEPThrLibraryManager.h"
 
-#if __has_include("ZEPHttpQVDriver.h")
-#include "ZEPHttpQVDriver.h"
-#define KT7_HAVE_QVDRIVER 1
-#endif
 
 namespace {
 
@@ -22,12 +19,7 @@ ZEPHttpDriver* BuildWinInet(const char* userAgent, unsigned short major, unsigne
 }
 
 ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned short minor) {
-#ifdef KT7_HAVE_QVDRIVER
   return new (std::nothrow) ZEPHttpQVDriver(userAgent, major, minor);
-#else
-  (void)userAgent, (void)major, (void)minor;
-  return nullptr;
-#endif
 }
 
 }  // namespace
