@@ -2,15 +2,26 @@
 // trace line, keep bytes behind the lock-bytes interface, compress them
 // into the self-describing compressed buffer, and store them in a file
 // through a transaction (paths resolved by the group module beside the
-// library).
+// library), and fetch a page over HTTP through the synchronous client from
+// a small server the example runs itself on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KT7Marker.h"
 #include "QVNSysTrace.h"
 #include "KT7WinBase.h"
 #include "ZEPFileLockBytes2.h"
+#include "KT7WinInet.h"
+#include "ZEPHttpClient.h"
 #include "ZEPMemLockBytes.h"
 #include "ZEPSysCompress.h"
 
@@ -19,6 +30,89 @@ namespace {
 // Show every trace line of the example on the console.
 void PrintTraceLine(const QVNSysTraceRecord& r, void*) {
   std::printf("  trace %s: %s\n", r.name, r.message);
+}
+
+// A one-answer HTTP server on 127.0.0.1: it serves `body` to the first
+// request that arrives within ten seconds, then closes.
+class OneAnswerServer {
+ public:
+  explicit OneAnswerServer(std::string body) : body_(std::move(body)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    worker_ = std::thread([this] { Serve(); });
+  }
+  ~OneAnswerServer() {
+    // Wakes a server still waiting for its request.
+    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+    if (worker_.joinable()) worker_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || (p.revents & POLLIN) == 0) return;
+    int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 10000) != 1) break;
+      ssize_t got = recv(c, buf, sizeof(buf), 0);
+      if (got <= 0) break;
+      request.append(buf, static_cast<size_t>(got));
+    }
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    size_t sent = 0;
+    while (sent < answer.size()) {
+      ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    close(c);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread worker_;
+};
+
+// GET through the synchronous client; prints the status and the body
+// length. True when the page came back whole.
+bool FetchOverHttp() {
+  std::string page;
+  for (int i = 0; i < 100; ++i) page += "a page served on loopback. ";
+  OneAnswerServer server(page);
+  if (server.port() == 0) {
+    std::printf("http: no loopback port\n");
+    return false;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/page.txt";
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  char* answer = nullptr;
+  int length = 0;
+  int r = client.Get(url.c_str(), 1, &answer, &length, nullptr);
+  char* status = nullptr;
+  LONGLONG statusLength = 0;
+  client.GetResponseHeaders(&status, &statusLength, nullptr, HTTP_QUERY_STATUS_CODE, nullptr);
+  std::printf("http GET %s through driver '%c': result %d, status %s, body %d bytes\n", url.c_str(),
+              client.GetType() > 0 ? client.GetType() : '?', r, status ? status : "(none)", length);
+  bool whole = r == 0 && answer && std::string(answer, static_cast<size_t>(length)) == page;
+  free(status);
+  free(answer);
+  return whole;
 }
 
 }  // namespace
@@ -86,8 +180,10 @@ int main() {
   }
   DeleteFileW(wfile.c_str());
 
+  bool fetched = FetchOverHttp();
+
   trace->Info("main road done");
   QVNSysTraceDestroy__(trace);
   QVNSysTraceRemoveSink(sink);
-  return SUCCEEDED(hr) && same && stored ? 0 : 1;
+  return SUCCEEDED(hr) && same && stored && fetched ? 0 : 1;
 }

@@ -12,6 +12,5 @@ HRESULT KT7SysFOpenNew(const QVNSysPath& path, const char* mode, QVNSysFileDescr
 // The download step of the opener: fetches the content of `url` into
 // `stream` (a new temporary file open for reading and writing) and rewinds
 // it. S_OK, or the failure to return; the opener closes the stream on a
-// failure. Until the URL transfers are built in, every download fails as a
-// missing connection (0x800704C9).
+// failure.
 HRESULT KT7SysFOpenDownload(const ZEPUnicodeString& url, FILE* stream);

@@ -8,15 +8,25 @@
 #include "ZEPFileCommitInternal.h"
 #include "ZEPFileLayer.h"
 #include "ZEPFileLockBytesInternal.h"
+#include "ZEPHttpClient.h"
+#include "ZEPHttpDriver.h"
+
+HRESULT PutBufferToUrl(const void* buffer, ULONG length, const char* url) {
+  if (url == nullptr || (buffer == nullptr && length != 0)) return STG_E_CANTSAVE;
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  int kept = 0;
+  int r = client.Put(url, 0, static_cast<const char*>(buffer), static_cast<LONGLONG>(length),
+                     ZEPHTTP_FORMAT_TEXT_PLAIN, &kept, nullptr, nullptr);
+  return r == 0 ? S_OK : STG_E_CANTSAVE;
+}
 
 namespace {
 
-// No HTTP client in the library yet: no connection can serve any URL.
-HRESULT NoUploadConnection(const char*, const void*, ULONG) { return ZEP_E_NOCONNECTION; }
+HRESULT HttpUpload(const char* url, const void* body, ULONG length) { return PutBufferToUrl(body, length, url); }
 
 }  // namespace
 
-ZEPUrlUploadHook g_ZEPUrlUpload = &NoUploadConnection;
+ZEPUrlUploadHook g_ZEPUrlUpload = &HttpUpload;
 
 HRESULT FileCommitByPathType(const WCHAR* local, const WCHAR* target) {
   if (local == nullptr || target == nullptr) return STG_E_INVALIDPARAMETER;
@@ -30,7 +40,8 @@ HRESULT FileUploadAndDelete(const WCHAR* local, const char* url) {
   HRESULT hr = path.Set(local);
   if (FAILED(hr)) return hr;
   struct _stat64 st;
-  if (FAILED(path.Stat(st))) return S_OK;
+  // Nothing to upload is not a saved target: the caller must hear of it.
+  if (FAILED(path.Stat(st))) return STG_E_CANTSAVE;
 
   // The content, read whole; a file that cannot be read cannot be saved.
   bool readable = st.st_size >= 0 && (ULONGLONG)st.st_size <= 0xFFFFFFFFull;

@@ -8,15 +8,15 @@
 // deleted) when the target is an http(s) URL, else FileRename.
 HRESULT FileCommitByPathType(const WCHAR* local, const WCHAR* target);
 // Uploads the whole file with PUT and deletes it, whatever the upload gave.
-// S_OK when the file does not exist; STG_E_CANTSAVE when the upload fails
-// or the file cannot be read.
+// STG_E_CANTSAVE when the file cannot be found or read whole, or when the
+// upload fails.
 HRESULT FileUploadAndDelete(const WCHAR* local, const char* url);
 
+// A PUT of a memory block (format text/plain) through a synchronous client
+// made for it: S_OK when the server took it, else STG_E_CANTSAVE.
+HRESULT PutBufferToUrl(const void* buffer, ULONG length, const char* url);
+
 // The transfer itself: a PUT of `length` bytes to `url`; S_OK when the
-// server took it.
-//
-// This is where the HTTP client plugs in. Until it is part of the library
-// the hook answers that no connection can serve the URL, so every upload
-// fails with STG_E_CANTSAVE.
+// server took it. Tests may point it elsewhere.
 typedef HRESULT (*ZEPUrlUploadHook)(const char* url, const void* body, ULONG length);
 extern ZEPUrlUploadHook g_ZEPUrlUpload;

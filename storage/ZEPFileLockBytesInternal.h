@@ -25,10 +25,8 @@ HRESULT FileOpenFromUrl(const char* url, ZEPSTGM mode, HANDLE* out);
 
 // The transfer itself: the whole answer of a GET on `url` in a malloc block
 // of `*length` bytes that the caller frees. S_OK, 0x800704C9 when no
-// connection can serve the URL, or STG_E_INCOMPLETE.
-//
-// This is where the HTTP client plugs in. Until it is part of the library
-// the hook answers that no connection can serve the URL.
+// connection can serve the URL, or STG_E_INCOMPLETE. A synchronous HTTP
+// client made for the transfer serves it; tests may point it elsewhere.
 typedef HRESULT (*ZEPUrlDownloadHook)(const char* url, void** answer, ULONG* length);
 extern ZEPUrlDownloadHook g_ZEPUrlDownload;
 

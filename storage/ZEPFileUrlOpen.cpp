@@ -6,19 +6,32 @@
 #include "QVNSysFileFunctions.h"
 #include "ZEPFileLayer.h"
 #include "ZEPFileLockBytesInternal.h"
+#include "ZEPHttpClient.h"
 
 namespace {
 
-// No HTTP client in the library yet: no connection can serve any URL.
-HRESULT NoConnection(const char*, void** answer, ULONG* length) {
+// One synchronous client per transfer: GET into a heap block.
+HRESULT HttpDownload(const char* url, void** answer, ULONG* length) {
   if (answer) *answer = nullptr;
   if (length) *length = 0;
-  return ZEP_E_NOCONNECTION;
+  if (url == nullptr || answer == nullptr || length == nullptr) return STG_E_INVALIDPARAMETER;
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  if (client.Connection(url) != 0) return ZEP_E_NOCONNECTION;
+  char* body = nullptr;
+  int got = 0;
+  int r = client.Get(url, 1, &body, &got, nullptr);
+  if (r != 0 || got < 0) {
+    free(body);
+    return STG_E_INCOMPLETE;
+  }
+  *answer = body;
+  *length = static_cast<ULONG>(got);
+  return S_OK;
 }
 
 }  // namespace
 
-ZEPUrlDownloadHook g_ZEPUrlDownload = &NoConnection;
+ZEPUrlDownloadHook g_ZEPUrlDownload = &HttpDownload;
 
 std::string ZEPMaskUrlForTrace(const char* text) {
   std::string s = text ? text : "";

@@ -22,8 +22,16 @@ struct Cookie {
   uint64_t created = 0;
 };
 
-std::mutex g_mu;
-std::vector<Cookie> g_jar;
+// The engine thread stores cookies from answers until the process ends:
+// the jar is never destroyed, so no exit-time destructor races it.
+std::mutex& JarMu() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<Cookie>& Jar() {
+  static auto* j = new std::vector<Cookie>;
+  return *j;
+}
 uint64_t g_order = 0;
 
 struct Url {
@@ -213,18 +221,18 @@ SetResult SetCookieLine(const std::string& url, const std::string& line, bool fr
   c.path = (!pathAttr.empty() && pathAttr[0] == '/') ? pathAttr : DefaultPath(u.path);
   if (c.httpOnly && !fromHttp) return SetResult::HttpOnlyRefused;
   bool expired = c.persistent && c.expiry <= now;
-  std::lock_guard<std::mutex> g(g_mu);
-  for (auto it = g_jar.begin(); it != g_jar.end(); ++it) {
+  std::lock_guard<std::mutex> g(JarMu());
+  for (auto it = Jar().begin(); it != Jar().end(); ++it) {
     if (it->name == c.name && it->domain == c.domain && it->path == c.path) {
       if (it->httpOnly && !fromHttp) return SetResult::HttpOnlyRefused;
       c.created = it->created;
-      g_jar.erase(it);
+      Jar().erase(it);
       break;
     }
   }
   if (expired) return SetResult::Removed;
   if (!c.created) c.created = ++g_order;
-  g_jar.push_back(std::move(c));
+  Jar().push_back(std::move(c));
   return SetResult::Stored;
 }
 
@@ -234,9 +242,9 @@ std::string FindCookies(const std::string& url, const char* name, bool withHttpO
   bool secure = u.scheme == "https" || u.scheme == "wss";
   time_t now = time(nullptr);
   std::vector<const Cookie*> hits;
-  std::lock_guard<std::mutex> g(g_mu);
-  std::erase_if(g_jar, [&](const Cookie& c) { return c.persistent && c.expiry <= now; });
-  for (auto& c : g_jar) {
+  std::lock_guard<std::mutex> g(JarMu());
+  std::erase_if(Jar(), [&](const Cookie& c) { return c.persistent && c.expiry <= now; });
+  for (auto& c : Jar()) {
     if (c.hostOnly ? u.host != c.domain : !DomainMatch(u.host, c.domain)) continue;
     if (!PathMatch(u.path, c.path)) continue;
     if (c.secure && !secure) continue;
@@ -276,8 +284,8 @@ void CookiesFromResponse(const std::string& url, const std::string& raw) {
 std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nullptr, true); }
 
 void CookiesEndSession() {
-  std::lock_guard<std::mutex> g(g_mu);
-  std::erase_if(g_jar, [](const Cookie& c) { return !c.persistent; });
+  std::lock_guard<std::mutex> g(JarMu());
+  std::erase_if(Jar(), [](const Cookie& c) { return !c.persistent; });
 }
 
 }  // namespace kt7inet

@@ -796,8 +796,16 @@ struct TlsInfo {
   DWORD ignore = 0;
   bool asked = false;
 };
-std::mutex g_tlsMu;
-std::map<uint64_t, TlsInfo> g_tls;
+// The engine thread may still verify a handshake while the process exits:
+// this table lives until the very end and is never destroyed.
+std::mutex& TlsMu() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<uint64_t, TlsInfo>& TlsTable() {
+  static auto* t = new std::map<uint64_t, TlsInfo>;
+  return *t;
+}
 int g_exIndex = -1;
 
 uint64_t SerialOf(SSL* ssl) {
@@ -811,9 +819,9 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
   if (!ssl) return 0;
   DWORD ignore = 0;
   {
-    std::lock_guard<std::mutex> g(g_tlsMu);
-    auto it = g_tls.find(SerialOf(ssl));
-    if (it != g_tls.end()) ignore = it->second.ignore;
+    std::lock_guard<std::mutex> g(TlsMu());
+    auto it = TlsTable().find(SerialOf(ssl));
+    if (it != TlsTable().end()) ignore = it->second.ignore;
   }
   int err = X509_STORE_CTX_get_error(x);
   bool skip = false;
@@ -850,28 +858,28 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
 }
 
 int ClientCertCb(SSL* ssl, X509**, EVP_PKEY**) {
-  std::lock_guard<std::mutex> g(g_tlsMu);
-  auto it = g_tls.find(SerialOf(ssl));
-  if (it != g_tls.end()) it->second.asked = true;
+  std::lock_guard<std::mutex> g(TlsMu());
+  auto it = TlsTable().find(SerialOf(ssl));
+  if (it != TlsTable().end()) it->second.asked = true;
   return 0;
 }
 }  // namespace
 
 void RegisterSerial(uint64_t serial, DWORD ignore) {
-  std::lock_guard<std::mutex> g(g_tlsMu);
-  g_tls[serial] = TlsInfo{ignore, false};
+  std::lock_guard<std::mutex> g(TlsMu());
+  TlsTable()[serial] = TlsInfo{ignore, false};
 }
 
 bool ClientCertAsked(uint64_t serial) {
-  std::lock_guard<std::mutex> g(g_tlsMu);
-  auto it = g_tls.find(serial);
-  return it != g_tls.end() && it->second.asked;
+  std::lock_guard<std::mutex> g(TlsMu());
+  auto it = TlsTable().find(serial);
+  return it != TlsTable().end() && it->second.asked;
 }
 
 void ForgetSerial(uint64_t serial) {
   if (!serial) return;
-  std::lock_guard<std::mutex> g(g_tlsMu);
-  g_tls.erase(serial);
+  std::lock_guard<std::mutex> g(TlsMu());
+  TlsTable().erase(serial);
 }
 
 CURLcode SslContextHook(CURL*, void* sslctx, void* userp) {

@@ -28,7 +28,6 @@ using kt7test::WriteFile;
 constexpr HRESULT kInvalidHandle = KT7_HR(0x80070006u);
 constexpr HRESULT kAccessDenied = KT7_HR(0x80070005u);
 constexpr HRESULT kNotFound = KT7_HR(0x80070002u);
-constexpr HRESULT kNoConnection = KT7_HR(0x800704C9u);
 constexpr HRESULT kOverflow = KT7_HR(0x80070216u);
 constexpr HRESULT kDiskFull = KT7_HR(0x80070070u);
 constexpr HRESULT kFileExists = KT7_HR(0x80070050u);
@@ -355,12 +354,13 @@ TEST(QVNSysFOpen, UrlsForWritingAreRefusedBeforeAnythingIsMade) {
   ASSERT_EQ(chdir(old), 0);
 }
 
-TEST(QVNSysFOpen, UrlReadWithoutTransfersLeavesNothing) {
+TEST(QVNSysFOpen, UrlReadOfAnUnreachableServerLeavesNothing) {
   PrivateTemp temp;
   for (const char* url : {"https://127.0.0.1:9/file.bin", "http://user:secret@127.0.0.1:9/x",
                           "https://127.0.0.1:9/a?b=https://c/d"}) {
     QVNSysFileDescriptor fd;
-    EXPECT_EQ(QVNSysFOpen(ZEPUnicodeString(url), "rb", fd), kNoConnection) << url;
+    // Nothing listens on port 9 of loopback: the download fails.
+    EXPECT_TRUE(FAILED(QVNSysFOpen(ZEPUnicodeString(url), "rb", fd))) << url;
     EXPECT_EQ(fd._Stream, nullptr);
   }
   EXPECT_TRUE(Names(temp.dir.path()).empty());

@@ -57,6 +57,6 @@ TEST(FileCommit, UrlUploadSendsTheWholeFile) {
   EXPECT_EQ(g_url, "http://127.0.0.1:9/doc");
   EXPECT_EQ(g_body, body);
   EXPECT_FALSE(Exists(dir.file("new")));
-  // A missing file is nothing to upload.
-  EXPECT_EQ(FileUploadAndDelete(W(dir.file("none")).c_str(), "http://127.0.0.1:9/doc"), S_OK);
+  // A missing file cannot be saved: the caller must not take it as done.
+  EXPECT_EQ(FileUploadAndDelete(W(dir.file("none")).c_str(), "http://127.0.0.1:9/doc"), STG_E_CANTSAVE);
 }

@@ -663,10 +663,11 @@ TEST(FileLockBytes2, LongPathsGetTheExtendedPrefix) {
   for (const auto& l : trace.Lines()) EXPECT_EQ(l.message.find("\\\\?\\"), std::string::npos) << l.message;
 }
 
-TEST(FileLockBytes2, UrlTargetsWithoutAConnection) {
+TEST(FileLockBytes2, UrlTargetsOfAnUnreachableServer) {
   QVNSysTraceCapture trace("ILB");
   ZEPFileLockBytes2* lb = Make("http://alice:s3cret@127.0.0.1:9/doc.bin");
-  EXPECT_EQ(lb->Open(kWrite, 0, 0, nullptr), KT7_HR(0x800704C9u));
+  // Nothing listens on port 9 of loopback: the download fails.
+  EXPECT_EQ(lb->Open(kWrite, 0, 0, nullptr), STG_E_INCOMPLETE);
   EXPECT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), STG_E_INVALIDFLAG);
   lb->Release();
   auto lines = trace.Lines();

@@ -229,7 +229,7 @@ class FileLockBytesUrl : public ::testing::Test {
   bool had_ = false;
 };
 
-TEST_F(FileLockBytesUrl, NoConnectionUntilTheClientIsThere) {
+TEST_F(FileLockBytesUrl, UnreachableServerIsAnIncompleteDownload) {
   struct Row {
     std::string url;
     std::string traced;  // the user information never shows
@@ -244,8 +244,9 @@ TEST_F(FileLockBytesUrl, NoConnectionUntilTheClientIsThere) {
       QVNSysTraceCapture trace("ILB");
       HRESULT hr = S_OK;
       ZEPFileLockBytes* lb = Make(k, r.url, STGM_READ, 0, &hr);
-      EXPECT_EQ(hr, kNoConnection);
-      std::vector<std::string> expected = {"Just tried to open file " + r.traced + ", return code is 800704c9"};
+      // Nothing listens on port 9 of loopback: the download fails.
+      EXPECT_EQ(hr, STG_E_INCOMPLETE);
+      std::vector<std::string> expected = {"Just tried to open file " + r.traced + ", return code is 80030201"};
       EXPECT_EQ(trace.Messages(), expected);
       EXPECT_EQ(lb->Release(), 0u);
       EXPECT_EQ(TempFiles(), 0u);  // the temporary copy does not outlive the failure

@@ -175,7 +175,8 @@ TEST(KT7_FACTORY_SUITE, UrlUserInformationIsMaskedInTheTrace) {
   HRESULT hr = S_OK;
   std::u16string url = u"http://alice:s3cret@127.0.0.1:9/file.bin";
   EXPECT_EQ(ZEPCreateFileLockBytes(url.c_str(), STGM_READ, 0, 0, &hr, nullptr), nullptr);
-  EXPECT_EQ(hr, KT7_HR(0x800704C9u));
+  // Nothing listens on port 9 of loopback: the download fails.
+  EXPECT_EQ(hr, STG_E_INCOMPLETE);
   auto m = Messages(trace);
   ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[0], "Opening file http://***@127.0.0.1:9/file.bin");
