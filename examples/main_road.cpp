@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,8 +29,10 @@
 namespace {
 
 // Show every trace line of the example on the console.
+// Show the example's own trace lines on the console (the library's traces
+// go to their files when ZEPTraceDir is set).
 void PrintTraceLine(const QVNSysTraceRecord& r, void*) {
-  std::printf("  trace %s: %s\n", r.name, r.message);
+  if (std::strcmp(r.name, "EXAMPLE") == 0) std::printf("  trace %s: %s\n", r.name, r.message);
 }
 
 // A one-answer HTTP server on 127.0.0.1: it serves `body` to the first
