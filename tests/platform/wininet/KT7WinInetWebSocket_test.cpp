@@ -116,7 +116,7 @@ TEST_F(WinInetWebSocket, EchoMessagesOfEveryLengthForm) {
   EXPECT_EQ(cs, 1000);
 }
 
-TEST_F(WinInetWebSocket, PingsAreAnsweredAndServerCloseIsReported) {
+TEST_F(WinInetWebSocket, PingsAreAnswered) {
   HINTERNET req;
   DWORD status;
   HINTERNET ws = Upgrade("/ping", &req, &status);
@@ -124,7 +124,11 @@ TEST_F(WinInetWebSocket, PingsAreAnsweredAndServerCloseIsReported) {
   WINHTTP_WEB_SOCKET_BUFFER_TYPE t;
   ASSERT_EQ(Send(ws, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, "after ping"), 0u);
   EXPECT_EQ(Receive(ws, &t), "after ping");
+}
 
+TEST_F(WinInetWebSocket, ServerCloseIsReported) {
+  DWORD status;
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE t;
   HINTERNET req2;
   HINTERNET ws2 = Upgrade("/close", &req2, &status);
   ASSERT_NE(ws2, nullptr);
