@@ -13,6 +13,7 @@
 #include "KT7Nginx.h"
 #include "KT7TestCA.h"
 #include "KT7TestSupport.h"
+#include "KT7BenchHttp.h"
 #include "ZEPHttpSSLDriver.h"
 
 namespace {
@@ -62,23 +63,10 @@ void BM_TlsDriver_Download1GiB(benchmark::State& state) {
   std::string url = s.url("/big.bin");
   long long total = 0;
   for (auto _ : state) {
-    DWORD mode = 0;
-    d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
-    char* answer = nullptr;
-    int len = 0, kept = 0;
-    if (d->Get(url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &len, &kept) != 0) {
+    long long got = kt7bench::StreamBody(d, url);
+    if (got < 0) {
       state.SkipWithError("GET failed");
       break;
-    }
-    d->ClearVerbLevel();
-    long long got = 0;
-    int end = 0;
-    while (!end) {
-      LONGLONG size = 0;
-      char* piece = nullptr;
-      if (d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end) < 0) break;
-      got += size;
-      free(piece);
     }
     if (got != kBig) state.SkipWithError("short body");
     total += got;
