@@ -7,6 +7,7 @@
 
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
+#include "ZEPHttpWSDriver.h"
 #include "ZEPThrLibraryManager.h"
 
 
@@ -26,7 +27,7 @@ ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned
 
 ZEPHttpDriver* ZEPHttpClientBuildWebSocketDriver(char letter, const char* userAgent, unsigned short first,
                                                  unsigned short second) {
-  (void)letter, (void)userAgent, (void)first, (void)second;
+  if (letter == 'z') return new (std::nothrow) ZEPHttpWSDriver(userAgent, first, second);
   return nullptr;
 }
 

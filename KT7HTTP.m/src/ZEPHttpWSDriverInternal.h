@@ -1,0 +1,57 @@
+#pragma once
+// Private to the socket WebSocket driver: the context that the driver and
+// its "WSDownload" reader share, and the reader's loop.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "KT7WinTypes.h"
+
+class QVNBwkDataQueue;
+class QVNSysTrace;
+class ZEPHttpAsyncObject;
+class ZEPHttpSock;
+class ZEPMutex;
+struct ZEPEvent;
+
+struct ZEPHttpWSContext {
+  // The inner socket driver's socket, set at the upgrade (not owned).
+  ZEPHttpSock* socket = nullptr;
+  // 4 while the reader reads a payload, else 0.
+  std::atomic<uint32_t> readState{0};
+  // Set while the reader runs; a stop request; the stream has ended (close
+  // frame, end of connection or a frame that cannot be read).
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint8_t> ended{0};
+  // Records for DownloadEx when no callback object is set (one reference).
+  QVNBwkDataQueue* queue = nullptr;
+  // Held around every read of the socket and around the liveness check of a
+  // send, so that neither sees the receive buffer half-changed.
+  ZEPMutex* mutex = nullptr;
+  ZEPEvent* events[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  // The callback object (one reference), and the lock that guards it and
+  // the queue pointer against a change while the reader delivers.
+  ZEPHttpAsyncObject* callback = nullptr;
+  std::mutex deliveryLock;
+  // Frame writes of the driver's thread and of the reader (pongs, the
+  // answer to a close) never interleave.
+  std::mutex sendLock;
+  // A close frame went out (from the driver or as the reader's answer).
+  std::atomic<uint8_t> closeSent{0};
+  // For the reader's lines.
+  QVNSysTrace* trace = nullptr;
+};
+
+// The reader: reads frames until the stream ends or a stop is requested and
+// delivers one data record per message (result 0, length, data, running
+// total) to the callback object, or onto the queue; an end record (length
+// 0, no data) when the server closes; an error record when a frame cannot
+// be read. Answers pings, ignores pongs. E_FAIL when stopped before it ran.
+DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* context);
+
+namespace zepws {
+// Writes one masked frame on the context's socket under its send lock. 0 or
+// the failed send's result (E_FAIL when no key can be drawn).
+int SendFrameOn(ZEPHttpWSContext* context, uint8_t first, const void* payload, uint64_t length);
+}  // namespace zepws
