@@ -234,6 +234,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         res.data = grown;
         into = reinterpret_cast<uint8_t*>(grown + res.length);
       }
+      got = 0;
       rc = h.length ? ReadBytes(ctx->socket, into, static_cast<size_t>(h.length), &got) : 1;
       ctx->readState = 0;
       if (!zepws::IsControl(h.opcode)) {
@@ -256,6 +257,15 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         // The answer carries the status code back, as the protocol asks.
         if (!ctx->closeSent.exchange(1))
           zepws::SendFrameOn(ctx, ZEPWS_FIN | ZEPWS_OP_CLOSE, control, h.length >= 2 ? 2 : 0);
+        // Both close frames have passed: the server may close the
+        // connection now without waiting for ours to end. The descriptor
+        // stays open (the driver's thread may still touch it) until the
+        // inner driver goes.
+        {
+          std::lock_guard<std::mutex> lock(ctx->sendLock);
+          SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
+          if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
+        }
         free(res.data);
         res.data = nullptr;
         res.length = 0;

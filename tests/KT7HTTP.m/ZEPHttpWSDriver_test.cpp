@@ -1,0 +1,626 @@
+// The WebSocket driver over the library's own sockets, against a scripted
+// byte-exact peer and against python3-websockets.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "KT7WSTestSupport.h"
+#include "ZEPHttpDriver.h"
+#include "ZEPHttpWSDriver.h"
+
+using kt7ws::ClientFrame;
+using kt7ws::Got;
+
+namespace {
+
+const HRESULT kProtocol = static_cast<HRESULT>(0x8007000Du);
+const HRESULT kTooLarge = static_cast<HRESULT>(0x800700DFu);
+
+class HttpWSDriver : public ::testing::Test {
+ protected:
+  // Bounded waits everywhere: no read of these tests may hang.
+  void SetUp() override { QVNSysTO(5000, 5000, 10000); }
+};
+
+// A driver holding one reference, released by the test.
+struct Driver {
+  ZEPHttpWSDriver* d;
+  explicit Driver(unsigned short mode = 1) : d(new ZEPHttpWSDriver(nullptr, mode, mode)) {}
+  ~Driver() {
+    if (d) d->Release();
+  }
+  ZEPHttpWSDriver* operator->() const { return d; }
+};
+
+std::string Read(ZEPHttpWSDriver* d, int* rc = nullptr, int* endOut = nullptr) {
+  LONGLONG size = 0;
+  char* body = nullptr;
+  int end = 0;
+  int r = d->DownloadEx(0, &size, &body, &end);
+  if (rc) *rc = r;
+  if (endOut) *endOut = end;
+  std::string out = body ? std::string(body, static_cast<size_t>(size)) : std::string();
+  if (body) {
+    EXPECT_EQ(body[size], '\0');
+  }
+  free(body);
+  return out;
+}
+
+int CountThreads(const char* name) {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string s;
+    std::getline(comm, s);
+    if (s == name) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+TEST_F(HttpWSDriver, HandshakeAnswers) {
+  struct Case {
+    const char* scenario;
+    int expected;
+  } cases[] = {{"capture", 0}, {"404", -1}, {"200", -1}, {"badaccept", -1}, {"noaccept", -1}};
+  for (const Case& c : cases) {
+    kt7ws::RawPeer peer;
+    ASSERT_TRUE(peer.Start(c.scenario)) << peer.server.log();
+    Driver d;
+    EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), c.expected) << c.scenario;
+    // Only an upgraded driver sends.
+    d->AddRequestHeaders("WS_TEXT", 0x40000000);
+    int sent = d->SendRequest("hi", 2, 1);
+    if (c.expected == 0)
+      EXPECT_EQ(sent, 0);
+    else
+      EXPECT_LT(sent, 0) << c.scenario;
+  }
+}
+
+TEST_F(HttpWSDriver, HandshakeRequestAndFreshKeys) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  {
+    Driver d;
+    ASSERT_EQ(d->OpenRequest("WS", peer.Url("/room?x=1").c_str(), 0, nullptr), 0);
+    EXPECT_EQ(d->GetType(), 'z');
+    // Upgraded once: a second handshake on it is refused.
+    EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), E_FAIL);
+  }
+  std::string req = peer.Request();
+  EXPECT_EQ(req.rfind("GET /room?x=1 HTTP/1.1\r\n", 0), 0u) << req;
+  for (const char* line : {"\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n",
+                           "\r\nOrigin: http://127.0.0.1\r\n", "\r\nSec-Websocket-Version: 13\r\n"})
+    EXPECT_NE(req.find(line), std::string::npos) << line << req;
+  {
+    Driver d;
+    ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  }
+  std::string keys = peer.Keys();
+  ASSERT_EQ(keys.size(), 2u * 25u) << keys;
+  EXPECT_NE(keys.substr(0, 24), keys.substr(25, 24));
+
+  Driver d;
+  EXPECT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), E_FAIL);
+  EXPECT_EQ(d->OpenRequest(nullptr, peer.Url().c_str(), 0, nullptr), E_FAIL);
+}
+
+TEST_F(HttpWSDriver, OriginFromTheSetting) {
+  setenv("ZEPHttpWSOrigin", "https://app.example.test", 1);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  EXPECT_NE(peer.Request().find("\r\nOrigin: https://app.example.test\r\n"), std::string::npos) << peer.Request();
+}
+
+TEST_F(HttpWSDriver, OriginThatIsNoHeaderLineKeepsTheDefault) {
+  setenv("ZEPHttpWSOrigin", "http://a\r\nX-Injected: 1", 1);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  EXPECT_EQ(peer.Request().find("X-Injected"), std::string::npos);
+  EXPECT_NE(peer.Request().find("\r\nOrigin: http://127.0.0.1\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Frames the driver writes
+
+TEST_F(HttpWSDriver, FrameShapes) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  // No kind chosen yet.
+  EXPECT_EQ(d->SendRawData("x", 1), E_INVALIDARG);
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  const std::string ten = kt7ws::Pattern(10), three = kt7ws::Pattern(300, 1), big = kt7ws::Pattern(70000, 2);
+  ASSERT_EQ(d->SendRequest(ten.data(), 10, 1), 0);
+  ASSERT_EQ(d->SendRequest(three.data(), 300, 1), 0);
+  ASSERT_EQ(d->SendRequest(big.data(), 70000, 1), 0);
+  // After a fragmented message the next one carries its kind again.
+  ASSERT_EQ(d->SendRequest(ten.data(), 10, 1), 0);
+  ASSERT_EQ(d->AddRequestHeaders("X-Other: 1\r\nWS_BINARY\r\n", 0x40000000), 0);
+  ASSERT_EQ(d->SendRequest("\x01\x02", 2, 1), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  // Nothing follows the close frame.
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), E_INVALIDARG);
+  EXPECT_EQ(d->SendRawData("x", 1), E_INVALIDARG);
+
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 8);
+  ASSERT_EQ(f.size(), 8u);
+  struct Expect {
+    std::string header;
+    std::string payload;
+  } expect[] = {
+      {"\x81\x8A", ten},
+      {std::string("\x81\xFE\x01\x2C", 4), three},
+      {std::string("\x01\xFE\xFF\xFF", 4), big.substr(0, 65535)},
+      {std::string("\x00\xFE\x11\x71", 4), big.substr(65535)},
+      {std::string("\x80\x80", 2), ""},
+      {"\x81\x8A", ten},
+      {"\x82\x82", "\x01\x02"},
+      {"\x88\x80", ""},
+  };
+  std::set<std::string> keys;
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(f[i].masked) << i;
+    EXPECT_EQ(f[i].header, expect[i].header) << i;
+    EXPECT_EQ(f[i].payload, expect[i].payload) << i;
+    keys.insert(std::string(reinterpret_cast<const char*>(f[i].key), 4));
+  }
+  // Every frame has its own masking key.
+  EXPECT_EQ(keys.size(), 8u);
+  // The 70,000-byte message was 65,535 + 4,465 bytes and an empty final
+  // continuation.
+  EXPECT_EQ(f[3].length, 4465u);
+}
+
+TEST_F(HttpWSDriver, FragmentedMessageByHand) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->AddRequestHeaders("WS_BINARY", 0x40000000), 0);
+  // No data and a chunk flag other than 1 begins a fragmented message.
+  ASSERT_EQ(d->SendRequest(nullptr, 0, 0), 0);
+  ASSERT_EQ(d->SendRawData("ab", 2), 0);
+  ASSERT_EQ(d->SendRawData("cd", 2), 0);
+  ASSERT_EQ(d->SendRawData(nullptr, 0), 0);
+  ASSERT_EQ(d->BeginSendRequest(0, 0, 1), 0);
+  ASSERT_EQ(d->SendRawData("e", 1), 0);
+  ASSERT_EQ(d->SendRawData(nullptr, 0), 0);
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 5);
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0].first, 0x02);
+  EXPECT_EQ(f[1].first, 0x00);
+  EXPECT_EQ(f[2].first, 0x80);
+  EXPECT_EQ(f[3].first, 0x02);
+  EXPECT_EQ(f[4].first, 0x80);
+  EXPECT_EQ(f[0].payload + f[1].payload, "abcd");
+}
+
+TEST_F(HttpWSDriver, CloseRequestSendsAnEmptyMaskedCloseFrame) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].header, std::string("\x88\x80", 2));
+  EXPECT_TRUE(f[0].masked);
+}
+
+// ---------------------------------------------------------------------------
+// Slots and options
+
+TEST_F(HttpWSDriver, SlotsAndOptions) {
+  Driver d;
+  EXPECT_EQ(d->Connect("h", 1, 0), -1);
+  EXPECT_EQ(d->Connection("ws://h/"), -1);
+  EXPECT_EQ(d->SendRequest(static_cast<ZEPSysHttpStreamer*>(nullptr)), -1);
+  EXPECT_EQ(d->GetResponseHeaders(nullptr, nullptr, nullptr, 0, nullptr), -1);
+  LONGLONG len = 0;
+  EXPECT_EQ(d->GetOptions(6, nullptr, &len), -1);
+  EXPECT_EQ(d->CloseConnection(), -1);
+  EXPECT_EQ(d->GetBody(0, nullptr, nullptr), -1);
+  EXPECT_EQ(d->AnalysePath("ws://h/", nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(d->Authenticate("ws://h/", 401, "", 0), -1);
+  EXPECT_EQ(d->Delete("ws://h/"), -1);
+  EXPECT_EQ(d->Link("ws://h/"), -1);
+  EXPECT_EQ(d->SendRequestAsync(0), static_cast<int>(E_NOTIMPL));
+  EXPECT_EQ(d->GetThreads(), 0);
+  EXPECT_EQ(d->StartDLThread(true, 0), 0);
+  EXPECT_EQ(d->StartCBThread(true, 0), 0);
+  EXPECT_EQ(d->StartThreads(true, 0), 0);
+  EXPECT_EQ(d->StopThreads(), 0);
+  EXPECT_EQ(d->AddHeaders("x", 0, nullptr, nullptr), 0);
+  EXPECT_EQ(d->GetType(), 'z');
+  // Before a handshake: no inner driver.
+  EXPECT_EQ(d->ReleaseData(), E_FAIL);
+  EXPECT_EQ(d->SendRawData("x", 1), E_FAIL);
+  LONGLONG size = 0;
+  char* body = nullptr;
+  int end = 0;
+  EXPECT_EQ(d->DownloadEx(0, &size, &body, &end), E_FAIL);
+  EXPECT_EQ(d->AddRequestHeaders(nullptr, 0), 0);
+  EXPECT_EQ(d->AddRequestHeaders("WS_TEXT", 0), E_INVALIDARG);
+
+  auto* cb = new kt7ws::Collector();
+  EXPECT_EQ(d->SetOptions(10000, cb, 8), 1);
+  // The driver holds its own reference.
+  EXPECT_EQ(cb->GetRefCount(), 2u);
+  EXPECT_EQ(d->SetOptions(10000, cb, 4), E_INVALIDARG);
+  int v = 1;
+  EXPECT_EQ(d->SetOptions(6, &v, 4), E_INVALIDARG);
+  EXPECT_EQ(d->SetOptions(10001, nullptr, 0), E_INVALIDARG);
+  EXPECT_EQ(d->SetOptions(10000, nullptr, 8), 1);
+  EXPECT_EQ(cb->GetRefCount(), 1u);
+  EXPECT_EQ(d->SetOptions(10000, cb, 8), 1);
+  d->Release();
+  d.d = nullptr;
+  // The driver's destructor gave its reference back.
+  EXPECT_EQ(cb->GetRefCount(), 1u);
+  cb->Release();
+}
+
+// ---------------------------------------------------------------------------
+// DownloadEx against the scripted peer
+
+TEST_F(HttpWSDriver, DownloadExJoinsFragmentsAndAnswersPings) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("fragments"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  int rc = -1;
+  EXPECT_EQ(Read(d.d, &rc), "abcde");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Read(d.d, &rc), "xy");
+  EXPECT_EQ(rc, 0);
+  // The ping between the fragments was answered with its payload.
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].first, 0x8A);
+  EXPECT_TRUE(f[0].masked);
+  EXPECT_EQ(f[0].payload, "pp");
+}
+
+TEST_F(HttpWSDriver, DownloadExAppendsToTheCallersBody) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("fragments"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  LONGLONG size = 0;
+  char* body = nullptr;
+  int end = 0;
+  ASSERT_EQ(d->DownloadEx(0, &size, &body, &end), 0);
+  ASSERT_EQ(d->DownloadEx(0, &size, &body, &end), 0);
+  ASSERT_EQ(size, 7);
+  EXPECT_EQ(std::string(body, 7), "abcdexy");
+  EXPECT_EQ(end, 0);
+  free(body);
+}
+
+TEST_F(HttpWSDriver, DownloadExReads64BitLengths) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("len127"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  std::string expected(70000, '\0');
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 7 + 3) % 251);
+  int rc = -1;
+  EXPECT_EQ(Read(d.d, &rc), expected);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Read(d.d, &rc), "after");
+}
+
+TEST_F(HttpWSDriver, DownloadExIgnoresPongsAndAnswersPings) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("ping"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  EXPECT_EQ(Read(d.d), "x");
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].header, "\x8A\x85");
+  EXPECT_EQ(f[0].payload, "hello");
+}
+
+TEST_F(HttpWSDriver, DownloadExEndsOnTheServersCloseAndAnswersIt) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("close"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  int rc = -1, end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(end, 1);
+  // Again: still the end, nothing read.
+  end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(end, 1);
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].first, 0x88);
+  EXPECT_TRUE(f[0].masked);
+  EXPECT_EQ(f[0].payload, "\x03\xe8");
+  // The close was answered: no data frame may follow.
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  EXPECT_LT(d->SendRequest("late", 4, 1), 0);
+}
+
+TEST_F(HttpWSDriver, DownloadExRefusesFramesThatBreakTheProtocol) {
+  struct Case {
+    const char* scenario;
+    HRESULT code;
+  } cases[] = {{"masked", kProtocol}, {"rsv", kProtocol}, {"contnomsg", kProtocol}, {"huge", kTooLarge}};
+  for (const Case& c : cases) {
+    kt7ws::RawPeer peer;
+    ASSERT_TRUE(peer.Start(c.scenario));
+    Driver d;
+    ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+    int rc = 0;
+    EXPECT_EQ(Read(d.d, &rc), "") << c.scenario;
+    EXPECT_EQ(rc, c.code) << c.scenario;
+    // The stream is over.
+    int end = 0;
+    EXPECT_EQ(Read(d.d, &rc, &end), "");
+    EXPECT_EQ(end, 1) << c.scenario;
+  }
+}
+
+TEST_F(HttpWSDriver, BytesThatCameWithTheHandshakeAreKeptBySends) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("early"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  // The liveness check of each send leaves the buffered frame alone.
+  ASSERT_EQ(d->SendRequest("one", 3, 1), 0);
+  ASSERT_EQ(d->SendRequest("two", 3, 1), 0);
+  EXPECT_EQ(Read(d.d), "early bird");
+}
+
+// ---------------------------------------------------------------------------
+// The reader
+
+TEST_F(HttpWSDriver, ReaderDeliversMessagesToTheCallbackObject) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("messages"));
+  auto* cb = new kt7ws::Collector();
+  {
+    Driver d;
+    ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+    ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+    ASSERT_EQ(d->FinalizeRequest(), 0);
+    ASSERT_EQ(d->FinalizeRequest(), 0);
+    std::vector<Got> got = cb->WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].result, 0);
+    EXPECT_EQ(got[0].data, "one");
+    EXPECT_EQ(got[0].total, 3u);
+    EXPECT_EQ(got[1].data, "two-three");
+    EXPECT_EQ(got[1].total, 12u);
+    // The close: an end record.
+    EXPECT_EQ(got[2].result, 0);
+    EXPECT_EQ(got[2].length, 0u);
+    EXPECT_FALSE(got[2].hasData);
+    EXPECT_EQ(got[2].total, 12u);
+    // The ping and the close were answered.
+    std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].first, 0x8A);
+    EXPECT_EQ(f[0].payload, "p");
+    EXPECT_EQ(f[1].first, 0x88);
+    EXPECT_EQ(f[1].payload, "\x03\xe8");
+    EXPECT_EQ(d->ReleaseData(), 0);
+  }
+  EXPECT_EQ(cb->GetRefCount(), 1u);
+  cb->Release();
+}
+
+TEST_F(HttpWSDriver, ReaderQueuesMessagesForDownloadEx) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("messages"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  int rc = -1, end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "one");
+  EXPECT_EQ(Read(d.d, &rc, &end), "two-three");
+  EXPECT_EQ(end, 0);
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(end, 1);
+  end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(end, 1);
+}
+
+TEST_F(HttpWSDriver, ReaderReportsAFrameCutShort) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("eofmid"));
+  auto* cb = new kt7ws::Collector();
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+  cb->Release();
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  std::vector<Got> got = cb->WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, "whole");
+  // What came of the cut frame, then the failure.
+  EXPECT_EQ(got[1].data, "half");
+  EXPECT_EQ(got[1].total, 9u);
+  EXPECT_LT(got[2].result, 0);
+  EXPECT_FALSE(got[2].hasData);
+}
+
+TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("huge"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  int rc = 0;
+  EXPECT_EQ(Read(d.d, &rc), "");
+  EXPECT_EQ(rc, kTooLarge);
+}
+
+TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
+  QVNSysTO(5000, 5000, 60000);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("stall"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  // The reader is inside the frame that never ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->ReleaseData(), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2000);
+  EXPECT_EQ(CountThreads("WSDownload"), 0);
+}
+
+TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  auto* d = new ZEPHttpWSDriver(nullptr, 2, 2);
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  EXPECT_EQ(CountThreads("WSDownload"), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  d->Release();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 2000);
+  EXPECT_EQ(CountThreads("WSDownload"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Against python3-websockets
+
+TEST_F(HttpWSDriver, EchoThroughDownloadEx) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start()) << ws.server.log();
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0) << ws.server.log();
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  for (size_t n : {size_t(10), size_t(300), size_t(65535), size_t(65536), size_t(70000), size_t(200000)}) {
+    std::string msg = kt7ws::Pattern(n, static_cast<int>(n));
+    ASSERT_EQ(d->SendRequest(msg.data(), static_cast<LONGLONG>(n), 1), 0) << n;
+    int rc = -1;
+    EXPECT_EQ(Read(d.d, &rc), msg) << n;
+    EXPECT_EQ(rc, 0);
+  }
+  ASSERT_EQ(d->AddRequestHeaders("WS_BINARY", 0x40000000), 0);
+  std::string bin("\x00\x01\xff\x80", 4);
+  ASSERT_EQ(d->SendRequest(bin.data(), 4, 1), 0);
+  EXPECT_EQ(Read(d.d), bin);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  int rc = -1, end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(end, 1);
+  // The empty close frame carries no status code.
+  EXPECT_TRUE(ws.WaitLog("closed /echo 1005")) << ws.server.log();
+}
+
+TEST_F(HttpWSDriver, ServerFragmentsLongFramesPingsAndCloseThroughDownloadEx) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/script").c_str(), 0, nullptr), 0);
+  EXPECT_EQ(Read(d.d), "abcde");
+  EXPECT_EQ(Read(d.d), std::string(70000, 't'));
+  EXPECT_EQ(Read(d.d), "pong-ok");
+  int rc = -1, end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(end, 1);
+  // Our answer to the close carried the server's code back.
+  EXPECT_TRUE(ws.WaitLog("closed /script 1000")) << ws.server.log();
+}
+
+TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  auto* cb = new kt7ws::Collector();
+  {
+    Driver d(2);
+    ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+    ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+    const std::string big = kt7ws::Pattern(70000, 5);
+    ASSERT_EQ(d->SendRequest("hello", 5, 1), 0);
+    ASSERT_EQ(d->SendRequest(big.data(), 70000, 1), 0);
+    ASSERT_EQ(d->SendRequest("bye", 3, 1), 0);
+    std::vector<Got> got = cb->WaitFor(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].data, "hello");
+    EXPECT_EQ(got[1].data, big);
+    EXPECT_EQ(got[2].data, "bye");
+    EXPECT_EQ(got[2].total, 70008u);
+    // One reader for the connection, however many messages went out.
+    EXPECT_EQ(CountThreads("WSDownload"), 1);
+    ASSERT_EQ(d->CloseRequest(), 0);
+    got = cb->WaitFor(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[3].length, 0u);
+    EXPECT_EQ(got[3].result, 0);
+  }
+  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(cb->GetRefCount(), 1u);
+  cb->Release();
+}
+
+TEST_F(HttpWSDriver, AsynchronousReaderWithTheDataQueue) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  Driver d(2);
+  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/script").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  EXPECT_EQ(Read(d.d), "abcde");
+  EXPECT_EQ(Read(d.d), std::string(70000, 't'));
+  EXPECT_EQ(Read(d.d), "pong-ok");
+  int rc = -1, end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(end, 1);
+  EXPECT_TRUE(ws.WaitLog("closed /script 1000")) << ws.server.log();
+}
+
+TEST_F(HttpWSDriver, CallbackObjectThatRefusesEndsTheDelivery) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  auto* cb = new kt7ws::Collector();
+  cb->Refuse();
+  Driver d(2);
+  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+  cb->Release();
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  ASSERT_EQ(d->SendRequest("one", 3, 1), 0);
+  ASSERT_EQ(cb->WaitFor(1).size(), 1u);
+  for (int i = 0; i < 100 && CountThreads("WSDownload") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(cb->Now().size(), 1u);
+}

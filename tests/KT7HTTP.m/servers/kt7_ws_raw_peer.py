@@ -1,0 +1,178 @@
+#!/usr/bin/python3
+"""Scripted WebSocket peer, byte for byte, for the socket WebSocket driver.
+
+Usage: kt7_ws_raw_peer.py PORT SCENARIO LOGDIR
+
+Every connection that sends a request gets the scenario's handshake answer,
+then the scenario's frames (bytes, or a float to sleep). Everything the
+client sends after the handshake is appended to LOGDIR/frames.bin (flushed
+at once) and the last request is written to LOGDIR/request.txt (with a
+count of requests in LOGDIR/requests.txt). The connection stays open until
+the client closes it, or the peer's lifetime ends.
+"""
+import base64
+import hashlib
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+LIFETIME = 60
+
+
+def frame(first, payload, length=None, mask=None):
+    n = len(payload) if length is None else length
+    if n < 126:
+        second = bytes([n | (0x80 if mask else 0)])
+    elif n <= 0xFFFF:
+        second = bytes([126 | (0x80 if mask else 0)]) + struct.pack(">H", n)
+    else:
+        second = bytes([127 | (0x80 if mask else 0)]) + struct.pack(">Q", n)
+    if mask:
+        payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        return bytes([first]) + second + mask + payload
+    return bytes([first]) + second + payload
+
+
+def pattern(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def answer(scenario, key):
+    accept = base64.b64encode(hashlib.sha1(key + GUID).digest())
+    if scenario == "404":
+        return b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+    if scenario == "200":
+        return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    head = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    if scenario == "badaccept":
+        return head + b"Sec-WebSocket-Accept: " + base64.b64encode(hashlib.sha1(b"x" + GUID).digest()) + b"\r\n\r\n"
+    if scenario == "noaccept":
+        return head + b"\r\n"
+    return head + b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
+
+
+def steps(scenario):
+    if scenario == "early":
+        # Sent in the same write as the handshake answer.
+        return [frame(0x81, b"early bird")]
+    if scenario == "fragments":
+        # "abcde" in three fragments, the middle one empty, with a ping
+        # between them; then a two-byte message.
+        return [frame(0x01, b"ab"), frame(0x89, b"pp"), frame(0x00, b""), frame(0x80, b"cde"), frame(0x82, b"xy")]
+    if scenario == "len127":
+        return [frame(0x82, pattern(70000)), frame(0x81, b"after")]
+    if scenario == "ping":
+        return [frame(0x89, b"hello"), frame(0x8A, b"unasked"), frame(0x81, b"x")]
+    if scenario == "close":
+        return [frame(0x88, b"\x03\xe8")]
+    if scenario == "masked":
+        return [frame(0x81, b"masked", mask=b"\x01\x02\x03\x04")]
+    if scenario == "rsv":
+        return [frame(0xC1, b"deflated")]
+    if scenario == "contnomsg":
+        return [frame(0x80, b"orphan")]
+    if scenario == "huge":
+        return [bytes([0x82, 127]) + struct.pack(">Q", 1 << 40) + b"abc"]
+    if scenario == "eofmid":
+        return [frame(0x81, b"whole"), bytes([0x81, 10]) + b"half", 0.2, None]
+    if scenario == "stall":
+        return [bytes([0x81, 100]) + b"0123456789", 30.0]
+    if scenario == "messages":
+        # Two messages for the reader, the second in fragments, then the
+        # close.
+        return [0.2, frame(0x81, b"one"), frame(0x01, b"two-"), frame(0x89, b"p"), frame(0x80, b"three"),
+                frame(0x88, b"\x03\xe8")]
+    return []
+
+
+def serve(conn, scenario, logdir, counter):
+    conn.settimeout(LIFETIME)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                conn.close()
+                return
+            data += chunk
+    except OSError:
+        conn.close()
+        return
+    request, rest = data.split(b"\r\n\r\n", 1)
+    with counter["lock"]:
+        counter["n"] += 1
+        n = counter["n"]
+    with open(os.path.join(logdir, "request.txt"), "wb") as f:
+        f.write(request + b"\r\n\r\n")
+    with open(os.path.join(logdir, "requests.txt"), "w") as f:
+        f.write(str(n))
+    with open(os.path.join(logdir, "keys.txt"), "ab") as f:
+        for line in request.split(b"\r\n"):
+            if line.lower().startswith(b"sec-websocket-key:"):
+                f.write(line.split(b":", 1)[1].strip() + b"\n")
+    key = b""
+    for line in request.split(b"\r\n"):
+        if line.lower().startswith(b"sec-websocket-key:"):
+            key = line.split(b":", 1)[1].strip()
+    plan = steps(scenario)
+    first = answer(scenario, key)
+    if plan and isinstance(plan[0], bytes):
+        first += plan.pop(0)
+    conn.sendall(first)
+
+    out = open(os.path.join(logdir, "frames.bin"), "ab")
+    if rest:
+        out.write(rest)
+        out.flush()
+
+    def record():
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                out.write(chunk)
+                out.flush()
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=record, daemon=True)
+    reader.start()
+    try:
+        for step in plan:
+            if step is None:
+                conn.shutdown(socket.SHUT_RDWR)
+                break
+            if isinstance(step, float):
+                time.sleep(step)
+            else:
+                conn.sendall(step)
+    except OSError:
+        pass
+    reader.join(LIFETIME)
+    conn.close()
+
+
+def main():
+    port, scenario, logdir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(1.0)
+    counter = {"n": 0, "lock": threading.Lock()}
+    end = time.time() + LIFETIME
+    while time.time() < end:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn, scenario, logdir, counter), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
