@@ -69,6 +69,16 @@ int CountThreads(const char* name) {
   return n;
 }
 
+// A new thread names itself as it starts: waits (bounded) for the count.
+int WaitThreads(const char* name, int n) {
+  int now = CountThreads(name);
+  for (int i = 0; i < 100 && now != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = CountThreads(name);
+  }
+  return now;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -508,7 +518,7 @@ TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
   auto* d = new ZEPHttpWSDriver(nullptr, 2, 2);
   ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  EXPECT_EQ(CountThreads("WSDownload"), 1);
+  EXPECT_EQ(WaitThreads("WSDownload", 1), 1);
   auto t0 = std::chrono::steady_clock::now();
   d->Release();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -580,7 +590,7 @@ TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
     EXPECT_EQ(got[2].data, "bye");
     EXPECT_EQ(got[2].total, 70008u);
     // One reader for the connection, however many messages went out.
-    EXPECT_EQ(CountThreads("WSDownload"), 1);
+    EXPECT_EQ(WaitThreads("WSDownload", 1), 1);
     ASSERT_EQ(d->CloseRequest(), 0);
     got = cb->WaitFor(4);
     ASSERT_EQ(got.size(), 4u);
@@ -619,8 +629,6 @@ TEST_F(HttpWSDriver, CallbackObjectThatRefusesEndsTheDelivery) {
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   ASSERT_EQ(d->SendRequest("one", 3, 1), 0);
   ASSERT_EQ(cb->WaitFor(1).size(), 1u);
-  for (int i = 0; i < 100 && CountThreads("WSDownload") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(WaitThreads("WSDownload", 0), 0);
   EXPECT_EQ(cb->Now().size(), 1u);
 }
