@@ -643,6 +643,24 @@ int ZEPHttpWSDriver::BeginSendRequest(int, ULONGLONG, int chunked) {
   return 0;
 }
 
+namespace {
+
+// A look at the connection that takes nothing from it.
+bool ConnectionAlive(ZEPHttpSock* s) {
+  SOCKET fd = s->GetHandle();
+  if (fd == INVALID_SOCKET || !(s->GetState() & ZEPSOCK_STATE_CONNECTED)) return false;
+  if (s->GetBufferedCount() > 0) return true;
+  WSAPOLLFD p{fd, POLLIN, 0};
+  int rc = WSAPoll(&p, 1, 0);
+  if (rc < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+  if (rc == 0) return true;
+  char c;
+  int n = kt7wsa::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK);
+}
+
+}  // namespace
+
 int ZEPHttpWSDriver::SendRawData(const char* data, LONGLONG length) {
   TraceLine("[%08u]\tZEPHttpWSDriver::SendRawData", ZEPHTTP_ID());
   if (!_Inner || !_Context)
@@ -650,24 +668,16 @@ int ZEPHttpWSDriver::SendRawData(const char* data, LONGLONG length) {
   ZEPHttpWSContext* ctx = _Context;
   bool alive = false;
   if (ctx->mutex && ctx->socket) {
-    // Looks at the connection without taking anything from it: buffered
-    // bytes and bytes waiting in the system stay for the reader.
-    ZEPMutexLocker lock(*ctx->mutex);
-    ZEPHttpSock* s = ctx->socket;
-    SOCKET fd = s->GetHandle();
-    if (fd != INVALID_SOCKET && (s->GetState() & ZEPSOCK_STATE_CONNECTED)) {
+    if (ctx->mutex->TryLock() != 0) {
+      // The reader is inside a frame's read: the connection was alive a
+      // moment ago, and a send on a dead one fails by itself. The send does
+      // not wait behind a slow frame.
       alive = true;
-      if (s->GetBufferedCount() == 0) {
-        WSAPOLLFD p{fd, POLLIN, 0};
-        int rc = WSAPoll(&p, 1, 0);
-        if (rc < 0 || (p.revents & (POLLERR | POLLNVAL))) {
-          alive = false;
-        } else if (rc > 0) {
-          char c;
-          int n = kt7wsa::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)) alive = false;
-        }
-      }
+    } else {
+      // Looks at the connection without taking anything from it: buffered
+      // bytes and bytes waiting in the system stay for the reader.
+      alive = ConnectionAlive(ctx->socket);
+      ctx->mutex->Unlock();
     }
   }
   // Nothing may follow a close frame.

@@ -512,6 +512,43 @@ TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
   EXPECT_EQ(CountThreads("WSDownload"), 0);
 }
 
+TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
+  QVNSysTO(5000, 5000, 60000);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("stall"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  ASSERT_EQ(d->FinalizeRequest(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d->SendRequest("x", 1, 1), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ms, 1000);
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].payload, "x");
+}
+
+TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("gone"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  int rc = 0;
+  for (int i = 0; i < 100; ++i) {
+    rc = d->SendRequest("x", 1, 1);
+    if (rc < 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(rc, E_INVALIDARG);
+  int end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(end, 1);
+}
+
 TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
   kt7ws::RawPeer peer;
   ASSERT_TRUE(peer.Start("capture"));

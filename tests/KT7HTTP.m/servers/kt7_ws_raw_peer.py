@@ -79,6 +79,8 @@ def steps(scenario):
         return [bytes([0x82, 127]) + struct.pack(">Q", 1 << 40) + b"abc"]
     if scenario == "eofmid":
         return [frame(0x81, b"whole"), bytes([0x81, 10]) + b"half", 0.2, None]
+    if scenario == "gone":
+        return [0.05, None]
     if scenario == "stall":
         return [bytes([0x81, 100]) + b"0123456789", 30.0]
     if scenario == "messages":
