@@ -591,6 +591,14 @@ TEST_F(HttpWSDriver, EchoThroughDownloadEx) {
   EXPECT_TRUE(ws.WaitLog("closed /echo 1005")) << ws.server.log();
 }
 
+TEST_F(HttpWSDriver, WebsocketsServerSeesTheDefaultOrigin) {
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/origin").c_str(), 0, nullptr), 0);
+  EXPECT_EQ(Read(d.d), "http://127.0.0.1");
+}
+
 TEST_F(HttpWSDriver, ServerFragmentsLongFramesPingsAndCloseThroughDownloadEx) {
   kt7ws::WsServer ws;
   ASSERT_TRUE(ws.Start());
