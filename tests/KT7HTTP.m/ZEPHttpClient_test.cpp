@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -168,6 +169,9 @@ TEST(HttpClient, CopiesHoldTheirOwnReferences) {
     EXPECT_EQ(std::string(a, l), "fine");
     free(a);
   }
+  // The download worker that carried the Get lets go of the driver just
+  // after handing over the body; give it a moment.
+  for (int i = 0; i < 200 && d->GetRefCount() != 1u; ++i) usleep(5000);
   EXPECT_EQ(d->GetRefCount(), 1u);
   // Only the test's own reference is left on the callback object.
   EXPECT_EQ(cb->GetRefCount(), 1u);
