@@ -7,6 +7,7 @@
 
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
+#include "ZEPHttpWWSDriver.h"
 #include "ZEPThrLibraryManager.h"
 
 
@@ -26,8 +27,12 @@ ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned
 
 ZEPHttpDriver* ZEPHttpClientBuildWebSocketDriver(char letter, const char* userAgent, unsigned short first,
                                                  unsigned short second) {
-  (void)letter, (void)userAgent, (void)first, (void)second;
-  return nullptr;
+  switch (letter) {
+    case 'Z':
+      return new (std::nothrow) ZEPHttpWWSDriver(userAgent, static_cast<short>(first), static_cast<short>(second));
+    default:
+      return nullptr;
+  }
 }
 
 ZEPHttpDriver* ZEPHttpClientBuildDriver(char letter, ZEPHttpDriver* current, const char* userAgent,

@@ -31,12 +31,12 @@ struct SchemeCase {
   char winInet;     // wanted without it
 };
 
-// 'z' and 'Z' are not part of this build: a ws:// URL keeps the current
-// driver.
+// 'z' is not part of this build: with HTTPDriver a ws:// URL keeps the
+// current driver.
 const SchemeCase kSchemes[] = {
     {"http://127.0.0.1:9/a", 'D', 'W'},
     {"https://127.0.0.1:9/a", 's', 'W'},
-    {"ws://127.0.0.1:9/a", 0, 0},
+    {"ws://127.0.0.1:9/a", 0, 'Z'},
     {"ftp://127.0.0.1:9/a", 0, 'W'},
     {"HTTP://127.0.0.1:9/a", 0, 'W'},
 };
