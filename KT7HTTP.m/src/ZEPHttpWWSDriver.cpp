@@ -581,8 +581,20 @@ int ZEPHttpWWSDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DW
   return AsHResult(ZEPHttpWDriver::QVInternetReadFileNetwork(size, body, toRead, read));
 }
 
+int ZEPHttpWWSDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {
+  if (HRESULT m = Missing()) {
+    available = 0;
+    return m;
+  }
+  return AsHResult(ZEPHttpWDriver::QVInternetQueryDataAvailableNetwork(available));
+}
+
 int ZEPHttpWWSDriver::DownloadEx(int flags, LONGLONG* size, char** body, int* end) {
   if (HRESULT m = Missing()) return m;
+  // Reading before anything was sent: the reading starts now, instead of
+  // waiting for records that no worker would ever push.
+  WebSocketState* state = StateOf(_InternetInfo);
+  if (state && state->_HdlWebSocket.load() && !_DLStarted.load() && !_DirectRead.load()) CloseRequest();
   return ZEPHttpWDriver::DownloadEx(flags, size, body, end);
 }
 

@@ -55,6 +55,7 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   int DownloadEx(int flags, LONGLONG* size, char** body, int* end) override;
   int ReleaseFromClient() override;
   int QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWORD toRead, DWORD& read) override;
+  int QVInternetQueryDataAvailableNetwork(DWORD& available) override;
 
  protected:
   // The buffer type of every send (0, a binary message).

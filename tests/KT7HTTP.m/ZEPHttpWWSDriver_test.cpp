@@ -295,6 +295,31 @@ TEST_F(WWSDriverTest, SecondRequestClosesTheFirstWebSocket) {
   EXPECT_EQ(ServerClose("/len"), "1000");
 }
 
+TEST_F(WWSDriverTest, ServerSpeaksFirst) {
+  // Reading without having sent anything: the path's own message arrives.
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_EQ(d->OpenRequest("GET", Url("/equorix/hello").c_str(), 0, nullptr), 0);
+  EXPECT_EQ(Read(d, 14), "/equorix/hello");
+  LetGo(d);
+}
+
+TEST_F(WWSDriverTest, DriversShareTheConnectionEachWithItsOwnWebSocket) {
+  // Same user agent, host and port: one cached WinInet connection, several
+  // upgrades on it, all open at once.
+  ZEPHttpWWSDriver* d[4];
+  for (int i = 0; i < 4; ++i) {
+    d[i] = new ZEPHttpWWSDriver("shared/1", 1, 1);
+    ASSERT_EQ(d[i]->OpenRequest("GET", Url("/echo").c_str(), 0, nullptr), 0) << i;
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 4; ++i) {
+      std::string m = Pattern(100 + 1000 * i + round, i + round);
+      ASSERT_EQ(d[i]->SendRequest(m.data(), static_cast<LONGLONG>(m.size()), 1), 0);
+      EXPECT_EQ(Read(d[i], m.size()), m) << i << " " << round;
+    }
+  for (auto* x : d) LetGo(x);
+}
+
 TEST_F(WWSDriverTest, SilentPeerFailsWithinTheTimeOuts) {
   PyServer silent;
   ASSERT_TRUE(silent.Start(kSilentServer)) << silent.log();
