@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
 #include "QVNSysTrace.h"
+#include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpClient.h"
+#include "ZEPThreadHttpDownload.h"
 #include "ZEPHttpWWSDriver.h"
 
 using namespace kt7test;
@@ -318,6 +321,65 @@ TEST_F(WWSDriverTest, DriversShareTheConnectionEachWithItsOwnWebSocket) {
       EXPECT_EQ(Read(d[i], m.size()), m) << i << " " << round;
     }
   for (auto* x : d) LetGo(x);
+}
+
+// A callback object that sends one message and gathers what it receives.
+class Gatherer : public ZEPHttpAsyncObject {
+ public:
+  explicit Gatherer(bool asynchronous, std::string message) : _Async(asynchronous), _Message(std::move(message)) {}
+  bool IsChunkedSend() override { return false; }
+  bool IsAsynchronous() override { return _Async; }
+  HRESULT SendCallBack(int, ZEPHttpUploadRecord* record) override {
+    record->pieceData = _Message.data();
+    record->pieceLength = _Message.size();
+    return 0;
+  }
+  HRESULT ReceiveCallBack(int, ZEPHttpDownloadChunkRecord* record) override {
+    std::lock_guard<std::mutex> g(_Lock);
+    if (record->result < 0) _Failed = true;
+    if (record->data) _Got.append(record->data, record->pieceLength);
+    free(record->data);
+    record->data = nullptr;
+    return 0;
+  }
+  std::string Got() {
+    std::lock_guard<std::mutex> g(_Lock);
+    return _Got;
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> g(_Lock);
+    return _Failed;
+  }
+
+ private:
+  bool _Async;
+  std::string _Message;
+  std::mutex _Lock;
+  std::string _Got;
+  bool _Failed = false;
+};
+
+TEST_F(WWSDriverTest, CallbackObjectReceivesTheMessages) {
+  for (bool asynchronous : {false, true}) {
+    std::string m = Pattern(70000, asynchronous ? 5 : 6);
+    auto* cb = new Gatherer(asynchronous, m);
+    auto* d = new ZEPHttpWWSDriver();
+    ASSERT_GE(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+    ASSERT_EQ(d->OpenRequest("GET", Url("/echo").c_str(), 0, nullptr), 0) << asynchronous;
+    if (!asynchronous) {
+      // Sent here; with an asynchronous object the callback worker sends it.
+      ASSERT_EQ(d->SendRequest(m.data(), static_cast<LONGLONG>(m.size()), 1), 0);
+    }
+    for (int i = 0; i < 200 && cb->Got().size() < m.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cb->Got(), m) << asynchronous;
+    EXPECT_FALSE(cb->Failed());
+    LetGo(d);
+    EXPECT_EQ(ServerClose("/echo"), "1000");
+    cb->Release();
+    // The next round's server log starts empty.
+    WriteFile(closeLog, "");
+  }
 }
 
 TEST_F(WWSDriverTest, SilentPeerFailsWithinTheTimeOuts) {
