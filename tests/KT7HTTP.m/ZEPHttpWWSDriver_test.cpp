@@ -436,4 +436,24 @@ TEST_F(WWSDriverTest, ClientPicksTheDriverForWsUrls) {
   EXPECT_EQ(ServerClose("/echo"), "1000");
 }
 
+TEST_F(WWSDriverTest, ClientGoneWhileReadingClosesWith1000) {
+  if (getenv("HTTPDriver")) GTEST_SKIP() << "the socket setting picks the other WebSocket driver";
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+    ASSERT_EQ(client.OpenRequest("GET", Url("/len").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(client.GetType(), 'Z');
+    ASSERT_EQ(client.SendRequest("12345678", 8), 0);
+    LONGLONG size = 0;
+    char* body = nullptr;
+    int end = 0;
+    ASSERT_EQ(client.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &body, &end), 0);
+    EXPECT_EQ(std::string(body ? body : "", static_cast<size_t>(size)), "8");
+    free(body);
+    // The download worker now waits for the next message.
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(ServerClose("/len"), "1000");
+}
+
 }  // namespace
