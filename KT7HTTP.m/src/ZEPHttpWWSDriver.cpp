@@ -102,6 +102,9 @@ class WebSocketState : public AsyncInternetInfo {
   }
 
   std::atomic<HINTERNET> _HdlWebSocket{nullptr};
+  // The last WebSocket made, kept after its handle is given up, so that a
+  // late completion of its calls is never taken for one of the request.
+  std::atomic<HINTERNET> _LastWebSocket{nullptr};
   ZEPMutex _SendMutex;
   ZEPEvent* _SocketEvent = nullptr;
   std::atomic<HRESULT> _SocketResult{0};
@@ -158,6 +161,7 @@ void ZEPHttpWWSDriverStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD s
           state->_HdlRequest = created;
           break;
         case ZEPHTTP_ASYNC_OP_END:  // the upgrade
+          state->_LastWebSocket.store(created);
           state->_HdlWebSocket.store(created);
           break;
         default:
@@ -167,8 +171,8 @@ void ZEPHttpWWSDriverStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD s
     SetZEPEvent(state->_HandleEvent);
     return;
   }
-  HINTERNET socket = state->_HdlWebSocket.load();
-  if (status == INTERNET_STATUS_REQUEST_COMPLETE && socket && handle == socket) {
+  if (status == INTERNET_STATUS_REQUEST_COMPLETE &&
+      (handle == state->_HdlWebSocket.load() || handle == state->_LastWebSocket.load())) {
     // A send, shutdown or close of the WebSocket.
     HRESULT r = 0;
     if (!hasResult)
@@ -435,6 +439,7 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
                          id, GetLastError());
       return E_FAIL;
     }
+    state->_LastWebSocket.store(socket);
     state->_HdlWebSocket.store(socket);
   }
   _BodyLengthState = ZEPHTTP_BODYLEN_STREAM;
