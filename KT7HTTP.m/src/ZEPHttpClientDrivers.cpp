@@ -8,6 +8,7 @@
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
 #include "ZEPHttpWSDriver.h"
+#include "ZEPHttpWWSDriver.h"
 #include "ZEPThrLibraryManager.h"
 
 
@@ -27,8 +28,14 @@ ZEPHttpDriver* BuildSocket(const char* userAgent, unsigned short major, unsigned
 
 ZEPHttpDriver* ZEPHttpClientBuildWebSocketDriver(char letter, const char* userAgent, unsigned short first,
                                                  unsigned short second) {
-  if (letter == 'z') return new (std::nothrow) ZEPHttpWSDriver(userAgent, first, second);
-  return nullptr;
+  switch (letter) {
+    case 'z':
+      return new (std::nothrow) ZEPHttpWSDriver(userAgent, first, second);
+    case 'Z':
+      return new (std::nothrow) ZEPHttpWWSDriver(userAgent, static_cast<short>(first), static_cast<short>(second));
+    default:
+      return nullptr;
+  }
 }
 
 ZEPHttpDriver* ZEPHttpClientBuildDriver(char letter, ZEPHttpDriver* current, const char* userAgent,

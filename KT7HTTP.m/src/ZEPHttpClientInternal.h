@@ -11,10 +11,9 @@ ZEPHttpDriver* ZEPHttpClientBuildDriver(char letter, ZEPHttpDriver* current, con
                                         unsigned short major, unsigned short minor);
 
 // The WebSocket kinds ('z' over the library's own sockets, 'Z' over
-// WinInet's WebSocket calls). Null while this build carries no WebSocket
-// driver: the switch then keeps the current driver, so a ws:// request
-// fails in the current driver's URL analysis instead of reaching a wrong
-// transport.
+// WinInet's WebSocket calls). Null for a kind this build does not carry:
+// the switch then keeps the current driver, so a ws:// request fails in the
+// current driver's URL analysis instead of reaching a wrong transport.
 // `first` and `second` are the two numbers of the driver's constructor.
 ZEPHttpDriver* ZEPHttpClientBuildWebSocketDriver(char letter, const char* userAgent, unsigned short first,
                                                  unsigned short second);

@@ -142,6 +142,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       break;
     }
     filled += read;
+    // A stream without length (the messages of a WebSocket) is handed on
+    // as it comes: its next bytes may not come before the peer's answer.
+    if (_Driver->_BodyLengthState == ZEPHTTP_BODYLEN_STREAM) break;
   }
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
   _Total += filled;

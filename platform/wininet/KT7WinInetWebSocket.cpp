@@ -609,8 +609,12 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
   auto r = LookupAs<Request>(hRequest, Kind::Request);
   if (!r) return nullptr;
   {
+    // An upgraded connection gives its socket even when the engine has
+    // already seen its end (a server that closes right after the
+    // handshake, or a reset): the close frame and the error are then
+    // reported through the socket's own calls instead of being lost.
     std::lock_guard<std::mutex> g(r->mu);
-    if (!r->ws || !r->ws->upgraded || r->ws->phase == 4 || r->ws->wsHandle.lock()) {
+    if (!r->ws || !r->ws->upgraded || r->ws->released || r->ws->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
     }

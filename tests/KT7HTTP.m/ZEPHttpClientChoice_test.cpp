@@ -31,12 +31,12 @@ struct SchemeCase {
   char winInet;     // wanted without it
 };
 
-// 'Z' is not part of this build: without HTTPDriver a ws:// URL keeps the
-// current driver.
+// Both WebSocket drivers are part of this build: 'z' with HTTPDriver, 'Z'
+// without it.
 const SchemeCase kSchemes[] = {
     {"http://127.0.0.1:9/a", 'D', 'W'},
     {"https://127.0.0.1:9/a", 's', 'W'},
-    {"ws://127.0.0.1:9/a", 'z', 0},
+    {"ws://127.0.0.1:9/a", 'z', 'Z'},
     {"ftp://127.0.0.1:9/a", 0, 'W'},
     {"HTTP://127.0.0.1:9/a", 0, 'W'},
 };

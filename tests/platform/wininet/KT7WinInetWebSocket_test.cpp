@@ -172,3 +172,48 @@ TEST_F(WinInetWebSocket, ClosingTheSocketHandleWhileAReceivePendsIsSilent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that closes right after the handshake: by the time the caller
+// asks for the socket, the engine may have read the close frame and the end
+// of the connection already (it always has here, after the pause). The
+// upgrade still gives a socket, which reports the server's close, also as a
+// second upgrade on a connection whose first socket stays open.
+TEST_F(WinInetWebSocket, UpgradeAfterTheServerClosedStillGivesTheSocket) {
+  HINTERNET req1;
+  DWORD status = 0;
+  HINTERNET ws1 = Upgrade("/ping", &req1, &status);
+  ASSERT_NE(ws1, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    HINTERNET req = Req(conn, "GET", "/close");
+    ASSERT_TRUE(InternetSetOptionA(req, INTERNET_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0));
+    ASSERT_EQ(Call(rec, [&] { return HttpSendRequestW(req, nullptr, 0, nullptr, 0); }), 0u);
+    DWORD st = 0, len = sizeof st;
+    ASSERT_TRUE(HttpQueryInfoW(req, 0x20000013, &st, &len, nullptr));
+    EXPECT_EQ(st, 101u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HINTERNET ws = HttpWebSocketCompleteUpgrade(req, rec.ctx());
+    ASSERT_NE(ws, nullptr) << "round " << round << " error " << GetLastError();
+    handles.push_back(ws);
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE t{};
+    Receive(ws, &t);
+    EXPECT_EQ(t, WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE);
+    USHORT cs = 0;
+    DWORD used = 0;
+    char reason[128];
+    ASSERT_TRUE(HttpWebSocketQueryCloseStatus(ws, &cs, reason, sizeof reason, &used));
+    EXPECT_EQ(cs, 1001);
+    EXPECT_EQ(std::string(reason, used), "bye");
+    EXPECT_EQ(Call(rec, [&] { return HttpWebSocketClose(ws, 1000, nullptr, 0); }), 0u);
+    // A second upgrade of the same request is refused.
+    EXPECT_EQ(HttpWebSocketCompleteUpgrade(req, rec.ctx()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_OPERATION);
+  }
+  // The first socket still works.
+  WINHTTP_WEB_SOCKET_BUFFER_TYPE t{};
+  ASSERT_EQ(Send(ws1, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, "still here"), 0u);
+  EXPECT_EQ(Receive(ws1, &t), "still here");
+}
+
+}  // namespace
