@@ -7,6 +7,7 @@
 #include "QVNSysFileFunctions.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPFileLayer.h"
+#include "ZEPFileLayerInternal.h"
 #include "ZEPFileLockBytesInternal.h"
 #include "ZEPStatRecord.h"
 
@@ -136,9 +137,10 @@ ULONG ZEPFileLockBytes::Release() {
 HRESULT ZEPFileLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, ULONG count, ULONG* read) {
   if (read) *read = 0;
   if (count > 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
-  if (offset.QuadPart > (ULONGLONG)INT64_MAX || FileSeek(m_handle, FILE_BEGIN, (LONGLONG)offset.QuadPart) < 0)
+  // FileSeek and FileRead, inlined (see ZEPFileLayerInternal.h).
+  if (offset.QuadPart > (ULONGLONG)INT64_MAX || zepfile::Seek(m_handle, FILE_BEGIN, (LONGLONG)offset.QuadPart) < 0)
     return STG_E_SEEKERROR;
-  LONG n = FileRead(m_handle, buffer, count);
+  LONG n = zepfile::Read(m_handle, buffer, count);
   if (n < 0) return STG_E_READFAULT;
   if (read) *read = (ULONG)n;
   return S_OK;
