@@ -6,12 +6,14 @@
 // returns through: on the machines we run on, every return that follows a
 // system call is mispredicted. The lock bytes' transfers therefore call the
 // platform's ReadFile and SetFilePointerEx themselves instead of going
-// through FileRead, FileReadEx and FileSeek; the rare cases (a read the
+// through FileRead, FileReadEx and FileSeek (the plain kind's seek and
+// read in one platform call); the rare cases (a read the
 // system cannot take whole, an overlapped read that reports the end of the
 // file or is still pending) stay out of line. FileRead, FileReadEx and
 // FileSeek are these same functions, so both ways behave alike.
 #include "KT7WinBase.h"
 #include "KT7WinFile.h"
+#include "KT7WinFileInternal.h"
 
 namespace zepfile {
 
@@ -47,6 +49,20 @@ inline LONG ReadAt(HANDLE h, void* buffer, DWORD count, ULONGLONG offset) {
   DWORD read = 0;
   if (ReadFile(h, buffer, count, &read, &ov)) return (LONG)read;
   return ReadExFinish(h, &ov);
+}
+
+// What SeekAndRead gives when the seek fails.
+constexpr LONG kSeekFailed = -2;
+
+// FileSeek to `offset` (FILE_BEGIN), then FileRead: the bytes read, -1
+// when the read fails, kSeekFailed when the seek does (nothing is read
+// then). `offset` is at most INT64_MAX.
+inline LONG SeekAndRead(HANDLE h, ULONGLONG offset, void* buffer, DWORD count) {
+  DWORD read = 0;
+  KT7SeekReadResult r = KT7SeekAndReadFile(h, offset, buffer, count, &read);
+  if (r == KT7_SEEKREAD_OK) return (LONG)read;
+  if (r == KT7_SEEKREAD_SEEK_FAILED) return kSeekFailed;
+  return ReadRetry(h, buffer, count);  // the pointer is at `offset`
 }
 
 // The new position, or -1.

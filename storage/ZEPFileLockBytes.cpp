@@ -137,10 +137,10 @@ ULONG ZEPFileLockBytes::Release() {
 HRESULT ZEPFileLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, ULONG count, ULONG* read) {
   if (read) *read = 0;
   if (count > 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
-  // FileSeek and FileRead, inlined (see ZEPFileLayerInternal.h).
-  if (offset.QuadPart > (ULONGLONG)INT64_MAX || zepfile::Seek(m_handle, FILE_BEGIN, (LONGLONG)offset.QuadPart) < 0)
-    return STG_E_SEEKERROR;
-  LONG n = zepfile::Read(m_handle, buffer, count);
+  if (offset.QuadPart > (ULONGLONG)INT64_MAX) return STG_E_SEEKERROR;
+  // FileSeek and FileRead in one platform call (see ZEPFileLayerInternal.h).
+  LONG n = zepfile::SeekAndRead(m_handle, offset.QuadPart, buffer, count);
+  if (n == zepfile::kSeekFailed) return STG_E_SEEKERROR;
   if (n < 0) return STG_E_READFAULT;
   if (read) *read = (ULONG)n;
   return S_OK;
