@@ -273,6 +273,21 @@ __attribute__((always_inline)) inline bool SeekTo(FileObject& f, int64_t target)
 // The last error of a refused seek.
 BOOL SeekFailed() { return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno); }
 
+// The transfer of a read at an offset (at most LLONG_MAX): 0 or the errno.
+__attribute__((always_inline)) inline int ReadAtOffset(FileObject& f, void* buffer, DWORD count, uint64_t offset,
+                                                       size_t* done) {
+  if (__builtin_expect(f.overlapped, 1)) return ReadAll(f, buffer, count, true, offset, done);
+  // A synchronous handle leaves its file pointer after the transfer.
+  std::unique_lock<PositionLock> g(f.positionLock, std::defer_lock);
+  if (f.seekable) g.lock();
+  int err = ReadAll(f, buffer, count, true, offset, done);
+  if (f.seekable)
+    Follow(f, (int64_t)(offset + *done), *done > 0);
+  else
+    lseek(f.fd, (off_t)(offset + *done), SEEK_SET);
+  return err;
+}
+
 DWORD LockError(int err) {
   if (err == EAGAIN || err == EACCES || err == EDEADLK) return ERROR_LOCK_VIOLATION;
   if (err == EBADF) return ERROR_ACCESS_DENIED;  // lock kind not allowed by the handle's access
@@ -493,19 +508,7 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   ov->Internal = kPending;
   ov->InternalHigh = 0;
   TransferEvent event(ov->hEvent);
-  int err;
-  if (f->overlapped) {
-    err = ReadAll(*f, buffer, count, true, offset, &done);
-  } else {
-    // A synchronous handle leaves its file pointer after the transfer.
-    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
-    if (f->seekable) g.lock();
-    err = ReadAll(*f, buffer, count, true, offset, &done);
-    if (f->seekable)
-      Follow(*f, (int64_t)(offset + done), done > 0);
-    else
-      lseek(f->fd, (off_t)(offset + done), SEEK_SET);
-  }
+  int err = ReadAtOffset(*f, buffer, count, offset, &done);
   DWORD status = 0;
   if (__builtin_expect(err != 0 || (done == 0 && count > 0), 0))
     status = err ? KT7Win32ErrorFromErrno(err) : ERROR_HANDLE_EOF;
@@ -614,6 +617,20 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
     if (!SeekTo(*f, target)) return SeekFailed();
   }
   if (newPosition) newPosition->QuadPart = target;
+  return TRUE;
+}
+
+BOOL KT7ReadFileAt(HANDLE h, ULONGLONG offset, LPVOID buffer, DWORD count, LPDWORD read) {
+  if (read) *read = 0;
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (!ReadAllowed(*f, buffer, count, true)) return FALSE;
+  if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  int err = ReadAtOffset(*f, buffer, count, offset, &done);
+  if (read) *read = (DWORD)done;
+  if (__builtin_expect(err != 0, 0)) return Fail(KT7Win32ErrorFromErrno(err));
+  if (__builtin_expect(done == 0 && count > 0, 0)) return Fail(ERROR_HANDLE_EOF);
   return TRUE;
 }
 

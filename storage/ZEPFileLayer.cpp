@@ -118,11 +118,9 @@ LONG zepfile::ReadRetry(HANDLE h, void* buffer, DWORD count) {
 
 LONG FileRead(HANDLE h, void* buffer, DWORD count) { return zepfile::Read(h, buffer, count); }
 
-LONG zepfile::ReadExFinish(HANDLE h, OVERLAPPED* ov) {
-  DWORD err = GetLastError();
-  if (err != ERROR_IO_PENDING && err != ERROR_HANDLE_EOF) return -1;
-  DWORD read = 0;
-  if (GetOverlappedResult(h, ov, &read, TRUE)) return (LONG)read;
+LONG zepfile::ReadExFinish(DWORD read) {
+  // The end of the file is the one failure that still gives a count: the
+  // bytes transferred before it (none here).
   return GetLastError() == ERROR_HANDLE_EOF ? (LONG)read : -1;
 }
 

@@ -2,15 +2,15 @@
 // Private to the storage library (not installed): the common case of the
 // file layer's reads and seeks, inlined into the file lock bytes.
 //
-// A small read from the page cache costs about as much as the frames it
-// returns through: on the machines we run on, every return that follows a
-// system call is mispredicted. The lock bytes' transfers therefore call the
-// platform's ReadFile and SetFilePointerEx themselves instead of going
-// through FileRead, FileReadEx and FileSeek (the plain kind's seek and
-// read in one platform call); the rare cases (a read the
-// system cannot take whole, an overlapped read that reports the end of the
-// file or is still pending) stay out of line. FileRead, FileReadEx and
-// FileSeek are these same functions, so both ways behave alike.
+// A small read from the page cache costs about as much as the code that
+// runs after its system call, where branch predictors are cold and every
+// return is mispredicted. The lock bytes' transfers therefore call the
+// platform's reads themselves instead of going through FileRead, FileReadEx
+// and FileSeek: the positional kind its read at an offset, the plain kind
+// its seek and read in one call. The rare cases (a read the system cannot
+// take whole, a read at the end of the file) stay out of line. FileRead,
+// FileReadEx and FileSeek are made of these same functions, so both ways
+// behave alike.
 #include "KT7WinBase.h"
 #include "KT7WinFile.h"
 #include "KT7WinFileInternal.h"
@@ -28,10 +28,9 @@ inline OVERLAPPED OverlappedAt(ULONGLONG offset) {
 // the system could not take the request whole, else -1.
 LONG ReadRetry(HANDLE h, void* buffer, DWORD count);
 
-// FileReadEx after its ReadFile did not succeed at once: waits for the
-// result of a pending transfer; the end of the file gives the bytes
-// transferred.
-LONG ReadExFinish(HANDLE h, OVERLAPPED* ov);
+// FileReadEx after its read did not succeed: the end of the file gives
+// the bytes transferred, any other failure -1.
+LONG ReadExFinish(DWORD read);
 
 // Bytes read, or -1.
 inline LONG Read(HANDLE h, void* buffer, DWORD count) {
@@ -40,15 +39,14 @@ inline LONG Read(HANDLE h, void* buffer, DWORD count) {
   return ReadRetry(h, buffer, count);
 }
 
-// Bytes read at `offset`, or -1. No event is given: every transfer here
-// completes before ReadFile returns, so an event would be made, reset, set
-// and closed for nothing; a transfer still pending is waited for on the
-// file handle itself, which Windows signals when no event is named.
+// Bytes read at `offset`, or -1: an overlapped read at the offset. No
+// event is made for it: every transfer here completes before the read
+// returns, so an event would be made, reset, set and closed for nothing,
+// and there is no pending transfer to wait for.
 inline LONG ReadAt(HANDLE h, void* buffer, DWORD count, ULONGLONG offset) {
-  OVERLAPPED ov = OverlappedAt(offset);
   DWORD read = 0;
-  if (ReadFile(h, buffer, count, &read, &ov)) return (LONG)read;
-  return ReadExFinish(h, &ov);
+  if (KT7ReadFileAt(h, offset, buffer, count, &read)) return (LONG)read;
+  return ReadExFinish(read);
 }
 
 // What SeekAndRead gives when the seek fails.

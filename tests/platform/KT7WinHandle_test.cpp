@@ -259,6 +259,103 @@ TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
   }
 }
 
+TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
+  // Each case on two handles of one kind: ReadFile with an OVERLAPPED at
+  // the offset on the first, KT7ReadFileAt on the second. Answers, last
+  // errors, the bytes and (synchronous handles) the pointers must agree.
+  kt7test::TempDir dir;
+  const std::string file = dir.file("f"), fifo = dir.file("p");
+  std::string content(300, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 11 + 3);
+  kt7test::WriteFile(file, content);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  enum Target { kOverlapped, kSynchronous, kWriteOnly, kZero, kFifo, kNoHandle };
+  struct Case {
+    const char* what;
+    Target target;
+    uint64_t offset;
+    DWORD count;
+    bool nullBuffer;
+    DWORD injected;  // a failure of the read from the test plan, or 0
+  } cases[] = {
+      {"inside the file", kOverlapped, 7, 40, false, 0},
+      {"across the end", kOverlapped, 290, 40, false, 0},
+      {"at the end", kOverlapped, 300, 40, false, 0},
+      {"past the end", kOverlapped, 1ull << 44, 40, false, 0},
+      {"past the largest signed offset", kOverlapped, 1ull << 63, 40, false, 0},
+      {"nothing asked", kOverlapped, 9, 0, false, 0},
+      {"no buffer", kOverlapped, 9, 4, true, 0},
+      {"an injected failure", kOverlapped, 11, 4, false, ERROR_INVALID_FUNCTION},
+      {"a synchronous handle", kSynchronous, 20, 30, false, 0},
+      {"a synchronous handle past the end", kSynchronous, 5000, 30, false, 0},
+      {"a synchronous handle far out", kSynchronous, 1ull << 62, 30, false, 0},
+      {"a write-only handle", kWriteOnly, 3, 4, false, 0},
+      {"a device", kZero, 1000, 16, false, 0},
+      {"a pipe", kFifo, 0, 4, false, 0},
+      {"no handle", kNoHandle, 0, 4, false, 0},
+  };
+  auto open = [&](Target t) {
+    switch (t) {
+      case kOverlapped: return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kSynchronous: return Open(file, GENERIC_READ, OPEN_EXISTING);
+      case kWriteOnly: return Open(file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kZero: return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kFifo: return Open(fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kNoHandle: break;
+    }
+    return INVALID_HANDLE_VALUE;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE a = open(c.target), b = open(c.target);
+    if (c.target != kNoHandle) {
+      ASSERT_NE(a, INVALID_HANDLE_VALUE);
+      ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    }
+    char gotA[64], gotB[64];
+    std::memset(gotA, 0x55, sizeof gotA);
+    std::memset(gotB, 0x55, sizeof gotB);
+    std::vector<DWORD> logA, logB;
+    KT7FileFaultPlan plan;
+    plan.readError = c.injected;
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logA;
+
+    OVERLAPPED ov = At(c.offset);
+    DWORD doneA = 7;
+    SetLastError(0);
+    KT7SetFileFaultPlan(&plan);
+    BOOL want = ReadFile(a, c.nullBuffer ? nullptr : gotA, c.count, &doneA, &ov);
+    KT7SetFileFaultPlan(nullptr);
+    DWORD errorA = GetLastError();
+
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logB;
+    DWORD doneB = 7;
+    SetLastError(0);
+    KT7SetFileFaultPlan(&plan);
+    BOOL got = KT7ReadFileAt(b, c.offset, c.nullBuffer ? nullptr : gotB, c.count, &doneB);
+    KT7SetFileFaultPlan(nullptr);
+    DWORD errorB = GetLastError();
+
+    EXPECT_EQ(got != FALSE, want != FALSE);
+    EXPECT_EQ(doneB, doneA);
+    if (!want) {
+      EXPECT_EQ(errorB, errorA);
+    }
+    EXPECT_EQ(logB, logA);
+    EXPECT_EQ(std::memcmp(gotA, gotB, sizeof gotA), 0);
+    if (c.target == kSynchronous) {
+      EXPECT_EQ(Where(b), Where(a));
+    }
+    if ((c.target == kOverlapped || c.target == kSynchronous) && got && c.offset < content.size()) {
+      EXPECT_EQ(std::string(gotB, doneB), content.substr((size_t)c.offset, c.count));
+    }
+    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  }
+}
+
 TEST(FilePointer, SeeksTheSystemRefusesAreRefusedTheSameWay) {
   kt7test::TempDir dir;
   HANDLE h = Open(dir.file("a"), RW, CREATE_NEW);
