@@ -49,17 +49,15 @@ inline LONG ReadAt(HANDLE h, void* buffer, DWORD count, ULONGLONG offset) {
   return ReadExFinish(read);
 }
 
-// What SeekAndRead gives when the seek fails.
-constexpr LONG kSeekFailed = -2;
-
-// FileSeek to `offset` (FILE_BEGIN), then FileRead: the bytes read, -1
-// when the read fails, kSeekFailed when the seek does (nothing is read
-// then). `offset` is at most INT64_MAX.
-inline LONG SeekAndRead(HANDLE h, ULONGLONG offset, void* buffer, DWORD count) {
+// FileSeek to `offset` (FILE_BEGIN), then FileRead: the bytes read, or -1
+// when either fails; `*seekFailed` tells which (nothing is read when the
+// seek fails). `offset` is at most INT64_MAX.
+inline LONG SeekAndRead(HANDLE h, ULONGLONG offset, void* buffer, DWORD count, bool* seekFailed) {
   DWORD read = 0;
   KT7SeekReadResult r = KT7SeekAndReadFile(h, offset, buffer, count, &read);
+  *seekFailed = r == KT7_SEEKREAD_SEEK_FAILED;
   if (r == KT7_SEEKREAD_OK) return (LONG)read;
-  if (r == KT7_SEEKREAD_SEEK_FAILED) return kSeekFailed;
+  if (r == KT7_SEEKREAD_SEEK_FAILED) return -1;
   return ReadRetry(h, buffer, count);  // the pointer is at `offset`
 }
 

@@ -139,8 +139,9 @@ HRESULT ZEPFileLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, ULONG coun
   if (count > 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
   if (offset.QuadPart > (ULONGLONG)INT64_MAX) return STG_E_SEEKERROR;
   // FileSeek and FileRead in one platform call (see ZEPFileLayerInternal.h).
-  LONG n = zepfile::SeekAndRead(m_handle, offset.QuadPart, buffer, count);
-  if (n == zepfile::kSeekFailed) return STG_E_SEEKERROR;
+  bool seekFailed;
+  LONG n = zepfile::SeekAndRead(m_handle, offset.QuadPart, buffer, count, &seekFailed);
+  if (seekFailed) return STG_E_SEEKERROR;
   if (n < 0) return STG_E_READFAULT;
   if (read) *read = (ULONG)n;
   return S_OK;
