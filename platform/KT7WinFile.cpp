@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,9 +107,10 @@ class TransferEvent {
       SetLastError(ERROR_INVALID_HANDLE);
   }
   void Set() {
+    if (__builtin_expect(m_handle == nullptr, 1)) return;  // a transfer without an event, the common case
     if (m_event)
       m_event->Set();
-    else if (m_handle)
+    else
       SetLastError(ERROR_INVALID_HANDLE);
   }
 
@@ -117,23 +119,65 @@ class TransferEvent {
   kt7handle::Ref<KT7EventObject> m_event;
 };
 
+// pread(2). On x86-64 the system call is made here rather than through
+// the C library's wrapper, which saves a return of its own after the
+// call: small reads from the page cache cost about as much as the code that
+// runs after the system call, all of it with cold branch predictors. It is
+// no cancellation point then, as ReadFile is none on Windows. Sanitized
+// builds keep the wrapper, whose interceptor checks the buffer.
+__attribute__((always_inline)) inline ssize_t SysPread(int fd, void* buffer, size_t count, off_t offset) {
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+  long ret;
+  register long r10 asm("r10") = (long)offset;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "0"((long)SYS_pread64), "D"((long)fd), "S"(buffer), "d"(count), "r"(r10)
+               : "rcx", "r11", "memory");
+  if (__builtin_expect(ret < 0, 0)) {
+    errno = (int)-ret;
+    return -1;
+  }
+  return ret;
+#else
+  return pread(fd, buffer, count, offset);
+#endif
+}
+
+constexpr size_t kMaxTransfer = 0x7FFFF000u;  // the most that one system read or write moves
+
+// The rest of a read after its first system call answered `n` (see
+// ReadAll); kept out of line so that the common case runs straight on.
+__attribute__((noinline)) int ReadRest(FileObject& f, char* p, size_t count, bool positional, uint64_t offset,
+                                       ssize_t n, size_t* done) {
+  size_t chunk = std::min<size_t>(count, kMaxTransfer);
+  *done = 0;
+  for (;;) {
+    if (n < 0) {
+      if (errno != EINTR) return *done > 0 ? 0 : errno;  // bytes already read are reported first
+    } else {
+      *done += (size_t)n;
+      if ((size_t)n < chunk || *done >= count) return 0;
+    }
+    chunk = std::min<size_t>(count - *done, kMaxTransfer);
+    n = positional ? SysPread(f.fd, p + *done, chunk, (off_t)(offset + *done)) : read(f.fd, p + *done, chunk);
+  }
+}
+
 // One system read per call, more only where the system caps a single
 // transfer: a short read of a file is its end (pipes and devices give what
-// they have, as on Windows).
-__attribute__((always_inline)) inline int ReadAll(FileObject& f, void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+// they have, as on Windows). Nothing is asked of the system for 0 bytes.
+__attribute__((always_inline)) inline int ReadAll(FileObject& f, void* buffer, size_t count, bool positional,
+                                                  uint64_t offset, size_t* done) {
   *done = 0;
+  if (count == 0) return 0;
   char* p = static_cast<char*>(buffer);
-  while (*done < count) {
-    size_t chunk = std::min<size_t>(count - *done, 0x7FFFF000u);
-    ssize_t n = positional ? pread(f.fd, p + *done, chunk, (off_t)(offset + *done)) : read(f.fd, p + *done, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return *done > 0 ? 0 : errno;  // bytes already read are reported first
-    }
-    *done += (size_t)n;
-    if ((size_t)n < chunk) break;
+  size_t chunk = std::min<size_t>(count, kMaxTransfer);
+  ssize_t n = positional ? SysPread(f.fd, p, chunk, (off_t)offset) : read(f.fd, p, chunk);
+  if (__builtin_expect((size_t)n == count, 1)) {
+    *done = count;
+    return 0;
   }
-  return 0;
+  return ReadRest(f, p, count, positional, offset, n, done);
 }
 
 __attribute__((always_inline)) inline int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
@@ -190,11 +234,58 @@ int ApplyLocks(FileObject& f, uint64_t offset, uint64_t length, bool wait) {
 // within the file; any other goes past the system's seek first, and where
 // the system refuses it the pointer stays, as it would with lseek.
 void Follow(FileObject& f, int64_t pos, bool transferred) {
-  if (pos > f.seekChecked) {
+  if (__builtin_expect(pos > f.seekChecked, 0)) {
     if (!transferred && lseek(f.fd, (off_t)pos, SEEK_SET) < 0) return;
     f.seekChecked = pos;
   }
   f.position = pos;
+}
+
+// The checks of a read before any byte moves, the test plan's injected
+// failures among them: FALSE (and the last error) when the read is refused.
+__attribute__((always_inline)) inline BOOL ReadAllowed(FileObject& f, const void* buffer, DWORD count,
+                                                       bool withOverlapped) {
+  if (t_plan) {
+    if (t_plan->readLog) t_plan->readLog->push_back(count);
+    if (t_plan->readFailures > 0) {
+      --t_plan->readFailures;
+      return Fail(t_plan->readError);
+    }
+  }
+  if (!f.readable) return Fail(ERROR_ACCESS_DENIED);
+  if (count > 0 && buffer == nullptr) return Fail(ERROR_NOACCESS);
+  if (f.overlapped && !withOverlapped) return Fail(ERROR_INVALID_PARAMETER);
+  return TRUE;
+}
+
+// Sets the kept file pointer of a seekable handle (positionLock held) to a
+// position at or after the start. Past any position the system has
+// accepted, its seek is asked first: false (errno set) when it refuses.
+__attribute__((always_inline)) inline bool SeekTo(FileObject& f, int64_t target) {
+  if (target > f.seekChecked) {
+    if (lseek(f.fd, (off_t)target, SEEK_SET) < 0) return false;
+    f.seekChecked = target;
+  }
+  f.position = target;
+  return true;
+}
+
+// The last error of a refused seek.
+BOOL SeekFailed() { return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno); }
+
+// The transfer of a read at an offset (at most LLONG_MAX): 0 or the errno.
+__attribute__((always_inline)) inline int ReadAtOffset(FileObject& f, void* buffer, DWORD count, uint64_t offset,
+                                                       size_t* done) {
+  if (__builtin_expect(f.overlapped, 1)) return ReadAll(f, buffer, count, true, offset, done);
+  // A synchronous handle leaves its file pointer after the transfer.
+  std::unique_lock<PositionLock> g(f.positionLock, std::defer_lock);
+  if (f.seekable) g.lock();
+  int err = ReadAll(f, buffer, count, true, offset, done);
+  if (f.seekable)
+    Follow(f, (int64_t)(offset + *done), *done > 0);
+  else
+    lseek(f.fd, (off_t)(offset + *done), SEEK_SET);
+  return err;
 }
 
 DWORD LockError(int err) {
@@ -397,16 +488,7 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   if (read) *read = 0;
   auto f = LookupFile(h);
   if (!f) return FALSE;
-  if (t_plan) {
-    if (t_plan->readLog) t_plan->readLog->push_back(count);
-    if (t_plan->readFailures > 0) {
-      --t_plan->readFailures;
-      return Fail(t_plan->readError);
-    }
-  }
-  if (!f->readable) return Fail(ERROR_ACCESS_DENIED);
-  if (count > 0 && buffer == nullptr) return Fail(ERROR_NOACCESS);
-  if (f->overlapped && ov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (!ReadAllowed(*f, buffer, count, ov != nullptr)) return FALSE;
   size_t done = 0;
   if (ov == nullptr) {
     int err;
@@ -426,25 +508,15 @@ extern "C" BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPO
   ov->Internal = kPending;
   ov->InternalHigh = 0;
   TransferEvent event(ov->hEvent);
-  int err;
-  if (f->overlapped) {
-    err = ReadAll(*f, buffer, count, true, offset, &done);
-  } else {
-    // A synchronous handle leaves its file pointer after the transfer.
-    std::unique_lock<PositionLock> g(f->positionLock, std::defer_lock);
-    if (f->seekable) g.lock();
-    err = ReadAll(*f, buffer, count, true, offset, &done);
-    if (f->seekable)
-      Follow(*f, (int64_t)(offset + done), done > 0);
-    else
-      lseek(f->fd, (off_t)(offset + done), SEEK_SET);
-  }
-  DWORD status = err ? KT7Win32ErrorFromErrno(err) : (done == 0 && count > 0 ? ERROR_HANDLE_EOF : 0);
+  int err = ReadAtOffset(*f, buffer, count, offset, &done);
+  DWORD status = 0;
+  if (__builtin_expect(err != 0 || (done == 0 && count > 0), 0))
+    status = err ? KT7Win32ErrorFromErrno(err) : ERROR_HANDLE_EOF;
   ov->Internal = status;
   ov->InternalHigh = done;
   event.Set();
   if (read) *read = (DWORD)done;
-  if (status) return Fail(status);
+  if (__builtin_expect(status != 0, 0)) return Fail(status);
   return TRUE;
 }
 
@@ -520,10 +592,9 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
     default: return Fail(ERROR_INVALID_PARAMETER);
   }
   if (method == FILE_BEGIN && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  auto seekFailed = [] { return errno == EINVAL ? Fail(ERROR_NEGATIVE_SEEK) : FailErrno(errno); };
   if (!f->seekable) {
     off_t pos = lseek(f->fd, (off_t)distance.QuadPart, whence);
-    if (pos < 0) return seekFailed();
+    if (pos < 0) return SeekFailed();
     if (newPosition) newPosition->QuadPart = pos;
     return TRUE;
   }
@@ -532,9 +603,10 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
   if (method == FILE_END) {
     // The end is the system's to know; its answer is a checked position.
     off_t pos = lseek(f->fd, (off_t)distance.QuadPart, SEEK_END);
-    if (pos < 0) return seekFailed();
+    if (pos < 0) return SeekFailed();
     target = pos;
     f->seekChecked = std::max<int64_t>(f->seekChecked, target);
+    f->position = target;
   } else {
     target = distance.QuadPart;
     // Before the start, or past the largest offset (the system's
@@ -542,14 +614,67 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
     if (method == FILE_CURRENT && __builtin_add_overflow(f->position, distance.QuadPart, &target))
       return Fail(ERROR_NEGATIVE_SEEK);
     if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
-    if (target > f->seekChecked) {
-      if (lseek(f->fd, (off_t)target, SEEK_SET) < 0) return seekFailed();
-      f->seekChecked = target;
-    }
+    if (!SeekTo(*f, target)) return SeekFailed();
   }
-  f->position = target;
   if (newPosition) newPosition->QuadPart = target;
   return TRUE;
+}
+
+BOOL KT7ReadFileAt(HANDLE h, ULONGLONG offset, LPVOID buffer, DWORD count, LPDWORD read) {
+  if (read) *read = 0;
+  auto f = LookupFile(h);
+  if (!f) return FALSE;
+  if (!ReadAllowed(*f, buffer, count, true)) return FALSE;
+  if (offset > (uint64_t)LLONG_MAX) return Fail(ERROR_INVALID_PARAMETER);
+  size_t done = 0;
+  int err = ReadAtOffset(*f, buffer, count, offset, &done);
+  if (read) *read = (DWORD)done;
+  if (__builtin_expect(err != 0, 0)) return Fail(KT7Win32ErrorFromErrno(err));
+  if (__builtin_expect(done == 0 && count > 0, 0)) return Fail(ERROR_HANDLE_EOF);
+  return TRUE;
+}
+
+KT7SeekReadResult KT7SeekAndReadFile(HANDLE h, ULONGLONG offset, LPVOID buffer, DWORD count, LPDWORD read) {
+  if (read) *read = 0;
+  auto f = LookupFile(h);
+  if (!f) return KT7_SEEKREAD_SEEK_FAILED;
+  if (offset > (ULONGLONG)LLONG_MAX) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return KT7_SEEKREAD_SEEK_FAILED;
+  }
+  if (!f->seekable) {
+    if (lseek(f->fd, (off_t)offset, SEEK_SET) < 0) {
+      SeekFailed();
+      return KT7_SEEKREAD_SEEK_FAILED;
+    }
+    if (!ReadAllowed(*f, buffer, count, false)) return KT7_SEEKREAD_READ_FAILED;
+    size_t done = 0;
+    int err = ReadAll(*f, buffer, count, false, 0, &done);
+    if (err) {
+      FailErrno(err);
+      return KT7_SEEKREAD_READ_FAILED;
+    }
+    if (read) *read = (DWORD)done;
+    return KT7_SEEKREAD_OK;
+  }
+  // The seek and the read under one hold of the pointer lock: no other
+  // transfer of the handle can come between them, as none could come
+  // within either.
+  std::lock_guard<PositionLock> g(f->positionLock);
+  if (!SeekTo(*f, (int64_t)offset)) {
+    SeekFailed();
+    return KT7_SEEKREAD_SEEK_FAILED;
+  }
+  if (!ReadAllowed(*f, buffer, count, false)) return KT7_SEEKREAD_READ_FAILED;
+  size_t done = 0;
+  int err = ReadAll(*f, buffer, count, true, (uint64_t)f->position, &done);
+  Follow(*f, f->position + (int64_t)done, done > 0);
+  if (__builtin_expect(err != 0, 0)) {
+    FailErrno(err);
+    return KT7_SEEKREAD_READ_FAILED;
+  }
+  if (read) *read = (DWORD)done;
+  return KT7_SEEKREAD_OK;
 }
 
 extern "C" BOOL SetEndOfFile(HANDLE h) {

@@ -90,7 +90,7 @@ void EndCounted(const KT7HandleUse& use);
 void ClosedWhileInUse(Slot* s);  // a use ended on a closing slot
 
 inline void LightFence() {
-  if (g_membarrier.load(std::memory_order_relaxed))
+  if (__builtin_expect(g_membarrier.load(std::memory_order_relaxed), 1))
     std::atomic_signal_fence(std::memory_order_seq_cst);
   else
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -120,7 +120,7 @@ inline bool BeginUse(HANDLE h, KT7HandleUse* use) {
 
 // Ends a use without looking for a close that waits for it.
 inline void DropUse(const KT7HandleUse& use) {
-  if (use.hazard < 0) {
+  if (__builtin_expect(use.hazard < 0, 0)) {
     static_cast<Slot*>(use.slot)->state.fetch_sub(1, std::memory_order_acq_rel);
     return;
   }
@@ -128,14 +128,16 @@ inline void DropUse(const KT7HandleUse& use) {
   t_hazardsUsed &= ~(1u << use.hazard);
 }
 
+// Uses end right after the system call of a transfer, where branch
+// predictors are cold: the common case is laid out to run straight on.
 inline void EndUse(const KT7HandleUse& use) {
-  if (use.hazard < 0) return EndCounted(use);
+  if (__builtin_expect(use.hazard < 0, 0)) return EndCounted(use);
   Slot* s = static_cast<Slot*>(use.slot);
   DropUse(use);
   LightFence();
   // Closed meanwhile: the close may be waiting for this use.
   uint64_t st = s->state.load(std::memory_order_seq_cst);
-  if (PhaseOf(st) == kClosing && GenerationOf(st) == use.generation) ClosedWhileInUse(s);
+  if (__builtin_expect(PhaseOf(st) == kClosing, 0) && GenerationOf(st) == use.generation) ClosedWhileInUse(s);
 }
 
 // The platform's own guard of a use (KT7HandleRef without the calls).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ZEPBwkSystem.h"
+#include "ZEPFileLayerInternal.h"
 
 namespace {
 
@@ -10,12 +11,7 @@ constexpr DWORD kPiece = 65536;  // piece size of the fallback read
 
 HRESULT ConvertedLastError() { return QVNConvertError(GetLastError(), QVN_ERROR_KIND_WIN32); }
 
-OVERLAPPED At(ULONGLONG offset) {
-  OVERLAPPED ov{};
-  ov.Offset = (DWORD)offset;
-  ov.OffsetHigh = (DWORD)(offset >> 32);
-  return ov;
-}
+OVERLAPPED At(ULONGLONG offset) { return zepfile::OverlappedAt(offset); }
 
 bool ReadOnce(HANDLE h, char* buffer, DWORD count, DWORD* read) {
   *read = 0;
@@ -99,13 +95,12 @@ HRESULT FileClose(HANDLE h, ZEPSTGM mode) {
   return hr;
 }
 
-LONG FileRead(HANDLE h, void* buffer, DWORD count) {
-  char* p = static_cast<char*>(buffer);
-  DWORD read = 0;
-  if (ReadOnce(h, p, count, &read)) return (LONG)read;
+LONG zepfile::ReadRetry(HANDLE h, void* buffer, DWORD count) {
   if (GetLastError() != ERROR_NO_SYSTEM_RESOURCES) return -1;
   // The system could not take the request whole: read it in pieces. A
   // short piece is the end of the file and ends the read.
+  char* p = static_cast<char*>(buffer);
+  DWORD read = 0;
   if (count < kPiece) return ReadOnce(h, p, count, &read) ? (LONG)read : -1;
   DWORD total = 0;
   for (DWORD i = 0, pieces = count / kPiece; i < pieces; ++i) {
@@ -121,28 +116,16 @@ LONG FileRead(HANDLE h, void* buffer, DWORD count) {
   return (LONG)total;
 }
 
+LONG FileRead(HANDLE h, void* buffer, DWORD count) { return zepfile::Read(h, buffer, count); }
+
+LONG zepfile::ReadExFinish(DWORD read) {
+  // The end of the file is the one failure that still gives a count: the
+  // bytes transferred before it (none here).
+  return GetLastError() == ERROR_HANDLE_EOF ? (LONG)read : -1;
+}
+
 LONG FileReadEx(HANDLE h, void* buffer, DWORD count, ULONGLONG offset) {
-  OVERLAPPED ov = At(offset);
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (ov.hEvent == nullptr) return -1;
-  LONG result;
-  DWORD read = 0;
-  if (ReadFile(h, buffer, count, &read, &ov)) {
-    result = (LONG)read;
-  } else {
-    DWORD err = GetLastError();
-    if (err != ERROR_IO_PENDING && err != ERROR_HANDLE_EOF) {
-      result = -1;
-    } else if (GetOverlappedResult(h, &ov, &read, TRUE)) {
-      result = (LONG)read;
-    } else {
-      result = GetLastError() == ERROR_HANDLE_EOF ? (LONG)read : -1;
-    }
-  }
-  DWORD keep = GetLastError();
-  CloseHandle(ov.hEvent);
-  SetLastError(keep);
-  return result;
+  return zepfile::ReadAt(h, buffer, count, offset);
 }
 
 LONG FileWrite(HANDLE h, const void* buffer, DWORD count) {
@@ -161,12 +144,7 @@ LONG FileWriteEx(HANDLE h, const void* buffer, DWORD count, ULONGLONG offset) {
   return (LONG)written;
 }
 
-LONGLONG FileSeek(HANDLE h, DWORD moveMethod, LONGLONG distance) {
-  LARGE_INTEGER d, pos;
-  d.QuadPart = distance;
-  if (!SetFilePointerEx(h, d, &pos, moveMethod)) return -1;
-  return pos.QuadPart;
-}
+LONGLONG FileSeek(HANDLE h, DWORD moveMethod, LONGLONG distance) { return zepfile::Seek(h, moveMethod, distance); }
 
 HRESULT FileResize(HANDLE h, ULONGLONG size) {
   LARGE_INTEGER d;

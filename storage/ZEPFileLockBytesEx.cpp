@@ -3,6 +3,7 @@
 #include "KT7WinBase.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPFileLayer.h"
+#include "ZEPFileLayerInternal.h"
 #include "ZEPFileLockBytes.h"
 
 namespace {
@@ -20,7 +21,7 @@ ZEPFileLockBytesEx::~ZEPFileLockBytesEx() = default;
 HRESULT ZEPFileLockBytesEx::ReadAt(ULARGE_INTEGER offset, void* buffer, ULONG count, ULONG* read) {
   if (read) *read = 0;
   if (count > 0 && buffer == nullptr) return STG_E_INVALIDPOINTER;
-  LONG n = FileReadEx(m_handle, buffer, count, offset.QuadPart);
+  LONG n = zepfile::ReadAt(m_handle, buffer, count, offset.QuadPart);  // FileReadEx, inlined
   if (n < 0) return STG_E_READFAULT;
   if (read) *read = (ULONG)n;
   return S_OK;

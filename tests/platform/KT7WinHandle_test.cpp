@@ -51,7 +51,7 @@ int64_t Where(HANDLE h) {
 // One step on a handle and, where the step has one, the same on a plain
 // descriptor of another file: the two must end with the same position,
 // the same answer and the same file contents.
-enum Op { kWrite, kRead, kSeekBegin, kSeekCurrent, kSeekEnd, kTruncate, kReadAt, kWriteAt };
+enum Op { kWrite, kRead, kSeekBegin, kSeekCurrent, kSeekEnd, kTruncate, kReadAt, kWriteAt, kSeekRead };
 struct Step {
   Op op;
   int64_t arg;  // count, distance or offset
@@ -65,7 +65,8 @@ TEST(FilePointer, MixedCallsMoveItAsTheSystemsOffsetMoves) {
       {kSeekEnd, -61},     {kSeekBegin, 0},     {kReadAt, 40},       {kWrite, 3},         {kWriteAt, 200},
       {kRead, 16},         {kSeekCurrent, 5},   {kTruncate, 0},      {kSeekEnd, 0},       {kSeekBegin, 1 << 20},
       {kRead, 4},          {kWrite, 2},         {kSeekCurrent, -((1 << 20) + 2)},          {kSeekEnd, -5},
-      {kRead, 100},
+      {kRead, 100},        {kSeekRead, 30},     {kWrite, 5},         {kSeekRead, 1 << 21},      {kRead, 3},
+      {kSeekRead, 0},      {kSeekCurrent, -1},
   };
   kt7test::TempDir dir;
   HANDLE h = Open(dir.file("a"), RW, CREATE_NEW);
@@ -127,6 +128,17 @@ TEST(FilePointer, MixedCallsMoveItAsTheSystemsOffsetMoves) {
         lseek(fd, (off_t)s.arg + (r > 0 ? r : 0), SEEK_SET);
         break;
       }
+      case kSeekRead: {
+        // A seek from the start and a read of 10 bytes in one call.
+        std::memset(got, 0, sizeof got);
+        std::memset(want, 0, sizeof want);
+        ASSERT_EQ(KT7SeekAndReadFile(h, (ULONGLONG)s.arg, got, 10, &done), KT7_SEEKREAD_OK);
+        ASSERT_EQ(lseek(fd, (off_t)s.arg, SEEK_SET), (off_t)s.arg);
+        ssize_t r = read(fd, want, 10);
+        EXPECT_EQ((ssize_t)done, r);
+        EXPECT_EQ(std::memcmp(got, want, sizeof got), 0);
+        break;
+      }
       case kWriteAt: {
         OVERLAPPED ov = At((uint64_t)s.arg);
         ASSERT_TRUE(WriteFile(h, data, 10, &done, &ov));
@@ -140,6 +152,208 @@ TEST(FilePointer, MixedCallsMoveItAsTheSystemsOffsetMoves) {
   EXPECT_EQ(kt7test::ReadFile(dir.file("a")), kt7test::ReadFile(dir.file("b")));
   close(fd);
   EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
+  // Each case on two handles of one kind: SetFilePointerEx then ReadFile on
+  // the first, KT7SeekAndReadFile on the second. Answers, last errors, the
+  // bytes and the pointers afterwards must agree.
+  kt7test::TempDir dir;
+  const std::string file = dir.file("f"), fifo = dir.file("p");
+  std::string content(300, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 13 + 1);
+  kt7test::WriteFile(file, content);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  enum Target { kFile, kWriteOnly, kOverlapped, kZero, kFifo, kNoHandle };
+  struct Case {
+    const char* what;
+    Target target;
+    uint64_t offset;
+    DWORD count;
+    bool nullBuffer;
+    DWORD injected;  // a failure of the read from the test plan, or 0
+  } cases[] = {
+      {"inside the file", kFile, 7, 40, false, 0},
+      {"across the end", kFile, 290, 40, false, 0},
+      {"at the end", kFile, 300, 40, false, 0},
+      {"past the end", kFile, 5000, 40, false, 0},
+      {"far out", kFile, 1ull << 44, 40, false, 0},
+      {"farther than the system goes", kFile, 1ull << 62, 40, false, 0},
+      {"past the largest signed offset", kFile, 1ull << 63, 40, false, 0},
+      {"nothing asked", kFile, 9, 0, false, 0},
+      {"no buffer", kFile, 9, 4, true, 0},
+      {"an injected failure", kFile, 11, 4, false, ERROR_NO_SYSTEM_RESOURCES},
+      {"a write-only handle", kWriteOnly, 3, 4, false, 0},
+      {"an overlapped handle", kOverlapped, 3, 4, false, 0},
+      {"a device", kZero, 1000, 16, false, 0},
+      {"a pipe", kFifo, 0, 4, false, 0},
+      {"no handle", kNoHandle, 0, 4, false, 0},
+  };
+  auto open = [&](Target t) {
+    switch (t) {
+      case kFile: return Open(file, GENERIC_READ, OPEN_EXISTING);
+      case kWriteOnly: return Open(file, GENERIC_WRITE, OPEN_EXISTING);
+      case kOverlapped: return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kZero: return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING);
+      case kFifo: return Open(fifo, RW, OPEN_EXISTING);  // read and write: the open does not wait for a writer
+      case kNoHandle: break;
+    }
+    return INVALID_HANDLE_VALUE;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE a = open(c.target), b = open(c.target);
+    if (c.target != kNoHandle) {
+      ASSERT_NE(a, INVALID_HANDLE_VALUE);
+      ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    }
+    char gotA[64], gotB[64];
+    std::memset(gotA, 0x55, sizeof gotA);
+    std::memset(gotB, 0x55, sizeof gotB);
+    std::vector<DWORD> logA, logB;
+    KT7FileFaultPlan plan;
+    plan.readError = c.injected;
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logA;
+
+    // The two calls.
+    LARGE_INTEGER d, pos;
+    d.QuadPart = (LONGLONG)c.offset;
+    DWORD doneA = 7;
+    KT7SeekReadResult want = KT7_SEEKREAD_SEEK_FAILED;
+    SetLastError(0);
+    if (SetFilePointerEx(a, d, &pos, FILE_BEGIN)) {
+      KT7SetFileFaultPlan(&plan);
+      want = ReadFile(a, c.nullBuffer ? nullptr : gotA, c.count, &doneA, nullptr) ? KT7_SEEKREAD_OK
+                                                                                  : KT7_SEEKREAD_READ_FAILED;
+      KT7SetFileFaultPlan(nullptr);
+    } else {
+      doneA = 0;
+    }
+    DWORD errorA = GetLastError();
+
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logB;
+    DWORD doneB = 7;
+    SetLastError(0);
+    KT7SetFileFaultPlan(&plan);
+    KT7SeekReadResult got = KT7SeekAndReadFile(b, c.offset, c.nullBuffer ? nullptr : gotB, c.count, &doneB);
+    KT7SetFileFaultPlan(nullptr);
+    DWORD errorB = GetLastError();
+
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(doneB, doneA);
+    if (want != KT7_SEEKREAD_OK) {
+      EXPECT_EQ(errorB, errorA);
+    }
+    EXPECT_EQ(logB, logA);
+    EXPECT_EQ(std::memcmp(gotA, gotB, sizeof gotA), 0);
+    if (c.target == kFile || c.target == kWriteOnly) {
+      EXPECT_EQ(Where(b), Where(a));
+    }
+    if (c.target == kFile && got == KT7_SEEKREAD_OK && c.offset < content.size()) {
+      EXPECT_EQ(std::string(gotB, doneB), content.substr((size_t)c.offset, c.count));
+    }
+    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  }
+}
+
+TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
+  // Each case on two handles of one kind: ReadFile with an OVERLAPPED at
+  // the offset on the first, KT7ReadFileAt on the second. Answers, last
+  // errors, the bytes and (synchronous handles) the pointers must agree.
+  kt7test::TempDir dir;
+  const std::string file = dir.file("f"), fifo = dir.file("p");
+  std::string content(300, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 11 + 3);
+  kt7test::WriteFile(file, content);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  enum Target { kOverlapped, kSynchronous, kWriteOnly, kZero, kFifo, kNoHandle };
+  struct Case {
+    const char* what;
+    Target target;
+    uint64_t offset;
+    DWORD count;
+    bool nullBuffer;
+    DWORD injected;  // a failure of the read from the test plan, or 0
+  } cases[] = {
+      {"inside the file", kOverlapped, 7, 40, false, 0},
+      {"across the end", kOverlapped, 290, 40, false, 0},
+      {"at the end", kOverlapped, 300, 40, false, 0},
+      {"past the end", kOverlapped, 1ull << 44, 40, false, 0},
+      {"past the largest signed offset", kOverlapped, 1ull << 63, 40, false, 0},
+      {"nothing asked", kOverlapped, 9, 0, false, 0},
+      {"no buffer", kOverlapped, 9, 4, true, 0},
+      {"an injected failure", kOverlapped, 11, 4, false, ERROR_INVALID_FUNCTION},
+      {"a synchronous handle", kSynchronous, 20, 30, false, 0},
+      {"a synchronous handle past the end", kSynchronous, 5000, 30, false, 0},
+      {"a synchronous handle far out", kSynchronous, 1ull << 62, 30, false, 0},
+      {"a write-only handle", kWriteOnly, 3, 4, false, 0},
+      {"a device", kZero, 1000, 16, false, 0},
+      {"a pipe", kFifo, 0, 4, false, 0},
+      {"no handle", kNoHandle, 0, 4, false, 0},
+  };
+  auto open = [&](Target t) {
+    switch (t) {
+      case kOverlapped: return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kSynchronous: return Open(file, GENERIC_READ, OPEN_EXISTING);
+      case kWriteOnly: return Open(file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kZero: return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kFifo: return Open(fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kNoHandle: break;
+    }
+    return INVALID_HANDLE_VALUE;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE a = open(c.target), b = open(c.target);
+    if (c.target != kNoHandle) {
+      ASSERT_NE(a, INVALID_HANDLE_VALUE);
+      ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    }
+    char gotA[64], gotB[64];
+    std::memset(gotA, 0x55, sizeof gotA);
+    std::memset(gotB, 0x55, sizeof gotB);
+    std::vector<DWORD> logA, logB;
+    KT7FileFaultPlan plan;
+    plan.readError = c.injected;
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logA;
+
+    OVERLAPPED ov = At(c.offset);
+    DWORD doneA = 7;
+    SetLastError(0);
+    KT7SetFileFaultPlan(&plan);
+    BOOL want = ReadFile(a, c.nullBuffer ? nullptr : gotA, c.count, &doneA, &ov);
+    KT7SetFileFaultPlan(nullptr);
+    DWORD errorA = GetLastError();
+
+    plan.readFailures = c.injected ? 1 : 0;
+    plan.readLog = &logB;
+    DWORD doneB = 7;
+    SetLastError(0);
+    KT7SetFileFaultPlan(&plan);
+    BOOL got = KT7ReadFileAt(b, c.offset, c.nullBuffer ? nullptr : gotB, c.count, &doneB);
+    KT7SetFileFaultPlan(nullptr);
+    DWORD errorB = GetLastError();
+
+    EXPECT_EQ(got != FALSE, want != FALSE);
+    EXPECT_EQ(doneB, doneA);
+    if (!want) {
+      EXPECT_EQ(errorB, errorA);
+    }
+    EXPECT_EQ(logB, logA);
+    EXPECT_EQ(std::memcmp(gotA, gotB, sizeof gotA), 0);
+    if (c.target == kSynchronous) {
+      EXPECT_EQ(Where(b), Where(a));
+    }
+    if ((c.target == kOverlapped || c.target == kSynchronous) && got && c.offset < content.size()) {
+      EXPECT_EQ(std::string(gotB, doneB), content.substr((size_t)c.offset, c.count));
+    }
+    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  }
 }
 
 TEST(FilePointer, SeeksTheSystemRefusesAreRefusedTheSameWay) {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -736,6 +737,67 @@ TEST(FileLockBytesFailures, FailedReadsAreReadFaults) {
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(lb->Release(), 0u);
   }
+}
+
+TEST(FileLockBytesFailures, PlainReadsTheSystemCannotTakeWholeComeInPiecesFromTheOffset) {
+  kt7test::TempDir dir;
+  const std::string p = dir.file("big.bin");
+  const std::string content = Pattern(300000);
+  kt7test::WriteFile(p, content);
+  HRESULT hr;
+  ZEPFileLockBytes* lb = Make(Kind::Plain, p, STGM_READ, 0, &hr);
+  ASSERT_EQ(hr, S_OK);
+  struct Case {
+    const char* what;
+    ULONGLONG offset;
+    ULONG count;
+    ULONG expected;
+    std::vector<DWORD> reads;
+  } cases[] = {
+      {"three pieces and the rest", 50000, 200000, 200000, {200000, 65536, 65536, 65536, 3392}},
+      {"the end of the file in the second piece", 200000, 200000, 100000, {200000, 65536, 65536}},
+      {"below one piece", 123, 1000, 1000, {1000, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<DWORD> log;
+    KT7FileFaultPlan plan;
+    plan.readError = ERROR_NO_SYSTEM_RESOURCES;
+    plan.readFailures = 1;
+    plan.readLog = &log;
+    std::vector<char> buffer(c.count);
+    ULONG n = 0;
+    KT7SetFileFaultPlan(&plan);
+    HRESULT got = lb->ReadAt(At(c.offset), buffer.data(), c.count, &n);
+    KT7SetFileFaultPlan(nullptr);
+    EXPECT_EQ(got, S_OK);
+    EXPECT_EQ(n, c.expected);
+    EXPECT_EQ(log, c.reads);
+    EXPECT_EQ(std::string(buffer.data(), n), content.substr((size_t)c.offset, c.expected));
+  }
+  EXPECT_EQ(lb->Release(), 0u);
+}
+
+TEST(FileLockBytesFailures, PlainSeeksTheSystemRefusesAreSeekErrors) {
+  kt7test::TempDir dir;
+  const std::string p = dir.file("s.bin");
+  kt7test::WriteFile(p, Pattern(100));
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  HRESULT hr;
+  ZEPFileLockBytes* lb = Make(Kind::Plain, p, STGM_READ, 0, &hr);
+  ASSERT_EQ(hr, S_OK);
+  const ULONGLONG offsets[] = {1ull << 40, 1ull << 62, (ULONGLONG)INT64_MAX, 1ull << 63, ~0ull};
+  for (ULONGLONG offset : offsets) {
+    SCOPED_TRACE(offset);
+    bool systemSeeks = offset <= (ULONGLONG)INT64_MAX && lseek(fd, (off_t)offset, SEEK_SET) >= 0;
+    char b[8];
+    ULONG n = 5;
+    EXPECT_EQ(lb->ReadAt(At(offset), b, sizeof b, &n), systemSeeks ? S_OK : STG_E_SEEKERROR);
+    EXPECT_EQ(n, 0u);
+  }
+  close(fd);
+  EXPECT_EQ(lb->Release(), 0u);
 }
 
 TEST(FileLockBytesFailures, FullDeviceWrites) {
