@@ -4,6 +4,7 @@
 // state a copy continues, and session resumption across drivers (one
 // program per ZEPHttpSSLCacheMode value, KT7_CACHE_MODE).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -18,6 +19,18 @@
 using namespace kt7tls;
 using qvtest::Answer;
 using qvtest::Driver;
+
+namespace {
+
+// A driver's connection (and with it its TLS session) is closed when its
+// last reference goes, which the download worker may hold a moment after
+// the answer reached the caller: wait for the session to reach the cache.
+[[maybe_unused]] size_t WaitForSessions(ZEPHttpSSLSessionCache* cache, size_t wanted) {
+  for (int i = 0; i < 400 && cache->Count() < wanted; ++i) usleep(5000);
+  return cache->Count();
+}
+
+}  // namespace
 
 namespace {
 
@@ -227,7 +240,7 @@ TEST_F(SSLDriverTest, SessionResumedByTheNextDriverAndAfterAClose) {
     Driver first(NewDriver());
     ASSERT_EQ(qvtest::Get(first.get(), s.url("/index.html"), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
   }
-  EXPECT_EQ(ZEPHttpSSLBuiltinSessionCache()->Count(), 1u);
+  EXPECT_EQ(WaitForSessions(ZEPHttpSSLBuiltinSessionCache(), 1), 1u);
   Driver second(NewDriver());
   ASSERT_EQ(qvtest::Get(second.get(), s.url("/index.html"), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
   // A closed connection leaves its session too, and its TLS objects go.
@@ -366,6 +379,9 @@ TEST_F(SSLDriverTest, CallersCacheServesTheDriversMadeWithIt) {
     EXPECT_EQ(static_cast<ZEPHttpSSLDriver*>(plain.get())->GetSessionCache(), nullptr);
   }
   for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      EXPECT_EQ(WaitForSessions(&own, 1), 1u);
+    }
     Driver d(new ZEPHttpSSLDriver(nullptr, 1, 1, &own));
     EXPECT_EQ(static_cast<ZEPHttpSSLDriver*>(d.get())->GetSessionCache(), &own);
     ASSERT_EQ(qvtest::Get(d.get(), s.url("/index.html")).rc, 0);
