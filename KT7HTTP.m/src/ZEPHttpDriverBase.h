@@ -146,4 +146,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // however the worker ends, the connection stays clean.
   bool _DLNothingToRead = false;
   bool _CBActive = false;
+  // The current answer's body was read to its end by a whole-body read (a
+  // verb in body mode 1, Download): a later streaming read finds the end
+  // there, not a body cut short.
+  bool _BodyReadWhole = false;
 };

@@ -622,6 +622,58 @@ TEST(QVDriverAnswers, LargeBodyStreamedThroughTheWorker) {
   EXPECT_TRUE(a.body == data);
 }
 
+// One kept connection carries streamed bodies one after the other: a big
+// body of known length twice, a chunked one, and again. The body mode lasts
+// one verb, so it is set before each. A verb that reads its body whole
+// leaves nothing for a later DownloadEx, which finds the end at once and
+// keeps the connection.
+TEST(QVDriverAnswers, StreamedBodiesFollowEachOtherOnOneConnection) {
+  NginxPeer n;
+  ASSERT_TRUE(n.Start()) << n.nginx().log();
+  std::string data = Pattern(3 * 1024 * 1024 + 17);
+  n.nginx().Put("big.bin", data);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "banana" + std::to_string(i) + "\n";
+  n.nginx().Put("sub/t.txt", text);
+  std::string upper = text;
+  for (char& c : upper)
+    if (c == 'a') c = 'A';
+  Driver d;
+  const std::pair<const char*, const std::string*> bodies[] = {
+      {"/big.bin", &data}, {"/big.bin", &data}, {"/sub/t.txt", &upper}, {"/big.bin", &data}, {"/sub/t.txt", &upper}};
+  std::string conn;
+  int round = 0;
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(std::string(b.first) + " #" + std::to_string(++round));
+    DWORD mode = 0;
+    ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    Answer a = qvtest::Get(d.get(), n.url(b.first), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_FALSE(a.hasBody);
+    if (conn.empty()) conn = qvtest::Header(d.get(), "X-Conn");
+    EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+    EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), round);
+    std::string streamed;
+    size_t maxPiece = 0;
+    ASSERT_EQ(qvtest::Stream(d.get(), &streamed, &maxPiece), 0);
+    EXPECT_TRUE(streamed == *b.second) << streamed.size() << " of " << b.second->size();
+    EXPECT_LE(maxPiece, 65536u);
+  }
+  // The body mode is back to 1: the verb reads the body whole.
+  for (const char* path : {"/big.bin", "/sub/t.txt"}) {
+    SCOPED_TRACE(path);
+    Answer a = qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.body == (path[1] == 'b' ? data : upper)) << a.body.size();
+    std::string after;
+    EXPECT_EQ(qvtest::Stream(d.get(), &after), 0);
+    EXPECT_TRUE(after.empty()) << after.size();
+  }
+  EXPECT_EQ(qvtest::Get(d.get(), n.url("/big.bin")).rc, 0);
+  EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+  EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), round + 3);
+}
+
 TEST(QVDriverAnswers, CallbackObjectReceivesTheBody) {
   NginxPeer n;
   ASSERT_TRUE(n.Start()) << n.nginx().log();
