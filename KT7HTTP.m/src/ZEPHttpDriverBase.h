@@ -106,6 +106,10 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // Waits until neither worker works for this driver any more.
   void WaitForWorkers(bool download, bool callback);
   bool OnOwnCallbackWorker() const;
+  // The answer's body, of known length and small enough for one record,
+  // lies whole in the transport's receive buffer, and only this driver
+  // reads the records.
+  bool BodyWhollyBuffered();
   bool IsSocketKind();
 
   uint32_t _RequestState;
