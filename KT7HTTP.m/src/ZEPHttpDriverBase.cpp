@@ -158,6 +158,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _BodyEnd = 0;
   _ResponseAnalysed = 0;
   _BodyExpected = 0;
+  _BodyReadWhole = false;
   {
     std::lock_guard<std::mutex> lock(_WorkerLock);
     _DLHanded = false;

@@ -106,6 +106,10 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // Waits until neither worker works for this driver any more.
   void WaitForWorkers(bool download, bool callback);
   bool OnOwnCallbackWorker() const;
+  // The answer's body, of known length and small enough for one record,
+  // lies whole in the transport's receive buffer, and only this driver
+  // reads the records.
+  bool BodyWhollyBuffered();
   bool IsSocketKind();
 
   uint32_t _RequestState;
@@ -146,4 +150,8 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // however the worker ends, the connection stays clean.
   bool _DLNothingToRead = false;
   bool _CBActive = false;
+  // The current answer's body was read to its end by a whole-body read (a
+  // verb in body mode 1, Download): a later streaming read finds the end
+  // there, not a body cut short.
+  bool _BodyReadWhole = false;
 };

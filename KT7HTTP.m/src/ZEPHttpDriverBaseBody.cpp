@@ -274,6 +274,7 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
     free(buffer);
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "LenResponse != Size", -4);
   }
+  if (!noData && !(flags & ZEPHTTP_BODY_ONE_PIECE) && _BodyEnd.load()) _BodyReadWhole = true;
   *size = static_cast<LONGLONG>(got);
   *body = buffer;
   return 0;
@@ -307,6 +308,10 @@ int ZEPHttpDriverBase::DownloadEx(int flags, LONGLONG* size, char** body, int* e
         *end = 1;
         r = ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::DownloadEx", "(Overrun)", ZEPHTTP_E_BODY_OVERRUN);
       } else if (r >= 0 && _Downloaded == _ContentLength) {
+        *end = 1;
+      } else if (r >= 0 && *size == 0 && _BodyReadWhole) {
+        // The verb already read the whole body: nothing is left, and the
+        // connection is in step for the next answer.
         *end = 1;
       } else if (r >= 0 && *size == 0) {
         // The answer ended before its announced length: a cut body.

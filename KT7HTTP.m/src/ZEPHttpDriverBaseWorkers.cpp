@@ -5,6 +5,7 @@
 
 #include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
+#include "ZEPBaseSock.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
@@ -90,6 +91,12 @@ void ZEPHttpDriverBase::SettlePreviousAnswer() {
       std::lock_guard<std::mutex> lock(_WorkerLock);
       complete = _DLBodyComplete;
     }
+    // A body of known length read to its last byte leaves the connection
+    // in step, also when the worker was stopped before it looked for the
+    // end itself (a body of whole records ends only at its next read).
+    if (!complete && _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength > 0 &&
+        _Downloaded == _ContentLength)
+      complete = true;
     // A body the worker did not finish leaves the connection in the
     // middle of an answer.
     if (!complete) {
@@ -220,7 +227,16 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
       _Busy = 1;
     }
     _DLStarted = 1;
-    _DownloadThread->Start(start);
+    if (start && !nothingToRead && BodyWhollyBuffered()) {
+      // The whole body is in the receive buffer already: copying it into
+      // the records here costs less than waking the worker and waiting for
+      // it. The worker's own pass runs, only on this thread.
+      TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Body buffered, %llu Bytes)", ZEPHTTP_ID(),
+                static_cast<unsigned long long>(_ContentLength));
+      _DownloadThread->DownloadOnCaller();
+    } else {
+      _DownloadThread->Start(start);
+    }
   } else {
     ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
     if (!pools)
@@ -234,6 +250,19 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
   }
   TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   return r;
+}
+
+bool ZEPHttpDriverBase::BodyWhollyBuffered() {
+  // Only a request whose records this driver pops itself: a callback
+  // object (asynchronous delivery) and a performance callback keep the
+  // worker's thread.
+  if (!_DownloadThread || _DownloadThread->_CallbackBound.load() || _CallBack || _PerfCallBack) return false;
+  if (!IsSocketKind() || !_Hdl || !_DownloadQueue || _DirectRead.load()) return false;
+  if (!_ResponseAnalysed.load() || !_BodyExpected || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return false;
+  if (_ContentLength == 0 || _ContentLength > ZEPHTTP_RECORD_BLOCK) return false;
+  const int64_t length = static_cast<int64_t>(_ContentLength);
+  return _Hdl->GetBodyLength() == length && _Hdl->GetBodyReceived() == length &&
+         static_cast<int64_t>(_Hdl->GetBufferedCount()) == length;
 }
 
 int ZEPHttpDriverBase::StartCBThread(bool start, long error) {

@@ -192,6 +192,65 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   return 0;
 }
 
+int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
+  int rc = 0;
+  bool complete = false;
+  if (_Queue) {
+    while (_GoOn) {
+      bool end = false;
+      rc = RealDownload(end);
+      if (rc < 0 || end) {
+        complete = rc >= 0 && end;
+        break;
+      }
+    }
+    if (!_GoOn && !complete) {
+      if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());
+      ZEPHttpDownloadChunkRecord* stopped = NewRecord(ZEPHTTP_RECORD_STOPPED, 0, nullptr, 0);
+      if (!stopped) {
+        if (_Trace)
+          _Trace->Error("ZEPThreadHttpDownload", __LINE__,
+                        "[%08u]\tZEPThreadHttpDownload::RealDownload Stoped NO CB STOP (out of memory)", ZEPHTTP_ID());
+      } else if (_Queue->PushFirst(stopped, -1) != 0) {
+        ZEPHttpFreeChunkRecord(stopped);
+      }
+    }
+    if (_Trace)
+      _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
+                   ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
+  } else if (_Trace) {
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>", ZEPHTTP_ID(),
+                 (long long)_Total, (unsigned)rc);
+  }
+  if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
+  ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
+  if (!pools) return E_FAIL;
+  // Everything the request held goes first; the worker goes back to its
+  // pool last, when no other driver can be handed a half-released worker.
+  if (_Queue) {
+    _Queue->Release();
+    _Queue = nullptr;
+  }
+  SetPerfCallBack(nullptr);
+  bool callbackBound = _CallbackBound.load() != 0;
+  _Driver = nullptr;
+  if (!callbackBound) {
+    driver->_Busy = 0;
+    driver->SetRelease();
+  }
+  driver->DownloadWorkerDone(complete);
+  driver->Release();
+  if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(this);
+  return rc;
+}
+
+int ZEPThreadHttpDownload::DownloadOnCaller() {
+  ZEPHttpDriverBase* driver = _Driver;
+  if (!driver) return E_FAIL;
+  _GoOn = 1;
+  return RunPass(driver);
+}
+
 DWORD ZEPThreadHttpDownload::ThreadBody() {
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::DownloadThread", 0u);
   for (;;) {
@@ -202,56 +261,12 @@ DWORD ZEPThreadHttpDownload::ThreadBody() {
     WaitForSingleEvent(_Event, -1);
     ResetZEPEvent(_Event);
     if (!_Running) return 0;
+    // A wake-up without a start (a late Stop meant for a pass that is over,
+    // or for one run on the caller's thread) touches nothing of the worker.
+    if (!_Pending.exchange(0)) continue;
     ZEPHttpDriverBase* driver = _Driver;
-    if (!driver || !_Pending.exchange(0)) continue;
-    int rc = 0;
-    bool complete = false;
-    if (_Queue) {
-      while (_GoOn) {
-        bool end = false;
-        rc = RealDownload(end);
-        if (rc < 0 || end) {
-          complete = rc >= 0 && end;
-          break;
-        }
-      }
-      if (!_GoOn && !complete) {
-        if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());
-        ZEPHttpDownloadChunkRecord* stopped = NewRecord(ZEPHTTP_RECORD_STOPPED, 0, nullptr, 0);
-        if (!stopped) {
-          if (_Trace)
-            _Trace->Error("ZEPThreadHttpDownload", __LINE__,
-                          "[%08u]\tZEPThreadHttpDownload::RealDownload Stoped NO CB STOP (out of memory)", ZEPHTTP_ID());
-        } else if (_Queue->PushFirst(stopped, -1) != 0) {
-          ZEPHttpFreeChunkRecord(stopped);
-        }
-      }
-      if (_Trace)
-        _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
-                     ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
-    } else if (_Trace) {
-      _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>", ZEPHTTP_ID(),
-                   (long long)_Total, (unsigned)rc);
-    }
-    if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
-    ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
-    if (!pools) return E_FAIL;
-    // Everything the request held goes first; the worker goes back to its
-    // pool last, when no other driver can be handed a half-released worker.
-    if (_Queue) {
-      _Queue->Release();
-      _Queue = nullptr;
-    }
-    SetPerfCallBack(nullptr);
-    bool callbackBound = _CallbackBound.load() != 0;
-    _Driver = nullptr;
-    if (!callbackBound) {
-      driver->_Busy = 0;
-      driver->SetRelease();
-    }
-    driver->DownloadWorkerDone(complete);
-    driver->Release();
-    if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(this);
+    if (!driver) continue;
+    if (RunPass(driver) == E_FAIL && !ZEPHttpThreadPools::Get()) return E_FAIL;
     if (!_Running) return 0;
   }
 }

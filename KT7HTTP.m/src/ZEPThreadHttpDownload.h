@@ -51,6 +51,12 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   int Start(bool goOn);
   int Stop();
   int Terminate();
+  // Runs the bound request's download on the calling thread; this
+  // worker's thread stays asleep. Meant for a body the transport already
+  // holds whole, where waking a thread costs more than copying the bytes.
+  // It ends as a pass of the worker does: the same records, the driver
+  // released, the worker back in its pool. The result of the pass.
+  int DownloadOnCaller();
 
   std::atomic<uint8_t> _CallbackBound;
   std::atomic<uint8_t> _Running;
@@ -64,6 +70,10 @@ class ZEPThreadHttpDownload : public ZEPThreads {
 
  private:
   int RealDownload(bool& end);
+  // One download pass for `driver` and the end of the request: records
+  // until the end, a failure or a stop, then everything released and the
+  // worker given back to its pool.
+  int RunPass(ZEPHttpDriverBase* driver);
   int Push(ZEPHttpDownloadChunkRecord* record);
 
   QVNSysTrace* _Trace;

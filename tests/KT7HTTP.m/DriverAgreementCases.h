@@ -237,6 +237,69 @@ TEST_P(DriverAgreement, BodyReadThroughTheDownloadWorker) {
   EXPECT_TRUE(got == data);
 }
 
+// Bodies streamed one after the other through one driver (the body mode is
+// set for each verb: it lasts one verb), a chunked one among them; then a
+// verb in the default mode reads its body whole, and a streaming read after
+// it finds the end at once, without error.
+TEST_P(DriverAgreement, StreamedBodiesFollowEachOtherThroughOneDriver) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n    location / { root " + nginx.root() + "; }\n")) << nginx.log();
+  std::string data = kt7agree::Pattern(2 * 1024 * 1024 + 5, 11);
+  nginx.Put("big.bin", data);
+  std::string chunked;
+  for (int i = 0; i < 50; ++i) {
+    char piece[16];
+    snprintf(piece, sizeof piece, "piece%02d-", i);
+    for (int k = 0; k <= i; ++k) chunked += piece;
+  }
+  const std::string big = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/big.bin";
+  const std::pair<std::string, const std::string*> bodies[] = {
+      {big, &data}, {big, &data}, {Url("/chunked"), &chunked}, {Url("/chunked"), &chunked}, {big, &data}};
+  auto stream = [this](std::string* got, int* rc) {
+    int end = 0;
+    *rc = 0;
+    for (int guard = 0; guard < 100000 && !end && *rc >= 0; ++guard) {
+      LONGLONG size = 0;
+      char* piece = nullptr;
+      *rc = driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+      if (piece && size > 0) got->append(piece, static_cast<size_t>(size));
+      free(piece);
+    }
+    return end;
+  };
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b.first);
+    uint32_t mode = 0;
+    ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    char* answer = nullptr;
+    int length = 0, kept = 0;
+    ASSERT_EQ(driver_->Get(b.first.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &length, &kept), 0);
+    EXPECT_EQ(answer, nullptr);
+    free(answer);
+    std::string got;
+    int rc = 0;
+    EXPECT_EQ(stream(&got, &rc), 1);
+    EXPECT_EQ(rc, 0);
+    driver_->ClearVerbLevel();
+    EXPECT_EQ(got.size(), b.second->size());
+    EXPECT_TRUE(got == *b.second);
+  }
+  for (const std::string& url : {big, Url("/chunked")}) {
+    SCOPED_TRACE(url);
+    std::string whole;
+    ASSERT_EQ(Get(url, &whole, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
+    EXPECT_TRUE(whole == (url == big ? data : chunked)) << whole.size();
+    std::string after;
+    int rc = 0;
+    EXPECT_EQ(stream(&after, &rc), 1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(after.empty());
+  }
+  std::string again;
+  EXPECT_EQ(Get(big, &again), 0);
+  EXPECT_TRUE(again == data);
+}
+
 TEST_P(DriverAgreement, CallbackObjectReceivesTheBodyAndErrorsAreNotNegated) {
   auto* cb = new kt7agree::Collector;
   ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);

@@ -516,6 +516,65 @@ TEST(DriverResponse, DownloadRecordsOfAHundredThousandBytes) {
   EXPECT_EQ(end, 1);
 }
 
+// A streaming read after a verb that read its body whole (the body mode
+// lasts one verb) finds the end: no bytes, no error, the connection kept.
+// A streamed body that stops short of its length stays an error.
+TEST(DriverResponse, StreamingReadAfterAWholeBodyFindsTheEnd) {
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'q')},
+      {"chunked", "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody(std::string(70000, 'q'), 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Driver d;
+    ScriptedAnswer a;
+    a.raw = c.raw;
+    d->Script(a);
+    d->Script(a);
+    int rc = 1;
+    EXPECT_EQ(Get(d.d, "http://h/a", &rc).size(), c.name[0] == 'l' ? 100000u : 70000u);
+    ASSERT_EQ(rc, 0);
+    for (int call = 0; call < 2; ++call) {
+      LONGLONG size = 7;
+      char* body = nullptr;
+      int end = 0;
+      EXPECT_EQ(d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &body, &end), 0);
+      EXPECT_EQ(size, 0);
+      EXPECT_EQ(body, nullptr);
+      EXPECT_EQ(end, 1);
+      free(body);
+    }
+    EXPECT_EQ(d->Closes(), 0);
+    Get(d.d, "http://h/b", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(d->Connects(), 1);
+  }
+  Driver d;
+  ScriptedAnswer cut;
+  cut.raw = "HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\n" + std::string(999, 'x');
+  d->Script(cut);
+  int mode = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  int rc = 1;
+  Get(d.d, "http://h/cut", &rc);
+  ASSERT_EQ(rc, 0);
+  int end = 0, last = 0;
+  LONGLONG total = 0;
+  for (int i = 0; i < 5 && !end; ++i) {
+    LONGLONG size = 0;
+    char* body = nullptr;
+    last = d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &body, &end);
+    free(body);
+    total += size;
+    if (last < 0) break;
+  }
+  EXPECT_EQ(total, 999);
+  EXPECT_EQ(last, -4);
+}
+
 TEST(DriverResponse, FailureAfter40000BytesGivesDataThenError) {
   Driver d;
   ScriptedAnswer a = MakeAnswer(200, "", std::string(100000, 'q'));

@@ -622,6 +622,132 @@ TEST(QVDriverAnswers, LargeBodyStreamedThroughTheWorker) {
   EXPECT_TRUE(a.body == data);
 }
 
+// One kept connection carries streamed bodies one after the other: a big
+// body of known length twice, a chunked one, and again. The body mode lasts
+// one verb, so it is set before each. A verb that reads its body whole
+// leaves nothing for a later DownloadEx, which finds the end at once and
+// keeps the connection.
+TEST(QVDriverAnswers, StreamedBodiesFollowEachOtherOnOneConnection) {
+  NginxPeer n;
+  ASSERT_TRUE(n.Start()) << n.nginx().log();
+  std::string data = Pattern(3 * 1024 * 1024 + 17);
+  n.nginx().Put("big.bin", data);
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "banana" + std::to_string(i) + "\n";
+  n.nginx().Put("sub/t.txt", text);
+  std::string upper = text;
+  for (char& c : upper)
+    if (c == 'a') c = 'A';
+  Driver d;
+  const std::pair<const char*, const std::string*> bodies[] = {
+      {"/big.bin", &data}, {"/big.bin", &data}, {"/sub/t.txt", &upper}, {"/big.bin", &data}, {"/sub/t.txt", &upper}};
+  std::string conn;
+  int round = 0;
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(std::string(b.first) + " #" + std::to_string(++round));
+    DWORD mode = 0;
+    ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    Answer a = qvtest::Get(d.get(), n.url(b.first), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_FALSE(a.hasBody);
+    if (conn.empty()) conn = qvtest::Header(d.get(), "X-Conn");
+    EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+    EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), round);
+    std::string streamed;
+    size_t maxPiece = 0;
+    ASSERT_EQ(qvtest::Stream(d.get(), &streamed, &maxPiece), 0);
+    EXPECT_TRUE(streamed == *b.second) << streamed.size() << " of " << b.second->size();
+    EXPECT_LE(maxPiece, 65536u);
+  }
+  // The body mode is back to 1: the verb reads the body whole.
+  for (const char* path : {"/big.bin", "/sub/t.txt"}) {
+    SCOPED_TRACE(path);
+    Answer a = qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.body == (path[1] == 'b' ? data : upper)) << a.body.size();
+    std::string after;
+    EXPECT_EQ(qvtest::Stream(d.get(), &after), 0);
+    EXPECT_TRUE(after.empty()) << after.size();
+  }
+  EXPECT_EQ(qvtest::Get(d.get(), n.url("/big.bin")).rc, 0);
+  EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+  EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), round + 3);
+}
+
+// Small bodies of known length, many of which arrive whole with their
+// header: streamed they come in the worker's records (one per 32,768
+// bytes, then the end), read whole they come in the answer, and a callback
+// object still receives its records asynchronously; every answer leaves
+// the kept connection in step.
+TEST(QVDriverAnswers, SmallBodiesKeepTheirRecordsAndTheConnection) {
+  NginxPeer n;
+  ASSERT_TRUE(n.Start()) << n.nginx().log();
+  const size_t sizes[] = {1, 1024, 32767, 32768, 32769, 65536};
+  for (size_t size : sizes) n.nginx().Put("s" + std::to_string(size) + ".bin", Pattern(size, static_cast<unsigned>(size)));
+  Driver d;
+  std::string conn;
+  int requests = 0;
+  auto sameConnection = [&] {
+    ++requests;
+    if (conn.empty()) conn = qvtest::Header(d.get(), "X-Conn");
+    EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+    EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), requests);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + " round " + std::to_string(round));
+      const std::string path = "/s" + std::to_string(size) + ".bin";
+      const std::string expect = Pattern(size, static_cast<unsigned>(size));
+      // Streamed: the pieces are the worker's records.
+      DWORD mode = 0;
+      ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+      ASSERT_EQ(qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
+      std::string streamed;
+      std::vector<size_t> pieces;
+      int end = 0;
+      for (int i = 0; i < 10 && !end; ++i) {
+        LONGLONG got = 0;
+        char* piece = nullptr;
+        ASSERT_EQ(d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &got, &piece, &end), 0);
+        if (piece) streamed.append(piece, static_cast<size_t>(got));
+        free(piece);
+        pieces.push_back(static_cast<size_t>(got));
+      }
+      EXPECT_EQ(end, 1);
+      std::vector<size_t> records;
+      for (size_t left = size; left > 0; left -= std::min<size_t>(left, 32768)) records.push_back(std::min<size_t>(left, 32768));
+      EXPECT_EQ(pieces, records);
+      EXPECT_TRUE(streamed == expect);
+      sameConnection();
+      // Whole, in the answer.
+      Answer a = qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION);
+      ASSERT_EQ(a.rc, 0);
+      EXPECT_TRUE(a.body == expect);
+      sameConnection();
+    }
+  }
+  // Through a callback object: the records arrive on the callback worker.
+  auto* cb = new ScriptedCallback;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  EXPECT_EQ(d->Get(n.url("/s1024.bin").c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &length, &kept), 0);
+  free(answer);
+  ASSERT_TRUE(cb->WaitForEnd(10000));
+  std::string got;
+  for (const auto& r : cb->Records()) {
+    EXPECT_GE(r.result, 0);
+    got += r.data;
+  }
+  EXPECT_TRUE(got == Pattern(1024, 1024));
+  d->WaitForRelease();
+  d->ClearVerbLevel();
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, nullptr, 8), 0);
+  cb->Release();
+  EXPECT_EQ(qvtest::Get(d.get(), n.url("/s1.bin")).rc, 0);
+  EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+}
+
 TEST(QVDriverAnswers, CallbackObjectReceivesTheBody) {
   NginxPeer n;
   ASSERT_TRUE(n.Start()) << n.nginx().log();

@@ -299,19 +299,34 @@ TEST_F(SSLDriverTest, BodiesThroughTheWorkerAndUploads) {
   auto lines = s.Lines(5);
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& l : lines) EXPECT_EQ(l[kConn], lines[0][kConn]);
-  // Streamed through the download worker, in pieces of at most 64 KiB.
-  for (const auto& c : {std::make_pair("/big.bin", &data), std::make_pair("/sub/t.txt", &upper)}) {
+  // Streamed through the download worker, in pieces of at most 64 KiB, one
+  // body after the other on the same connection (the body mode lasts one
+  // verb), then a whole body again.
+  const std::pair<const char*, const std::string*> streams[] = {
+      {"/big.bin", &data}, {"/big.bin", &data}, {"/sub/t.txt", &upper}, {"/big.bin", &data}};
+  for (const auto& c : streams) {
     SCOPED_TRACE(c.first);
-    Driver streaming(NewDriver());
     DWORD mode = 0;
-    ASSERT_EQ(streaming->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
-    ASSERT_EQ(qvtest::Get(streaming.get(), s.url(c.first), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
+    ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    Answer g = qvtest::Get(d.get(), s.url(c.first), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(g.rc, 0);
+    EXPECT_FALSE(g.hasBody);
     std::string streamed;
     size_t maxPiece = 0;
-    ASSERT_EQ(qvtest::Stream(streaming.get(), &streamed, &maxPiece), 0);
+    ASSERT_EQ(qvtest::Stream(d.get(), &streamed, &maxPiece), 0);
     EXPECT_TRUE(streamed == *c.second) << streamed.size();
     EXPECT_LE(maxPiece, 65536u);
   }
+  // A body the verb read whole leaves nothing for a streaming read.
+  Answer whole = qvtest::Get(d.get(), s.url("/big.bin"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  ASSERT_EQ(whole.rc, 0);
+  EXPECT_TRUE(whole.body == data);
+  std::string none;
+  EXPECT_EQ(qvtest::Stream(d.get(), &none), 0);
+  EXPECT_TRUE(none.empty());
+  auto all = s.Lines(10);
+  ASSERT_EQ(all.size(), 10u);
+  for (const auto& l : all) EXPECT_EQ(l[kConn], all[0][kConn]);
 }
 
 TEST_F(SSLDriverTest, CopyContinuesTheSocketDriversState) {

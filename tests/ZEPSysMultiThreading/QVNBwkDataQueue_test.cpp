@@ -39,6 +39,24 @@ TEST(QVNBwkDataQueue, EmptyPopTimesOut) {
   q->Release();
 }
 
+TEST(QVNBwkDataQueue, ZeroWaitPopTakesWhatIsThere) {
+  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  void* out = nullptr;
+  ASSERT_EQ(q->PushFirst(P(1), 0), 0);
+  ASSERT_EQ(q->PushFirst(P(2), 0), 0);
+  EXPECT_EQ(q->PopLast(&out, 0), 0);
+  EXPECT_EQ(out, P(1));
+  EXPECT_EQ(q->PopLast(&out, 0), 0);
+  EXPECT_EQ(out, P(2));
+  EXPECT_EQ(q->PopLast(&out, 0), QVNBWKQUEUE_TIMEOUT);
+  ASSERT_EQ(q->PushFirst(P(3), 0), 0);
+  q->Close();
+  EXPECT_EQ(q->PopLast(&out, 0), 0);
+  EXPECT_EQ(out, P(3));
+  EXPECT_EQ(q->PopLast(&out, 0), E_ABORT);
+  q->Release();
+}
+
 TEST(QVNBwkDataQueue, BlockedPopIsWokenByAPush) {
   QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   void* got = nullptr;
