@@ -46,9 +46,12 @@ struct Server {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
 
+// Made at the first use; destroyed at exit, which stops nginx and removes
+// its folder (a server left running would hold the body's pages in the
+// page cache and a core's worth of idle processes after every run).
 Server& TheServer() {
-  static Server* s = new Server;
-  return *s;
+  static Server s;
+  return s;
 }
 
 double PeakRssMiB() {

@@ -46,9 +46,12 @@ struct Server {
   }
 };
 
+// Made at the first use; destroyed at exit, which stops nginx and removes
+// its folder (a server left running would hold the body's pages in the
+// page cache and a core's worth of idle processes after every run).
 Server& TheServer() {
-  static Server* s = new Server;
-  return *s;
+  static Server s;
+  return s;
 }
 
 double PeakRssMiB() {
