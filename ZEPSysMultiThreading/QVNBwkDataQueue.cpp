@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 
 struct QVNBwkDataQueue::Impl {
   std::atomic<LONG> refs{1};
@@ -16,11 +17,43 @@ struct QVNBwkDataQueue::Impl {
   std::deque<void*> items;  // front: newest, back: oldest
   size_t maxLength = 0;     // 0: no limit
   bool closed = false;
+  // Set (under the lock) while the queue holds items or is closed, so that
+  // a waiting consumer can look without the lock.
+  std::atomic<bool> ready{false};
 };
 
 namespace {
 // Waits on `cv` until `ready` holds; `ms` -1 without limit. False on
 // time-out.
+// How long a consumer that finds the queue empty keeps looking before it
+// sleeps. A producer streaming records (a download worker, say) would
+// otherwise find the consumer asleep every time and pay a wake-up, a system
+// call and an interrupt to the consumer's processor, for each record.
+const auto kSpinBeforeSleep = std::chrono::microseconds(100);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Looks at `ready` for up to kSpinBeforeSleep (not beyond `ms` when it is
+// positive); true when it became set.
+bool SpinUntilReady(const std::atomic<bool>& ready, int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration limit = kSpinBeforeSleep;
+  if (ms > 0 && std::chrono::milliseconds(ms) < limit) limit = std::chrono::milliseconds(ms);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready.load(std::memory_order_acquire)) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() - start >= limit) return false;
+  }
+}
+
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int ms, Pred ready) {
   if (ms == -1) {
@@ -73,6 +106,7 @@ int QVNBwkDataQueue::PushFirst(void* item, int milliseconds) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
+  impl_->ready.store(true, std::memory_order_release);
   g.unlock();
   impl_->notEmpty.notify_one();
   return 0;
@@ -82,12 +116,14 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
   if (!item) return E_POINTER;
   *item = nullptr;
   if (milliseconds < -1) return E_INVALIDARG;
+  if (milliseconds != 0 && !impl_->ready.load(std::memory_order_acquire)) SpinUntilReady(impl_->ready, milliseconds);
   std::unique_lock<std::mutex> g(impl_->m);
   bool ok = WaitFor(impl_->notEmpty, g, milliseconds, [&] { return impl_->closed || !impl_->items.empty(); });
   if (!ok) return QVNBWKQUEUE_TIMEOUT;
   if (impl_->items.empty()) return E_ABORT;  // closed and drained
   *item = impl_->items.back();
   impl_->items.pop_back();
+  if (impl_->items.empty() && !impl_->closed) impl_->ready.store(false, std::memory_order_relaxed);
   bool bounded = impl_->maxLength > 0;
   g.unlock();
   if (bounded) impl_->notFull.notify_one();
@@ -103,6 +139,7 @@ void QVNBwkDataQueue::Close() {
   {
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->closed = true;
+    impl_->ready.store(true, std::memory_order_release);
   }
   impl_->notEmpty.notify_all();
   impl_->notFull.notify_all();

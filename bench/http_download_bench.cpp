@@ -5,7 +5,6 @@
 // kept connection beside one curl run fetching the same 10,000 URLs (its
 // URLs in a -K config file, so that it reuses its connection).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,20 +23,6 @@ namespace {
 const long long kBig = 1LL << 30;
 const int kSmallCount = 10000;
 
-bool WarmUp(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> block(1 << 20);
-  long long total = 0;
-  for (;;) {
-    ssize_t n = read(fd, block.data(), block.size());
-    if (n <= 0) break;
-    total += n;
-  }
-  close(fd);
-  return total == kBig;
-}
-
 struct Server {
   kt7test::Nginx nginx;
   bool ok = false;
@@ -48,9 +33,8 @@ struct Server {
     nginx.Put("big.bin", "");
     // A sparse file: the pages come from the page cache, not the disk.
     if (truncate((nginx.root() + "/big.bin").c_str(), kBig) != 0) return;
-    // Read it once before any measure: whichever side ran first would
-    // otherwise pay for bringing the pages into the cache.
-    if (!WarmUp(nginx.root() + "/big.bin")) return;
+    // Read once before any measure (see WarmUp).
+    if (!kt7bench::WarmUp(nginx.root() + "/big.bin", kBig)) return;
     ok = nginx.Start("    access_log off;\n    keepalive_requests 1000000;\n    location / { }\n",
                      "  sendfile on;\n  tcp_nopush on;\n");
     std::string config;
@@ -62,9 +46,12 @@ struct Server {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
 
+// Made at the first use; destroyed at exit, which stops nginx and removes
+// its folder (a server left running would hold the body's pages in the
+// page cache and a core's worth of idle processes after every run).
 Server& TheServer() {
-  static Server* s = new Server;
-  return *s;
+  static Server s;
+  return s;
 }
 
 double PeakRssMiB() {

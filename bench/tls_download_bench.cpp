@@ -36,6 +36,8 @@ struct Server {
     nginx.Put("big.bin", "");
     // A sparse file: the pages come from the page cache, not the disk.
     if (truncate((nginx.root() + "/big.bin").c_str(), kBig) != 0) return;
+    // Read once before any measure (see WarmUp).
+    if (!kt7bench::WarmUp(nginx.root() + "/big.bin", kBig)) return;
     ok = nginx.Start("    location / { }\n", "", true, cert.cert, cert.key,
                      "    access_log off;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_requests 1000000;\n");
   }
@@ -44,9 +46,12 @@ struct Server {
   }
 };
 
+// Made at the first use; destroyed at exit, which stops nginx and removes
+// its folder (a server left running would hold the body's pages in the
+// page cache and a core's worth of idle processes after every run).
 Server& TheServer() {
-  static Server* s = new Server;
-  return *s;
+  static Server s;
+  return s;
 }
 
 double PeakRssMiB() {

@@ -209,9 +209,14 @@ int ZEPBaseSock::GetBody(int flags, int64_t* length, char** body) {
   }
   if (*length > 0) {
     if (!body || !*body) return ReturnOUTOFMEMORY(m_requestId, m_trace, kScope, "*oBody");
-    std::memset(*body, 0, static_cast<size_t>(*length) + 1);
+    // The block ends cleared after the bytes received (over length plus
+    // one); only the part that the read did not fill needs clearing.
+    const int64_t capacity = *length;
     int64_t got = 0;
-    int rc = Receive(*body, *length, &got);
+    int rc = Receive(*body, capacity, &got);
+    if (got < 0) got = 0;
+    if (got > capacity) got = capacity;
+    std::memset(*body + got, 0, static_cast<size_t>(capacity - got) + 1);
     *length = got;
     return rc < 0 ? ReturnHR(m_requestId, m_trace, kScope, "Receive", -12) : rc;
   }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,12 @@ namespace {
 
 // Largest piece handed to one send call.
 const int64_t kSendPiece = 64000;
+
+// A read of at least this many bytes into the caller's block, with nothing
+// buffered, goes straight from the network into the block; smaller reads
+// (chunk-size lines, CRLFs, short tails) fill the receive buffer instead,
+// which takes whatever the network holds in one call.
+const int64_t kDirectReadMin = 8192;
 
 const HRESULT kNameNotResolved = KT7_HR(0x80072EE7u);   // ERROR_INTERNET_NAME_NOT_RESOLVED
 const HRESULT kCannotConnect = KT7_HR(0x80072EFDu);     // ERROR_INTERNET_CANNOT_CONNECT
@@ -300,7 +307,25 @@ int ZEPHttpSock::ReceiveNetwork() {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveNetwork", m_requestId);
   if (m_buffered >= ZEPSOCK_BUFFER_SIZE) return 0;
   if (m_socket == INVALID_SOCKET) return -1;
-  int n = kt7wsa::recv(m_socket, m_buffer + m_buffered, static_cast<int>(ZEPSOCK_BUFFER_SIZE - m_buffered), 0);
+  // Called by name: while the tunnel reply is read, a derived socket reads
+  // the plain socket through here.
+  int n = ZEPHttpSock::ReadSocket(m_buffer + m_buffered, ZEPSOCK_BUFFER_SIZE - m_buffered);
+  if (n > 0) {
+    m_buffered += static_cast<uint32_t>(n);
+    m_buffer[m_buffered] = '\0';
+  }
+  return n;
+}
+
+int ZEPHttpSock::ReceiveNetworkInto(char* into, int64_t capacity) {
+  if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveNetwork", m_requestId);
+  if (!into || capacity <= 0) return 0;
+  if (m_socket == INVALID_SOCKET) return -1;
+  return ReadSocket(into, capacity);
+}
+
+int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
+  int n = kt7wsa::recv(m_socket, into, static_cast<int>(std::min<int64_t>(capacity, INT_MAX)), 0);
   int64_t expected = m_bodyLength.load();
   if (expected >= 0 && m_bodyReceived >= expected) m_endReached = true;
   if (n == 0) {
@@ -309,8 +334,6 @@ int ZEPHttpSock::ReceiveNetwork() {
     return 0;
   }
   if (n > 0) {
-    m_buffered += static_cast<uint32_t>(n);
-    m_buffer[m_buffered] = '\0';
     m_networkBytes += n;
     return n;
   }
@@ -344,6 +367,15 @@ int ZEPHttpSock::Receive(char* buffer, int64_t length, int64_t* received) {
       *received += rc;
     } else {
       if (IsTheEndReached()) return 0;
+      int64_t rest = length - *received;
+      if (rest >= kDirectReadMin) {
+        // Nothing buffered and a large read: straight into the block.
+        rc = ReceiveNetworkInto(buffer + *received, rest);
+        if (rc < 1) break;
+        m_bodyReceived += rc;
+        *received += rc;
+        continue;
+      }
       rc = ReceiveNetwork();
       if (rc < 1) break;
       m_bodyReceived += rc;

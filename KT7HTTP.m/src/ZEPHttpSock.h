@@ -51,8 +51,17 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   SOCKET GetHandle() const { return m_socket; }
 
  protected:
+  // One network read straight into `into` (at most `capacity` bytes),
+  // bypassing the receive buffer, with the bookkeeping of ReceiveNetwork
+  // (end marks, bytes from the network, the peer's close). Receive uses it
+  // for large reads into the caller's block when nothing is buffered, so
+  // that body bytes are not copied through the receive buffer. The count
+  // read, 0 when the peer closed, or a negative code.
+  virtual int ReceiveNetworkInto(char* into, int64_t capacity);
   // Clears the receive buffer, the tunnel-reply flag and the chunk state.
   int Init();
+  // The plain socket read under ReceiveNetwork and ReceiveNetworkInto.
+  int ReadSocket(char* into, int64_t capacity);
 
   DWORD m_receiveTimeout;
   DWORD m_sendTimeout;

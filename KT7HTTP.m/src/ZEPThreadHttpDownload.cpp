@@ -118,7 +118,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   end = false;
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload", ZEPHTTP_ID());
   if (!_Queue) return E_FAIL;
-  char* block = static_cast<char*>(calloc(1, ZEPHTTP_RECORD_BLOCK + 1));
+  // Not cleared: the reads fill it, and the byte after the data is set
+  // below, so that the piece always reads as a text.
+  char* block = static_cast<char*>(malloc(ZEPHTTP_RECORD_BLOCK + 1));
   if (!block) return E_OUTOFMEMORY;
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
   DWORD filled = 0;
@@ -146,6 +148,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     // as it comes: its next bytes may not come before the peer's answer.
     if (_Driver->_BodyLengthState == ZEPHTTP_BODYLEN_STREAM) break;
   }
+  block[filled] = '\0';
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
   _Total += filled;
   if (filled == 0) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -24,6 +25,9 @@ const HRESULT kTimeout = KT7_HR(0x8007041Du);        // ERROR_SERVICE_REQUEST_TI
 
 // Largest piece handed to one SSL_write.
 const int64_t kWritePiece = 1 << 30;
+
+// Size of the TLS connection's read buffer (read ahead).
+const size_t kTLSReadBuffer = 128 * 1024;
 
 // --- a socket BIO that never raises SIGPIPE ---
 // OpenSSL's socket BIO writes with send(2) without MSG_NOSIGNAL: a write to
@@ -144,8 +148,13 @@ int ZEPHttpSSLSock::ConnectTLS(const char* host, uint16_t port, const char* prox
     ERR_clear_error();
     SSL* ssl = SSL_new(context);
     // Read ahead: one receive takes what the socket holds instead of one
-    // record header and body at a time.
-    if (ssl) SSL_set_read_ahead(ssl, 1);
+    // record header and body at a time, into a read buffer that holds
+    // several records, so that a large body costs one receive per few
+    // records rather than one per record.
+    if (ssl) {
+      SSL_set_read_ahead(ssl, 1);
+      SSL_set_default_read_buffer_len(ssl, kTLSReadBuffer);
+    }
     if (!ssl) {
       if (m_trace)
         m_trace->Error("ZEPHttpSSLSock", __LINE__, "[%08u]\tZEPHttpSSLDriver::Connect (Error Creation SSL_context: %s)",
@@ -288,26 +297,40 @@ int ZEPHttpSSLSock::ReceiveNetwork() {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSSLSock::ReceiveNetwork", m_requestId);
   if (m_buffered >= ZEPSOCK_BUFFER_SIZE) return 0;
   if (!m_ssl) return -1;
+  int n = ReadTLS(m_buffer + m_buffered, ZEPSOCK_BUFFER_SIZE - m_buffered);
+  if (n > 0) {
+    m_buffered += static_cast<uint32_t>(n);
+    m_buffer[m_buffered] = '\0';
+  }
+  return n;
+}
+
+int ZEPHttpSSLSock::ReceiveNetworkInto(char* into, int64_t capacity) {
+  if (m_trace) m_trace->Info("[%08u]\tZEPHttpSSLSock::ReceiveNetwork", m_requestId);
+  if (!into || capacity <= 0) return 0;
+  if (!m_ssl) return -1;
+  return ReadTLS(into, capacity);
+}
+
+int ZEPHttpSSLSock::ReadTLS(char* into, int64_t capacity) {
+  const int room = static_cast<int>(std::min<int64_t>(capacity, INT_MAX));
   ERR_clear_error();
-  int n = SSL_read(m_ssl, m_buffer + m_buffered, static_cast<int>(ZEPSOCK_BUFFER_SIZE - m_buffered));
+  int n = SSL_read(m_ssl, into, room);
   int64_t expected = m_bodyLength.load();
   if (expected >= 0 && m_bodyReceived >= expected) m_endReached = true;
   if (n > 0) {
-    m_buffered += static_cast<uint32_t>(n);
     // A TLS record carries at most 16 KiB: records already received (read
-    // ahead) fill the rest of the buffer in the same call, so that a large
-    // body goes up in pieces of the buffer's size. A failure there is left
-    // for the next call, which meets it again.
-    while (m_buffered < ZEPSOCK_BUFFER_SIZE && (SSL_pending(m_ssl) > 0 || SSL_has_pending(m_ssl) == 1)) {
-      int more = SSL_read(m_ssl, m_buffer + m_buffered, static_cast<int>(ZEPSOCK_BUFFER_SIZE - m_buffered));
+    // ahead) fill the rest of the room in the same call, so that a large
+    // body goes up in large pieces. A failure there is left for the next
+    // call, which meets it again.
+    while (n < room && (SSL_pending(m_ssl) > 0 || SSL_has_pending(m_ssl) == 1)) {
+      int more = SSL_read(m_ssl, into + n, room - n);
       if (more <= 0) {
         ERR_clear_error();
         break;
       }
-      m_buffered += static_cast<uint32_t>(more);
       n += more;
     }
-    m_buffer[m_buffered] = '\0';
     m_networkBytes += n;
     return n;
   }

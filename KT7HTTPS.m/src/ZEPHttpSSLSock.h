@@ -60,6 +60,13 @@ class KT7_API ZEPHttpSSLSock : public ZEPHttpSock {
   SSL* GetSSL() const { return m_ssl; }
 
  protected:
+  // SSL_read straight into the caller's block (see ZEPHttpSock).
+  int ReceiveNetworkInto(char* into, int64_t capacity) override;
+  // SSL_read of up to `capacity` bytes into `into`, with the records
+  // already received: the count, or SSL_read's failure result after the
+  // bookkeeping of ReceiveNetwork.
+  int ReadTLS(char* into, int64_t capacity);
+
   SSL_CTX* m_context;  // own context, null when it is the cache's
   SSL* m_ssl;
   ZEPHttpSSLSessionCache* m_cache;  // where the session goes at the close

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +295,60 @@ TEST_F(NginxSock, LargeKnownLengthBodyAndSmallPieces) {
   }
   EXPECT_EQ(body, big_);
   EXPECT_EQ(s.GetBodyReceived(), length);
+}
+
+// Reads of sizes around the one from which a read goes straight from the
+// network into the caller's block (with nothing buffered) deliver the body
+// unchanged and nothing past it: the next answer on the connection starts
+// at its status line.
+TEST_F(NginxSock, BodyReadInPiecesOfEverySizeComesWholeAndLeavesTheNextAnswer) {
+  const int64_t sizes[] = {100, 4096, 8191, 8192, 8193, 32768, 65536, 65537, 300000, 400000};
+  ZEPHttpSock s(1);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
+  for (int64_t size : sizes) {
+    std::string header;
+    ASSERT_GT(SendAndReadHeader(s, Get("/big.txt"), &header), 0) << size;
+    int64_t length = std::atoll(HeaderValue(header, "Content-Length").c_str());
+    ASSERT_EQ(length, static_cast<int64_t>(big_.size()));
+    s.SetBodyType(length);
+    std::string body;
+    std::vector<char> block(static_cast<size_t>(size) + 1);
+    for (int i = 0; i < 10000 && static_cast<int64_t>(body.size()) < length; ++i) {
+      int64_t got = size;
+      char* at = block.data();
+      ASSERT_GE(s.GetBody(0, &got, &at), 0) << size;
+      if (got == 0) break;
+      body.append(block.data(), static_cast<size_t>(got));
+    }
+    EXPECT_TRUE(body == big_) << "piece size " << size << ", " << body.size() << " bytes";
+    EXPECT_EQ(s.GetBodyReceived(), length) << size;
+    EXPECT_TRUE(s.IsTheEndReached()) << size;
+    EXPECT_EQ(s.GetBufferedCount(), 0u) << size;
+  }
+  std::string header;
+  ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);
+  EXPECT_EQ(header.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(ReadKnownLength(s, 17), "hello from nginx\n");
+}
+
+// A body shorter than the block asked for leaves the rest of the block
+// (up to and including the byte after the asked length) cleared, for small
+// and for large (direct) reads.
+TEST_F(NginxSock, BlockAfterAShortBodyIsCleared) {
+  ZEPHttpSock s(1);
+  ASSERT_EQ(s.Connect("127.0.0.1", static_cast<uint16_t>(nginx_.port()), nullptr, 0), 0);
+  for (int64_t size : {int64_t{4096}, int64_t{70000}}) {
+    std::string header;
+    ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);
+    s.SetBodyType(17);
+    std::vector<char> block(static_cast<size_t>(size) + 1, 'x');
+    char* at = block.data();
+    int64_t got = size;
+    EXPECT_EQ(s.GetBody(0, &got, &at), 0);
+    ASSERT_EQ(got, 17);
+    EXPECT_EQ(std::string(block.data(), 17), "hello from nginx\n");
+    EXPECT_TRUE(std::all_of(block.begin() + 17, block.end(), [](char c) { return c == 0; })) << size;
+  }
 }
 
 TEST_F(NginxSock, ConnectClosesTheConnectionItHeld) {

@@ -57,6 +57,46 @@ TEST_F(TlsSock, GoodCertificateByNameSendsSniAndServesTheBody) {
   EXPECT_FALSE(HasLine(capture, "RETRY SSL CONNECTION"));
 }
 
+// A large body over TLS, read in pieces of sizes around the one from which
+// a read goes straight from TLS into the caller's block, comes unchanged,
+// and the next answer on the connection starts clean.
+TEST_F(TlsSock, LargeBodyReadInPiecesOfEverySizeComesWhole) {
+  std::string big;
+  for (size_t i = 0; big.size() < 1000000; ++i) big += "record " + std::to_string(i) + " of the tls body\n";
+  TlsNginx server;
+  server.nginx().Put("big.txt", big);
+  ASSERT_TRUE(server.Start(certs().good)) << server.nginx().log();
+  ZEPHttpSSLSock sock(1);
+  ASSERT_EQ(0, sock.ConnectTLS("localhost", static_cast<uint16_t>(server.port()), nullptr, 0, 0, nullptr));
+  const std::string request = Request("localhost", "/big.txt");
+  for (int64_t size : {int64_t{1000}, int64_t{8191}, int64_t{8192}, int64_t{16384}, int64_t{32768}, int64_t{65537},
+                       int64_t{2000000}}) {
+    sock.ResetForRequest();
+    ASSERT_EQ(static_cast<int>(request.size()), sock.Send(request.data(), static_cast<int64_t>(request.size())));
+    char* h = nullptr;
+    int64_t hlen = 0;
+    ASSERT_GT(sock.GetResponseHeader(&h, &hlen), 0);
+    std::string header(h, static_cast<size_t>(hlen));
+    std::free(h);
+    ASSERT_EQ(0u, header.find("HTTP/1.1 200")) << header;
+    sock.SetBodyType(static_cast<int64_t>(big.size()));
+    std::string body;
+    std::vector<char> block(static_cast<size_t>(size) + 1);
+    for (int i = 0; i < 10000 && body.size() < big.size(); ++i) {
+      int64_t got = size;
+      char* at = block.data();
+      ASSERT_GE(sock.GetBody(0, &got, &at), 0) << size;
+      if (got == 0) break;
+      body.append(block.data(), static_cast<size_t>(got));
+    }
+    EXPECT_TRUE(body == big) << "piece size " << size << ", " << body.size() << " bytes";
+    EXPECT_TRUE(sock.IsTheEndReached()) << size;
+  }
+  std::string header, body;
+  EXPECT_GE(Get(sock, "localhost", &header, &body), 0);
+  EXPECT_EQ("hello over tls\n", body);
+}
+
 TEST_F(TlsSock, HostNameIsComparedWithoutRegardToCase) {
   TlsNginx server;
   ASSERT_TRUE(server.Start(certs().good)) << server.nginx().log();
