@@ -23,8 +23,6 @@ struct QVNBwkDataQueue::Impl {
 };
 
 namespace {
-// Waits on `cv` until `ready` holds; `ms` -1 without limit. False on
-// time-out.
 // How long a consumer that finds the queue empty keeps looking before it
 // sleeps. A producer streaming records (a download worker, say) would
 // otherwise find the consumer asleep every time and pay a wake-up, a system
@@ -54,6 +52,8 @@ bool SpinUntilReady(const std::atomic<bool>& ready, int ms) {
   }
 }
 
+// Waits on `cv` until `ready` holds; `ms` -1 without limit. False on
+// time-out.
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int ms, Pred ready) {
   if (ms == -1) {
