@@ -40,6 +40,8 @@ int ResetZEPEvent(ZEPEvent* event) {
 int WaitForSingleEvent(ZEPEvent* event, int milliseconds) {
   if (!event || milliseconds < -1) return ZEPEVENT_FAILED;
   std::unique_lock<std::mutex> g(event->m);
+  // A poll does not wait (see the tries of QVNBwkDataQueue).
+  if (milliseconds == 0) return event->set ? ZEPEVENT_SIGNALED : ZEPEVENT_TIMEOUT;
   if (milliseconds == -1) {
     event->cv.wait(g, [&] { return event->set; });
     return ZEPEVENT_SIGNALED;
