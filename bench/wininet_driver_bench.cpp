@@ -235,10 +235,13 @@ struct LayerWait {
   static void Callback(HINTERNET, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
     if (status != INTERNET_STATUS_REQUEST_COMPLETE) return;
     auto* self = reinterpret_cast<LayerWait*>(ctx);
-    std::lock_guard<std::mutex> g(self->mu);
-    self->error = info && len >= sizeof(INTERNET_ASYNC_RESULT) ? static_cast<INTERNET_ASYNC_RESULT*>(info)->dwError : 0;
-    self->done = true;
-    self->cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      self->error =
+          info && len >= sizeof(INTERNET_ASYNC_RESULT) ? static_cast<INTERNET_ASYNC_RESULT*>(info)->dwError : 0;
+      self->done = true;
+    }
+    self->cv.notify_all();  // the waiter lives for the whole run
   }
   void Arm() {
     std::lock_guard<std::mutex> g(mu);
