@@ -483,18 +483,23 @@ bool OnEngineThread() { return E.tid.load() == std::this_thread::get_id(); }
 
 CURLM* EngineMulti() { return E.multi; }
 
+// The engine thread looks at its commands and notices again before it
+// polls: what it queues itself needs no wake-up (a write to libcurl's
+// wake-up socket, and a read to drain it, for every notice of a transfer).
 void EnginePost(std::function<void()> fn) {
+  bool self = OnEngineThread();
   std::lock_guard<std::mutex> g(E.mu);
   if (!E.multi) return;
   E.cmds.push_back(std::move(fn));
-  curl_multi_wakeup(E.multi);
+  if (!self) curl_multi_wakeup(E.multi);
 }
 
 void EngineQueue(Notice n) {
+  bool self = OnEngineThread();
   std::lock_guard<std::mutex> g(E.mu);
   if (!E.multi) return;
   E.notices.push_back(std::move(n));
-  curl_multi_wakeup(E.multi);
+  if (!self) curl_multi_wakeup(E.multi);
 }
 
 void EngineStartIfNeeded() {
