@@ -2,9 +2,10 @@
 // loopback: one 1 GiB body, and 10,000 kept-alive GETs of 1 KiB. The driver
 // should reach at least 0.8 of curl's throughput (the layer's overhead stays
 // bounded). Each benchmark reports bytes per second; compare W/... with
-// Curl/... of the same size. Layer/... runs the same GETs on the bare
-// WinInet layer in asynchronous mode (what the driver is built on), so that
-// the driver's own share of the cost can be told from the layer's.
+// Curl/... of the same size; D/... is the socket driver on the same GETs.
+// Layer/... runs the same GETs on the bare WinInet layer in asynchronous
+// mode (what the driver is built on), so that the driver's own share of the
+// cost can be told from the layer's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "KT7WinInet.h"
+#include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
 
 namespace {
@@ -184,8 +186,9 @@ void BM_Curl_1GiB(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 
-void BM_W_10000x1KiB(benchmark::State& state) {
-  auto* d = new ZEPHttpWDriver("KT7 bench agent", 1, 1);
+// The same GETs through a driver: W, or the socket driver D for scale
+// (both read the body through the download worker).
+void DriverGets(benchmark::State& state, ZEPHttpDriver* d) {
   std::string url = Peer().Url("/1k.bin");
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -206,6 +209,10 @@ void BM_W_10000x1KiB(benchmark::State& state) {
   d->ReleaseFromClient();
   d->Release();
 }
+
+void BM_W_10000x1KiB(benchmark::State& state) { DriverGets(state, new ZEPHttpWDriver("KT7 bench agent", 1, 1)); }
+
+void BM_D_10000x1KiB(benchmark::State& state) { DriverGets(state, new ZEPHttpQVDriver("KT7 bench agent", 1, 1)); }
 
 void BM_Curl_10000x1KiB(benchmark::State& state) {
   CURL* c = curl_easy_init();
@@ -319,5 +326,6 @@ BENCHMARK(BM_W_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime(
 BENCHMARK(BM_Curl_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Layer_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_W_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_D_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();
