@@ -60,8 +60,9 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int m
     cv.wait(g, ready);
     return true;
   }
-  // No wait at all: a look under the lock, without a timed sleep that can
-  // only time out.
+  // A try does not wait at all: a timed wait until "now" still goes through
+  // the kernel's timer, which lets it expire up to tens of microseconds
+  // later (the timer slack), on every try.
   if (ms == 0) return ready();
   return cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
 }

@@ -2,7 +2,10 @@
 // loopback: one 1 GiB body, and 10,000 kept-alive GETs of 1 KiB. The driver
 // should reach at least 0.8 of curl's throughput (the layer's overhead stays
 // bounded). Each benchmark reports bytes per second; compare W/... with
-// Curl/... of the same size.
+// Curl/... of the same size; D/... is the socket driver on the same GETs.
+// Layer/... runs the same GETs on the bare WinInet layer in asynchronous
+// mode (what the driver is built on), so that the driver's own share of the
+// cost can be told from the layer's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -13,13 +16,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "KT7WinInet.h"
+#include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
 
 namespace {
@@ -179,8 +186,9 @@ void BM_Curl_1GiB(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 
-void BM_W_10000x1KiB(benchmark::State& state) {
-  auto* d = new ZEPHttpWDriver("KT7 bench agent", 1, 1);
+// The same GETs through a driver: W, or the socket driver D for scale
+// (both read the body through the download worker).
+void DriverGets(benchmark::State& state, ZEPHttpDriver* d) {
   std::string url = Peer().Url("/1k.bin");
   int64_t bytes = 0;
   for (auto _ : state) {
@@ -202,6 +210,10 @@ void BM_W_10000x1KiB(benchmark::State& state) {
   d->Release();
 }
 
+void BM_W_10000x1KiB(benchmark::State& state) { DriverGets(state, new ZEPHttpWDriver("KT7 bench agent", 1, 1)); }
+
+void BM_D_10000x1KiB(benchmark::State& state) { DriverGets(state, new ZEPHttpQVDriver("KT7 bench agent", 1, 1)); }
+
 void BM_Curl_10000x1KiB(benchmark::State& state) {
   CURL* c = curl_easy_init();
   std::string url = Peer().Url("/1k.bin");
@@ -221,11 +233,99 @@ void BM_Curl_10000x1KiB(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 
+// The bare layer, asynchronous as the driver runs it: one waiter per call.
+struct LayerWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  DWORD error = 0;
+  static void Callback(HINTERNET, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+    if (status != INTERNET_STATUS_REQUEST_COMPLETE) return;
+    auto* self = reinterpret_cast<LayerWait*>(ctx);
+    {
+      std::lock_guard<std::mutex> g(self->mu);
+      self->error =
+          info && len >= sizeof(INTERNET_ASYNC_RESULT) ? static_cast<INTERNET_ASYNC_RESULT*>(info)->dwError : 0;
+      self->done = true;
+    }
+    self->cv.notify_all();  // the waiter lives for the whole run
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> g(mu);
+    done = false;
+    error = 0;
+  }
+  // The outcome of a call armed before: at once, or through the callback.
+  bool Finish(BOOL ok) {
+    if (ok) return true;
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) return false;
+    return error == 0;
+  }
+};
+
+int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path) {
+  HINTERNET req = HttpOpenRequestA(conn, "GET", path, nullptr, nullptr, nullptr,
+                                   INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
+  if (!req) return -1;
+  int64_t total = -1;
+  INTERNET_BUFFERSA b;
+  memset(&b, 0, sizeof b);
+  b.dwStructSize = sizeof b;
+  w.Arm();
+  if (w.Finish(HttpSendRequestExA(req, &b, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
+    w.Arm();
+    if (w.Finish(HttpEndRequestW(req, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
+      total = 0;
+      char buf[4096];
+      for (int guard = 0; guard < 100000; ++guard) {
+        DWORD got = 0;
+        w.Arm();
+        if (!w.Finish(InternetReadFile(req, buf, sizeof buf, &got))) {
+          total = -1;
+          break;
+        }
+        if (!got) break;
+        total += got;
+      }
+    }
+  }
+  InternetSetStatusCallbackW(req, nullptr);
+  InternetCloseHandle(req);
+  return total;
+}
+
+void BM_Layer_10000x1KiB(benchmark::State& state) {
+  HINTERNET session = InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  InternetSetStatusCallbackW(session, LayerWait::Callback);
+  HINTERNET conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
+                                    INTERNET_SERVICE_HTTP, 0, 0);
+  LayerWait w;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10000; ++i) {
+      int64_t n = LayerGet(conn, w, "/1k.bin");
+      if (n != 1024) {
+        state.SkipWithError("GET failed");
+        break;
+      }
+      bytes += n;
+    }
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * 10000);
+  InternetCloseHandle(conn);
+  InternetCloseHandle(session);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Curl_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_W_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Curl_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Layer_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_W_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_D_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -568,7 +568,8 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
   const char* verb = verbIn ? verbText.c_str() : nullptr;
   const char* url = urlIn ? urlText.c_str() : nullptr;
   _BodyEnd = 0;
-  TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url).c_str());
+  if (_Trace && _Trace->IsListened())
+    TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url).c_str());
   auto release = [this] { StartThreads(false, 0); };
   if (!url || IsOffline()) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Url || Offline", E_INVALIDARG);
   if ((streamer && body) || (format == ZEPHTTP_FORMAT_NO_BODY && (body || length)))

@@ -683,14 +683,16 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
   int r = AddAuthentication();
   if (r < 0) return r;
   if (_Headers && !_Headers->entries.empty()) {
+    // The masked copy is built only for a trace that is read.
+    const bool traced = _Trace && _Trace->IsListened();
     std::string block, names;
     for (auto& e : _Headers->entries) {
       // The table decides the framing already written above.
       if (chunked && strcasecmp(e.first.c_str(), "Transfer-Encoding") == 0) continue;
       block += e.first + ": " + e.second + "\r\n";
-      names += e.first + ": ***\r\n";
+      if (traced) names += e.first + ": ***\r\n";
     }
-    TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Headers:[\n%s])", ZEPHTTP_ID(), names.c_str());
+    if (traced) TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Headers:[\n%s])", ZEPHTTP_ID(), names.c_str());
     if (!block.empty() && !HttpAddRequestHeadersA(request, block.c_str(), static_cast<DWORD>(block.size()),
                                                   HTTP_ADDREQ_FLAG_REPLACE | HTTP_ADDREQ_FLAG_ADD)) {
       DWORD e = GetLastError();

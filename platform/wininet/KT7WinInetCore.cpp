@@ -158,6 +158,51 @@ void DestroyEasy(CURL* e) {
   delete x;
 }
 
+namespace {
+// Enough for the requests that one caller runs one after another on a
+// connection, and a few in parallel.
+constexpr size_t kEasyPoolMax = 4;
+}  // namespace
+
+CURL* TakeEasy(Connection* c) {
+  if (c) {
+    std::lock_guard<std::mutex> g(c->easyMu);
+    if (!c->easyPool.empty()) {
+      CURL* e = c->easyPool.back();
+      c->easyPool.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void RecycleEasy(Connection* c, CURL* e) {
+  if (!e) return;
+  Xfer* x = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
+  bool keep = c && (!x || x->recyclable);
+  if (!keep) {
+    DestroyEasy(e);
+    return;
+  }
+  delete x;
+  // Every option goes back to its default (the private data with it);
+  // connections stay in the multi's cache.
+  curl_easy_reset(e);
+  {
+    std::lock_guard<std::mutex> g(c->easyMu);
+    if (c->easyPool.size() < kEasyPoolMax) {
+      c->easyPool.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
+}
+
+Connection::~Connection() {
+  for (CURL* e : easyPool) curl_easy_cleanup(e);
+}
+
 Request::~Request() {
   if (easy) DestroyEasy(easy);
   if (slist) curl_slist_free_all(slist);
@@ -356,6 +401,16 @@ std::shared_ptr<Request> FindActive(Request* p) {
   return nullptr;
 }
 
+void DeliverQueued() {
+  std::vector<Notice> notices;
+  {
+    std::lock_guard<std::mutex> g(E.mu);
+    if (E.notices.empty()) return;
+    notices.swap(E.notices);
+  }
+  for (auto& n : notices) Deliver(n);
+}
+
 void Run() {
   E.tid = std::this_thread::get_id();
   for (;;) {
@@ -376,6 +431,9 @@ void Run() {
       CURLcode code = m->data.result;
       if (r) OnTransferDone(r, code, x->serial);
     }
+    // Completions go out as soon as libcurl has returned: a caller waiting
+    // for one should not wait for the bookkeeping below as well.
+    DeliverQueued();
     auto now = Clock::now();
     auto next = now + std::chrono::milliseconds(1000);
     auto snapshot = E.active;
@@ -387,13 +445,7 @@ void Run() {
       std::lock_guard<std::mutex> g(r->mu);
       return !r->addedToMulti && (!r->ws || r->ws->released);
     });
-    std::vector<Notice> notices;
-    {
-      std::lock_guard<std::mutex> g(E.mu);
-      notices.swap(E.notices);
-    }
-    for (auto& n : notices) Deliver(n);
-    notices.clear();
+    DeliverQueued();
     {
       std::lock_guard<std::mutex> g(E.mu);
       if (E.stop && E.cmds.empty() && E.notices.empty()) break;
@@ -431,18 +483,23 @@ bool OnEngineThread() { return E.tid.load() == std::this_thread::get_id(); }
 
 CURLM* EngineMulti() { return E.multi; }
 
+// The engine thread looks at its commands and notices again before it
+// polls: what it queues itself needs no wake-up (a write to libcurl's
+// wake-up socket, and a read to drain it, for every notice of a transfer).
 void EnginePost(std::function<void()> fn) {
+  bool self = OnEngineThread();
   std::lock_guard<std::mutex> g(E.mu);
   if (!E.multi) return;
   E.cmds.push_back(std::move(fn));
-  curl_multi_wakeup(E.multi);
+  if (!self) curl_multi_wakeup(E.multi);
 }
 
 void EngineQueue(Notice n) {
+  bool self = OnEngineThread();
   std::lock_guard<std::mutex> g(E.mu);
   if (!E.multi) return;
   E.notices.push_back(std::move(n));
-  curl_multi_wakeup(E.multi);
+  if (!self) curl_multi_wakeup(E.multi);
 }
 
 void EngineStartIfNeeded() {
@@ -512,7 +569,7 @@ void EngineAbortRequest(const std::shared_ptr<Request>& r) {
   }
   if (easy) {
     curl_multi_remove_handle(E.multi, easy);
-    DestroyEasy(easy);
+    RecycleEasy(r->connection(), easy);
   }
   if (sl) curl_slist_free_all(sl);
 }

@@ -414,14 +414,14 @@ void DetachTransfer(Request* r) {
   r->addedToMulti = false;
   if (!easy && !sl) return;
   if (!added) {
-    DestroyEasy(easy);
+    RecycleEasy(r->connection(), easy);
     if (sl) curl_slist_free_all(sl);
     return;
   }
   auto keep = std::static_pointer_cast<Request>(r->self());
   EnginePost([easy, sl, keep] {
     curl_multi_remove_handle(EngineMulti(), easy);
-    DestroyEasy(easy);
+    RecycleEasy(keep->connection(), easy);
     if (sl) curl_slist_free_all(sl);
   });
 }
@@ -502,9 +502,9 @@ void EngineUnpause(const std::shared_ptr<Request>& r) {
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
-  CURL* c = curl_easy_init();
-  if (!c) return false;
   Connection* conn = r->connection();
+  CURL* c = TakeEasy(conn);
+  if (!c) return false;
   Session* s = conn->session();
   std::string scheme = r->secure ? "https" : "http";
   INTERNET_PORT port = conn->port ? conn->port : (r->secure ? 443 : 80);
@@ -623,6 +623,12 @@ void ApplyTls(Request* r, CURL* c, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, (void*)(uintptr_t)r->serial);
   RegisterSerial(r->serial, ignore);
+  if (ignore) {
+    // Its TLS sessions were checked less: the handle is not used again.
+    Xfer* x = nullptr;
+    curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&x);
+    if (x) x->recyclable = false;
+  }
   if (ignore && r->secure) {
     Trace("warning: certificate checks relaxed (flags 0x%x) for %s", (unsigned)ignore, r->url.c_str());
     // A connection opened with relaxed checks is never shared.
@@ -1284,7 +1290,15 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     // A callback running for this handle on another thread is waited for.
     while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.wait(lk);
   }
+  bool engineWork = true;
   if (p->kind == Kind::Request) {
+    // A transfer that is over left nothing in the multi: the engine is not
+    // woken for it (the easy handle, if any, goes with the request).
+    auto* r = static_cast<Request*>(p.get());
+    std::lock_guard<std::mutex> g(p->mu);
+    engineWork = r->addedToMulti || r->ws || (r->started && !r->transferEnded);
+  }
+  if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);
     EnginePost([r] {
       EngineAbortRequest(r);

@@ -92,9 +92,15 @@ struct Session : Handle {
 
 struct Connection : Handle {
   using Handle::Handle;
+  ~Connection() override;
   std::string host;
   INTERNET_PORT port = 0;
   Session* session() const { return static_cast<Session*>(parent.get()); }
+  // Easy handles of finished transfers, reset, for the next requests of
+  // this connection (a new easy handle per request costs more than the
+  // request itself on a kept-alive connection). Guarded by easyMu alone.
+  std::mutex easyMu;
+  std::vector<CURL*> easyPool;
 };
 
 // Frames of a WebSocket message as they come in.
@@ -263,8 +269,16 @@ void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was clos
 struct Xfer {
   Request* r;
   uint64_t serial;
+  // False once the transfer relaxed certificate checks: its handle keeps
+  // TLS sessions that a later strict transfer must not resume.
+  bool recyclable = true;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
+// A reset easy handle of an earlier transfer of `c`, or a new one.
+CURL* TakeEasy(Connection* c);
+// Gives back an easy handle that is in no multi any more: reset and kept
+// for `c` (its Xfer freed), or destroyed.
+void RecycleEasy(Connection* c, CURL* e);
 void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // engine thread
 void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);

@@ -61,6 +61,27 @@ TEST(ZEPEvent, InfiniteWaitEndsWhenSet) {
   DeleteZEPEvent(e);
 }
 
+// The waiting side owns the event and deletes it as soon as its wait
+// ends, while the setter may still be inside SetZEPEvent (the pattern of
+// the HTTP stack's per-request events). Under the sanitizer build any
+// touch of the freed event shows up.
+TEST(ZEPEvent, WaiterMayDeleteTheEventAsSoonAsItIsReleased) {
+  for (int round = 0; round < 2000; ++round) {
+    ZEPEvent* e = CreateZEPEvent(0);
+    ASSERT_NE(e, nullptr);
+    std::atomic<bool> go{false};
+    std::thread setter([&] {
+      while (!go.load()) std::this_thread::yield();
+      EXPECT_EQ(SetZEPEvent(e), 0);
+    });
+    go = true;
+    // Alternately without and with a bound, and sometimes after the set.
+    ASSERT_EQ(WaitForSingleEvent(e, round % 2 ? -1 : 10000), 0);
+    DeleteZEPEvent(e);
+    setter.join();
+  }
+}
+
 TEST(ZEPEvent, BadArguments) {
   EXPECT_EQ(WaitForSingleEvent(nullptr, 0), -1);
   EXPECT_EQ(SetZEPEvent(nullptr), -1);

@@ -216,6 +216,75 @@ TEST_F(WinInetHttp, BasicCredentialsFromOptions) {
   EXPECT_EQ(b.body, "secret");
 }
 
+// Requests of one connection run one after another on the transfer
+// objects of their predecessors: nothing of one request (its verb, a body,
+// credentials, decoding) may reach the next.
+TEST_F(WinInetHttp, RequestsOfOneConnectionKeepNothingOfEachOther) {
+  Nginx ng;
+  ng.Put("a.txt", "AAAA");
+  ng.Put("p/s.txt", "secret");
+  std::string hash;
+  ASSERT_EQ(kt7test::Run("openssl", {"passwd", "-apr1", "-salt", "abcdefgh", "wonder"}, &hash), 0);
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+  WriteFile(ng.dir() + "/htpasswd", "alice:" + hash + "\n");
+  ASSERT_TRUE(ng.Start("location /p/ { auth_basic \"x\"; auth_basic_user_file " + ng.dir() +
+                       "/htpasswd; }\n  location / { gzip on; gzip_types text/plain application/octet-stream; gzip_min_length 1; }"))
+      << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // HEAD: headers only; the GET after it has its body again.
+    HINTERNET h = Req(c, "HEAD", "/a.txt");
+    Response head = Exchange(h);
+    EXPECT_EQ(head.error, 0u);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.body, "");
+    Close(h);
+    Response get = Get(c, "/a.txt");
+    EXPECT_EQ(get.status, 200u);
+    EXPECT_EQ(get.body, "AAAA");
+
+    // A body sent with PUT (static files refuse it) is not sent again.
+    HINTERNET put = Req(c, "PUT", "/a.txt");
+    Response refused = Exchange(put, "payload");
+    EXPECT_EQ(refused.error, 0u);
+    EXPECT_EQ(refused.status, 405u);
+    Close(put);
+    Response again = Get(c, "/a.txt");
+    EXPECT_EQ(again.status, 200u);
+    EXPECT_EQ(again.body, "AAAA");
+
+    // Credentials of one request stay with it.
+    HINTERNET withAuth = Req(c, "GET", "/p/s.txt");
+    ASSERT_TRUE(InternetSetOptionA(withAuth, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
+    ASSERT_TRUE(InternetSetOptionA(withAuth, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
+    Response allowed = Exchange(withAuth);
+    EXPECT_EQ(allowed.status, 200u);
+    EXPECT_EQ(allowed.body, "secret");
+    Close(withAuth);
+    Response denied = Get(c, "/p/s.txt");
+    EXPECT_EQ(denied.status, 401u);
+
+    // Decoding asked on one request only.
+    HINTERNET decoded = Req(c, "GET", "/a.txt");
+    DWORD on = 1;
+    ASSERT_TRUE(InternetSetOptionA(decoded, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
+    ASSERT_TRUE(HttpAddRequestHeadersA(decoded, "Accept-Encoding: gzip\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+    Response plain = Exchange(decoded);
+    EXPECT_EQ(plain.body, "AAAA");
+    EXPECT_FALSE(HasHeader(plain.headers, "Content-Encoding"));
+    Close(decoded);
+    HINTERNET raw = Req(c, "GET", "/a.txt");
+    ASSERT_TRUE(HttpAddRequestHeadersA(raw, "Accept-Encoding: gzip\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+    Response zipped = Exchange(raw);
+    ASSERT_GE(zipped.body.size(), 2u);
+    EXPECT_EQ((unsigned char)zipped.body[0], 0x1F) << "the previous request's decoding stayed on";
+    EXPECT_TRUE(HasHeader(zipped.headers, "Content-Encoding"));
+    Close(raw);
+  }
+}
+
 struct ErrorCase {
   const char* mode;
   DWORD receiveTimeout;
