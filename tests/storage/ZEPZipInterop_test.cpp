@@ -228,8 +228,14 @@ TEST(ZipInterop, InfoZipEncryptedEntriesExtract) {
     ASSERT_EQ(uz.result(), S_OK);
     const std::string dest = dir.file(std::string("o") + level);
     ASSERT_EQ(kt7test::Shell("mkdir -p '" + dest + "'"), 0);
-    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "nope")) EXPECT_LT(r, 0) << Hex(r);
-    EXPECT_FALSE(Exists(dest + "/a.txt"));
+    // A wrong password refused by the one-byte check makes no file; one in
+    // 256 passes that check and the entry then fails on its data or CRC,
+    // which leaves a partial target (the next extraction overwrites it).
+    std::vector<int> wrong = ExtractAll(uz.handle(), dest, 1, 1, "nope");
+    for (int r : wrong) EXPECT_LT(r, 0) << Hex(r);
+    if (!wrong.empty() && wrong[0] == static_cast<int>(KT7_HR(0x8FFE0056u))) {
+      EXPECT_FALSE(Exists(dest + "/a.txt"));
+    }
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, "pw123")) EXPECT_EQ(r, 0);
     EXPECT_EQ(kt7test::ReadFile(dest + "/a.txt"), std::string(50000, 'a') + "end\n");
     EXPECT_EQ(kt7test::ReadFile(dest + "/b.txt"), "short b\n");
