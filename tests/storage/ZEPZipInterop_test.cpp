@@ -201,8 +201,15 @@ TEST(ZipInterop, EncryptedEntriesOpenWithOtherTools) {
     const std::string dest = dir.file("x" + std::to_string(level));
     ASSERT_EQ(kt7test::Shell("mkdir -p '" + dest + "'"), 0);
     // The one-byte password check lets a wrong password through one time in
-    // 256 (the header is random); the CRC check then refuses the entry.
-    for (int r : ExtractAll(uz.handle(), dest, 1, 1, "wrong")) EXPECT_LT(r, 0) << Hex(r);
+    // 256 (the header is random); the CRC check then refuses the entry,
+    // except for the empty one (entry 1), whose CRC holds for any password.
+    std::vector<int> wrong = ExtractAll(uz.handle(), dest, 1, 1, "wrong");
+    ASSERT_EQ(wrong.size(), 3u);
+    for (size_t i = 0; i < wrong.size(); ++i) {
+      if (i != 1 || wrong[i] != 0) {
+        EXPECT_LT(wrong[i], 0) << i << " " << Hex(wrong[i]);
+      }
+    }
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, nullptr)) EXPECT_EQ(Hex(r), Hex(KT7_HR(0x8FFE0056u)));
     for (int r : ExtractAll(uz.handle(), dest, 1, 1, "s3cr\xC3\xA9t")) EXPECT_EQ(r, 0);
     EXPECT_EQ(kt7test::ReadFile(dest + "/secret.txt"), content);
