@@ -10,6 +10,7 @@
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpThreadPools.h"
+#include "ZEPHttpWDriver.h"
 #include "ZEPHttpTools.h"
 #include "ZEPThreadHttpCallback.h"
 #include "ZEPThreadHttpDownload.h"
@@ -257,12 +258,18 @@ bool ZEPHttpDriverBase::BodyWhollyBuffered() {
   // object (asynchronous delivery) and a performance callback keep the
   // worker's thread.
   if (!_DownloadThread || _DownloadThread->_CallbackBound.load() || _CallBack || _PerfCallBack) return false;
-  if (!IsSocketKind() || !_Hdl || !_DownloadQueue || _DirectRead.load()) return false;
+  if (!_DownloadQueue || _DirectRead.load()) return false;
   if (!_ResponseAnalysed.load() || !_BodyExpected || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return false;
   if (_ContentLength == 0 || _ContentLength > ZEPHTTP_RECORD_BLOCK) return false;
   const int64_t length = static_cast<int64_t>(_ContentLength);
-  return _Hdl->GetBodyLength() == length && _Hdl->GetBodyReceived() == length &&
-         static_cast<int64_t>(_Hdl->GetBufferedCount()) == length;
+  if (IsSocketKind()) {
+    return _Hdl && _Hdl->GetBodyLength() == length && _Hdl->GetBodyReceived() == length &&
+           static_cast<int64_t>(_Hdl->GetBufferedCount()) == length;
+  }
+  // The WinInet driver itself, not the WebSocket driver built on it: the
+  // layer holds the body once its transfer has ended.
+  if (GetType() == 'W') return static_cast<ZEPHttpWDriver*>(this)->BodyHeldWhole(static_cast<DWORD>(length));
+  return false;
 }
 
 int ZEPHttpDriverBase::StartCBThread(bool start, long error) {

@@ -924,6 +924,18 @@ int ZEPHttpWDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {
   return r;
 }
 
+bool ZEPHttpWDriver::BodyHeldWhole(DWORD length) {
+  if (!_InternetInfo || !length) return false;
+  ZEPMutexLocker lock(_InternetInfo->_Mutex);
+  if (!_InternetInfo->_HdlRequest) return false;
+  DWORD held = 0, size = sizeof held;
+  // Only a question: the caller's last error stays as it was.
+  const DWORD lastError = GetLastError();
+  const bool answered = InternetQueryOptionA(_InternetInfo->_HdlRequest, KT7INTERNET_OPTION_BODY_HELD, &held, &size) != FALSE;
+  SetLastError(lastError);
+  return answered && held == length;
+}
+
 int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWORD toRead, DWORD& read) {
   read = 0;
   if (!_InternetInfo || !body || !size || !*body)

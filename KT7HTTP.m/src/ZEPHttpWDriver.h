@@ -69,6 +69,10 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   virtual int QVHttpSendRequestEx(INTERNET_BUFFERSA* buffers);
   virtual int QVHttpEndRequest();
 
+  // The answer's body of `length` bytes lies whole in WinInet, none of it
+  // read yet: reading it takes no wait. Asks without starting a call.
+  bool BodyHeldWhole(DWORD length);
+
  protected:
   int AddAuthentication();
   int ForceOnline(DWORD flags);

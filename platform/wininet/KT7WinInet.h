@@ -222,6 +222,12 @@ typedef enum _WINHTTP_WEB_SOCKET_BUFFER_TYPE {
 #define INTERNET_OPTION_PROXY_SETTINGS_CHANGED 95
 #define INTERNET_OPTION_MAX_CONNS_PER_PROXY 103
 #define INTERNET_OPTION_UPGRADE_TO_WEB_SOCKET 126
+// Of this layer, on a request handle: the number of answer body bytes not
+// yet read, answered only once the whole body is in the layer (the transfer
+// ended cleanly and no call is pending); otherwise it fails with
+// ERROR_IO_INCOMPLETE. It never starts a call and changes nothing, so that
+// a reader can choose to read a small, complete body on its own thread.
+#define KT7INTERNET_OPTION_BODY_HELD 0x4B540001u
 
 #define INTERNET_PER_CONN_FLAGS 1
 #define INTERNET_PER_CONN_PROXY_SERVER 2

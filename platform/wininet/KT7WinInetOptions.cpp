@@ -277,6 +277,23 @@ KT7WININET_API BOOL InternetQueryOptionA(HINTERNET h, DWORD option, LPVOID buf, 
     case INTERNET_OPTION_HANDLE_TYPE:
       if (!p) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       return PutDword(buf, len, p->kind == Kind::Session ? 1u : p->kind == Kind::Connection ? 4u : 13u);
+    case KT7INTERNET_OPTION_BODY_HELD: {
+      if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+      auto* r = static_cast<Request*>(p.get());
+      DWORD held = 0;
+      {
+        std::lock_guard<std::mutex> g(r->mu);
+        // A WebSocket's messages have no end to wait for; a failed or
+        // cancelled transfer answers its error through the reads.
+        if (r->cancelled || r->closed || r->ws || r->failError || !r->headersDone || !r->bodyDone ||
+            r->op.kind != OpKind::None)
+          return Fail(ERROR_IO_INCOMPLETE);
+        size_t n = r->down.size() - r->downOff;
+        if (n > 0xFFFFFFFFu) return Fail(ERROR_IO_INCOMPLETE);
+        held = static_cast<DWORD>(n);
+      }
+      return PutDword(buf, len, held);
+    }
     default:
       return Fail(ERROR_INTERNET_INVALID_OPTION);
   }

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "KT7WinInet.h"
 #include "KT7Nginx.h"
@@ -367,4 +369,89 @@ TEST_P(DriverAgreement, KeptAliveConnectionServesManyRequests) {
     ASSERT_EQ(Get("http://127.0.0.1:" + std::to_string(nginx.port()) + "/one.bin", &body), 0) << i;
     ASSERT_TRUE(body == data);
   }
+}
+
+// Small bodies of known length around the size of one record, which
+// mostly arrive whole with their header: streamed they come as the
+// worker's records (one per 32,768 bytes, then the end), read whole they
+// come in the answer, a callback object still receives its records
+// asynchronously, and every answer leaves the kept connection in step.
+TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n"
+                          "    location / { root " + nginx.root() + "; add_header X-Conn $connection always;\n"
+                          "                 add_header X-Req $connection_requests always; }\n"))
+      << nginx.log();
+  const size_t sizes[] = {1, 1024, 32767, 32768, 32769, 65536};
+  for (size_t size : sizes) nginx.Put("s" + std::to_string(size) + ".bin", kt7agree::Pattern(size, static_cast<unsigned>(size)));
+  auto url = [&](size_t size) {
+    return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/s" + std::to_string(size) + ".bin";
+  };
+  std::string conn;
+  int requests = 0;
+  auto sameConnection = [&] {
+    ++requests;
+    if (conn.empty()) conn = Header("X-Conn");
+    EXPECT_FALSE(conn.empty());
+    EXPECT_EQ(Header("X-Conn"), conn);
+    EXPECT_EQ(atoi(Header("X-Req").c_str()), requests);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + " round " + std::to_string(round));
+      const std::string expect = kt7agree::Pattern(size, static_cast<unsigned>(size));
+      uint32_t mode = 0;
+      ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+      char* answer = nullptr;
+      int length = 0, kept = 0;
+      ASSERT_EQ(driver_->Get(url(size).c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &length, &kept), 0);
+      EXPECT_EQ(answer, nullptr);
+      free(answer);
+      std::string streamed;
+      std::vector<size_t> pieces;
+      int end = 0;
+      for (int i = 0; i < 10 && !end; ++i) {
+        LONGLONG got = 0;
+        char* piece = nullptr;
+        ASSERT_EQ(driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &got, &piece, &end), 0);
+        if (piece) streamed.append(piece, static_cast<size_t>(got));
+        free(piece);
+        pieces.push_back(static_cast<size_t>(got));
+      }
+      EXPECT_EQ(end, 1);
+      std::vector<size_t> records;
+      for (size_t left = size; left > 0; left -= std::min<size_t>(left, ZEPHTTP_RECORD_BLOCK))
+        records.push_back(std::min<size_t>(left, ZEPHTTP_RECORD_BLOCK));
+      EXPECT_EQ(pieces, records);
+      EXPECT_TRUE(streamed == expect);
+      sameConnection();
+      driver_->ClearVerbLevel();
+      std::string whole;
+      ASSERT_EQ(Get(url(size), &whole, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
+      EXPECT_TRUE(whole == expect) << whole.size();
+      sameConnection();
+    }
+  }
+  // Through a callback object: the records arrive on the callback worker.
+  for (size_t size : {size_t{1024}, size_t{32768}}) {
+    SCOPED_TRACE(size);
+    auto* cb = new kt7agree::Collector;
+    ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+    char* answer = nullptr;
+    int length = 0, kept = 0;
+    EXPECT_EQ(driver_->Get(url(size).c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &answer, &length, &kept), 0);
+    free(answer);
+    ASSERT_TRUE(cb->Wait(30));
+    EXPECT_EQ(cb->error, 0);
+    EXPECT_TRUE(cb->body == kt7agree::Pattern(size, static_cast<unsigned>(size))) << cb->body.size();
+    driver_->WaitForRelease();
+    driver_->ClearVerbLevel();
+    ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, nullptr, 8), 0);
+    cb->Release();
+    sameConnection();
+  }
+  std::string last;
+  EXPECT_EQ(Get(url(1), &last, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
+  EXPECT_EQ(last, kt7agree::Pattern(1, 1));
+  sameConnection();
 }

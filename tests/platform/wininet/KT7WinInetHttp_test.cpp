@@ -431,3 +431,84 @@ TEST_F(WinInetHttp, CloseFromInsideTheCallbackAndParentCloseCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The layer's own question on a request: how much of a whole, ended body is
+// still unread. It answers only once the transfer is over, never pends and
+// never disturbs a call in progress; the reads after it complete at once.
+TEST_F(WinInetHttp, BodyHeldAnswersOnlyForAWholeBodyAndStartsNothing) {
+  Nginx ng;
+  const std::string body = BigText(1024);
+  ng.Put("one.txt", body);
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  HINTERNET s = Open();
+  auto held = [](HINTERNET h, DWORD* n) {
+    DWORD size = sizeof *n;
+    SetLastError(0);
+    BOOL ok = InternetQueryOptionA(h, KT7INTERNET_OPTION_BODY_HELD, n, &size);
+    return ok ? 0u : GetLastError();
+  };
+  DWORD n = 7;
+  EXPECT_EQ(held(s, &n), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+
+  // An answer that never comes: no answer while the end of the request is
+  // pending, and the pending call still completes when the handle closes.
+  {
+    HINTERNET c = Connect(s, py.port());
+    EXPECT_EQ(held(c, &n), ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+    HINTERNET r = Req(c, "GET", "/x");
+    EXPECT_EQ(held(r, &n), ERROR_IO_INCOMPLETE) << "nothing sent yet";
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), 0u);
+    ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_EQ(held(r, &n), ERROR_IO_INCOMPLETE);
+    Close(r);
+    Close(c);
+  }
+
+  HINTERNET c = Connect(s, ng.port());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HINTERNET r = Req(c, "GET", "/one.txt");
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), 0u);
+    ASSERT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+    // The headers are in; the body follows at once on loopback.
+    DWORD got = 0;
+    DWORD e = ERROR_IO_INCOMPLETE;
+    for (int i = 0; i < 500 && e == ERROR_IO_INCOMPLETE; ++i) {
+      e = held(r, &got);
+      if (e == ERROR_IO_INCOMPLETE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(e, 0u);
+    EXPECT_EQ(got, body.size());
+    const int pended = rec.pended;
+    // Asking again changes nothing.
+    EXPECT_EQ(held(r, &got), 0u);
+    EXPECT_EQ(got, body.size());
+    std::string buf(body.size() + 100, '\0');
+    DWORD read = 0;
+    ASSERT_TRUE(InternetReadFile(r, buf.data(), 100, &read)) << "a held body is read without a wait";
+    EXPECT_EQ(read, 100u);
+    EXPECT_EQ(held(r, &got), 0u);
+    EXPECT_EQ(got, body.size() - 100);
+    ASSERT_TRUE(InternetReadFile(r, buf.data() + 100, (DWORD)buf.size() - 100, &read));
+    EXPECT_EQ(read, body.size() - 100);
+    buf.resize(body.size());
+    EXPECT_TRUE(buf == body);
+    ASSERT_TRUE(InternetReadFile(r, buf.data(), 10, &read));
+    EXPECT_EQ(read, 0u) << "the end, at once";
+    EXPECT_EQ(held(r, &got), 0u);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(rec.pended, pended);
+    Close(r);
+  }
+}
+
+}  // namespace
