@@ -175,13 +175,17 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
   if (!handle || ZEPHttpIsOnExit()) return;
   auto* state = reinterpret_cast<AsyncInternetInfo*>(context);
   unsigned int id = state ? state->_RequestId : 0;
-  QVNSysTrace* trace = nullptr;
-  GetHttpTrace(&trace);
+  // Every notice of every request comes through here, on WinInet's thread
+  // and before the completion it carries: one trace object for the
+  // process, not one made and freed per notice. It only names the HTTP
+  // trace channel, so all threads may share it.
+  static QVNSysTrace* const trace = [] {
+    QVNSysTrace* t = nullptr;
+    GetHttpTrace(&t);
+    return t;
+  }();
   if (trace) trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (status=<%X>)", id, status);
-  if (!state) {
-    QVNSysTraceDestroy__(trace);
-    return;
-  }
+  if (!state) return;
   const INTERNET_ASYNC_RESULT* res =
       info && infoLength >= sizeof(INTERNET_ASYNC_RESULT) ? static_cast<const INTERNET_ASYNC_RESULT*>(info) : nullptr;
 
@@ -281,5 +285,4 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
       break;
     }
   }
-  QVNSysTraceDestroy__(trace);
 }

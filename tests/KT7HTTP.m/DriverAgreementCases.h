@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KT7WinInet.h"
+#include "QVNSysTrace.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
@@ -387,6 +388,9 @@ TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
   auto url = [&](size_t size) {
     return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/s" + std::to_string(size) + ".bin";
   };
+  // Bodies the transport already holds whole are read on the caller's
+  // thread; the records must not tell the difference.
+  QVNSysTraceCapture trace("HTTP");
   std::string conn;
   int requests = 0;
   auto sameConnection = [&] {
@@ -432,6 +436,11 @@ TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
       sameConnection();
     }
   }
+  int onCaller = 0;
+  for (const std::string& m : trace.Messages())
+    if (m.find("StartDLThread (Body buffered") != std::string::npos) ++onCaller;
+  // Most of these answers arrive whole with their header on loopback.
+  EXPECT_GT(onCaller, 0);
   // Through a callback object: the records arrive on the callback worker.
   for (size_t size : {size_t{1024}, size_t{32768}}) {
     SCOPED_TRACE(size);
