@@ -10,8 +10,8 @@
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpThreadPools.h"
-#include "ZEPHttpWDriver.h"
 #include "ZEPHttpTools.h"
+#include "ZEPHttpWDriver.h"
 #include "ZEPThreadHttpCallback.h"
 #include "ZEPThreadHttpDownload.h"
 
