@@ -267,9 +267,11 @@ bool ZEPHttpDriverBase::BodyWhollyBuffered() {
            static_cast<int64_t>(_Hdl->GetBufferedCount()) == length;
   }
   // The WinInet driver itself, not the WebSocket driver built on it: the
-  // layer holds the body once its transfer has ended.
-  if (GetType() == 'W') return static_cast<ZEPHttpWDriver*>(this)->BodyHeldWhole(static_cast<DWORD>(length));
-  return false;
+  // layer holds the body once its transfer has ended. The type letter alone
+  // does not prove the class (other drivers may answer 'W').
+  if (GetType() != 'W') return false;
+  auto* wininet = dynamic_cast<ZEPHttpWDriver*>(this);
+  return wininet && wininet->BodyHeldWhole(static_cast<DWORD>(length));
 }
 
 int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
