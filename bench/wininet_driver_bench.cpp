@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "KT7BenchHttp.h"
 #include "KT7WinInet.h"
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
@@ -75,6 +76,8 @@ struct NginxPeer {
       std::ofstream create(html + "/1g.bin");
     }
     if (truncate((html + "/1g.bin").c_str(), 1LL << 30) != 0) return false;
+    // Read once before any measure (see WarmUp).
+    if (!kt7bench::WarmUp(html + "/1g.bin", 1LL << 30)) return false;
     port = FreePort();
     std::string conf = dir + "/nginx.conf";
     std::ofstream c(conf);
