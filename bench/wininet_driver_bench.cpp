@@ -3,9 +3,9 @@
 // should reach at least 0.8 of curl's throughput (the layer's overhead stays
 // bounded). Each benchmark reports bytes per second; compare W/... with
 // Curl/... of the same size; D/... is the socket driver on the same GETs.
-// Layer/... runs the same GETs on the bare WinInet layer in asynchronous
-// mode (what the driver is built on), so that the driver's own share of the
-// cost can be told from the layer's.
+// Layer/... runs the same GETs, and the 1 GiB body in 32 KiB reads, on the
+// bare WinInet layer in asynchronous mode (what the driver is built on), so
+// that the driver's own share of the cost can be told from the layer's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -268,7 +268,7 @@ struct LayerWait {
   }
 };
 
-int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path) {
+int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4096) {
   HINTERNET req = HttpOpenRequestA(conn, "GET", path, nullptr, nullptr, nullptr,
                                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
   if (!req) return -1;
@@ -281,11 +281,11 @@ int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path) {
     w.Arm();
     if (w.Finish(HttpEndRequestW(req, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
       total = 0;
-      char buf[4096];
-      for (int guard = 0; guard < 100000; ++guard) {
+      std::string buf(piece, '\0');
+      for (int guard = 0; guard < 100000000; ++guard) {
         DWORD got = 0;
         w.Arm();
-        if (!w.Finish(InternetReadFile(req, buf, sizeof buf, &got))) {
+        if (!w.Finish(InternetReadFile(req, buf.data(), piece, &got))) {
           total = -1;
           break;
         }
@@ -322,9 +322,27 @@ void BM_Layer_10000x1KiB(benchmark::State& state) {
   InternetCloseHandle(session);
 }
 
+void BM_Layer_1GiB(benchmark::State& state) {
+  HINTERNET session = InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  InternetSetStatusCallbackW(session, LayerWait::Callback);
+  HINTERNET conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
+                                    INTERNET_SERVICE_HTTP, 0, 0);
+  LayerWait w;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int64_t n = LayerGet(conn, w, "/1g.bin", 32768);
+    if (n != (1LL << 30)) state.SkipWithError("short body");
+    bytes += n;
+  }
+  state.SetBytesProcessed(bytes);
+  InternetCloseHandle(conn);
+  InternetCloseHandle(session);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Curl_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Layer_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_W_1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Curl_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Layer_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -25,6 +25,11 @@ namespace {
 
 constexpr DWORD kDefaultConnectTimeout = 60000, kDefaultSendTimeout = 30000, kDefaultReceiveTimeout = 30000;
 constexpr DWORD kMinBufferLimit = 1u << 20;
+// libcurl's receive buffer: each write callback costs a lock, a notice and
+// possibly a wake-up of the reader, so a long body should come in pieces
+// larger than libcurl's default 16 KiB (64 KiB does as well as more on
+// loopback, at a quarter of the memory per kept easy handle).
+constexpr long kCurlReceiveBuffer = 64L * 1024;
 
 }  // namespace
 
@@ -205,6 +210,12 @@ void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
   EngineQueue(MakeNotice(r->self(), r->context, status, info, len));
 }
 
+// A paused download resumes once the reader took half of what the layer
+// holds, not at the first read below the limit: libcurl is then paused and
+// resumed (a wake-up of the engine each time) once per half buffer instead
+// of once per read.
+bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 2; }
+
 void ServeRead(Request* r) {
   size_t avail = r->down.size() - r->downOff;
   if (r->op.kind == OpKind::Read) {
@@ -225,8 +236,7 @@ void ServeRead(Request* r) {
     r->down.clear();
     r->downOff = 0;
   }
-  if (r->downPaused && r->down.size() - r->downOff < r->bufferLimit)
-    EngineUnpause(std::static_pointer_cast<Request>(r->self()));
+  if (ResumeReceiving(r)) EngineUnpause(std::static_pointer_cast<Request>(r->self()));
 }
 
 void FinishHeaders(Request* r) {
@@ -599,6 +609,7 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, xf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCb);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, xf);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kCurlReceiveBuffer);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
 
@@ -1240,7 +1251,7 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
       r->down.clear();
       r->downOff = 0;
     }
-    if (r->downPaused && r->down.size() - r->downOff < r->bufferLimit) EngineUnpause(r);
+    if (ResumeReceiving(r.get())) EngineUnpause(r);
     return TRUE;
   }
   if (r->failError) return Fail(r->failError);

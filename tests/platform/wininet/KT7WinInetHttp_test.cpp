@@ -511,4 +511,48 @@ TEST_F(WinInetHttp, BodyHeldAnswersOnlyForAWholeBodyAndStartsNothing) {
   }
 }
 
+// A body much larger than what the layer reads ahead for a slow reader: the
+// layer stops taking bytes from the connection once it holds its limit,
+// takes them again after the reader drained part of it, and hands out every
+// byte in order; what it holds stays bounded however long the body is.
+TEST_F(WinInetHttp, SlowReaderOfALongBodyGetsEveryByteWithBoundedHolding) {
+  Nginx ng;
+  const std::string big = BigText(6u << 20);
+  ng.Put("long.txt", big);
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = Req(c, "GET", "/long.txt");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), 0u);
+  ASSERT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  // The read-ahead limit, and at most one more piece of libcurl's.
+  const DWORD bound = (1u << 20) + (256u << 10);
+  std::string got;
+  std::string buf(32768, '\0');
+  DWORD most = 0;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (guard % 12 == 0) {
+      // Let the layer fill up (and stop taking bytes) before reading on.
+      std::this_thread::sleep_for(std::chrono::milliseconds(guard < 48 ? 60 : 5));
+      DWORD avail = 0;
+      ASSERT_EQ(Call(rec, [&] { return InternetQueryDataAvailable(r, &avail, 0, 0); }), 0u);
+      most = std::max(most, avail);
+    }
+    // Reads of all sizes, from one byte to a whole buffer.
+    DWORD want = guard % 5 == 0 ? 1 + (DWORD)(guard % 7) : (DWORD)buf.size();
+    DWORD n = 0;
+    ASSERT_EQ(Call(rec, [&] { return InternetReadFile(r, buf.data(), want, &n); }), 0u);
+    ASSERT_LE(n, want);
+    if (n == 0) break;
+    got.append(buf.data(), n);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, bound) << "the layer holds more than its read-ahead";
+  ASSERT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  Close(r);
+}
+
 }  // namespace
