@@ -2,6 +2,7 @@
 // Shared by the HTTP benchmarks: one answer body streamed through a
 // driver's DownloadEx, as a caller reading a large download would.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,6 +50,13 @@ inline long long StreamBody(ZEPHttpDriver* d, const std::string& url) {
     free(piece);
   }
   return got;
+}
+
+// The process's peak resident size so far, in MiB.
+inline double PeakRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
 }  // namespace kt7bench

@@ -54,12 +54,6 @@ Server& TheServer() {
   return s;
 }
 
-double PeakRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void BM_Driver_Download1GiB(benchmark::State& state) {
   Server& s = TheServer();
   if (!s.ok) return state.SkipWithError("nginx did not start");
@@ -78,7 +72,7 @@ void BM_Driver_Download1GiB(benchmark::State& state) {
   d->ReleaseFromClient();
   d->Release();
   state.SetBytesProcessed(total);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
 }
 
 void BM_Curl_Download1GiB(benchmark::State& state) {

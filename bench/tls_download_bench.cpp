@@ -54,12 +54,6 @@ Server& TheServer() {
   return s;
 }
 
-double PeakRssMiB() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void BM_TlsDriver_Download1GiB(benchmark::State& state) {
   Server& s = TheServer();
   if (!s.ok) return state.SkipWithError("nginx over TLS did not start");
@@ -81,7 +75,7 @@ void BM_TlsDriver_Download1GiB(benchmark::State& state) {
   d->ReleaseFromClient();
   d->Release();
   state.SetBytesProcessed(total);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
 }
 
 void BM_Curl_Https_Download1GiB(benchmark::State& state) {
