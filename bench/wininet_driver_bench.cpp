@@ -8,11 +8,6 @@
 // that the driver's own share of the cost can be told from the layer's.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,102 +15,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "KT7BenchHttp.h"
+#include "KT7Nginx.h"
 #include "KT7WinInet.h"
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpWDriver.h"
 
 namespace {
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool PortOpen(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// nginx in a private folder for the whole program.
+// nginx through the tests' fixture for the whole program; stopped (and its
+// folder removed) when the program ends.
 struct NginxPeer {
-  std::string dir;
+  kt7test::Nginx nginx;
   int port = 0;
-  pid_t pid = -1;
   bool Start() {
-    char tmpl[] = "/tmp/kt7_wbench_XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    std::string html = dir + "/html";
-    mkdir(html.c_str(), 0755);
-    mkdir((dir + "/tmp").c_str(), 0755);
-    {
-      std::ofstream small(html + "/1k.bin", std::ios::binary);
-      small << std::string(1024, 'k');
-    }
-    if (truncate((html + "/1g.bin").c_str(), 0) != 0) {
-      std::ofstream create(html + "/1g.bin");
-    }
-    if (truncate((html + "/1g.bin").c_str(), 1LL << 30) != 0) return false;
+    for (const char* v : {"http_proxy", "https_proxy", "ZEPHttpProxy", "ZEPHttpsProxy"}) unsetenv(v);
+    nginx.Put("1k.bin", std::string(1024, 'k'));
+    nginx.Put("1g.bin", "");
+    // A sparse file: the pages come from the page cache, not the disk.
+    if (truncate((nginx.root() + "/1g.bin").c_str(), 1LL << 30) != 0) return false;
     // Read once before any measure (see WarmUp).
-    if (!kt7bench::WarmUp(html + "/1g.bin", 1LL << 30)) return false;
-    port = FreePort();
-    std::string conf = dir + "/nginx.conf";
-    std::ofstream c(conf);
-    c << "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log " << dir << "/error.log;\npid " << dir
-      << "/nginx.pid;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  client_body_temp_path "
-      << dir << "/tmp;\n  proxy_temp_path " << dir << "/tmp;\n  fastcgi_temp_path " << dir
-      << "/tmp;\n  uwsgi_temp_path " << dir << "/tmp;\n  scgi_temp_path " << dir
-      << "/tmp;\n  sendfile on;\n  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" << port
-      << ";\n    location / { root " << html << "; }\n  }\n}\n";
-    c.close();
-    pid = fork();
-    if (pid == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (PortOpen(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~NginxPeer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) {
-      // Only the files made above.
-      unlink((dir + "/html/1g.bin").c_str());
-      unlink((dir + "/html/1k.bin").c_str());
-      std::string cmd = "rm -rf -- '" + dir + "'";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
-    }
+    if (!kt7bench::WarmUp(nginx.root() + "/1g.bin", 1LL << 30)) return false;
+    if (!nginx.Start("    access_log off;\n    keepalive_requests 100000;\n    location / { }\n", "  sendfile on;\n"))
+      return false;
+    port = nginx.port();
+    return true;
   }
   std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-// Stopped (and its files removed) when the program ends.
 NginxPeer& Peer() {
   static NginxPeer p;
   static const bool started = [] {
