@@ -529,18 +529,20 @@ int ZEPHttpSock::IsSocketAlive() {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::IsSocketAlive", m_requestId);
   Init();
   if (m_socket == INVALID_SOCKET) return ReturnHR(m_requestId, m_trace, kScope, "INVALID_ARGS", -1);
+  int probe = ProbeConnection();
+  if (probe == 0) return 0;
+  CloseConnection();
+  return ReturnHR(m_requestId, m_trace, kScope, probe == -1 ? "select" : "ioctl|recv", E_FAIL);
+}
+
+int ZEPHttpSock::ProbeConnection() const {
   WSAPOLLFD p{m_socket, POLLIN, 0};
   int rc = WSAPoll(&p, 1, 0);
-  if (rc < 0) {
-    CloseConnection();
-    return ReturnHR(m_requestId, m_trace, kScope, "select", E_FAIL);
-  }
+  if (rc < 0) return -1;
   if (rc == 0) return 0;
   char c;
   int n = kt7wsa::recv(m_socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)) return 0;
-  CloseConnection();
-  return ReturnHR(m_requestId, m_trace, kScope, "ioctl|recv", E_FAIL);
+  return n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) ? 0 : -2;
 }
 
 int QVpoll(void*, unsigned, SOCKET socket, int milliseconds) {

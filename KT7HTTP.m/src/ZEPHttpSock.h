@@ -49,6 +49,11 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
                           int unused = 0);
 
   SOCKET GetHandle() const { return m_socket; }
+  // A look at the connection that takes nothing from it and changes
+  // nothing: 0 while the peer is there (bytes waiting or none yet), -1 when
+  // the wait on the handle failed, -2 when the peer closed or the
+  // connection broke.
+  int ProbeConnection() const;
 
  protected:
   // One network read straight into `into` (at most `capacity` bytes),

@@ -649,14 +649,7 @@ namespace {
 bool ConnectionAlive(ZEPHttpSock* s) {
   SOCKET fd = s->GetHandle();
   if (fd == INVALID_SOCKET || !(s->GetState() & ZEPSOCK_STATE_CONNECTED)) return false;
-  if (s->GetBufferedCount() > 0) return true;
-  WSAPOLLFD p{fd, POLLIN, 0};
-  int rc = WSAPoll(&p, 1, 0);
-  if (rc < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
-  if (rc == 0) return true;
-  char c;
-  int n = kt7wsa::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK);
+  return s->GetBufferedCount() > 0 || s->ProbeConnection() == 0;
 }
 
 }  // namespace
