@@ -88,6 +88,13 @@ inline int SaturatedLength(LONGLONG length) {
   if (length <= 0) return 0;
   return static_cast<int>(static_cast<uint32_t>(length > 0xFFFFFFFFLL ? 0xFFFFFFFFLL : length));
 }
+// A wait for a WinInet completion: the driver's own time-out plus a margin,
+// so that WinInet's time-out (the same value) answers first; no limit stays
+// no limit.
+const DWORD kWinInetWaitMargin = 5000;
+inline DWORD BoundedWinInetWait(DWORD timeout) {
+  return timeout > 0xFFFFFFFFu - kWinInetWaitMargin ? 0xFFFFFFFFu : timeout + kWinInetWaitMargin;
+}
 }  // namespace zephttp
 
 #define ZEPHTTP_ID() (ZEPHttpDriver::_DriverID.load(std::memory_order_relaxed))

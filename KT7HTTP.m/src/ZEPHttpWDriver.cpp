@@ -30,7 +30,6 @@ namespace {
 // A send that WinInet keeps refusing is tried this many times at most;
 // the last pass answers the real error instead of "retry".
 const int kMaxSendPasses = 3;
-const DWORD kWaitMargin = 5000;
 
 const DWORD kIgnoreCertFlags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                                SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REVOCATION |
@@ -39,7 +38,7 @@ const DWORD kIgnoreCertRequestFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INT
 
 inline HRESULT FromWinInet(DWORD e) { return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu)); }
 
-inline DWORD Bounded(DWORD timeout) { return timeout > 0xFFFFFFFFu - kWaitMargin ? 0xFFFFFFFFu : timeout + kWaitMargin; }
+inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
 
 // One environment setting, read once.
 struct EnvValue {

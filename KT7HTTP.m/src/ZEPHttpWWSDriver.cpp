@@ -26,9 +26,8 @@ namespace {
 
 const HRESULT kDisconnected = static_cast<HRESULT>(0x80072F83u);
 const HRESULT kTimeout = static_cast<HRESULT>(0x80072EE2u);  // ERROR_INTERNET_TIMEOUT
-const DWORD kWaitMargin = 5000;
 
-inline DWORD Bounded(DWORD timeout) { return timeout > 0xFFFFFFFFu - kWaitMargin ? 0xFFFFFFFFu : timeout + kWaitMargin; }
+inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
 inline int WaitMs(DWORD ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
 inline HRESULT AsHResult(int r) { return r > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(r) & 0xFFFFu)) : r; }
 
