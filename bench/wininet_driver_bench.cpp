@@ -190,10 +190,12 @@ struct LayerWait {
     done = false;
     error = 0;
   }
-  // The outcome of a call armed before: at once, or through the callback.
-  bool Finish(BOOL ok) {
+  // The outcome of a call armed before: at once, or through the callback
+  // (the waiting thread moves the transfer on itself, as the driver does).
+  bool Finish(HINTERNET req, BOOL ok) {
     if (ok) return true;
     if (GetLastError() != ERROR_IO_PENDING) return false;
+    KT7InternetDriveRequest(req, 30000);
     std::unique_lock<std::mutex> lk(mu);
     if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) return false;
     return error == 0;
@@ -209,15 +211,15 @@ int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4
   memset(&b, 0, sizeof b);
   b.dwStructSize = sizeof b;
   w.Arm();
-  if (w.Finish(HttpSendRequestExA(req, &b, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
+  if (w.Finish(req, HttpSendRequestExA(req, &b, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
     w.Arm();
-    if (w.Finish(HttpEndRequestW(req, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
+    if (w.Finish(req, HttpEndRequestW(req, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
       total = 0;
       std::string buf(piece, '\0');
       for (int guard = 0; guard < 100000000; ++guard) {
         DWORD got = 0;
         w.Arm();
-        if (!w.Finish(InternetReadFile(req, buf.data(), piece, &got))) {
+        if (!w.Finish(req, InternetReadFile(req, buf.data(), piece, &got))) {
           total = -1;
           break;
         }

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,23 @@ const DWORD kIgnoreCertRequestFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INT
 inline HRESULT FromWinInet(DWORD e) { return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu)); }
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
+
+// Waits for the pending operation of the state's request. The waiting
+// thread first moves the transfer on itself, so that the layer wakes no
+// other thread on the way (a wake-up costs more than a small request on a
+// kept-alive connection); the outcome then comes from the state's event as
+// ever (already signalled unless the time ran out).
+HRESULT DriveThenWait(AsyncInternetInfo* info, ZEPEvent* event, DWORD limit) {
+  DWORD left = limit;
+  if (HINTERNET request = info->_HdlRequest) {
+    const auto start = std::chrono::steady_clock::now();
+    KT7InternetDriveRequest(request, limit);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const uint64_t ms = static_cast<uint64_t>(spent.count());
+    left = ms >= limit ? 0 : limit - static_cast<DWORD>(ms);
+  }
+  return info->WaitOperation(event, left);
+}
 
 // One environment setting, read once.
 struct EnvValue {
@@ -493,7 +511,7 @@ int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
 }
 
 HRESULT ZEPHttpWDriver::WaitRequestCall(DWORD timeout) {
-  HRESULT r = _InternetInfo->WaitOperation(_InternetInfo->_Event, Bounded(timeout));
+  HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(timeout));
   if (r == static_cast<HRESULT>(ERROR_INTERNET_TIMEOUT)) {
     // WinInet still holds the caller's buffer and counters: the request
     // is closed before they go out of scope.
@@ -562,6 +580,12 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
     _InternetInfo->_Mutex.Unlock();
   }
   if (!request) return r < 0 ? r : ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpOpenRequestA", r);
+  {
+    // Every wait of this driver moves its request on itself (DriveThenWait):
+    // no thread of the layer needs to watch the connection meanwhile.
+    DWORD drives = 1;
+    InternetSetOptionA(request, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
+  }
   struct {
     DWORD option;
     DWORD value;
@@ -737,7 +761,7 @@ int ZEPHttpWDriver::QVHttpSendRequestEx(INTERNET_BUFFERSA* buffers) {
     return 0;
   DWORD e = GetLastError();
   if (e == ERROR_IO_PENDING) {
-    HRESULT r = _InternetInfo->WaitOperation(_InternetInfo->_Event, Bounded(_ConnectTimeout));
+    HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(_ConnectTimeout));
     if (!_InternetInfo->_Completed.load() && !lastPass) {
       TraceLine("[%08u]\tZEPHttpWDriver::QVHttpSendRequestEx Wininet Async Connection Retry", ZEPHTTP_ID());
       return static_cast<int>(ERROR_INTERNET_FORCE_RETRY);

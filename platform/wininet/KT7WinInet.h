@@ -228,6 +228,14 @@ typedef enum _WINHTTP_WEB_SOCKET_BUFFER_TYPE {
 // ERROR_IO_INCOMPLETE. It never starts a call and changes nothing, so that
 // a reader can choose to read a small, complete body on its own thread.
 #define KT7INTERNET_OPTION_BODY_HELD 0x4B540001u
+// Of this layer, on a request handle (a DWORD, taken at the next send):
+// nonzero promises that the caller waits for every asynchronous operation
+// of the request that pends by calling KT7InternetDriveRequest. Its
+// connection is then read and written by the calling threads only: the
+// layer's own thread is not woken for it (except for the time-outs), and
+// answer bytes that nobody reads yet wait in the system's socket buffer.
+// An operation that nobody drives ends with the receive or send time-out.
+#define KT7INTERNET_OPTION_CALLER_DRIVES 0x4B540002u
 
 #define INTERNET_PER_CONN_FLAGS 1
 #define INTERNET_PER_CONN_PROXY_SERVER 2
@@ -415,6 +423,17 @@ KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET hWebSocket, USHORT* 
 // certificate checks were turned off); none is set by default.
 typedef void (*KT7WININET_TRACE_HOOK)(const char* line);
 KT7WININET_API void KT7WinInetSetTraceHook(KT7WININET_TRACE_HOOK hook);
+// The calling thread is about to wait for the pending asynchronous
+// operation of request hRequest: it moves the transfer on itself (reads and
+// writes the request's connection, and delivers the notifications that come
+// of it, REQUEST_COMPLETE included) until that operation has completed or
+// dwMilliseconds have passed, so that no other thread has to be woken on
+// the way. TRUE: no operation is pending any more (its completion has been
+// delivered); FALSE with ERROR_IO_PENDING: still pending, and the layer
+// goes on in the background as ever; ERROR_NOT_SUPPORTED: not done for this
+// handle (a synchronous session, a WebSocket request, a request another
+// thread drives already).
+KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMilliseconds);
 // Test hook: files an entry of the URL cache under its name, so that callers
 // of the cache stream functions can be exercised. A null data pointer
 // removes the entry.

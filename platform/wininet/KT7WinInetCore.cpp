@@ -5,10 +5,16 @@
 // delivered from there, after libcurl has returned and with no lock of the
 // layer held (callbacks call back into the layer). The thread starts with
 // the first handle and ends when the last one is closed.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "KT7WinInetInternal.h"
 
@@ -350,7 +356,9 @@ void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
   }
   DWORD_PTR ctx = op.context ? op.context : h->context;
   op = Op{};
+  if (h->kind == Kind::Request) WakeDriver(static_cast<Request*>(h));
   if (h->closed) return;
+  if (CaptureCompletion(h, ok, ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR))) return;
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)(ok ? TRUE : FALSE), ok ? 0u : error};
   Notice n = MakeNotice(h->self(), ctx, INTERNET_STATUS_REQUEST_COMPLETE, &res, sizeof res);
   n.lastError = ok ? 0 : error;
@@ -376,29 +384,142 @@ BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
 
 // ---- engine ----------------------------------------------------------------
 namespace {
+
+// The sockets libcurl watches, as its socket callback reports them. A socket
+// is in the engine's epoll set unless a thread that waits for a request of
+// its own drives it (claimed): that thread polls it itself, so the engine is
+// not woken for bytes that the waiting thread reads anyway.
+struct SockRec {
+  CURL* easy = nullptr;
+  int what = 0;          // CURL_POLL_IN / OUT / INOUT
+  bool inEpoll = false;  // registered in the engine's epoll set
+  bool parked = false;   // its transfer's caller drives it: never in the set
+  int claim = -1;        // wake-up descriptor of the claiming thread
+};
+
 struct Engine {
   std::mutex mu;  // commands and notices
   std::vector<std::function<void()>> cmds;
   std::vector<Notice> notices;
   bool stop = false;
-  CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<std::thread::id> tid{};
   std::mutex lifeMu;
   std::condition_variable exitedCv;
   bool running = false, exited = true;
-  // engine thread only
+  int wakeFd = -1;  // eventfd: commands, notices, an earlier timer
+  int epollFd = -1;
+
+  // Under the multi lock.
+  std::recursive_mutex multiMu;
+  int lockDepth = 0;
+  CURLM* multi = nullptr;
   std::vector<std::shared_ptr<Request>> active;
+  std::unordered_map<curl_socket_t, SockRec> socks;
+  Clock::time_point timer = Clock::time_point::max();  // libcurl's next timeout
+  // When the sleeping engine wakes by itself; max while it runs (nothing to
+  // tell it then: it looks at the timer before it sleeps again).
+  std::atomic<int64_t> sleepUntil{INT64_MAX};
 };
 // Never destroyed: sessions and connections are cached until the process
 // ends, so the engine thread may still run at exit, and destroying a
 // joinable thread would abort the process.
 Engine& E = *new Engine;
 
+int64_t Ticks(Clock::time_point t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+void Signal(int fd) {
+  if (fd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;
+}
+
+void Drain(int fd) {
+  uint64_t v;
+  ssize_t n = read(fd, &v, sizeof v);
+  (void)n;
+}
+
+void WakeEngine() { Signal(E.wakeFd); }
+
+// The notices of the innermost scope on this thread.
+thread_local NoticeScope* t_scope = nullptr;
+
+// This thread's wake-up descriptor while it drives a request.
+struct ThreadWake {
+  int fd = -1;
+  ~ThreadWake() {
+    if (fd >= 0) close(fd);
+  }
+  int get() {
+    if (fd < 0) fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+  }
+};
+thread_local ThreadWake t_wake;
+
 std::shared_ptr<Request> FindActive(Request* p) {
   for (auto& r : E.active)
     if (r.get() == p) return r;
   return nullptr;
+}
+
+uint32_t EpollEvents(int what) {
+  return ((what & CURL_POLL_IN) ? (uint32_t)EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? (uint32_t)EPOLLOUT : 0u);
+}
+
+void EpollSet(curl_socket_t s, SockRec& rec) {
+  epoll_event ev{};
+  ev.events = EpollEvents(rec.what);
+  ev.data.fd = s;
+  if (rec.inEpoll) {
+    if (epoll_ctl(E.epollFd, EPOLL_CTL_MOD, s, &ev) == 0) return;
+    // Closed and reopened under the same number without our knowing.
+  }
+  rec.inEpoll = epoll_ctl(E.epollFd, EPOLL_CTL_ADD, s, &ev) == 0;
+}
+
+void EpollDrop(curl_socket_t s, SockRec& rec) {
+  if (!rec.inEpoll) return;
+  epoll_ctl(E.epollFd, EPOLL_CTL_DEL, s, nullptr);
+  rec.inEpoll = false;
+}
+
+// libcurl's socket and timer callbacks: called inside libcurl, multi lock held.
+int SocketCb(CURL* easy, curl_socket_t s, int what, void*, void*) {
+  if (what == CURL_POLL_REMOVE) {
+    auto it = E.socks.find(s);
+    if (it == E.socks.end()) return 0;
+    EpollDrop(s, it->second);
+    if (it->second.claim >= 0 && it->second.claim != t_wake.fd) Signal(it->second.claim);
+    E.socks.erase(it);
+    return 0;
+  }
+  SockRec& rec = E.socks[s];
+  bool changed = rec.what != what || rec.easy != easy;
+  if (rec.easy != easy) {
+    Xfer* x = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&x);
+    rec.parked = x && x->callerDrives;
+  }
+  rec.easy = easy;
+  rec.what = what;
+  if (rec.claim >= 0) {
+    // The claiming thread polls it: it must look at the new interest.
+    if (changed && rec.claim != t_wake.fd) Signal(rec.claim);
+    return 0;
+  }
+  if (rec.parked)
+    EpollDrop(s, rec);
+  else
+    EpollSet(s, rec);
+  return 0;
+}
+
+int TimerCb(CURLM*, long ms, void*) {
+  E.timer = ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
+  return 0;
 }
 
 void DeliverQueued() {
@@ -411,62 +532,106 @@ void DeliverQueued() {
   for (auto& n : notices) Deliver(n);
 }
 
+int CurlMask(short revents) {
+  return ((revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) | ((revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+         ((revents & POLLERR) ? CURL_CSELECT_ERR : 0);
+}
+
+int CurlMaskEpoll(uint32_t ev) {
+  return ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+         ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+}
+
+void SocketAction(curl_socket_t s, int mask) {
+  int running = 0;
+  curl_multi_socket_action(E.multi, s, mask, &running);
+}
+
+void TimeoutsDue() {
+  if (E.timer <= Clock::now()) SocketAction(CURL_SOCKET_TIMEOUT, 0);
+}
+
+short PollEvents(const curl_waitfd& w) {
+  return (short)(((w.events & CURL_WAIT_POLLIN) ? POLLIN : 0) | ((w.events & CURL_WAIT_POLLPRI) ? POLLPRI : 0) |
+                 ((w.events & CURL_WAIT_POLLOUT) ? POLLOUT : 0));
+}
+
 void Run() {
   E.tid = std::this_thread::get_id();
+  std::vector<pollfd> pfds;
+  epoll_event evs[64];
   for (;;) {
-    std::vector<std::function<void()>> cmds;
     {
-      std::lock_guard<std::mutex> g(E.mu);
-      cmds.swap(E.cmds);
-    }
-    for (auto& c : cmds) c();
-    int running = 0;
-    curl_multi_perform(E.multi, &running);
-    int q = 0;
-    while (CURLMsg* m = curl_multi_info_read(E.multi, &q)) {
-      if (m->msg != CURLMSG_DONE) continue;
-      Xfer* x = nullptr;
-      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, (char**)&x);
-      auto r = x ? FindActive(x->r) : nullptr;
-      CURLcode code = m->data.result;
-      if (r) OnTransferDone(r, code, x->serial);
+      MultiLock ml;
+      RunCommandsLocked();
+      int n = epoll_wait(E.epollFd, evs, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        curl_socket_t s = evs[i].data.fd;
+        auto it = E.socks.find(s);
+        // A socket claimed meanwhile is served by the thread that claimed it.
+        if (it == E.socks.end() || it->second.claim >= 0) continue;
+        SocketAction(s, CurlMaskEpoll(evs[i].events));
+      }
+      TimeoutsDue();
+      ProcessDoneLocked();
     }
     // Completions go out as soon as libcurl has returned: a caller waiting
     // for one should not wait for the bookkeeping below as well.
     DeliverQueued();
     auto now = Clock::now();
     auto next = now + std::chrono::milliseconds(1000);
-    auto snapshot = E.active;
-    for (auto& r : snapshot) {
-      if (r->ws) WsService(r);
-      CheckTimeouts(r, now, &next);
+    std::vector<curl_waitfd> fds;
+    {
+      MultiLock ml;
+      auto snapshot = E.active;
+      for (auto& r : snapshot) {
+        if (r->ws) WsService(r);
+        CheckTimeouts(r, now, &next);
+      }
+      std::erase_if(E.active, [](const std::shared_ptr<Request>& r) {
+        std::lock_guard<std::mutex> g(r->mu);
+        return !r->addedToMulti && (!r->ws || r->ws->released);
+      });
     }
-    std::erase_if(E.active, [](const std::shared_ptr<Request>& r) {
-      std::lock_guard<std::mutex> g(r->mu);
-      return !r->addedToMulti && (!r->ws || r->ws->released);
-    });
     DeliverQueued();
     {
       std::lock_guard<std::mutex> g(E.mu);
       if (E.stop && E.cmds.empty() && E.notices.empty()) break;
       if (!E.cmds.empty() || !E.notices.empty()) continue;
     }
-    std::vector<curl_waitfd> fds;
-    for (auto& r : E.active)
-      if (r->ws) WsPoll(r, fds);
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    if (wait < 0) wait = 0;
-    if (wait > 1000) wait = 1000;
-    curl_multi_poll(E.multi, fds.empty() ? nullptr : fds.data(), (unsigned)fds.size(), (int)wait, nullptr);
+    int64_t wait;
+    {
+      MultiLock ml;
+      for (auto& r : E.active)
+        if (r->ws) WsPoll(r, fds);
+      auto until = std::min(next, E.timer);
+      now = Clock::now();
+      wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+      if (wait > 1000) wait = 1000;
+      E.sleepUntil = Ticks(now) + wait * 1000000;
+    }
+    pfds.clear();
+    pfds.push_back(pollfd{E.wakeFd, POLLIN, 0});
+    pfds.push_back(pollfd{E.epollFd, POLLIN, 0});
+    for (auto& f : fds) pfds.push_back(pollfd{f.fd, PollEvents(f), 0});
+    poll(pfds.data(), pfds.size(), (int)wait);
+    E.sleepUntil = INT64_MAX;
+    if (pfds[0].revents & POLLIN) Drain(E.wakeFd);
   }
-  auto left = E.active;
-  for (auto& r : left) {
-    EngineAbortRequest(r);
-    if (r->ws) WsRelease(r);
+  {
+    MultiLock ml;
+    auto left = E.active;
+    for (auto& r : left) {
+      EngineAbortRequest(r);
+      if (r->ws) WsRelease(r);
+    }
+    E.active.clear();
+    curl_multi_cleanup(E.multi);
+    E.multi = nullptr;
+    for (auto& [s, rec] : E.socks) EpollDrop(s, rec);
+    E.socks.clear();
+    E.timer = Clock::time_point::max();
   }
-  E.active.clear();
-  curl_multi_cleanup(E.multi);
-  E.multi = nullptr;
   {
     std::lock_guard<std::mutex> g(E.mu);
     E.cmds.clear();
@@ -479,42 +644,127 @@ void Run() {
 }
 }  // namespace
 
+MultiLock::MultiLock() {
+  E.multiMu.lock();
+  ++E.lockDepth;
+}
+
+MultiLock::~MultiLock() {
+  bool wake = false;
+  if (--E.lockDepth == 0) {
+    // libcurl may want to be called earlier than the sleeping engine
+    // would wake: tell it (never from the engine itself).
+    wake = E.timer != Clock::time_point::max() && Ticks(E.timer) < E.sleepUntil.load() && !OnEngineThread();
+  }
+  E.multiMu.unlock();
+  if (wake) WakeEngine();
+}
+
+void RunCommandsLocked() {
+  std::vector<std::function<void()>> cmds;
+  {
+    std::lock_guard<std::mutex> g(E.mu);
+    cmds.swap(E.cmds);
+  }
+  for (auto& c : cmds) c();
+}
+
+void ProcessDoneLocked() {
+  if (!E.multi) return;
+  int q = 0;
+  while (CURLMsg* m = curl_multi_info_read(E.multi, &q)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    Xfer* x = nullptr;
+    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, (char**)&x);
+    auto r = x ? FindActive(x->r) : nullptr;
+    CURLcode code = m->data.result;
+    if (r) OnTransferDone(r, code, x->serial);
+  }
+}
+
+NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor) { t_scope = this; }
+NoticeScope::~NoticeScope() {
+  DeliverAll();
+  t_scope = outer;
+}
+void NoticeScope::DeliverAll() {
+  while (!list.empty()) {
+    std::vector<Notice> now;
+    now.swap(list);
+    // Callbacks may call into the layer: what they cause is theirs.
+    NoticeScope* mine = t_scope;
+    t_scope = outer;
+    for (auto& n : now) Deliver(n);
+    t_scope = mine;
+  }
+}
+bool CaptureCompletion(Handle* h, bool ok, DWORD error) {
+  NoticeScope* s = t_scope;
+  if (!s || s->syncFor != h || s->syncDone) return false;
+  s->syncDone = true;
+  s->syncOk = ok;
+  s->syncError = error;
+  return true;
+}
+
 bool OnEngineThread() { return E.tid.load() == std::this_thread::get_id(); }
 
 CURLM* EngineMulti() { return E.multi; }
 
 // The engine thread looks at its commands and notices again before it
-// polls: what it queues itself needs no wake-up (a write to libcurl's
-// wake-up socket, and a read to drain it, for every notice of a transfer).
+// polls: what it queues itself needs no wake-up.
 void EnginePost(std::function<void()> fn) {
   bool self = OnEngineThread();
+  {
+    std::lock_guard<std::mutex> g(E.mu);
+    if (!E.multi) return;
+    E.cmds.push_back(std::move(fn));
+  }
+  if (!self) WakeEngine();
+}
+
+void EnginePostQuiet(std::function<void()> fn) {
   std::lock_guard<std::mutex> g(E.mu);
   if (!E.multi) return;
   E.cmds.push_back(std::move(fn));
-  if (!self) curl_multi_wakeup(E.multi);
 }
 
 void EngineQueue(Notice n) {
+  if (NoticeScope* s = t_scope) {
+    s->list.push_back(std::move(n));
+    return;
+  }
   bool self = OnEngineThread();
-  std::lock_guard<std::mutex> g(E.mu);
-  if (!E.multi) return;
-  E.notices.push_back(std::move(n));
-  if (!self) curl_multi_wakeup(E.multi);
+  {
+    std::lock_guard<std::mutex> g(E.mu);
+    if (!E.multi) return;
+    E.notices.push_back(std::move(n));
+  }
+  if (!self) WakeEngine();
 }
 
 void EngineStartIfNeeded() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    E.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    E.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  });
   std::unique_lock<std::mutex> lk(E.lifeMu);
   if (E.running) return;
   E.exitedCv.wait(lk, [] { return E.exited; });
   if (E.thread.joinable()) E.thread.join();
   {
+    MultiLock ml;
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, SocketCb);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, TimerCb);
+    if (DWORD c = MaxConnsPerServer()) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, (long)c);
+    E.timer = Clock::time_point::max();
     std::lock_guard<std::mutex> g(E.mu);
-    E.multi = curl_multi_init();
+    E.multi = m;
     E.stop = false;
   }
-  if (DWORD m = MaxConnsPerServer()) curl_multi_setopt(E.multi, CURLMOPT_MAX_HOST_CONNECTIONS, (long)m);
   E.exited = false;
   E.running = true;
   E.thread = std::thread(Run);
@@ -529,8 +779,8 @@ void EngineStopIfIdle() {
     {
       std::lock_guard<std::mutex> g(E.mu);
       E.stop = true;
-      curl_multi_wakeup(E.multi);
     }
+    WakeEngine();
     if (OnEngineThread())
       E.thread.detach();  // closed from inside a callback: the thread ends by itself
     else
@@ -542,7 +792,7 @@ void EngineStopIfIdle() {
 void EngineAddRequest(const std::shared_ptr<Request>& r) {
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || r->cancelled || !r->easy || r->addedToMulti) return;
-  if (curl_multi_add_handle(E.multi, r->easy) != CURLM_OK) {
+  if (!E.multi || curl_multi_add_handle(E.multi, r->easy) != CURLM_OK) {
     FailRequest(r.get(), ERROR_INTERNET_INTERNAL_ERROR);
     return;
   }
@@ -568,10 +818,138 @@ void EngineAbortRequest(const std::shared_ptr<Request>& r) {
     }
   }
   if (easy) {
-    curl_multi_remove_handle(E.multi, easy);
+    if (E.multi) curl_multi_remove_handle(E.multi, easy);
     RecycleEasy(r->connection(), easy);
   }
   if (sl) curl_slist_free_all(sl);
+}
+
+void WakeDriver(Request* r) {
+  if (r->driveWake >= 0 && r->driveWake != t_wake.fd) Signal(r->driveWake);
+}
+
+BOOL KickInline(const std::shared_ptr<Request>& r) {
+  NoticeScope scope(r.get());
+  {
+    MultiLock ml;
+    if (E.multi) {
+      RunCommandsLocked();
+      TimeoutsDue();
+      ProcessDoneLocked();
+    }
+  }
+  scope.DeliverAll();
+  if (scope.syncDone) {
+    SetLastError(scope.syncOk ? 0 : scope.syncError);
+    return scope.syncOk ? TRUE : FALSE;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+// Moves a request's transfer on from the calling thread until its pending
+// operation completes or the time is up; see KT7InternetDriveRequest.
+BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    if (r->op.kind == OpKind::None) {
+      SetLastError(0);
+      return TRUE;
+    }
+  }
+  int wake = t_wake.get();
+  if (wake < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  Drain(wake);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->driveWake = wake;
+  }
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  bool done = false;
+  std::vector<pollfd> pfds;
+  std::vector<std::pair<curl_socket_t, int>> ready;
+  NoticeScope scope(nullptr);
+  for (;;) {
+    CURL* easy = nullptr;
+    Clock::time_point timer;
+    {
+      MultiLock ml;
+      if (!E.multi) break;
+      RunCommandsLocked();
+      for (auto& [s, mask] : ready) {
+        auto it = E.socks.find(s);
+        if (it != E.socks.end() && it->second.claim == wake) SocketAction(s, mask);
+      }
+      ready.clear();
+      TimeoutsDue();
+      ProcessDoneLocked();
+      {
+        std::lock_guard<std::mutex> g(r->mu);
+        done = r->op.kind == OpKind::None || r->closed || r->cancelled;
+        easy = r->addedToMulti ? r->easy : nullptr;
+      }
+      pfds.clear();
+      pfds.push_back(pollfd{wake, POLLIN, 0});
+      if (!done && easy) {
+        for (auto& [s, rec] : E.socks) {
+          if (rec.easy != easy) continue;
+          if (rec.claim < 0) {
+            EpollDrop(s, rec);
+            rec.claim = wake;
+          }
+          short ev = (short)(((rec.what & CURL_POLL_IN) ? POLLIN : 0) | ((rec.what & CURL_POLL_OUT) ? POLLOUT : 0));
+          pfds.push_back(pollfd{s, ev, 0});
+        }
+      }
+      timer = E.timer;
+    }
+    scope.DeliverAll();
+    if (done) break;
+    {
+      std::lock_guard<std::mutex> g(r->mu);
+      if (r->op.kind == OpKind::None || r->closed || r->cancelled) {
+        done = true;
+        break;
+      }
+    }
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto until = std::min(deadline, timer);
+    int64_t wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (wait > 1000) wait = 1000;
+    if (pfds.size() == 1 && wait > 10) wait = 10;  // nothing of ours to watch yet: look again soon
+    int n = poll(pfds.data(), pfds.size(), (int)wait);
+    if (n > 0) {
+      if (pfds[0].revents & POLLIN) Drain(wake);
+      for (size_t i = 1; i < pfds.size(); ++i)
+        if (pfds[i].revents) ready.emplace_back(pfds[i].fd, CurlMask(pfds[i].revents));
+    }
+  }
+  {
+    MultiLock ml;
+    // What the thread did not read any more is the engine's again.
+    for (auto& [s, rec] : E.socks) {
+      if (rec.claim != wake) continue;
+      rec.claim = -1;
+      if (!rec.parked) EpollSet(s, rec);
+    }
+    std::lock_guard<std::mutex> g(r->mu);
+    r->driveWake = -1;
+  }
+  scope.DeliverAll();
+  if (done) {
+    SetLastError(0);
+    return TRUE;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
 }
 
 }  // namespace kt7inet

@@ -317,10 +317,21 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
     r->down.erase(0, r->downOff);
     r->downOff = 0;
   }
-  r->down.append(buf, len);
   r->lastRecv = Clock::now();
   DWORD n = (DWORD)len;
   QueueStatus(r, INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof n);
+  size_t taken = 0;
+  if (r->op.kind == OpKind::Read && r->downOff == r->down.size() && r->op.size) {
+    // A reader waits and nothing is held: its buffer gets the bytes first.
+    DWORD k = (DWORD)std::min<size_t>(len, r->op.size);
+    memcpy(r->op.buffer, buf, k);
+    taken = k;
+    r->down.clear();
+    r->downOff = 0;
+    if (r->op.out) *r->op.out = k;
+    CompleteOp(r, r->op, true, 0);
+  }
+  r->down.append(buf + taken, len - taken);
   ServeRead(r);
   return len;
 }
@@ -538,6 +549,7 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
   Xfer* xf = new Xfer{r, r->serial};
+  xf->callerDrives = r->callerDrives && r->async;
   curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -1109,9 +1121,20 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   r->op.context = context;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  if (!r->wsUpgrade) EnginePost([r] { EngineAddRequest(r); });
-  else EnginePost([r] { EngineAddWs(r); });
-  return Pended(lk, r.get(), r->op);
+  if (r->wsUpgrade) {
+    EnginePost([r] { EngineAddWs(r); });
+    return Pended(lk, r.get(), r->op);
+  }
+  if (!r->async) {
+    EnginePost([r] { EngineAddRequest(r); });
+    return Pended(lk, r.get(), r->op);
+  }
+  // Asynchronous: the calling thread adds the transfer and lets libcurl do
+  // what it can at once (on a kept-alive connection: send the request), so
+  // that the engine thread is not woken for it.
+  EnginePostQuiet([r] { EngineAddRequest(r); });
+  lk.unlock();
+  return KickInline(r);
 }
 
 KT7WININET_API BOOL HttpSendRequestExA(HINTERNET h, LPINTERNET_BUFFERSA in, LPINTERNET_BUFFERSA, DWORD,
@@ -1298,6 +1321,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       }
     }
     p->callbackDone.notify_all();
+    if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));
     // A callback running for this handle on another thread is waited for.
     while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.wait(lk);
   }
@@ -1330,6 +1354,12 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   CancelTree(p);
   EngineStopIfIdle();
   return TRUE;
+}
+
+KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET h, DWORD ms) {
+  auto r = LookupAs<Request>(h, Kind::Request);
+  if (!r) return FALSE;
+  return DriveRequest(r, ms);
 }
 
 }  // extern "C"

@@ -157,6 +157,12 @@ struct Request : Handle {
   Clock::time_point lastRecv, lastSend;
 
   Op op;
+  // The wake-up descriptor of a thread that drives this request while it
+  // waits for its pending operation (-1: none); guarded by mu.
+  int driveWake = -1;
+  // The caller drives every operation that pends (option of this layer):
+  // the transfer's sockets are never watched by the engine thread.
+  bool callerDrives = false;
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -251,16 +257,57 @@ BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 
 // ---- engine ----------------------------------------------------------------
-void EnginePost(std::function<void()> fn);   // runs fn on the engine thread
-void EngineQueue(Notice n);                  // delivers n from the engine thread
+// The libcurl multi handle, the engine's socket table and its list of
+// active requests are guarded by one recursive lock. The engine thread
+// takes it to run libcurl; so does a thread that moves its own request on
+// (KickInline, DriveRequest). Lock order: the multi lock, then a handle's
+// mu, then the engine's queues; libcurl is never called with a handle's mu
+// held.
+struct MultiLock {
+  MultiLock();
+  ~MultiLock();
+  MultiLock(const MultiLock&) = delete;
+  MultiLock& operator=(const MultiLock&) = delete;
+};
+void RunCommandsLocked();  // the queued engine commands, in order
+void ProcessDoneLocked();  // finished transfers
+
+// Notices raised on this thread while a scope is open are delivered by the
+// thread itself, after libcurl has returned, instead of by the engine. A
+// scope for a handle also catches the completion of that handle's pending
+// asynchronous operation: the call that started it then answers at once.
+struct NoticeScope {
+  explicit NoticeScope(Handle* syncFor);
+  ~NoticeScope();
+  NoticeScope(const NoticeScope&) = delete;
+  NoticeScope& operator=(const NoticeScope&) = delete;
+  void DeliverAll();
+  NoticeScope* outer;
+  Handle* syncFor;
+  std::vector<Notice> list;
+  bool syncDone = false, syncOk = false;
+  DWORD syncError = 0;
+};
+bool CaptureCompletion(Handle* h, bool ok, DWORD error);
+
+void EnginePost(std::function<void()> fn);       // runs fn under the multi lock, on the engine thread
+void EnginePostQuiet(std::function<void()> fn);  // the same, for a caller that runs the commands itself
+void EngineQueue(Notice n);                      // delivers n from the engine thread (or the open scope)
 bool OnEngineThread();
 void EngineStartIfNeeded();
 void EngineStopIfIdle();
-CURLM* EngineMulti();  // engine thread only
-void EngineAddRequest(const std::shared_ptr<Request>& r);   // engine thread only
-void EngineAbortRequest(const std::shared_ptr<Request>& r);  // engine thread only
-void EngineAddWs(const std::shared_ptr<Request>& r);        // engine thread only
+CURLM* EngineMulti();  // multi lock held
+void EngineAddRequest(const std::shared_ptr<Request>& r);   // multi lock held
+void EngineAbortRequest(const std::shared_ptr<Request>& r);  // multi lock held
+void EngineAddWs(const std::shared_ptr<Request>& r);        // multi lock held
 void EngineUnpause(const std::shared_ptr<Request>& r);      // any thread: resumes paused directions
+void WakeDriver(Request* r);                                // r->mu held: its driving thread looks again
+// Runs the queued commands and libcurl's due work on the calling thread (no
+// handle lock held) for an asynchronous call of `r` that just pended: TRUE
+// or FALSE with the error when the call's operation completed meanwhile,
+// else FALSE with ERROR_IO_PENDING.
+BOOL KickInline(const std::shared_ptr<Request>& r);
+BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms);
 void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was closed
 
 // ---- requests (KT7WinInetHttp.cpp) ----------------------------------------
@@ -272,6 +319,7 @@ struct Xfer {
   // False once the transfer relaxed certificate checks: its handle keeps
   // TLS sessions that a later strict transfer must not resume.
   bool recyclable = true;
+  bool callerDrives = false;  // the request's callerDrives when it was sent
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
 // A reset easy handle of an earlier transfer of `c`, or a new one.
