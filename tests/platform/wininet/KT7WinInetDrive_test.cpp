@@ -1,0 +1,359 @@
+// A waiting caller that moves its own request on (KT7InternetDriveRequest,
+// KT7INTERNET_OPTION_CALLER_DRIVES), against nginx and scripted servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "KT7Nginx.h"
+#include "KT7PyServer.h"
+#include "KT7WinInetHttpFixture.h"
+#include "KT7WinInetScripts.h"
+
+using namespace kt7test;
+
+namespace {
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>('a' + (x >> 27));
+  }
+  return s;
+}
+
+// Voluntary context switches of every thread of the process but this one.
+long OtherThreadsSwitches() {
+  long total = 0;
+  std::string self = std::to_string(gettid());
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/status");
+      std::string line;
+      while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+// Threads on which REQUEST_COMPLETE was delivered, beside the recorder.
+std::mutex g_threadsMu;
+std::vector<std::thread::id> g_completeThreads;
+void TrackingCallback(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
+  if (status == INTERNET_STATUS_REQUEST_COMPLETE) {
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    g_completeThreads.push_back(std::this_thread::get_id());
+  }
+  Recorder::Callback(h, ctx, status, info, len);
+}
+
+class WinInetDrive : public InetFixture {
+ protected:
+  void SetUp() override {
+    InetFixture::SetUp();
+    std::lock_guard<std::mutex> g(g_threadsMu);
+    g_completeThreads.clear();
+  }
+
+  HINTERNET OpenTracking() {
+    HINTERNET s = Open();
+    EXPECT_NE(InternetSetStatusCallbackW(s, TrackingCallback), INTERNET_INVALID_STATUS_CALLBACK);
+    return s;
+  }
+
+  HINTERNET DrivenReq(HINTERNET c, const char* verb, const char* path) {
+    HINTERNET r = Req(c, verb, path);
+    DWORD one = 1;
+    EXPECT_TRUE(InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one));
+    return r;
+  }
+
+  // One call; a pended one is driven to its end by this thread, and its
+  // completion must have been delivered when the drive returns.
+  template <class F>
+  DWORD Driven(HINTERNET r, F f) {
+    int before = rec.completes();
+    SetLastError(0);
+    if (f()) return 0;
+    DWORD e = GetLastError();
+    if (e != ERROR_IO_PENDING) return e;
+    ++rec.pended;
+    EXPECT_TRUE(KT7InternetDriveRequest(r, 20000)) << GetLastError();
+    EXPECT_EQ(rec.completes(), before + 1) << "the drive returned before the completion was delivered";
+    Event c = rec.LastComplete();
+    return c.result ? 0 : c.error;
+  }
+
+  Response DrivenGet(HINTERNET c, const char* path, DWORD piece = 32768) {
+    Response out;
+    HINTERNET r = DrivenReq(c, "GET", path);
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    if ((out.error = Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }))) return out;
+    if ((out.error = Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }))) return out;
+    DWORD st = 0, len = sizeof st;
+    EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &st, &len, nullptr));
+    out.status = st;
+    std::string buf(piece, '\0');
+    for (int guard = 0; guard < 1000000; ++guard) {
+      DWORD n = 0;
+      if ((out.error = Driven(r, [&] { return InternetReadFile(r, buf.data(), piece, &n); }))) break;
+      if (!n) break;
+      out.body.append(buf.data(), n);
+    }
+    Close(r);
+    return out;
+  }
+};
+
+TEST_F(WinInetDrive, DrivenGetsCompleteOnTheCallingThreadAndWakeNoOtherThread) {
+  Nginx ng;
+  const std::string small = Pattern(1024, 1), big = Pattern(3u << 20, 2);
+  ng.Put("small.bin", small);
+  ng.Put("big.bin", big);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = OpenTracking();
+  HINTERNET c = Connect(s, ng.port());
+  Response first = DrivenGet(c, "/small.bin");  // the connection is made here
+  ASSERT_EQ(first.error, 0u);
+  ASSERT_EQ(first.body, small);
+
+  const long switches0 = OtherThreadsSwitches();
+  for (int i = 0; i < 200; ++i) {
+    Response a = DrivenGet(c, "/small.bin");
+    ASSERT_EQ(a.error, 0u) << i;
+    ASSERT_EQ(a.status, 200u);
+    ASSERT_TRUE(a.body == small) << i;
+  }
+  const long switches = OtherThreadsSwitches() - switches0;
+  // The layer's own thread looks at its timers now and then, but is not
+  // woken for the requests (several wake-ups each otherwise).
+  EXPECT_LT(switches, 40) << "other threads were woken for driven requests";
+
+  Response b = DrivenGet(c, "/big.bin", 4096);
+  ASSERT_EQ(b.error, 0u);
+  EXPECT_EQ(b.body.size(), big.size());
+  EXPECT_TRUE(b.body == big);
+
+  std::lock_guard<std::mutex> g(g_threadsMu);
+  ASSERT_FALSE(g_completeThreads.empty());
+  for (auto& t : g_completeThreads) EXPECT_EQ(t, std::this_thread::get_id());
+}
+
+TEST_F(WinInetDrive, DriveGivesUpAtItsTimeAndTheLayerGoesOn) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"slow-headers"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (bool callerDrives : {false, true}) {
+    SCOPED_TRACE(callerDrives ? "caller drives" : "layer drives");
+    HINTERNET r = callerDrives ? DrivenReq(c, "GET", "/slow") : Req(c, "GET", "/slow");
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    int before = rec.completes();
+    ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    ++rec.pended;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KT7InternetDriveRequest(r, 200));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(spent, 190);
+    EXPECT_LT(spent, 1200);
+    EXPECT_EQ(rec.completes(), before);
+    if (callerDrives) {
+      // Nobody else moves it: the next drive does.
+      EXPECT_TRUE(KT7InternetDriveRequest(r, 10000)) << GetLastError();
+      EXPECT_EQ(rec.completes(), before + 1);
+    } else {
+      // The layer finishes it in the background as ever.
+      EXPECT_TRUE(rec.WaitCompletes(before + 1, 10000));
+    }
+    Event e = rec.LastComplete();
+    EXPECT_EQ(e.result, (DWORD_PTR)TRUE);
+    DWORD st = 0, len = sizeof st;
+    EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &st, &len, nullptr));
+    EXPECT_EQ(st, 200u);
+    Close(r);
+  }
+}
+
+TEST_F(WinInetDrive, NothingToDriveAnswersAtOnce) {
+  Nginx ng;
+  ng.Put("a.txt", "a");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  // Not a handle, or not a request.
+  EXPECT_FALSE(KT7InternetDriveRequest(reinterpret_cast<HINTERNET>(0x12345678), 10));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+  HINTERNET s = Open();
+  EXPECT_FALSE(KT7InternetDriveRequest(s, 10));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  HINTERNET c = Connect(s, ng.port());
+  // An asynchronous request with nothing pending.
+  HINTERNET r = Req(c, "GET", "/a.txt");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(KT7InternetDriveRequest(r, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  Response a = Exchange(r);
+  EXPECT_EQ(a.body, "a");
+  EXPECT_TRUE(KT7InternetDriveRequest(r, 5000));
+  // A synchronous session's calls block by themselves.
+  HINTERNET ss = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+  HINTERNET sc = Connect(ss, ng.port());
+  HINTERNET sr = Req(sc, "GET", "/a.txt");
+  EXPECT_FALSE(KT7InternetDriveRequest(sr, 10));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+  // The option belongs to requests.
+  DWORD one = 1;
+  EXPECT_FALSE(InternetSetOptionA(c, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  EXPECT_FALSE(InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, 2));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_BAD_OPTION_LENGTH);
+}
+
+TEST_F(WinInetDrive, UndrivenOperationOfACallerDrivenRequestEndsWithItsTimeout) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = DrivenReq(c, "GET", "/stall");
+  DWORD ms = 300;
+  ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  // The promise is broken: nobody drives. The time-out still ends it.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }, 10000), (DWORD)ERROR_INTERNET_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+}
+
+TEST_F(WinInetDrive, ClosingADrivenRequestEndsTheDrive) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"stall"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = DrivenReq(c, "GET", "/stall");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    InternetCloseHandle(r);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(KT7InternetDriveRequest(r, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  closer.join();
+  std::erase(handles, r);
+  // A closed handle is silent: nothing completes for it.
+  EXPECT_EQ(rec.completes(), rec.pended);
+}
+
+TEST_F(WinInetDrive, DrivenUploadLargerThanTheSocketBuffers) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  const std::string body = Pattern(6u << 20, 3);
+  HINTERNET r = DrivenReq(c, "POST", "/up");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  b.dwBufferTotal = static_cast<DWORD>(body.size());
+  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  const size_t piece = 256u << 10;
+  for (size_t off = 0; off < body.size(); off += piece) {
+    DWORD written = 0;
+    DWORD n = static_cast<DWORD>(std::min(piece, body.size() - off));
+    ASSERT_EQ(Driven(r, [&] { return InternetWriteFile(r, body.data() + off, n, &written); }), 0u) << off;
+    ASSERT_EQ(written, n);
+  }
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  std::string got, buf(65536, '\0');
+  for (int guard = 0; guard < 100000; ++guard) {
+    DWORD n = 0;
+    ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); }), 0u);
+    if (!n) break;
+    got.append(buf.data(), n);
+  }
+  // The echo is the request head, a blank line, then the body.
+  size_t sep = got.find("\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size())), std::string::npos);
+  EXPECT_EQ(got.size() - sep - 4, body.size());
+  EXPECT_TRUE(got.compare(sep + 4, std::string::npos, body) == 0);
+}
+
+TEST_F(WinInetDrive, ManyThreadsDrivingAndWaitingShareOneConnectionHandle) {
+  Nginx ng;
+  std::vector<std::string> files;
+  const size_t sizes[] = {1, 1024, 32768, 65537, 300000};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    files.push_back(Pattern(sizes[i], 10 + static_cast<unsigned>(i)));
+    ng.Put("f" + std::to_string(i), files.back());
+  }
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      // Each thread has its own recorder: its requests carry it as context.
+      Recorder mine;
+      // Even threads drive their requests; odd ones wait for the layer.
+      const bool drive = t % 2 == 0;
+      for (int i = 0; i < 40; ++i) {
+        size_t k = static_cast<size_t>(t + i) % files.size();
+        std::string path = "/f" + std::to_string(k);
+        HINTERNET r = HttpOpenRequestA(c, "GET", path.c_str(), nullptr, nullptr, nullptr,
+                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, mine.ctx());
+        if (!r) {
+          ++bad;
+          continue;
+        }
+        DWORD one = 1;
+        if (drive) InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one);
+        auto step = [&](auto f) -> bool {
+          if (!drive) return Call(mine, f) == 0;
+          int before = mine.completes();
+          if (f()) return true;
+          if (GetLastError() != ERROR_IO_PENDING) return false;
+          if (!KT7InternetDriveRequest(r, 20000) || mine.completes() != before + 1) return false;
+          return mine.LastComplete().result != 0;
+        };
+        INTERNET_BUFFERSA b{};
+        b.dwStructSize = sizeof b;
+        std::string got;
+        if (step([&] { return HttpSendRequestExA(r, &b, nullptr, 0, mine.ctx()); }) &&
+            step([&] { return HttpEndRequestW(r, nullptr, 0, 0); })) {
+          std::string buf(16384, '\0');
+          for (int guard = 0; guard < 10000; ++guard) {
+            DWORD n = 0;
+            if (!step([&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); })) {
+              got = "(read failed)";
+              break;
+            }
+            if (!n) break;
+            got.append(buf.data(), n);
+          }
+        }
+        if (got != files[k]) ++bad;
+        InternetCloseHandle(r);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
