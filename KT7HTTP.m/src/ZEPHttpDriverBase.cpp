@@ -635,7 +635,7 @@ int ZEPHttpDriverBase::DisplayDlg(DWORD error) {
 
 int ZEPHttpDriverBase::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   if (!block || !length) return -1;
-  if (_Trace && *block) {
+  if (_Trace && _Trace->IsListened() && *block) {
     std::string masked = zephttp::MaskHeaderBlock(*block, static_cast<size_t>(*length));
     TraceLine("[%08u]\tZEPHttpDriverBase::GetRawResponseHeaders HeaderLen=<%zd> Headers:[\n%s]", ZEPHTTP_ID(),
               static_cast<ssize_t>(*length), masked.c_str());

@@ -79,8 +79,9 @@ bool IsChunkedBlock(const char* block, size_t length) {
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int flags, char** location,
                              char** answer, LONGLONG* answerLength, int* connectionKept) {
-  TraceLine("[%08u]\tZEPHttpDriver::AfterSend url=<%s> verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
-            zephttp::MaskUrl(url).c_str(), verb ? verb : "", status ? *status : 0, static_cast<unsigned>(flags));
+  if (_Trace && _Trace->IsListened())
+    TraceLine("[%08u]\tZEPHttpDriver::AfterSend url=<%s> verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
+              zephttp::MaskUrl(url).c_str(), verb ? verb : "", status ? *status : 0, static_cast<unsigned>(flags));
   int localKept = 1, localStatus = 0;
   int* kept = connectionKept ? connectionKept : &localKept;
   if (!status) status = &localStatus;
@@ -358,7 +359,8 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::PreModificationOnUrl() {
   std::string url = _Url.GetUTF8();
-  TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url.c_str()).c_str());
+  if (_Trace && _Trace->IsListened())
+    TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url.c_str()).c_str());
   if (url.empty()) return E_FAIL;
   if (url.size() < 8 && url.compare(0, 4, "http") != 0) return E_FAIL;
   size_t schemeLength = (url.size() > 4 && url[4] == 's') ? 8 : 7;

@@ -428,9 +428,12 @@ KT7WININET_API void KT7WinInetSetTraceHook(KT7WININET_TRACE_HOOK hook);
 // writes the request's connection, and delivers the notifications that come
 // of it, REQUEST_COMPLETE included) until that operation has completed or
 // dwMilliseconds have passed, so that no other thread has to be woken on
-// the way. TRUE: no operation is pending any more (its completion has been
-// delivered); FALSE with ERROR_IO_PENDING: still pending, and the layer
-// goes on in the background as ever; ERROR_NOT_SUPPORTED: not done for this
+// the way. Every notification raised for the request while the call runs
+// is delivered on the calling thread before it returns. TRUE: no operation
+// is pending any more (one that the layer completed before the call began
+// was notified by the layer's thread, as ever); FALSE with ERROR_IO_PENDING:
+// still pending, and the layer goes on in the background as ever;
+// ERROR_NOT_SUPPORTED: not done for this
 // handle (a synchronous session, a WebSocket request, a request another
 // thread drives already).
 KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMilliseconds);

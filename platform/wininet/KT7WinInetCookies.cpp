@@ -6,6 +6,7 @@
 // A URL without a host never sets or receives cookies. HttpOnly cookies are
 // sent on requests and handed to callers that ask with
 // INTERNET_COOKIE_HTTPONLY; Secure ones go only to https and wss URLs.
+#include <strings.h>
 #include <cstring>
 #include <ctime>
 
@@ -270,15 +271,10 @@ namespace kt7inet {
 
 void CookiesFromResponse(const std::string& url, const std::string& raw) {
   size_t pos = raw.find('\n');
-  while (pos != std::string::npos && pos + 1 < raw.size()) {
-    size_t start = pos + 1;
-    size_t e = raw.find('\n', start);
-    std::string line = raw.substr(start, e == std::string::npos ? std::string::npos : e - start);
-    pos = e;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (IEquals(Trim(line.substr(0, colon)), "Set-Cookie")) SetCookieLine(url, Trim(line.substr(colon + 1)), true);
-  }
+  std::string_view name, value;
+  while (NextHeaderLine(raw, &pos, &name, &value))
+    if (name.size() == 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0)
+      SetCookieLine(url, std::string(value), true);
 }
 
 std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nullptr, true); }

@@ -551,6 +551,13 @@ void TimeoutsDue() {
   if (E.timer <= Clock::now()) SocketAction(CURL_SOCKET_TIMEOUT, 0);
 }
 
+// On a thread other than the engine's: libcurl asks to be called again at
+// once now and then (after a read, a state change): done here, a few times
+// at most, so that the engine is not woken for it.
+void TimeoutsDueHere() {
+  for (int i = 0; i < 3 && E.timer <= Clock::now(); ++i) SocketAction(CURL_SOCKET_TIMEOUT, 0);
+}
+
 short PollEvents(const curl_waitfd& w) {
   return (short)(((w.events & CURL_WAIT_POLLIN) ? POLLIN : 0) | ((w.events & CURL_WAIT_POLLPRI) ? POLLPRI : 0) |
                  ((w.events & CURL_WAIT_POLLOUT) ? POLLOUT : 0));
@@ -730,6 +737,16 @@ void EnginePostQuiet(std::function<void()> fn) {
 }
 
 void EngineQueue(Notice n) {
+  // Callers hold the handle's lock. A request that a thread drives has
+  // its notices delivered by that thread, whoever raised them.
+  if (n.handle && n.handle->kind == Kind::Request) {
+    auto* r = static_cast<Request*>(n.handle.get());
+    if (r->driveWake >= 0 && r->driveWake != t_wake.fd) {
+      r->driveNotices.push_back(std::move(n));
+      Signal(r->driveWake);
+      return;
+    }
+  }
   if (NoticeScope* s = t_scope) {
     s->list.push_back(std::move(n));
     return;
@@ -828,13 +845,29 @@ void WakeDriver(Request* r) {
   if (r->driveWake >= 0 && r->driveWake != t_wake.fd) Signal(r->driveWake);
 }
 
-BOOL KickInline(const std::shared_ptr<Request>& r) {
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
   NoticeScope scope(r.get());
   {
     MultiLock ml;
     if (E.multi) {
       RunCommandsLocked();
-      TimeoutsDue();
+      if (unpause) UnpauseLocked(r);
+      if (tryRead) {
+        // A streaming answer has its next bytes in the socket most of the
+        // time: read them now rather than pend and poll first.
+        CURL* easy;
+        {
+          std::lock_guard<std::mutex> g(r->mu);
+          easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
+        }
+        curl_socket_t fds[4];
+        size_t n = 0;
+        if (easy)
+          for (auto& [s, rec] : E.socks)
+            if (rec.easy == easy && (rec.what & CURL_POLL_IN) && rec.claim < 0 && n < 4) fds[n++] = s;
+        for (size_t i = 0; i < n; ++i) SocketAction(fds[i], CURL_CSELECT_IN);
+      }
+      TimeoutsDueHere();
       ProcessDoneLocked();
     }
   }
@@ -846,6 +879,13 @@ BOOL KickInline(const std::shared_ptr<Request>& r) {
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
+
+namespace {
+void TakeDriveNotices(Request* r, NoticeScope& scope) {
+  for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
+  r->driveNotices.clear();
+}
+}  // namespace
 
 // Moves a request's transfer on from the calling thread until its pending
 // operation completes or the time is up; see KT7InternetDriveRequest.
@@ -888,10 +928,11 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
         if (it != E.socks.end() && it->second.claim == wake) SocketAction(s, mask);
       }
       ready.clear();
-      TimeoutsDue();
+      TimeoutsDueHere();
       ProcessDoneLocked();
       {
         std::lock_guard<std::mutex> g(r->mu);
+        TakeDriveNotices(r.get(), scope);
         done = r->op.kind == OpKind::None || r->closed || r->cancelled;
         easy = r->addedToMulti ? r->easy : nullptr;
       }
@@ -914,11 +955,13 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
     if (done) break;
     {
       std::lock_guard<std::mutex> g(r->mu);
+      TakeDriveNotices(r.get(), scope);
       if (r->op.kind == OpKind::None || r->closed || r->cancelled) {
         done = true;
         break;
       }
     }
+    scope.DeliverAll();
     auto now = Clock::now();
     if (now >= deadline) break;
     auto until = std::min(deadline, timer);
@@ -942,6 +985,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
     }
     std::lock_guard<std::mutex> g(r->mu);
     r->driveWake = -1;
+    TakeDriveNotices(r.get(), scope);
   }
   scope.DeliverAll();
   if (done) {

@@ -13,9 +13,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "KT7WinInetInternal.h"
 
@@ -241,7 +244,7 @@ void ServeRead(Request* r) {
 
 void FinishHeaders(Request* r) {
   r->status = r->blockStatus;
-  std::string raw = r->block;
+  const std::string& raw = r->block;
   bool found = false;
   std::string conn = HeaderValue(raw, "Connection", 0, &found);
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
@@ -261,9 +264,10 @@ void FinishHeaders(Request* r) {
       if (IEquals(name, "Content-Length") || IEquals(name, "Content-Encoding")) continue;
       out += line;
     }
-    raw = out;
+    r->rawHeaders = std::move(out);
+  } else {
+    r->rawHeaders = raw;
   }
-  r->rawHeaders = raw;
   r->headersDone = true;
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
   if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
@@ -274,25 +278,26 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
   size_t len = size * nitems;
-  std::string line(buf, len);
+  std::string_view line(buf, len);
+  const bool statusLine = line.substr(0, 5) == "HTTP/";
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
   if (!r->prereq) {  // the proxy's answer to CONNECT
-    if (line.compare(0, 5, "HTTP/") == 0)
-      r->connectBlock = line;
+    if (statusLine)
+      r->connectBlock.assign(buf, len);
     else
-      r->connectBlock += line;
+      r->connectBlock.append(buf, len);
     return len;
   }
-  if (line.compare(0, 5, "HTTP/") == 0) {
-    r->block = line;
+  if (statusLine) {
+    r->block.assign(buf, len);
     r->blockStatus = 0;
     size_t sp = line.find(' ');
-    if (sp != std::string::npos) r->blockStatus = atoi(line.c_str() + sp + 1);
+    if (sp != std::string_view::npos) r->blockStatus = atoi(r->block.c_str() + sp + 1);
     return len;
   }
-  r->block += line;
+  r->block.append(buf, len);
   if (line == "\r\n" || line == "\n") {
     if (r->blockStatus >= 100 && r->blockStatus < 200) {
       r->block.clear();
@@ -477,22 +482,37 @@ std::atomic<uint64_t> g_serial{0};
 
 }  // namespace
 
+bool NextHeaderLine(const std::string& raw, size_t* pos, std::string_view* name, std::string_view* value) {
+  auto trim = [](std::string_view v) {
+    size_t a = 0, b = v.size();
+    while (a < b && (v[a] == ' ' || v[a] == '\t' || v[a] == '\r' || v[a] == '\n')) ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t' || v[b - 1] == '\r' || v[b - 1] == '\n')) --b;
+    return v.substr(a, b - a);
+  };
+  while (*pos != std::string::npos && *pos + 1 < raw.size()) {
+    size_t start = *pos + 1;
+    size_t e = raw.find('\n', start);
+    std::string_view line(raw.data() + start, (e == std::string::npos ? raw.size() : e) - start);
+    *pos = e;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    *name = trim(line.substr(0, colon));
+    *value = trim(line.substr(colon + 1));
+    return true;
+  }
+  return false;
+}
+
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found) {
   *found = false;
   size_t pos = raw.find('\n');  // skip the status line
   size_t hit = 0;
-  while (pos != std::string::npos && pos + 1 < raw.size()) {
-    size_t start = pos + 1;
-    size_t e = raw.find('\n', start);
-    std::string line = raw.substr(start, e == std::string::npos ? std::string::npos : e - start);
-    pos = e;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (IEquals(Trim(line.substr(0, colon)), name)) {
-      if (hit++ == index) {
-        *found = true;
-        return Trim(line.substr(colon + 1));
-      }
+  std::string_view n, v;
+  while (NextHeaderLine(raw, &pos, &n, &v)) {
+    if (n.size() != name.size() || strncasecmp(n.data(), name.data(), n.size()) != 0) continue;
+    if (hit++ == index) {
+      *found = true;
+      return std::string(v);
     }
   }
   return "";
@@ -503,23 +523,25 @@ void FailRequest(Request* r, DWORD error) {
   if (r->op.kind != OpKind::None) CompleteOp(r, r->op, false, r->failError);
 }
 
+void UnpauseLocked(const std::shared_ptr<Request>& r) {
+  CURL* easy;
+  int mask;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->addedToMulti || !r->easy) return;
+    easy = r->easy;
+    bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
+    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
+    r->downPaused = downHold;
+    r->upPaused = upHold;
+    mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
+  }
+  curl_easy_pause(easy, mask);
+}
+
 void EngineUnpause(const std::shared_ptr<Request>& r) {
   if (!r) return;
-  EnginePost([r] {
-    CURL* easy;
-    int mask;
-    {
-      std::lock_guard<std::mutex> g(r->mu);
-      if (!r->addedToMulti || !r->easy) return;
-      easy = r->easy;
-      bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
-      bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
-      r->downPaused = downHold;
-      r->upPaused = upHold;
-      mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
-    }
-    curl_easy_pause(easy, mask);
-  });
+  EnginePost([r] { UnpauseLocked(r); });
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
@@ -1134,7 +1156,7 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   // that the engine thread is not woken for it.
   EnginePostQuiet([r] { EngineAddRequest(r); });
   lk.unlock();
-  return KickInline(r);
+  return KickInline(r, false);
 }
 
 KT7WININET_API BOOL HttpSendRequestExA(HINTERNET h, LPINTERNET_BUFFERSA in, LPINTERNET_BUFFERSA, DWORD,
@@ -1195,6 +1217,11 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   r->op.out = written;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
+  if (r->upPaused && r->async) {
+    // The calling thread hands the bytes to libcurl itself.
+    lk.unlock();
+    return KickInline(r, true);
+  }
   if (r->upPaused) EngineUnpause(r);
   return Pended(lk, r.get(), r->op);
 }
@@ -1221,6 +1248,10 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
   r->op.context = context;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
+  if (r->upPaused && r->async) {
+    lk.unlock();
+    return KickInline(r, true);
+  }
   if (r->upPaused) EngineUnpause(r);
   return Pended(lk, r.get(), r->op);
 }
@@ -1252,6 +1283,11 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   r->op.out = avail;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
+  if (r->async && (r->downPaused || r->callerDrives)) {
+    const bool tryRead = r->callerDrives && r->prereq;
+    lk.unlock();
+    return KickInline(r, true, tryRead);
+  }
   if (r->downPaused) EngineUnpause(r);
   return Pended(lk, r.get(), r->op);
 }
@@ -1274,7 +1310,18 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
       r->down.clear();
       r->downOff = 0;
     }
-    if (ResumeReceiving(r.get())) EngineUnpause(r);
+    if (ResumeReceiving(r.get())) {
+      if (!r->async) {
+        EngineUnpause(r);
+      } else {
+        // The reader resumes the download itself: libcurl reads on at once,
+        // on this thread, instead of waking the layer's thread for it.
+        lk.unlock();
+        KickInline(r, true);
+        *read = k;
+      }
+    }
+    SetLastError(0);
     return TRUE;
   }
   if (r->failError) return Fail(r->failError);
@@ -1286,6 +1333,13 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   r->op.out = read;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
+  if (r->async && (r->downPaused || r->callerDrives)) {
+    // Its caller waits for it anyway: the bytes that are there already
+    // complete the read at once.
+    const bool tryRead = r->callerDrives && r->prereq;
+    lk.unlock();
+    return KickInline(r, true, tryRead);
+  }
   if (r->downPaused) EngineUnpause(r);
   return Pended(lk, r.get(), r->op);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,14 @@ struct WsPiece {
   size_t off = 0;
 };
 
+struct Notice {
+  std::shared_ptr<Handle> handle;
+  DWORD_PTR context = 0;
+  DWORD status = 0;
+  std::vector<uint8_t> info;
+  DWORD lastError = 0;
+};
+
 struct Request : Handle {
   using Handle::Handle;
   ~Request() override;
@@ -160,6 +169,9 @@ struct Request : Handle {
   // The wake-up descriptor of a thread that drives this request while it
   // waits for its pending operation (-1: none); guarded by mu.
   int driveWake = -1;
+  // Notices raised on other threads while a thread drives this request:
+  // the driving thread delivers them (guarded by mu).
+  std::vector<Notice> driveNotices;
   // The caller drives every operation that pends (option of this layer):
   // the transfer's sockets are never watched by the engine thread.
   bool callerDrives = false;
@@ -238,13 +250,6 @@ DWORD GlobalConnectedState();
 void SetGlobalConnectedState(DWORD s);
 
 // ---- notifications ---------------------------------------------------------
-struct Notice {
-  std::shared_ptr<Handle> handle;
-  DWORD_PTR context = 0;
-  DWORD status = 0;
-  std::vector<uint8_t> info;
-  DWORD lastError = 0;
-};
 Notice MakeNotice(const std::shared_ptr<Handle>& h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len);
 // Calls the handle's callback now, on this thread (no lock held by caller).
 void Deliver(Notice& n);
@@ -302,11 +307,14 @@ void EngineAbortRequest(const std::shared_ptr<Request>& r);  // multi lock held
 void EngineAddWs(const std::shared_ptr<Request>& r);        // multi lock held
 void EngineUnpause(const std::shared_ptr<Request>& r);      // any thread: resumes paused directions
 void WakeDriver(Request* r);                                // r->mu held: its driving thread looks again
-// Runs the queued commands and libcurl's due work on the calling thread (no
-// handle lock held) for an asynchronous call of `r` that just pended: TRUE
+// Runs the queued commands (then resumes the paused directions of `r` that
+// may go on, and with tryRead lets libcurl read the sockets of its transfer
+// at once) and libcurl's due work on the calling thread (no handle lock
+// held) for an asynchronous call of `r` that just pended: TRUE
 // or FALSE with the error when the call's operation completed meanwhile,
 // else FALSE with ERROR_IO_PENDING.
-BOOL KickInline(const std::shared_ptr<Request>& r);
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
+void UnpauseLocked(const std::shared_ptr<Request>& r);  // multi lock held
 BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms);
 void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was closed
 
@@ -334,6 +342,9 @@ void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clo
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
+// The next header line of a response block after `*pos` (start at the end
+// of the status line): its trimmed name and value, without copies.
+bool NextHeaderLine(const std::string& raw, size_t* pos, std::string_view* name, std::string_view* value);
 
 // Settings of a request resolved at send time.
 struct Effective {

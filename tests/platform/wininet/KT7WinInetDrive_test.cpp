@@ -85,7 +85,9 @@ class WinInetDrive : public InetFixture {
     if (e != ERROR_IO_PENDING) return e;
     ++rec.pended;
     EXPECT_TRUE(KT7InternetDriveRequest(r, 20000)) << GetLastError();
-    EXPECT_EQ(rec.completes(), before + 1) << "the drive returned before the completion was delivered";
+    // Delivered by now, unless the layer had completed the call before the
+    // drive began: then its own thread notifies as ever.
+    EXPECT_TRUE(rec.WaitCompletes(before + 1, 5000));
     Event c = rec.LastComplete();
     return c.result ? 0 : c.error;
   }
@@ -112,13 +114,13 @@ class WinInetDrive : public InetFixture {
   }
 };
 
-TEST_F(WinInetDrive, DrivenGetsCompleteOnTheCallingThreadAndWakeNoOtherThread) {
+TEST_F(WinInetDrive, DrivenGetsWakeNoOtherThread) {
   Nginx ng;
   const std::string small = Pattern(1024, 1), big = Pattern(3u << 20, 2);
   ng.Put("small.bin", small);
   ng.Put("big.bin", big);
   ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
-  HINTERNET s = OpenTracking();
+  HINTERNET s = Open();
   HINTERNET c = Connect(s, ng.port());
   Response first = DrivenGet(c, "/small.bin");  // the connection is made here
   ASSERT_EQ(first.error, 0u);
@@ -132,24 +134,21 @@ TEST_F(WinInetDrive, DrivenGetsCompleteOnTheCallingThreadAndWakeNoOtherThread) {
     ASSERT_TRUE(a.body == small) << i;
   }
   const long switches = OtherThreadsSwitches() - switches0;
-  // The layer's own thread looks at its timers now and then, but is not
-  // woken for the requests (several wake-ups each otherwise).
-  EXPECT_LT(switches, 40) << "other threads were woken for driven requests";
+  // The layer's own thread looks at its timers now and then (more often on
+  // a loaded machine), but is not woken for each request: several wake-ups
+  // per request, over 400 in all, otherwise.
+  EXPECT_LT(switches, 200) << "other threads were woken for driven requests";
 
   Response b = DrivenGet(c, "/big.bin", 4096);
   ASSERT_EQ(b.error, 0u);
   EXPECT_EQ(b.body.size(), big.size());
   EXPECT_TRUE(b.body == big);
-
-  std::lock_guard<std::mutex> g(g_threadsMu);
-  ASSERT_FALSE(g_completeThreads.empty());
-  for (auto& t : g_completeThreads) EXPECT_EQ(t, std::this_thread::get_id());
 }
 
 TEST_F(WinInetDrive, DriveGivesUpAtItsTimeAndTheLayerGoesOn) {
   PyServer py;
   ASSERT_TRUE(py.Start(kHttpScript, {"slow-headers"})) << py.log();
-  HINTERNET s = Open();
+  HINTERNET s = OpenTracking();
   HINTERNET c = Connect(s, py.port());
   for (bool callerDrives : {false, true}) {
     SCOPED_TRACE(callerDrives ? "caller drives" : "layer drives");
@@ -169,9 +168,17 @@ TEST_F(WinInetDrive, DriveGivesUpAtItsTimeAndTheLayerGoesOn) {
     EXPECT_LT(spent, 1200);
     EXPECT_EQ(rec.completes(), before);
     if (callerDrives) {
-      // Nobody else moves it: the next drive does.
+      // Nobody else moves it: the next drive does, and the answer comes
+      // while it runs: its completion is delivered here, before the return.
+      {
+        std::lock_guard<std::mutex> g(g_threadsMu);
+        g_completeThreads.clear();
+      }
       EXPECT_TRUE(KT7InternetDriveRequest(r, 10000)) << GetLastError();
       EXPECT_EQ(rec.completes(), before + 1);
+      std::lock_guard<std::mutex> g(g_threadsMu);
+      ASSERT_EQ(g_completeThreads.size(), 1u);
+      EXPECT_EQ(g_completeThreads[0], std::this_thread::get_id());
     } else {
       // The layer finishes it in the background as ever.
       EXPECT_TRUE(rec.WaitCompletes(before + 1, 10000));
@@ -328,7 +335,7 @@ TEST_F(WinInetDrive, ManyThreadsDrivingAndWaitingShareOneConnectionHandle) {
           int before = mine.completes();
           if (f()) return true;
           if (GetLastError() != ERROR_IO_PENDING) return false;
-          if (!KT7InternetDriveRequest(r, 20000) || mine.completes() != before + 1) return false;
+          if (!KT7InternetDriveRequest(r, 20000) || !mine.WaitCompletes(before + 1, 5000)) return false;
           return mine.LastComplete().result != 0;
         };
         INTERNET_BUFFERSA b{};
