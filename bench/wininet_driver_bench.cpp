@@ -206,6 +206,9 @@ int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4
   HINTERNET req = HttpOpenRequestA(conn, "GET", path, nullptr, nullptr, nullptr,
                                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
   if (!req) return -1;
+  // As the driver does: every wait below drives the request itself.
+  DWORD drives = 1;
+  InternetSetOptionA(req, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
   int64_t total = -1;
   INTERNET_BUFFERSA b;
   memset(&b, 0, sizeof b);
