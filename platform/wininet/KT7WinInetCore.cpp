@@ -1,10 +1,19 @@
 // Handle table, notifications and the engine thread of the WinInet layer.
 //
-// One engine thread owns the libcurl multi handle: every easy handle is added,
-// paused, resumed and removed there, and every asynchronous notification is
-// delivered from there, after libcurl has returned and with no lock of the
-// layer held (callbacks call back into the layer). The thread starts with
-// the first handle and ends when the last one is closed.
+// One libcurl multi handle carries every HTTP transfer, guarded by one lock;
+// its sockets are watched through an epoll set. The engine thread waits on
+// that set, its wake-up descriptor and the WebSocket connections, and runs
+// libcurl for whatever is ready or due. A thread that calls the layer may
+// run libcurl too, under the same lock: an asynchronous call first lets
+// libcurl do what it can at once (a request on a kept-alive connection goes
+// out before the call returns), and a caller about to wait for its request
+// drives it itself (KT7InternetDriveRequest): it takes the request's
+// sockets out of the engine's set and polls them, so that no other thread
+// is woken on the way. Notifications are delivered after libcurl has
+// returned and with no lock of the layer held (callbacks call back into the
+// layer): by the thread that moved the transfer on, else by the engine. The
+// engine thread starts with the first handle and ends when the last one is
+// closed.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -1,6 +1,7 @@
 // Sessions, connections and HTTP requests of the WinInet layer over libcurl.
 //
-// A request's transfer is one libcurl easy handle run by the engine thread.
+// A request's transfer is one libcurl easy handle in the engine's multi
+// handle, run by the engine thread or by the caller's (see the engine).
 // HttpSendRequestEx completes once the connection stands (libcurl's
 // pre-request hook), InternetWriteFile once libcurl has taken the bytes,
 // HttpEndRequest once the final response header is in, and reads as soon
@@ -206,7 +207,7 @@ bool HeaderHasToken(const std::string& v, const char* token) {
   return false;
 }
 
-// ---- libcurl callbacks (engine thread) ------------------------------------
+// ---- libcurl callbacks (multi lock held) ----------------------------------
 
 void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
   if (r->closed) return;

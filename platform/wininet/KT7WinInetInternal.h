@@ -335,7 +335,7 @@ CURL* TakeEasy(Connection* c);
 // Gives back an easy handle that is in no multi any more: reset and kept
 // for `c` (its Xfer freed), or destroyed.
 void RecycleEasy(Connection* c, CURL* e);
-void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // engine thread
+void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // multi lock held
 void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
 void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
@@ -358,9 +358,9 @@ std::string CredentialsHeader(const Effective& e);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
 bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
-void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine thread
-void WsService(const std::shared_ptr<Request>& r);                              // engine thread
-void WsRelease(const std::shared_ptr<Request>& r);                              // engine thread
+void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // multi lock held
+void WsService(const std::shared_ptr<Request>& r);                              // multi lock held
+void WsRelease(const std::shared_ptr<Request>& r);                              // multi lock held
 BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
 
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------
