@@ -696,7 +696,6 @@ void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t s
     std::lock_guard<std::mutex> g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
     r->transferEnded = true;
-    bool asked = ClientCertAsked(r->serial);
     if (code == CURLE_OK && r->headersDone) {
       r->bodyDone = true;
       ServeRead(r.get());
@@ -714,6 +713,7 @@ void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t s
       r->bodyDone = true;
       if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
     } else {
+      const bool asked = ClientCertAsked(r->serial);
       DWORD err = code == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : MapCurlError(r->easy, code, asked);
       long verify = 0, os = 0;
       curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
