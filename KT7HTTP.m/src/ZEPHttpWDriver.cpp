@@ -41,6 +41,10 @@ inline HRESULT FromWinInet(DWORD e) { return static_cast<HRESULT>(0x80070000u | 
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
 
+// How long a small answer body is waited for on the caller's thread after
+// its header (ms); the download worker reads it when it is not whole by then.
+constexpr DWORD kBodyWaitMs = 5;
+
 // Waits for the pending operation of the state's request. The waiting
 // thread first moves the transfer on itself, so that the layer wakes no
 // other thread on the way (a wake-up costs more than a small request on a
@@ -954,7 +958,15 @@ bool ZEPHttpWDriver::BodyHeldWhole(DWORD length) {
   DWORD held = 0, size = sizeof held;
   // Only a question: the caller's last error stays as it was.
   const DWORD lastError = GetLastError();
-  const bool answered = InternetQueryOptionA(_InternetInfo->_HdlRequest, KT7INTERNET_OPTION_BODY_HELD, &held, &size) != FALSE;
+  bool answered = InternetQueryOptionA(_InternetInfo->_HdlRequest, KT7INTERNET_OPTION_BODY_HELD, &held, &size) != FALSE;
+  if (!answered) {
+    // The header is in and the rest of a small body is usually right
+    // behind it: this thread waits for it a moment (it would wait for the
+    // worker's records anyway) rather than wake the worker for it.
+    size = sizeof held;
+    answered = KT7InternetDriveBody(_InternetInfo->_HdlRequest, length, kBodyWaitMs) &&
+               InternetQueryOptionA(_InternetInfo->_HdlRequest, KT7INTERNET_OPTION_BODY_HELD, &held, &size) != FALSE;
+  }
   SetLastError(lastError);
   return answered && held == length;
 }

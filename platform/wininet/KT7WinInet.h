@@ -437,6 +437,15 @@ KT7WININET_API void KT7WinInetSetTraceHook(KT7WININET_TRACE_HOOK hook);
 // handle (a synchronous session, a WebSocket request, a request another
 // thread drives already).
 KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMilliseconds);
+// With no call pending on asynchronous request hRequest whose answer
+// header is in: the calling thread moves the transfer on (as above) until
+// the whole answer body is in the layer, for a reader that would rather
+// take a small body on its own thread. TRUE: the body is whole and holds
+// at most dwMaxBytes unread bytes; FALSE: ERROR_IO_INCOMPLETE (more than
+// dwMaxBytes, or not whole within dwMilliseconds), the transfer's error,
+// ERROR_INTERNET_INCORRECT_HANDLE_STATE (a call is pending, or no answer
+// header yet) or ERROR_NOT_SUPPORTED as above. Nothing is read or started.
+KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET hRequest, DWORD dwMaxBytes, DWORD dwMilliseconds);
 // Test hook: files an entry of the URL cache under its name, so that callers
 // of the cache stream functions can be exercised. A null data pointer
 // removes the entry.

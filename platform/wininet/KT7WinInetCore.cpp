@@ -890,6 +890,33 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
 }
 
 namespace {
+// A thread that waits for an answer looks at its sockets for a few tens of
+// microseconds (50) before it sleeps: a peer on the same machine or network
+// often answers within that time, and a sleep and wake-up costs more than
+// the answer itself. A thread whose answers come later spins less and less
+// often (after n misses in a row, only every 2^n-th wait, up to 64), so a
+// slow peer costs next to nothing.
+constexpr auto kSpin = std::chrono::microseconds(50);
+thread_local unsigned t_spinMisses = 0, t_spinSkip = 0;
+
+int SpinPoll(std::vector<pollfd>& pfds) {
+  if (t_spinSkip) {
+    --t_spinSkip;
+    return 0;
+  }
+  const auto end = Clock::now() + kSpin;
+  int n;
+  while ((n = poll(pfds.data(), pfds.size(), 0)) == 0 && Clock::now() < end) {
+  }
+  if (n > 0) {
+    t_spinMisses = 0;
+  } else {
+    t_spinMisses = std::min(t_spinMisses + 1, 6u);
+    t_spinSkip = (1u << t_spinMisses) - 1;
+  }
+  return n;
+}
+
 void TakeDriveNotices(Request* r, NoticeScope& scope) {
   for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
   r->driveNotices.clear();
@@ -898,14 +925,27 @@ void TakeDriveNotices(Request* r, NoticeScope& scope) {
 
 // Moves a request's transfer on from the calling thread until its pending
 // operation completes or the time is up; see KT7InternetDriveRequest.
-BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
+BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWORD bodyLimit) {
+  // Under r->mu: the drive is over. For a body: the whole body is in, or
+  // more than the caller asked for, or the transfer ended otherwise, or a
+  // call was started meanwhile.
+  auto finished = [&] {
+    if (r->closed || r->cancelled) return true;
+    if (!forBody) return r->op.kind == OpKind::None;
+    return r->op.kind != OpKind::None || r->bodyDone || r->failError || r->transferEnded ||
+           r->down.size() - r->downOff > bodyLimit;
+  };
   {
     std::lock_guard<std::mutex> g(r->mu);
     if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    if (r->op.kind == OpKind::None) {
+    if (forBody && (r->op.kind != OpKind::None || !r->headersDone)) {
+      SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+      return FALSE;
+    }
+    if (finished()) {
       SetLastError(0);
       return TRUE;
     }
@@ -942,7 +982,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
       {
         std::lock_guard<std::mutex> g(r->mu);
         TakeDriveNotices(r.get(), scope);
-        done = r->op.kind == OpKind::None || r->closed || r->cancelled;
+        done = finished();
         easy = r->addedToMulti ? r->easy : nullptr;
       }
       pfds.clear();
@@ -965,7 +1005,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
     {
       std::lock_guard<std::mutex> g(r->mu);
       TakeDriveNotices(r.get(), scope);
-      if (r->op.kind == OpKind::None || r->closed || r->cancelled) {
+      if (finished()) {
         done = true;
         break;
       }
@@ -977,7 +1017,8 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms) {
     int64_t wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     if (wait > 1000) wait = 1000;
     if (pfds.size() == 1 && wait > 10) wait = 10;  // nothing of ours to watch yet: look again soon
-    int n = poll(pfds.data(), pfds.size(), (int)wait);
+    int n = pfds.size() > 1 && wait > 0 ? SpinPoll(pfds) : 0;
+    if (n == 0) n = poll(pfds.data(), pfds.size(), (int)wait);
     if (n > 0) {
       if (pfds[0].revents & POLLIN) Drain(wake);
       for (size_t i = 1; i < pfds.size(); ++i)

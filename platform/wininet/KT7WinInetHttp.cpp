@@ -1417,6 +1417,19 @@ KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET h, DWORD ms) {
   return DriveRequest(r, ms);
 }
 
+KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET h, DWORD maxBytes, DWORD ms) {
+  auto r = LookupAs<Request>(h, Kind::Request);
+  if (!r) return FALSE;
+  if (!DriveRequest(r, ms, true, maxBytes)) return FALSE;
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->bodyDone && !r->failError && r->op.kind == OpKind::None && r->down.size() - r->downOff <= maxBytes) {
+    SetLastError(0);
+    return TRUE;
+  }
+  SetLastError(r->failError ? r->failError : ERROR_IO_INCOMPLETE);
+  return FALSE;
+}
+
 }  // extern "C"
 
 // Used by the option and query code.

@@ -315,7 +315,10 @@ void WakeDriver(Request* r);                                // r->mu held: its d
 // else FALSE with ERROR_IO_PENDING.
 BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
 void UnpauseLocked(const std::shared_ptr<Request>& r);  // multi lock held
-BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms);
+// Moves r on from the calling thread until its pending operation is over,
+// or (forBody) until its answer body is whole or holds more than bodyLimit
+// bytes, at most ms.
+BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody = false, DWORD bodyLimit = 0);
 void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was closed
 
 // ---- requests (KT7WinInetHttp.cpp) ----------------------------------------

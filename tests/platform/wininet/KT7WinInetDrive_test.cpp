@@ -363,4 +363,112 @@ TEST_F(WinInetDrive, ManyThreadsDrivingAndWaitingShareOneConnectionHandle) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST_F(WinInetDrive, DriveBodyWaitsForASmallWholeBodyOnly) {
+  Nginx ng;
+  const std::string small = Pattern(20000, 5), big = Pattern(200000, 6);
+  ng.Put("small.bin", small);
+  ng.Put("big.bin", big);
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  auto sendAndEnd = [&](HINTERNET r) {
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  };
+  {
+    HINTERNET r = DrivenReq(c, "GET", "/small.bin");
+    // No answer header yet: nothing to wait for.
+    EXPECT_FALSE(KT7InternetDriveBody(r, 1u << 20, 100));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    sendAndEnd(r);
+    EXPECT_TRUE(KT7InternetDriveBody(r, static_cast<DWORD>(small.size()), 5000)) << GetLastError();
+    DWORD held = 0, size = sizeof held;
+    ASSERT_TRUE(InternetQueryOptionA(r, KT7INTERNET_OPTION_BODY_HELD, &held, &size));
+    EXPECT_EQ(held, small.size());
+    // Nothing was taken from the body: it reads whole.
+    std::string got(small.size() + 1, '\0');
+    DWORD n = 0;
+    ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, got.data(), (DWORD)got.size(), &n); }), 0u);
+    got.resize(n);
+    EXPECT_TRUE(got == small);
+    Close(r);
+  }
+  {
+    // More than the reader wants to hold: it says so and reads nothing.
+    HINTERNET r = DrivenReq(c, "GET", "/big.bin");
+    sendAndEnd(r);
+    EXPECT_FALSE(KT7InternetDriveBody(r, 1000, 5000));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
+    std::string got, buf(65536, '\0');
+    for (int guard = 0; guard < 1000; ++guard) {
+      DWORD n = 0;
+      ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); }), 0u);
+      if (!n) break;
+      got.append(buf.data(), n);
+    }
+    EXPECT_TRUE(got == big);
+    Close(r);
+  }
+}
+
+TEST_F(WinInetDrive, DriveBodyGivesTheTransfersErrorOrItsTime) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"close-mid-body"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = DrivenReq(c, "GET", "/cut");
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  // 1000 of 100000 bytes, then the server closes: the transfer's error.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(KT7InternetDriveBody(r, 200000, 10000));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_CONNECTION_ABORTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+  Close(r);
+
+  PyServer stall;
+  ASSERT_TRUE(stall.Start(kHttpScript, {"slow-headers"})) << stall.log();
+  HINTERNET c2 = Connect(s, stall.port());
+  HINTERNET r2 = DrivenReq(c2, "GET", "/slow");
+  ASSERT_EQ(Driven(r2, [&] { return HttpSendRequestExA(r2, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_FALSE(HttpEndRequestW(r2, nullptr, 0, 0));
+  ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  ++rec.pended;
+  // A call is pending: the body cannot be waited for.
+  EXPECT_FALSE(KT7InternetDriveBody(r2, 1000, 10));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  EXPECT_TRUE(KT7InternetDriveRequest(r2, 10000));
+}
+
+// Thread CPU time of the caller, in milliseconds.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+TEST_F(WinInetDrive, WaitingForASlowPeerDoesNotBurnTheCpu) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"slow-headers"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (int i = 0; i < 2; ++i) {
+    HINTERNET r = DrivenReq(c, "GET", "/slow");
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    const double cpu0 = ThreadCpuMs();
+    auto t0 = std::chrono::steady_clock::now();
+    // 1.5 s until the answer: the thread sleeps nearly all of it.
+    ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(ThreadCpuMs() - cpu0, 100.0) << "the waiting thread spun";
+    Close(r);
+  }
+}
+
 }  // namespace
