@@ -1420,7 +1420,10 @@ KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET h, DWORD ms) {
 KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET h, DWORD maxBytes, DWORD ms) {
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
-  if (!DriveRequest(r, ms, true, maxBytes)) return FALSE;
+  if (!DriveRequest(r, ms, true, maxBytes)) {
+    if (GetLastError() == ERROR_IO_PENDING) SetLastError(ERROR_IO_INCOMPLETE);  // not whole in time
+    return FALSE;
+  }
   std::lock_guard<std::mutex> g(r->mu);
   if (r->bodyDone && !r->failError && r->op.kind == OpKind::None && r->down.size() - r->downOff <= maxBytes) {
     SetLastError(0);

@@ -423,8 +423,11 @@ TEST_F(WinInetDrive, DriveBodyGivesTheTransfersErrorOrItsTime) {
   b.dwStructSize = sizeof b;
   ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
   ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
-  // 1000 of 100000 bytes, then the server closes: the transfer's error.
+  // 1000 of 100000 bytes, then the server waits 0.2 s and closes: not
+  // whole within 50 ms, then the transfer's error.
   auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(KT7InternetDriveBody(r, 200000, 50));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
   EXPECT_FALSE(KT7InternetDriveBody(r, 200000, 10000));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_CONNECTION_ABORTED);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
