@@ -11,15 +11,31 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
 
 namespace kt7test {
 
+// A port handed out stays bound here (SO_REUSEADDR, never listening) until
+// a server started on it listens: tests run in parallel, and a port that
+// was free a moment ago could otherwise be taken meanwhile by another
+// test's server, or by a client's own end of a connection, so that a test
+// would talk to the wrong peer. The servers bind with SO_REUSEADDR too,
+// which Linux allows beside a socket that does not listen; a connection
+// to the held port is refused, as to a free one.
+namespace {
+std::mutex g_heldMu;
+std::map<int, int> g_held;  // port -> placeholder socket
+}  // namespace
+
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -27,8 +43,21 @@ int FreePort() {
   socklen_t len = sizeof a;
   int port = -1;
   if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0) port = ntohs(a.sin_port);
-  close(fd);
+  if (port <= 0) {
+    close(fd);
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(g_heldMu);
+  g_held[port] = fd;
   return port;
+}
+
+void ReleasePort(int port) {
+  std::lock_guard<std::mutex> g(g_heldMu);
+  auto it = g_held.find(port);
+  if (it == g_held.end()) return;
+  close(it->second);
+  g_held.erase(it);
 }
 
 static bool TryConnect(int port) {
@@ -86,11 +115,16 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, int port, const 
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
+      ReleasePort(port);
       return false;
     }
-    if (port <= 0 || TryConnect(port)) return true;
+    if (port <= 0 || TryConnect(port)) {
+      ReleasePort(port);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ReleasePort(port);
   Stop();
   return false;
 }

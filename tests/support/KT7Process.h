@@ -7,8 +7,12 @@
 
 namespace kt7test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A free TCP port on 127.0.0.1, held (bound, not listening) by this process
+// until ReleasePort, so that no other test takes it meanwhile.
 int FreePort();
+// Lets go of a port from FreePort once its server listens (ServerProcess
+// does this itself).
+void ReleasePort(int port);
 
 // True once a TCP connection to 127.0.0.1:port succeeds within timeoutMs.
 bool WaitForPort(int port, int timeoutMs);
