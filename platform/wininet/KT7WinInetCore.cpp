@@ -507,11 +507,11 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void*, void*) {
   }
   SockRec& rec = E.socks[s];
   bool changed = rec.what != what || rec.easy != easy;
-  if (rec.easy != easy) {
-    Xfer* x = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&x);
-    rec.parked = x && x->callerDrives;
-  }
+  // Asked each time: a recycled easy handle keeps its address across
+  // transfers, and the next one may not be driven by its caller.
+  Xfer* x = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&x);
+  rec.parked = x && x->callerDrives;
   rec.easy = easy;
   rec.what = what;
   if (rec.claim >= 0) {

@@ -474,4 +474,29 @@ TEST_F(WinInetDrive, WaitingForASlowPeerDoesNotBurnTheCpu) {
   }
 }
 
+TEST_F(WinInetDrive, DrivenAndUndrivenRequestsTakeTurnsOnOneConnection) {
+  Nginx ng;
+  const std::string body = Pattern(5000, 7);
+  ng.Put("b.bin", body);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  // The same kept connection (and the same recycled transfer handles) serve
+  // requests that their caller drives and requests the layer moves on.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      Response a = DrivenGet(c, "/b.bin");
+      ASSERT_EQ(a.error, 0u);
+      EXPECT_TRUE(a.body == body);
+    } else {
+      HINTERNET r = Req(c, "GET", "/b.bin");
+      Response a = Exchange(r);
+      ASSERT_EQ(a.error, 0u);
+      EXPECT_TRUE(a.body == body);
+      Close(r);
+    }
+  }
+}
+
 }  // namespace
