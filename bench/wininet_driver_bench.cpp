@@ -121,26 +121,37 @@ void BM_Curl_1GiB(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 
-// The same GETs through a driver: W, or the socket driver D for scale
-// (both read the body through the download worker).
-void DriverGets(benchmark::State& state, ZEPHttpDriver* d) {
-  std::string url = Peer().Url("/1k.bin");
+// 10,000 kept-alive GETs of the 1 KiB file per iteration; `get` answers
+// the body length of one (negative on failure).
+template <class Get>
+void TenThousandGets(benchmark::State& state, Get get) {
   int64_t bytes = 0;
   for (auto _ : state) {
     for (int i = 0; i < 10000; ++i) {
-      char* answer = nullptr;
-      int length = 0, kept = 0;
-      if (d->Get(url.c_str(), 0, &answer, &length, &kept) != 0 || length != 1024) {
+      int64_t n = get();
+      if (n != 1024) {
         state.SkipWithError("GET failed");
         break;
       }
-      d->ClearVerbLevel();
-      free(answer);
-      bytes += length;
+      bytes += n;
     }
   }
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+// The same GETs through a driver: W, or the socket driver D for scale
+// (both read the body through the download worker).
+void DriverGets(benchmark::State& state, ZEPHttpDriver* d) {
+  std::string url = Peer().Url("/1k.bin");
+  TenThousandGets(state, [&]() -> int64_t {
+    char* answer = nullptr;
+    int length = 0, kept = 0;
+    int r = d->Get(url.c_str(), 0, &answer, &length, &kept);
+    d->ClearVerbLevel();
+    free(answer);
+    return r == 0 ? length : -1;
+  });
   d->ReleaseFromClient();
   d->Release();
 }
@@ -152,19 +163,7 @@ void BM_D_10000x1KiB(benchmark::State& state) { DriverGets(state, new ZEPHttpQVD
 void BM_Curl_10000x1KiB(benchmark::State& state) {
   CURL* c = curl_easy_init();
   std::string url = Peer().Url("/1k.bin");
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) {
-      int64_t n = CurlGet(c, url);
-      if (n != 1024) {
-        state.SkipWithError("GET failed");
-        break;
-      }
-      bytes += n;
-    }
-  }
-  state.SetBytesProcessed(bytes);
-  state.SetItemsProcessed(state.iterations() * 10000);
+  TenThousandGets(state, [&] { return CurlGet(c, url); });
   curl_easy_cleanup(c);
 }
 
@@ -236,44 +235,37 @@ int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4
   return total;
 }
 
-void BM_Layer_10000x1KiB(benchmark::State& state) {
+// An asynchronous session with the waiter's callback and a connection to
+// nginx, for one benchmark.
+struct LayerPeer {
   HINTERNET session = InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
-  InternetSetStatusCallbackW(session, LayerWait::Callback);
-  HINTERNET conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
-                                    INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET conn = nullptr;
   LayerWait w;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 10000; ++i) {
-      int64_t n = LayerGet(conn, w, "/1k.bin");
-      if (n != 1024) {
-        state.SkipWithError("GET failed");
-        break;
-      }
-      bytes += n;
-    }
+  LayerPeer() {
+    InternetSetStatusCallbackW(session, LayerWait::Callback);
+    conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
+                            INTERNET_SERVICE_HTTP, 0, 0);
   }
-  state.SetBytesProcessed(bytes);
-  state.SetItemsProcessed(state.iterations() * 10000);
-  InternetCloseHandle(conn);
-  InternetCloseHandle(session);
+  ~LayerPeer() {
+    InternetCloseHandle(conn);
+    InternetCloseHandle(session);
+  }
+};
+
+void BM_Layer_10000x1KiB(benchmark::State& state) {
+  LayerPeer p;
+  TenThousandGets(state, [&] { return LayerGet(p.conn, p.w, "/1k.bin"); });
 }
 
 void BM_Layer_1GiB(benchmark::State& state) {
-  HINTERNET session = InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
-  InternetSetStatusCallbackW(session, LayerWait::Callback);
-  HINTERNET conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
-                                    INTERNET_SERVICE_HTTP, 0, 0);
-  LayerWait w;
+  LayerPeer p;
   int64_t bytes = 0;
   for (auto _ : state) {
-    int64_t n = LayerGet(conn, w, "/1g.bin", 32768);
+    int64_t n = LayerGet(p.conn, p.w, "/1g.bin", 32768);
     if (n != (1LL << 30)) state.SkipWithError("short body");
     bytes += n;
   }
   state.SetBytesProcessed(bytes);
-  InternetCloseHandle(conn);
-  InternetCloseHandle(session);
 }
 
 }  // namespace

@@ -433,9 +433,8 @@ KT7WININET_API void KT7WinInetSetTraceHook(KT7WININET_TRACE_HOOK hook);
 // is pending any more (one that the layer completed before the call began
 // was notified by the layer's thread, as ever); FALSE with ERROR_IO_PENDING:
 // still pending, and the layer goes on in the background as ever;
-// ERROR_NOT_SUPPORTED: not done for this
-// handle (a synchronous session, a WebSocket request, a request another
-// thread drives already).
+// ERROR_NOT_SUPPORTED: not done for this handle (a synchronous session, a
+// WebSocket request, a request another thread drives already).
 KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMilliseconds);
 // With no call pending on asynchronous request hRequest whose answer
 // header is in: the calling thread moves the transfer on (as above) until

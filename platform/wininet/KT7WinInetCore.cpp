@@ -474,13 +474,17 @@ std::shared_ptr<Request> FindActive(Request* p) {
   return nullptr;
 }
 
-uint32_t EpollEvents(int what) {
-  return ((what & CURL_POLL_IN) ? (uint32_t)EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? (uint32_t)EPOLLOUT : 0u);
+// poll and epoll share their event bits on Linux: one mapping serves both.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR && POLLHUP == EPOLLHUP);
+
+// libcurl's interest in a socket as poll/epoll events.
+short PollEvents(int what) {
+  return (short)(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
 }
 
 void EpollSet(curl_socket_t s, SockRec& rec) {
   epoll_event ev{};
-  ev.events = EpollEvents(rec.what);
+  ev.events = (uint32_t)PollEvents(rec.what);
   ev.data.fd = s;
   if (rec.inEpoll) {
     if (epoll_ctl(E.epollFd, EPOLL_CTL_MOD, s, &ev) == 0) return;
@@ -541,14 +545,10 @@ void DeliverQueued() {
   for (auto& n : notices) Deliver(n);
 }
 
-int CurlMask(short revents) {
-  return ((revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) | ((revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
-         ((revents & POLLERR) ? CURL_CSELECT_ERR : 0);
-}
-
-int CurlMaskEpoll(uint32_t ev) {
-  return ((ev & (EPOLLIN | EPOLLHUP)) ? CURL_CSELECT_IN : 0) | ((ev & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
-         ((ev & EPOLLERR) ? CURL_CSELECT_ERR : 0);
+// Poll or epoll readiness as libcurl's CURL_CSELECT bits.
+int CurlMask(uint32_t ready) {
+  return ((ready & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) | ((ready & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+         ((ready & POLLERR) ? CURL_CSELECT_ERR : 0);
 }
 
 void SocketAction(curl_socket_t s, int mask) {
@@ -556,18 +556,16 @@ void SocketAction(curl_socket_t s, int mask) {
   curl_multi_socket_action(E.multi, s, mask, &running);
 }
 
-void TimeoutsDue() {
-  if (E.timer <= Clock::now()) SocketAction(CURL_SOCKET_TIMEOUT, 0);
+// Runs libcurl's due timers, up to `rounds` times while they stay due. The
+// engine runs them once per loop; another thread does it a few times, since
+// libcurl asks to be called again at once now and then (after a read, a
+// state change) and the engine should not be woken for that.
+void TimeoutsDue(int rounds = 1) {
+  for (int i = 0; i < rounds && E.timer <= Clock::now(); ++i) SocketAction(CURL_SOCKET_TIMEOUT, 0);
 }
+constexpr int kRoundsHere = 3;
 
-// On a thread other than the engine's: libcurl asks to be called again at
-// once now and then (after a read, a state change): done here, a few times
-// at most, so that the engine is not woken for it.
-void TimeoutsDueHere() {
-  for (int i = 0; i < 3 && E.timer <= Clock::now(); ++i) SocketAction(CURL_SOCKET_TIMEOUT, 0);
-}
-
-short PollEvents(const curl_waitfd& w) {
+short WaitfdEvents(const curl_waitfd& w) {
   return (short)(((w.events & CURL_WAIT_POLLIN) ? POLLIN : 0) | ((w.events & CURL_WAIT_POLLPRI) ? POLLPRI : 0) |
                  ((w.events & CURL_WAIT_POLLOUT) ? POLLOUT : 0));
 }
@@ -586,7 +584,7 @@ void Run() {
         auto it = E.socks.find(s);
         // A socket claimed meanwhile is served by the thread that claimed it.
         if (it == E.socks.end() || it->second.claim >= 0) continue;
-        SocketAction(s, CurlMaskEpoll(evs[i].events));
+        SocketAction(s, CurlMask(evs[i].events));
       }
       TimeoutsDue();
       ProcessDoneLocked();
@@ -629,7 +627,7 @@ void Run() {
     pfds.clear();
     pfds.push_back(pollfd{E.wakeFd, POLLIN, 0});
     pfds.push_back(pollfd{E.epollFd, POLLIN, 0});
-    for (auto& f : fds) pfds.push_back(pollfd{f.fd, PollEvents(f), 0});
+    for (auto& f : fds) pfds.push_back(pollfd{f.fd, WaitfdEvents(f), 0});
     poll(pfds.data(), pfds.size(), (int)wait);
     E.sleepUntil = INT64_MAX;
     if (pfds[0].revents & POLLIN) Drain(E.wakeFd);
@@ -876,7 +874,7 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
             if (rec.easy == easy && (rec.what & CURL_POLL_IN) && rec.claim < 0 && n < 4) fds[n++] = s;
         for (size_t i = 0; i < n; ++i) SocketAction(fds[i], CURL_CSELECT_IN);
       }
-      TimeoutsDueHere();
+      TimeoutsDue(kRoundsHere);
       ProcessDoneLocked();
     }
   }
@@ -977,7 +975,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
         if (it != E.socks.end() && it->second.claim == wake) SocketAction(s, mask);
       }
       ready.clear();
-      TimeoutsDueHere();
+      TimeoutsDue(kRoundsHere);
       ProcessDoneLocked();
       {
         std::lock_guard<std::mutex> g(r->mu);
@@ -994,8 +992,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
             EpollDrop(s, rec);
             rec.claim = wake;
           }
-          short ev = (short)(((rec.what & CURL_POLL_IN) ? POLLIN : 0) | ((rec.what & CURL_POLL_OUT) ? POLLOUT : 0));
-          pfds.push_back(pollfd{s, ev, 0});
+          pfds.push_back(pollfd{s, PollEvents(rec.what), 0});
         }
       }
       timer = E.timer;
@@ -1022,7 +1019,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     if (n > 0) {
       if (pfds[0].revents & POLLIN) Drain(wake);
       for (size_t i = 1; i < pfds.size(); ++i)
-        if (pfds[i].revents) ready.emplace_back(pfds[i].fd, CurlMask(pfds[i].revents));
+        if (pfds[i].revents) ready.emplace_back(pfds[i].fd, CurlMask((uint16_t)pfds[i].revents));
     }
   }
   {

@@ -1114,6 +1114,21 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD l
   return AddHeadersCommon(h, Wide(headers, len), modifiers);
 }
 
+// Ends a call whose operation was just set up and must wait (handle lock
+// held through lk). An asynchronous caller resumes its paused transfer
+// itself, and one that drives its request reads what is there already;
+// either may find the operation complete and answer at once. Otherwise the
+// engine resumes it and the call pends as ever.
+static BOOL PendOp(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& r, bool paused, bool reading) {
+  if (r->async && (paused || (reading && r->callerDrives))) {
+    const bool tryRead = reading && r->callerDrives && r->prereq;
+    lk.unlock();
+    return KickInline(r, true, tryRead);
+  }
+  if (paused) EngineUnpause(r);
+  return Pended(lk, r.get(), r->op);
+}
+
 static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extra, const void* body, DWORD bodyLen,
                       DWORD total, bool full, DWORD_PTR context) {
   Effective eff = ComputeEffective(r.get());
@@ -1218,13 +1233,7 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   r->op.out = written;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  if (r->upPaused && r->async) {
-    // The calling thread hands the bytes to libcurl itself.
-    lk.unlock();
-    return KickInline(r, true);
-  }
-  if (r->upPaused) EngineUnpause(r);
-  return Pended(lk, r.get(), r->op);
+  return PendOp(lk, r, r->upPaused, false);
 }
 
 KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR context) {
@@ -1249,12 +1258,7 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
   r->op.context = context;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  if (r->upPaused && r->async) {
-    lk.unlock();
-    return KickInline(r, true);
-  }
-  if (r->upPaused) EngineUnpause(r);
-  return Pended(lk, r.get(), r->op);
+  return PendOp(lk, r, r->upPaused, false);
 }
 
 KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD, DWORD_PTR context) {
@@ -1284,13 +1288,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   r->op.out = avail;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  if (r->async && (r->downPaused || r->callerDrives)) {
-    const bool tryRead = r->callerDrives && r->prereq;
-    lk.unlock();
-    return KickInline(r, true, tryRead);
-  }
-  if (r->downPaused) EngineUnpause(r);
-  return Pended(lk, r.get(), r->op);
+  return PendOp(lk, r, r->downPaused, true);
 }
 
 KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWORD read) {
@@ -1319,7 +1317,6 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
         // on this thread, instead of waking the layer's thread for it.
         lk.unlock();
         KickInline(r, true);
-        *read = k;
       }
     }
     SetLastError(0);
@@ -1334,15 +1331,7 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   r->op.out = read;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  if (r->async && (r->downPaused || r->callerDrives)) {
-    // Its caller waits for it anyway: the bytes that are there already
-    // complete the read at once.
-    const bool tryRead = r->callerDrives && r->prereq;
-    lk.unlock();
-    return KickInline(r, true, tryRead);
-  }
-  if (r->downPaused) EngineUnpause(r);
-  return Pended(lk, r.get(), r->op);
+  return PendOp(lk, r, r->downPaused, true);
 }
 
 KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {

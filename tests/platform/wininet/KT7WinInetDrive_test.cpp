@@ -92,12 +92,18 @@ class WinInetDrive : public InetFixture {
     return c.result ? 0 : c.error;
   }
 
+  // HttpSendRequestEx, driven; `total` announces a body to write.
+  DWORD DrivenSend(HINTERNET r, DWORD total = 0) {
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    b.dwBufferTotal = total;
+    return Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); });
+  }
+
   Response DrivenGet(HINTERNET c, const char* path, DWORD piece = 32768) {
     Response out;
     HINTERNET r = DrivenReq(c, "GET", path);
-    INTERNET_BUFFERSA b{};
-    b.dwStructSize = sizeof b;
-    if ((out.error = Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }))) return out;
+    if ((out.error = DrivenSend(r))) return out;
     if ((out.error = Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }))) return out;
     DWORD st = 0, len = sizeof st;
     EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &st, &len, nullptr));
@@ -153,9 +159,7 @@ TEST_F(WinInetDrive, DriveGivesUpAtItsTimeAndTheLayerGoesOn) {
   for (bool callerDrives : {false, true}) {
     SCOPED_TRACE(callerDrives ? "caller drives" : "layer drives");
     HINTERNET r = callerDrives ? DrivenReq(c, "GET", "/slow") : Req(c, "GET", "/slow");
-    INTERNET_BUFFERSA b{};
-    b.dwStructSize = sizeof b;
-    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    ASSERT_EQ(DrivenSend(r), 0u);
     int before = rec.completes();
     ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
     ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
@@ -248,9 +252,7 @@ TEST_F(WinInetDrive, ClosingADrivenRequestEndsTheDrive) {
   HINTERNET s = Open();
   HINTERNET c = Connect(s, py.port());
   HINTERNET r = DrivenReq(c, "GET", "/stall");
-  INTERNET_BUFFERSA b{};
-  b.dwStructSize = sizeof b;
-  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_EQ(DrivenSend(r), 0u);
   ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
   ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
   std::thread closer([&] {
@@ -273,10 +275,7 @@ TEST_F(WinInetDrive, DrivenUploadLargerThanTheSocketBuffers) {
   HINTERNET c = Connect(s, py.port());
   const std::string body = Pattern(6u << 20, 3);
   HINTERNET r = DrivenReq(c, "POST", "/up");
-  INTERNET_BUFFERSA b{};
-  b.dwStructSize = sizeof b;
-  b.dwBufferTotal = static_cast<DWORD>(body.size());
-  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_EQ(DrivenSend(r, static_cast<DWORD>(body.size())), 0u);
   const size_t piece = 256u << 10;
   for (size_t off = 0; off < body.size(); off += piece) {
     DWORD written = 0;
@@ -372,9 +371,7 @@ TEST_F(WinInetDrive, DriveBodyWaitsForASmallWholeBodyOnly) {
   HINTERNET s = Open();
   HINTERNET c = Connect(s, ng.port());
   auto sendAndEnd = [&](HINTERNET r) {
-    INTERNET_BUFFERSA b{};
-    b.dwStructSize = sizeof b;
-    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    ASSERT_EQ(DrivenSend(r), 0u);
     ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
   };
   {
@@ -419,9 +416,7 @@ TEST_F(WinInetDrive, DriveBodyGivesTheTransfersErrorOrItsTime) {
   HINTERNET s = Open();
   HINTERNET c = Connect(s, py.port());
   HINTERNET r = DrivenReq(c, "GET", "/cut");
-  INTERNET_BUFFERSA b{};
-  b.dwStructSize = sizeof b;
-  ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_EQ(DrivenSend(r), 0u);
   ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
   // 1000 of 100000 bytes, then the server waits 0.2 s and closes: not
   // whole within 50 ms, then the transfer's error.
@@ -437,7 +432,7 @@ TEST_F(WinInetDrive, DriveBodyGivesTheTransfersErrorOrItsTime) {
   ASSERT_TRUE(stall.Start(kHttpScript, {"slow-headers"})) << stall.log();
   HINTERNET c2 = Connect(s, stall.port());
   HINTERNET r2 = DrivenReq(c2, "GET", "/slow");
-  ASSERT_EQ(Driven(r2, [&] { return HttpSendRequestExA(r2, &b, nullptr, 0, rec.ctx()); }), 0u);
+  ASSERT_EQ(DrivenSend(r2), 0u);
   ASSERT_FALSE(HttpEndRequestW(r2, nullptr, 0, 0));
   ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
   ++rec.pended;
@@ -461,9 +456,7 @@ TEST_F(WinInetDrive, WaitingForASlowPeerDoesNotBurnTheCpu) {
   HINTERNET c = Connect(s, py.port());
   for (int i = 0; i < 2; ++i) {
     HINTERNET r = DrivenReq(c, "GET", "/slow");
-    INTERNET_BUFFERSA b{};
-    b.dwStructSize = sizeof b;
-    ASSERT_EQ(Driven(r, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    ASSERT_EQ(DrivenSend(r), 0u);
     const double cpu0 = ThreadCpuMs();
     auto t0 = std::chrono::steady_clock::now();
     // 1.5 s until the answer: the thread sleeps nearly all of it.
