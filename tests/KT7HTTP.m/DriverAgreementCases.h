@@ -24,6 +24,7 @@
 #include "QVNSysTrace.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
+#include "KT7DriverStream.h"
 #include "KT7TestSupport.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriver.h"
@@ -413,20 +414,8 @@ TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
       free(answer);
       std::string streamed;
       std::vector<size_t> pieces;
-      int end = 0;
-      for (int i = 0; i < 10 && !end; ++i) {
-        LONGLONG got = 0;
-        char* piece = nullptr;
-        ASSERT_EQ(driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &got, &piece, &end), 0);
-        if (piece) streamed.append(piece, static_cast<size_t>(got));
-        free(piece);
-        pieces.push_back(static_cast<size_t>(got));
-      }
-      EXPECT_EQ(end, 1);
-      std::vector<size_t> records;
-      for (size_t left = size; left > 0; left -= std::min<size_t>(left, ZEPHTTP_RECORD_BLOCK))
-        records.push_back(std::min<size_t>(left, ZEPHTTP_RECORD_BLOCK));
-      EXPECT_EQ(pieces, records);
+      ASSERT_EQ(kt7stream::Stream(driver_, &streamed, &pieces, nullptr, 10), 0);
+      EXPECT_EQ(pieces, kt7stream::RecordSizes(size));
       EXPECT_TRUE(streamed == expect);
       sameConnection();
       driver_->ClearVerbLevel();

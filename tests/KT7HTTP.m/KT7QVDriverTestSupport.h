@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "KT7DriverStream.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
 #include "ZEPHttpQVDriver.h"
@@ -83,19 +84,7 @@ inline int HeaderInt(ZEPHttpQVDriver* d, const char* name) { return atoi(Header(
 
 // The whole body through DownloadEx, one piece per call (bounded).
 inline int Stream(ZEPHttpQVDriver* d, std::string* body, size_t* maxPiece = nullptr) {
-  int end = 0;
-  for (int i = 0; i < 1000000 && !end; ++i) {
-    LONGLONG size = 0;
-    char* piece = nullptr;
-    int rc = d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
-    if (piece && size > 0) {
-      body->append(piece, static_cast<size_t>(size));
-      if (maxPiece && static_cast<size_t>(size) > *maxPiece) *maxPiece = static_cast<size_t>(size);
-    }
-    free(piece);
-    if (rc < 0) return rc;
-  }
-  return end ? 0 : -1;
+  return kt7stream::Stream(d, body, nullptr, maxPiece);
 }
 
 // The scripted peer; its log holds "conn req request-line" per request.

@@ -704,19 +704,8 @@ TEST(QVDriverAnswers, SmallBodiesKeepTheirRecordsAndTheConnection) {
       ASSERT_EQ(qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
       std::string streamed;
       std::vector<size_t> pieces;
-      int end = 0;
-      for (int i = 0; i < 10 && !end; ++i) {
-        LONGLONG got = 0;
-        char* piece = nullptr;
-        ASSERT_EQ(d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &got, &piece, &end), 0);
-        if (piece) streamed.append(piece, static_cast<size_t>(got));
-        free(piece);
-        pieces.push_back(static_cast<size_t>(got));
-      }
-      EXPECT_EQ(end, 1);
-      std::vector<size_t> records;
-      for (size_t left = size; left > 0; left -= std::min<size_t>(left, 32768)) records.push_back(std::min<size_t>(left, 32768));
-      EXPECT_EQ(pieces, records);
+      ASSERT_EQ(kt7stream::Stream(d.get(), &streamed, &pieces, nullptr, 10), 0);
+      EXPECT_EQ(pieces, kt7stream::RecordSizes(size));
       EXPECT_TRUE(streamed == expect);
       sameConnection();
       // Whole, in the answer.
