@@ -7,6 +7,7 @@
 
 #include "KT7WinBase.h"
 #include "ZEPFileLayer.h"
+#include "ZEPUnicodeString.h"
 
 extern "C" __attribute__((visibility("default"))) HRESULT QVNGetRealPath(const WCHAR* path, WCHAR** realPath,
                                                                          PSECURITY_DESCRIPTOR* sd, void** unused,
@@ -21,5 +22,18 @@ extern "C" __attribute__((visibility("default"))) HRESULT QVNGetRealPath(const W
   std::memcpy(copy, path, (n + 1) * sizeof(WCHAR));
   *realPath = copy;
   if (sd && FAILED(FileGetRights(path, sd))) *sd = nullptr;
+  return S_OK;
+}
+
+// The user-interface locale the communication object announces in
+// "Accept-Language": KT7GROUP_UI_LOCALE when set (an empty value: no locale
+// and E_FAIL), else "en-US".
+extern "C" __attribute__((visibility("default"))) HRESULT QVNGetUILocaleNameForHttp(ZEPUnicodeString& name) {
+  const char* locale = getenv("KT7GROUP_UI_LOCALE");
+  if (locale && !*locale) {
+    name.Empty();
+    return E_FAIL;
+  }
+  name = locale ? locale : "en-US";
   return S_OK;
 }
