@@ -10,7 +10,7 @@
 #   /slow[ms]        answers after a pause
 #   /cut             announces 1000 bytes, sends 10, closes
 #   /redirect[to, code]  a redirect to `to`
-#   /cookie          sets a session cookie, echoes the Cookie line it got
+#   /cookie          sets a session cookie
 #   /big[n]          n bytes of a fixed pattern
 #   /last            the headers of the last request, as /headers
 import sys, time, threading
@@ -108,7 +108,7 @@ class Handler(BaseHTTPRequestHandler):
         if p == "/redirect":
             return self.send(int(arg("code", "307")), b"moved", [("Location", arg("to"))])
         if p == "/cookie":
-            return self.send(200, ("cookie=" + self.headers.get("Cookie", "none")).encode(),
+            return self.send(200, b"cookie set",
                              [("Set-Cookie", "KT7SESSION=kt7-secret-cookie-value; Path=/")])
         if p == "/big":
             return self.send(200, pattern(int(arg("n", "0"))))
