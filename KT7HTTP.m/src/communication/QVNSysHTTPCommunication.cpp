@@ -69,7 +69,12 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
     : _Trace(nullptr), _LastResult(0), _WriteTimerAccumulator(0), _PerfCallBack(nullptr), _AsyncClient(nullptr),
       _SyncClient(nullptr), _ClientKind(clientKind), _AsyncObject(nullptr), _Dump(nullptr), _SendBuffer(nullptr),
       _SendCapacity(0), _HeaderSize(0), _PayloadSize(0), _MaxPacketSize(kPlainMaxPacketSize), _PacketNumber(0),
-      _ProcessorName(nullptr), _SidlMode(0), _HeaderWritten(0), _KeepHttpError(0), _Failed(0), _AnswerStarted(0),
+      _ProcessorName(nullptr), _Protocol(nullptr), _Server(nullptr), _SessionId(nullptr), _RootPath(nullptr),
+      _SidlParameters(nullptr), _LogonUserName(nullptr), _MaxServerPacketSize(0x100000), _CompressionTrigger(0),
+      _BufferedMode(0), _ConstantField(15000), _CompressBuffer(nullptr), _CompressCapacity(0), _PingFlag(1),
+      _LogonFlag(0), _RecvBuffer(nullptr), _RecvCapacity(0), _RecvFill(0), _PacketH(0), _PacketD(0), _PacketKind(0),
+      _PacketStatus(0), _PacketCompressed(0), _PacketRealSize(0), _Served(nullptr), _ServedSize(0), _ServedPos(0),
+      _SidlMode(0), _HeaderWritten(0), _KeepHttpError(0), _Failed(0), _AnswerStarted(0),
       _EndOfAnswer(0), _ContentTypeGiven(0), _SkipHeaderChecks(0), _RequestFlags(0) {
   {
     std::lock_guard<std::mutex> lock(DumpMutex());
@@ -95,7 +100,10 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   if (_AsyncObject) _AsyncObject->Release();
   if (_PerfCallBack) _PerfCallBack->Release();
   free(_SendBuffer);
-  free(_ProcessorName);
+  FreeSidlTexts();
+  free(_CompressBuffer);
+  free(_RecvBuffer);
+  free(_Served);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -345,6 +353,7 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   GetCurHttpClient(&client);
   if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", kNoClient);
   ClearError();
+  if (_SidlMode) InitSidl();
   _WriteTimerAccumulator = 0;
   _SidlMode = 0;
   _KeepHttpError = 0;
@@ -356,6 +365,16 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   _AsyncObject = nullptr;
   if (_Url.IsEmpty() || _Method.IsEmpty()) return E_INVALIDARG;
   if (_Dump) _Dump->NextSequenceNumber();
+  free(_RecvBuffer);
+  _RecvBuffer = nullptr;
+  _RecvCapacity = _RecvFill = 0;
+  // The send buffer is sized by each request's packet size.
+  free(_SendBuffer);
+  _SendBuffer = nullptr;
+  _SendCapacity = 0;
+  free(_Served);
+  _Served = nullptr;
+  _ServedSize = _ServedPos = 0;
   _PacketNumber = 0;
   _HeaderSize = 0;
   _PayloadSize = 0;
@@ -471,7 +490,8 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
     _SendBuffer = larger;
     _SendCapacity = static_cast<uint32_t>(capacity);
   }
-  if (_SidlMode && !_HeaderWritten) return E_NOTIMPL;
+  HRESULT hr = 0;
+  if (_SidlMode && !_HeaderWritten && (hr = CreateHeader()) < 0) return hr;
   if (_WriteTimerAccumulator != 0) {
     if (_WriteTimerAccumulator == kJustSent) _WriteTimerAccumulator = 0;
     LONGLONG lap = 0;
@@ -480,7 +500,6 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
   }
   const char* p = static_cast<const char*>(data);
   uint64_t left = size;
-  HRESULT hr = 0;
   if (static_cast<uint64_t>(_HeaderSize) + _PayloadSize + left >= _SendCapacity) {
     while (static_cast<uint64_t>(_HeaderSize) + _PayloadSize + left >= _SendCapacity) {
       uint32_t room = _SendCapacity - _HeaderSize - _PayloadSize;
@@ -514,8 +533,12 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
 HRESULT QVNSysHTTPCommunication::DecorateAndSendAChunk(bool last) {
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), last ? 1 : 0);
   ++_PacketNumber;
-  if (_SidlMode) return E_NOTIMPL;
-  if (_SendBuffer && _PayloadSize) Dump("HTTP.txt", _SendBuffer + _HeaderSize, _PayloadSize);
+  if (_SidlMode) {
+    HRESULT hr = DecoratePacket(last);
+    if (hr < 0) return hr;
+  } else if (_SendBuffer && _PayloadSize) {
+    Dump("HTTP.txt", _SendBuffer + _HeaderSize, _PayloadSize);
+  }
   return SendAChunk(_SendBuffer, _HeaderSize + _PayloadSize, last);
 }
 
@@ -538,15 +561,20 @@ HRESULT QVNSysHTTPCommunication::SendAChunk(const char* data, DWORD size, bool l
     if (hr < 0) _Failed = 1;
   } else {
     single = last;
+    if (_LogonFlag && !single) {
+      // A logon must fit into one packet.
+      _Failed = 1;
+      return E_FAIL;
+    }
     if (_AsyncObject) AttachAdapter(client);
-    hr = StartRequest(client, ZEPUnicodeString(), data, size, single);
+    hr = StartRequest(client, ZEPUnicodeString(FirstChunkUrl().c_str()), data, size, single);
     if (_PerfCallBack) {
       client->SetOptions(ZEPHTTP_OPTION_SET_PERFO_CALLBACK, _PerfCallBack, 8);
       _PerfCallBack->Release();
       _PerfCallBack = nullptr;
     }
   }
-  if (last && !single && hr >= 0) {
+  if (last && !single && !_LogonFlag && hr >= 0) {
     ++_PacketNumber;
     hr = client->SendRawData(nullptr, 0);
     // The answer of a streamed body arrives here: an error answer the caller
@@ -613,11 +641,22 @@ HRESULT QVNSysHTTPCommunication::Cancel() {
 
 HRESULT QVNSysHTTPCommunication::Read(char** buffer, LONGLONG* length) {
   if (_Failed) return E_FAIL;
-  if (_SidlMode) {
-    if (!buffer || !length) return E_INVALIDARG;
-    return E_NOTIMPL;
-  }
   if (!buffer || !length) return E_INVALIDARG;
+  if (_SidlMode) {
+    *buffer = nullptr;
+    if (*length < 0 || *length > 0xFFFFFFFFll) return E_INVALIDARG;
+    DWORD wanted = static_cast<DWORD>(*length);
+    char* out = static_cast<char*>(malloc(wanted ? wanted : 1));
+    if (!out) return E_OUTOFMEMORY;
+    HRESULT hr = ReadSidl(out, &wanted);
+    *length = wanted;
+    if (hr < 0 || wanted == 0) {
+      free(out);
+    } else {
+      *buffer = out;
+    }
+    return hr;
+  }
   *buffer = nullptr;
   *length = 0;
   ZEPHttpAsyncClient* client = nullptr;
@@ -659,8 +698,8 @@ HRESULT QVNSysHTTPCommunication::Read(char** buffer, LONGLONG* length) {
 
 HRESULT QVNSysHTTPCommunication::Read(void* buffer, DWORD* length) {
   if (!_SidlMode) return E_FAIL;
-  if (!buffer || !length) return E_INVALIDARG;
-  return E_NOTIMPL;
+  if (!length) return E_INVALIDARG;
+  return ReadSidl(buffer, length);
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "KT7Export.h"
 #include "KT7WinError.h"
@@ -155,6 +156,25 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT SendAChunk(const char* data, DWORD size, bool last);
   HRESULT AttachAdapter(ZEPHttpAsyncClient* client);
 
+  // Binary packets.
+  void InitSidl();
+  void FreeSidlTexts();
+  HRESULT CreateHeader();
+  HRESULT DecoratePacket(bool last);
+  HRESULT ReadSidl(void* buffer, DWORD* size);
+  HRESULT ReceiveFirstPacket();
+  HRESULT ReceiveFullPacket();
+  HRESULT ReceiveNextChunk();
+  HRESULT AppendToReceiveBuffer(const char* data, uint64_t length);
+  // 1 when a whole packet is at the head of the receive buffer, 0 when more
+  // is needed, a failure for a packet that can never be valid.
+  HRESULT IsPacketInBuffer();
+  HRESULT StoreNextPacketFromBuffer();
+  HRESULT StoreData(const char* packet);
+  HRESULT TryRealloc(uint64_t needed);
+  HRESULT ReadExactly(void* buffer, DWORD size);
+  std::string FirstChunkUrl() const;
+
   HRESULT CheckResponseHeader();
   HRESULT HasXSidlHeader();
   HRESULT HasWardGatelHeader();
@@ -198,6 +218,35 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   uint32_t _MaxPacketSize;
   uint32_t _PacketNumber;
   char* _ProcessorName;
+  char* _Protocol;
+  char* _Server;
+  char* _SessionId;
+  char* _RootPath;
+  char* _SidlParameters;
+  char* _LogonUserName;
+  uint32_t _MaxServerPacketSize;
+  uint32_t _CompressionTrigger;
+  uint32_t _BufferedMode;
+  uint32_t _ConstantField;
+  char* _CompressBuffer;
+  uint64_t _CompressCapacity;
+  uint8_t _PingFlag;
+  uint8_t _LogonFlag;
+
+  // Receive side: the bytes of the answer not yet cut into packets, and the
+  // data of the packet being served.
+  char* _RecvBuffer;
+  uint64_t _RecvCapacity;
+  uint64_t _RecvFill;
+  uint32_t _PacketH;
+  uint32_t _PacketD;
+  int32_t _PacketKind;
+  int32_t _PacketStatus;
+  uint32_t _PacketCompressed;
+  uint32_t _PacketRealSize;
+  char* _Served;
+  uint64_t _ServedSize;
+  uint64_t _ServedPos;
 
   // Flags of the request.
   uint8_t _SidlMode;

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "QVNSysAsyncObject.h"
@@ -74,6 +75,38 @@ HRESULT ZEPHttpCommunicationAsyncObject::ReceiveCallBack(int id, ZEPHttpDownload
     }
   }
   _FirstCallBack = false;
+  if (communication->_SidlMode && copy.data) {
+    // The pieces join the object's receive buffer; each whole answer packet
+    // goes to the caller as one piece of its own.
+    hr = communication->AppendToReceiveBuffer(copy.data, copy.pieceLength);
+    free(record->data);
+    record->data = nullptr;
+    while (hr == 0) {
+      HRESULT whole = communication->IsPacketInBuffer();
+      if (whole != 1) {
+        if (whole < 0) hr = whole;
+        break;
+      }
+      hr = communication->StoreNextPacketFromBuffer();
+      if (hr != 0 || communication->_ServedPos >= communication->_ServedSize) continue;
+      uint64_t n = communication->_ServedSize - communication->_ServedPos;
+      ZEPHttpDownloadChunkRecord packet = copy;
+      packet.data = static_cast<char*>(malloc(n));
+      if (!packet.data) {
+        hr = E_OUTOFMEMORY;
+        break;
+      }
+      memcpy(packet.data, communication->_Served + communication->_ServedPos, n);
+      packet.pieceLength = static_cast<uint32_t>(n);
+      communication->_ServedPos = communication->_ServedSize;
+      hr = _Caller->ReceiveCallBack(id, &packet);
+    }
+    if (hr < 0) {
+      communication->_Failed = 1;
+      passError();
+    }
+    return hr;
+  }
   if (communication->_LastResult != 0) {
     copy.result = communication->_LastResult;
     passError();
