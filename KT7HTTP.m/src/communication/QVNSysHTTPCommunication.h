@@ -174,6 +174,10 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT TryRealloc(uint64_t needed);
   HRESULT ReadExactly(void* buffer, DWORD size);
   std::string FirstChunkUrl() const;
+  // The network test's own object, and one exchange's start on it.
+  QVNSysHTTPCommunication* NewNetworkTestObject();
+  HRESULT BeginNetworkExchange(const int32_t* words, int count);
+  HRESULT ReadServerTime(double* serverTime);
 
   HRESULT CheckResponseHeader();
   HRESULT HasXSidlHeader();

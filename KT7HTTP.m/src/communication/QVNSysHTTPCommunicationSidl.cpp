@@ -26,6 +26,7 @@
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPHttpTools.h"
+#include "QVNSysTimer.h"
 #include "ZEPSysCompress.h"
 
 #define COMM_ID() (QVNSysHTTPCommunication::_DriverID.load(std::memory_order_relaxed))
@@ -629,25 +630,189 @@ HRESULT QVNSysHTTPCommunication::ReadString(ZEPUnicodeString& text) {
 }
 
 // ---------------------------------------------------------------------------
-// The network test (not built yet): every exchange is reported as failed.
+// The network test: complete exchanges with the server's services processor.
+// They run on an object of their own (same URL, user agent and transport),
+// so that a test asked for in the middle of a request (the check of a
+// redirect answer) never replaces the client whose answer is being read.
 
-HRESULT QVNSysHTTPCommunication::Ping(int, uint64_t* loss, uint64_t* latency) {
-  TraceInfo("[%08u]\tQVNSysHTTPCommunication::Ping", COMM_ID());
-  if (loss) *loss = 0;
-  if (latency) *latency = ~0ull;
-  return E_NOTIMPL;
+namespace {
+
+const char kServicesProcessor[] = "ZIRSidlComServicesProcessor";
+
+void FillNetworkDico(QVNBwkDico& d) {
+  d.Insert("SidlProcessorClass", const_cast<char*>(kServicesProcessor));
+  d.Insert("MaxPacketSize", const_cast<char*>("5000000"));
+  d.Insert("CompressionTrigger", const_cast<char*>("8000000"));
+  d.Insert("AuthorizedCompressionTrigger", const_cast<char*>("1"));
 }
+
+// The stopwatch count in the test's unit.
+uint64_t Units(const ZEPSysElapseTime& watch) {
+  LONGLONG us = watch.GetElapse();
+  return us > 0 ? static_cast<uint64_t>(us) / 1000 : 0;
+}
+
+}  // namespace
+
+QVNSysHTTPCommunication* QVNSysHTTPCommunication::NewNetworkTestObject() {
+  auto* c = new (std::nothrow) QVNSysHTTPCommunication(_ClientKind == 1 ? 1 : 0);
+  if (!c) return nullptr;
+  ZEPUnicodeString url = _Url;
+  if (url.IsEmpty()) {
+    char* backup = GetBackupSIDLServerUrl();
+    url = backup;
+    free(backup);
+  }
+  c->_Url = url;
+  c->_UserAgent = _UserAgent;
+  return c;
+}
+
+HRESULT QVNSysHTTPCommunication::BeginNetworkExchange(const int32_t* words, int count) {
+  QVNBwkDico dico;
+  FillNetworkDico(dico);
+  _Method = "POST";
+  HRESULT hr = BeginRequest();
+  if (hr == 0) hr = SetConnectionParameters(&dico);
+  for (int i = 0; hr >= 0 && i < count; ++i) hr = WriteInt(words[i]);
+  return hr;
+}
+
+HRESULT QVNSysHTTPCommunication::ReadServerTime(double* serverTime) {
+  DWORD n = 8;
+  double value = 0;
+  HRESULT hr = (_Failed || !_SidlMode) ? E_FAIL : ReadSidl(&value, &n);
+  if (hr != 0 || n < 8) return E_FAIL;
+  *serverTime = value;
+  return hr;
+}
+
+HRESULT QVNSysHTTPCommunication::Ping(int count, uint64_t* loss, uint64_t* latency) {
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::Ping", COMM_ID());
+  uint64_t ignoredLoss = 0, ignoredLatency = 0;
+  if (!loss) loss = &ignoredLoss;
+  if (!latency) latency = &ignoredLatency;
+  *loss = 0;
+  *latency = 0;
+  if (count <= 0) {
+    *latency = ~0ull;
+    return E_FAIL;
+  }
+  QVNSysHTTPCommunication* c = NewNetworkTestObject();
+  if (!c) return E_OUTOFMEMORY;
+  HRESULT result = E_FAIL;
+  uint64_t sum = 0, succeeded = 0, failed = 0;
+  const int32_t words[] = {2};
+  for (int i = 0; i < count; ++i) {
+    HRESULT hr = c->BeginNetworkExchange(words, 1);
+    ZEPSysElapseTime watch;
+    if (hr >= 0) hr = c->EndRequest();
+    int32_t first = 0;
+    if (hr >= 0) hr = c->ReadInt(&first);
+    uint64_t time = Units(watch);
+    double serverTime = 0;
+    if (hr >= 0) hr = c->ReadServerTime(&serverTime);
+    if (hr < 0) {
+      result = E_FAIL;
+      ++failed;
+    } else {
+      result = hr;
+      sum += time;
+      ++succeeded;
+    }
+  }
+  c->Release();
+  *latency = succeeded ? sum / succeeded : ~0ull;
+  *loss = static_cast<uint64_t>(static_cast<double>(failed) * 100.0 / count);
+  return result;
+}
+
+namespace {
+const uint32_t kNetworkSizes[] = {1000, 10000, 100000, 1000000, 10000000};
+const uint32_t kNetworkPiece = 65536;
+
+// total + time - server time, never below 0 (a server that claims more time
+// than the exchange took must not wrap the total round).
+uint64_t AddTime(uint64_t total, uint64_t time, double serverTime) {
+  double t = static_cast<double>(total) + static_cast<double>(time) - serverTime;
+  return t > 0 ? static_cast<uint64_t>(t) : 0;
+}
+}  // namespace
 
 HRESULT QVNSysHTTPCommunication::Download(uint64_t, uint64_t* rate) {
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::Download", COMM_ID());
-  if (rate) *rate = 0;
-  return E_NOTIMPL;
+  uint64_t ignored = 0;
+  if (!rate) rate = &ignored;
+  *rate = 0;
+  QVNSysHTTPCommunication* c = NewNetworkTestObject();
+  if (!c) return E_OUTOFMEMORY;
+  std::vector<char> buffer(kNetworkPiece);
+  HRESULT result = E_FAIL;
+  uint64_t total = 0, received = 0;
+  double serverTime = 0;
+  for (uint32_t size : kNetworkSizes) {
+    const int32_t words[] = {0, static_cast<int32_t>(size), static_cast<int32_t>(kNetworkPiece)};
+    HRESULT hr = c->BeginNetworkExchange(words, 3);
+    ZEPSysElapseTime watch;
+    if (hr >= 0) hr = c->EndRequest();
+    int32_t first = 0;
+    if (hr >= 0) hr = c->ReadInt(&first);
+    uint64_t got = 0;
+    while (hr >= 0 && got < size) {
+      DWORD n = size - got > kNetworkPiece ? kNetworkPiece : static_cast<DWORD>(size - got);
+      hr = c->Read(buffer.data(), &n);
+      if (hr != 0 || n == 0) break;
+      got += n;
+    }
+    received += got;
+    uint64_t time = Units(watch);
+    double st = 0;
+    result = c->ReadServerTime(&st);
+    if (result >= 0) serverTime = st;
+    total = AddTime(total, time, serverTime);
+    if (total >= 1000) break;
+  }
+  c->Release();
+  *rate = total ? received / total : received;
+  return result;
 }
 
 HRESULT QVNSysHTTPCommunication::Upload(uint64_t, uint64_t* rate) {
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::Upload", COMM_ID());
-  if (rate) *rate = 0;
-  return E_NOTIMPL;
+  uint64_t ignored = 0;
+  if (!rate) rate = &ignored;
+  *rate = 0;
+  QVNSysHTTPCommunication* c = NewNetworkTestObject();
+  if (!c) return E_OUTOFMEMORY;
+  std::vector<char> zeros(kNetworkPiece, 0);
+  HRESULT result = E_FAIL;
+  uint64_t total = 0, written = 0;
+  double serverTime = 0;
+  for (uint32_t size : kNetworkSizes) {
+    const int32_t words[] = {1, static_cast<int32_t>(size), static_cast<int32_t>(kNetworkPiece)};
+    HRESULT hr = c->BeginNetworkExchange(words, 3);
+    ZEPSysElapseTime watch;
+    uint64_t sent = 0;
+    while (hr >= 0 && sent < size) {
+      DWORD n = size - sent > kNetworkPiece ? kNetworkPiece : static_cast<DWORD>(size - sent);
+      hr = c->Write(zeros.data(), n);
+      if (hr < 0) break;
+      sent += n;
+    }
+    written += sent;
+    if (hr >= 0) hr = c->EndRequest();
+    uint64_t time = Units(watch);
+    int32_t first = 0;
+    if (hr >= 0) hr = c->ReadInt(&first);
+    double st = 0;
+    result = hr >= 0 ? c->ReadServerTime(&st) : E_FAIL;
+    if (result >= 0) serverTime = st;
+    total = AddTime(total, time, serverTime);
+    if (total >= 1000) break;
+  }
+  c->Release();
+  *rate = total ? written / total : written;
+  return result;
 }
 
 HRESULT QVNSysHTTPCommunication::NetworkTest(int) {

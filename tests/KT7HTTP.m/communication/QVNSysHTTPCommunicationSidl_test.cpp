@@ -5,7 +5,10 @@
 // hostile answers that must give clean errors.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,8 +18,11 @@
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
 #include "QVNBwkDico.h"
+#include "QVNSysAsyncObject.h"
+#include "ZEPThreadHttpDownload.h"
 #include "QVNSysHTTPCommunication.h"
 #include "ZEPSysCompress.h"
+#include "ZEPHttpDriver.h"
 #include "ZEPSysCookie.h"
 
 using kt7comm_test::CommRef;
@@ -540,6 +546,154 @@ TEST_F(Sidl, ForcedServerUrlKeepsTheParameters) {
   EXPECT_EQ(LE(body, 37) & 0x2000000u, 0u);
   unsetenv("ZIRSidlComForceServerUrl");
   unsetenv("QVNSysHTTPCommunicationNoPing");
+}
+
+// ---------------------------------------------------------------------------
+// The network test against the peer's services processor
+
+TEST_F(Sidl, PingMeasuresRoundTripsAndLoss) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl(Base().c_str());
+  uint64_t loss = 7, latency = 7;
+  EXPECT_EQ(c->Ping(3, &loss, &latency), 0);
+  EXPECT_EQ(loss, 0u);
+  EXPECT_NE(latency, ~0ull);
+  std::string url;
+  std::string body = Last(&url);
+  EXPECT_EQ(url, "/svc/SidlChunked?cmd=Sidl+Request&ProcName=ZIRSidlComServicesProcessor");
+  size_t l = strlen("ZIRSidlComServicesProcessor");
+  ASSERT_EQ(body.size(), 44 + l + 4);
+  EXPECT_EQ(LE(body, 44 + l), 2u);                 // the ping command
+  EXPECT_EQ(LE(body, 40 + l), 8000000u);           // the authorised trigger
+  EXPECT_EQ(LE(body, 16), 0u);                     // below it: not compressed
+  EXPECT_EQ(c->Ping(0, &loss, &latency), E_FAIL);
+  EXPECT_EQ(latency, ~0ull);
+  EXPECT_EQ(loss, 0u);
+}
+
+TEST_F(Sidl, PingOfAnUnreachableServerLosesEverything) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl("http://127.0.0.1:1/svc");
+  uint64_t loss = 0, latency = 0;
+  EXPECT_EQ(c->Ping(1, &loss, &latency), E_FAIL);
+  EXPECT_EQ(loss, 100u);
+  EXPECT_EQ(latency, ~0ull);
+  // No URL and no backup: every exchange fails at its start.
+  CommRef none(new QVNSysHTTPCommunication(0));
+  EXPECT_EQ(none->Ping(2, &loss, &latency), E_FAIL);
+  EXPECT_EQ(loss, 100u);
+  // The backup server URL stands in for a missing one.
+  ASSERT_EQ(QVNSysHTTPCommunication::SetBackupSIDLServerUrl(Base().c_str()), 0);
+  EXPECT_EQ(none->Ping(2, &loss, &latency), 0);
+  EXPECT_EQ(loss, 0u);
+  QVNSysHTTPCommunication::SetBackupSIDLServerUrl("");
+}
+
+TEST_F(Sidl, DownloadAndUploadCarryTheirPayloads) {
+  CommRef c(new QVNSysHTTPCommunication(1));
+  c->SetUrl(Base().c_str());
+  uint64_t rate = 0;
+  EXPECT_EQ(c->Download(0, &rate), 0);
+  EXPECT_GT(rate, 0u);
+  size_t l = strlen("ZIRSidlComServicesProcessor");
+  std::string body = Last();
+  ASSERT_EQ(body.size(), 44 + l + 12);
+  EXPECT_EQ(LE(body, 44 + l), 0u);
+  uint32_t size = LE(body, 48 + l);
+  EXPECT_TRUE(size == 1000 || size == 10000 || size == 100000 || size == 1000000 || size == 10000000) << size;
+  EXPECT_EQ(LE(body, 52 + l), 65536u);
+  rate = 0;
+  EXPECT_EQ(c->Upload(0, &rate), 0);
+  EXPECT_GT(rate, 0u);
+  body = Last();
+  // Packets of at most 5,000,000 bytes: read them by their own sizes.
+  std::string payload;
+  for (size_t pos = 0; pos + 8 <= body.size();) {
+    uint32_t sent = BE(body, pos + 4);
+    ASSERT_EQ(LE(body, pos + 16), 0u);
+    payload += body.substr(pos + 44 + l, sent);
+    pos += 44 + l + sent;
+  }
+  ASSERT_GE(payload.size(), 12u);
+  EXPECT_EQ(LE(payload, 0), 1u);
+  size = LE(payload, 4);
+  EXPECT_EQ(LE(payload, 8), 65536u);
+  EXPECT_EQ(payload.size(), 12u + size);
+  EXPECT_EQ(payload.find_first_not_of('\0', 12), std::string::npos);
+  EXPECT_EQ(c->NetworkTest(0), E_FAIL);
+}
+
+TEST_F(Sidl, RedirectWhileTheServerAnswersPingsIsAnEndedSession) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_EQ(Begin(c.get(), "&Mode=echo&HttpStatus=302"), 0);
+  DWORD flags = ZEPHTTP_FLAG_KEEP_CONNECTION | ZEPHTTP_FLAG_NO_AUTO_REDIRECT;
+  ASSERT_EQ(c->SetOptions(QVNSYSHTTPCOMMUNICATION_OPTION_REQUEST_FLAGS, &flags, 4), 0);
+  ASSERT_EQ(c->WriteInt(1), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  char buffer[8];
+  DWORD n = sizeof buffer;
+  c->Read(buffer, &n);
+  ZEPUnicodeString catalog, key;
+  bool a = true, b = true;
+  c->GetError(catalog, key, &a, &b);
+  EXPECT_EQ(key.GetUTF8(), "ERR_SidlHTTPServerSessionTimeout_141048");
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(b);
+}
+
+// ---------------------------------------------------------------------------
+// Answer packets through a caller's callback object
+
+class PacketCallback : public QVNSysAsyncObject {
+ public:
+  bool IsChunkedSend() override { return false; }
+  bool IsAsynchronous() override { return false; }
+  bool StatusCallBack(int, void*) override { return false; }
+  HRESULT ProgressCallBack(int, void*) override { return 0; }
+  HRESULT SendCallBack(int, ZEPHttpUploadRecord*) override { return E_FAIL; }
+  HRESULT ReceiveCallBack(int, ZEPHttpDownloadChunkRecord* record) override {
+    std::lock_guard<std::mutex> lock(m_);
+    if (record->data) {
+      pieces_.emplace_back(record->data, record->pieceLength);
+      free(record->data);
+    } else if (record->pieceLength == 0) {
+      ended_ = true;
+      endResult_ = record->result;
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  bool WaitEnd() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+  }
+  std::vector<std::string> pieces_;
+  bool ended_ = false;
+  HRESULT endResult_ = 0;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+TEST_F(Sidl, CallbackReceivesOneWholePacketPerCall) {
+  auto* cb = new PacketCallback();
+  {
+    CommRef c(new QVNSysHTTPCommunication(1));
+    ASSERT_EQ(Begin(c.get(), "&Mode=echo&PacketSize=1000&Compress=1&Chunk=333"), 0);
+    ASSERT_EQ(c->SetAsyncObject(cb), 0);
+    std::string payload = Pattern(3500, 11);
+    ASSERT_EQ(c->Write(payload.data(), static_cast<DWORD>(payload.size())), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    ASSERT_TRUE(cb->WaitEnd());
+    ASSERT_EQ(cb->pieces_.size(), 4u);
+    std::string joined;
+    for (const auto& p : cb->pieces_) joined += p;
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(cb->pieces_[0].size(), 1000u);
+    EXPECT_EQ(cb->endResult_, 0);
+  }
+  cb->Release();
 }
 
 }  // namespace

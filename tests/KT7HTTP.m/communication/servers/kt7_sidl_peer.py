@@ -106,6 +106,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         if xsidl:
             self.send_header("X-SIDL", "1")
+        if status in (301, 302, 307, 308):
+            self.send_header("Location", "/svc/moved")
         if status in (204, 304):
             self.end_headers()  # an answer that has no body
             return
