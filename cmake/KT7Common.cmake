@@ -16,11 +16,20 @@ function(kt7_library_defaults target define)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n])
+# kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
+#               [RESOURCE_LOCK lock... [LOCKED_CASES gtest-filter]])
 # One test executable; every test case runs as a process of its own under
 # CTest, so that settings read once per process start fresh in each case.
+# RESOURCE_LOCK names what the cases share with every other program on the
+# machine (a device file, a fixed port, a fixed path): CTest never runs two
+# tests holding the same lock at once. With LOCKED_CASES only the cases that
+# match the filter (Suite.Case:Suite.Other*) take the locks; the program's
+# other cases keep running in parallel.
 function(kt7_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LOCKED_CASES" "SOURCES;LIBS;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
+    message(FATAL_ERROR "kt7_add_gtest(${name}): LOCKED_CASES without RESOURCE_LOCK")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -40,9 +49,33 @@ function(kt7_add_gtest name)
   endif()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-registry)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${_env}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ${_props})
+  set(_locked ${_props} RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  if(T_RESOURCE_LOCK AND T_LOCKED_CASES)
+    # The same program registered twice: the listed cases under the locks,
+    # all the others free.
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      TEST_FILTER "${T_LOCKED_CASES}"
+      PROPERTIES ${_locked})
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      TEST_FILTER "-${T_LOCKED_CASES}"
+      PROPERTIES ${_props})
+  elseif(T_RESOURCE_LOCK)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ${_locked})
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ${_props})
+  endif()
 endfunction()
