@@ -79,3 +79,46 @@ function(kt7_add_gtest name)
       PROPERTIES ${_props})
   endif()
 endfunction()
+
+# kt7_component(name [FOLDER dir] SOURCES file... [USES component...] [LIBS target...])
+# One area of libKT7HOLDBAY, built as the object library kt7_<name> that the
+# shared library is the sum of. FOLDER (by default the folder of the calling
+# CMakeLists.txt) must exist; SOURCES are listed file by file, relative to it.
+# The component's sources see only its own folder, the folders of the
+# components named in USES and the include folders of the LIBS targets, so an
+# include across an undeclared edge fails to compile. USES adds folders
+# only, never a link: components may use each other both ways.
+function(kt7_component name)
+  cmake_parse_arguments(C "" "FOLDER" "SOURCES;USES;LIBS" ${ARGN})
+  if(NOT C_FOLDER)
+    set(C_FOLDER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_filename_component(C_FOLDER ${C_FOLDER} ABSOLUTE)
+  if(NOT IS_DIRECTORY ${C_FOLDER})
+    message(FATAL_ERROR "kt7_component(${name}): folder ${C_FOLDER} does not exist")
+  endif()
+  if(NOT C_SOURCES)
+    message(FATAL_ERROR "kt7_component(${name}): no SOURCES")
+  endif()
+  set(_src)
+  foreach(s IN LISTS C_SOURCES)
+    if(NOT EXISTS ${C_FOLDER}/${s})
+      message(FATAL_ERROR "kt7_component(${name}): ${C_FOLDER}/${s} does not exist")
+    endif()
+    list(APPEND _src ${C_FOLDER}/${s})
+  endforeach()
+  set(_t kt7_${name})
+  add_library(${_t} OBJECT ${_src})
+  # Compiled as part of libKT7HOLDBAY: its export macro exports.
+  target_compile_definitions(${_t} PRIVATE KT7HOLDBAY_BUILD=1)
+  target_include_directories(${_t} INTERFACE $<BUILD_INTERFACE:${C_FOLDER}>)
+  target_include_directories(${_t} PRIVATE ${C_FOLDER})
+  foreach(u IN LISTS C_USES)
+    target_include_directories(${_t} PRIVATE $<TARGET_PROPERTY:kt7_${u},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  if(C_LIBS)
+    target_link_libraries(${_t} PRIVATE ${C_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KT7_COMPONENTS ${name})
+  set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_DIRS ${C_FOLDER})
+endfunction()
