@@ -12,8 +12,10 @@ add_compile_options(${KT7_WARNINGS})
 # switched to "export" while the library itself is compiled.
 function(kt7_library_defaults target define)
   target_compile_definitions(${target} PRIVATE ${define}=1)
-  # Exported symbols only: refuse undefined references at link time.
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Exported symbols only: refuse undefined references at link time. The
+  # library's calls to its own functions are bound inside it, so that no
+  # other definition (a test program's, a caller's) takes their place.
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic-functions)
 endfunction()
 
 # kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
