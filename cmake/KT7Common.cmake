@@ -124,3 +124,18 @@ function(kt7_component name)
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENTS ${name})
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_DIRS ${C_FOLDER})
 endfunction()
+
+# kt7_component_objects(var component source...): the object files that the
+# component compiled from the named sources, for a white-box test that calls
+# internal functions of the library: the test links the very objects the
+# library is made of, beside the library, never a second compilation of its
+# sources. (An archive of all the objects would not do: the linker would
+# take any member that defines an inline function the program needs.)
+function(kt7_component_objects var comp)
+  set(_o ${${var}})
+  foreach(s IN LISTS ARGN)
+    string(REPLACE "." "[.]" _re "/${s}.o")
+    list(APPEND _o "$<FILTER:$<TARGET_OBJECTS:kt7_${comp}>,INCLUDE,${_re}>")
+  endforeach()
+  set(${var} ${_o} PARENT_SCOPE)
+endfunction()
