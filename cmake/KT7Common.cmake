@@ -122,6 +122,7 @@ function(kt7_component name)
     target_link_libraries(${_t} PRIVATE ${C_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENTS ${name})
+  set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_SOURCES ${_src})
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_DIRS ${C_FOLDER})
 endfunction()
 
