@@ -18,17 +18,32 @@ function(kt7_library_defaults target define)
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic-functions)
 endfunction()
 
+# kt7_discover_gtests(name filter properties...): registers the cases of a
+# test program that match a gtest filter (all of them if empty) with CTest.
+function(kt7_discover_gtests name filter)
+  set(_filter)
+  if(filter)
+    set(_filter TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    ${_filter}
+    PROPERTIES ${ARGN})
+endfunction()
+
 # kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
-#               [RESOURCE_LOCK lock... [LOCKED_CASES gtest-filter]])
+#               [RESOURCE_LOCK lock [LOCKED_CASES gtest-filter]])
 # One test executable; every test case runs as a process of its own under
 # CTest, so that settings read once per process start fresh in each case.
 # RESOURCE_LOCK names what the cases share with every other program on the
 # machine (a device file, a fixed port, a fixed path): CTest never runs two
 # tests holding the same lock at once. With LOCKED_CASES only the cases that
-# match the filter (Suite.Case:Suite.Other*) take the locks; the program's
+# match the filter (Suite.Case:Suite.Other*) take the lock; the program's
 # other cases keep running in parallel.
 function(kt7_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;LOCKED_CASES" "SOURCES;LIBS;ENV;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LOCKED_CASES;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
     message(FATAL_ERROR "kt7_add_gtest(${name}): LOCKED_CASES without RESOURCE_LOCK")
   endif()
@@ -51,34 +66,16 @@ function(kt7_add_gtest name)
   endif()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-registry)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${_env}")
-  set(_locked ${_props} RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  if(T_RESOURCE_LOCK AND T_LOCKED_CASES)
-    # The same program registered twice: the listed cases under the locks,
-    # all the others free.
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      TEST_FILTER "${T_LOCKED_CASES}"
-      PROPERTIES ${_locked})
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      TEST_FILTER "-${T_LOCKED_CASES}"
-      PROPERTIES ${_props})
-  elseif(T_RESOURCE_LOCK)
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ${_locked})
+  set(_locked ${_props} RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  if(NOT T_RESOURCE_LOCK)
+    kt7_discover_gtests(${name} "" ${_props})
+  elseif(NOT T_LOCKED_CASES)
+    kt7_discover_gtests(${name} "" ${_locked})
   else()
-    gtest_discover_tests(${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ${_props})
+    # The same program registered twice: the listed cases under the lock,
+    # all the others free.
+    kt7_discover_gtests(${name} "${T_LOCKED_CASES}" ${_locked})
+    kt7_discover_gtests(${name} "-${T_LOCKED_CASES}" ${_props})
   endif()
 endfunction()
 
