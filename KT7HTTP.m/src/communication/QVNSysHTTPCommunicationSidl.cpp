@@ -450,7 +450,13 @@ HRESULT QVNSysHTTPCommunication::StoreData(const char* packet) {
     if (_Dump) {
       std::string name = std::string(DumpBase()) + "Answer.txt";
       if (_SidlMode && (!_ProcessorName || !*_ProcessorName)) name = "XQQLAnswer.txt";
-      Dump(name.c_str(), _Served, _ServedSize);
+      if (_LogonFlag) {
+        // The answer to a logon carries what the logon gave: its length only.
+        std::string text = "logon answer of " + std::to_string(_ServedSize) + " bytes";
+        _Dump->Write(name.c_str(), text.data(), text.size());
+      } else {
+        Dump(name.c_str(), _Served, _ServedSize);
+      }
     }
     return 0;
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "KT7CommTestSupport.h"
 #include "KT7TestSupport.h"
+#include "QVNBwkDico.h"
 #include "QVNSysFileLogging.h"
 #include "QVNSysHTTPCommunication.h"
 
@@ -108,6 +110,57 @@ TEST_F(Dump, AFolderThatCannotBeMadeLeavesTheObjectWithoutDump) {
   ASSERT_EQ(Exchange(comm.get(), Url("/echo"), "POST", "plain", &answer), 0);
   EXPECT_EQ(answer, "plain");
   EXPECT_TRUE(QVNSysFileLogging::GetLogFolder().IsEmpty());
+}
+
+TEST(DumpSidl, PacketsAndAnswersAreDumpedAndALogonOnlyByItsLength) {
+  kt7test::PyServer sidl;
+  ASSERT_TRUE(sidl.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) +
+                                           "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
+      << sidl.log();
+  kt7test::TempDir dir;
+  setenv("ZEPComSidlTraceFilePath", dir.path().c_str(), 1);
+  std::string base = "http://127.0.0.1:" + std::to_string(sidl.port()) + "/svc";
+  const std::string secret = "kt7-logon-password";
+  {
+    CommRef c(new QVNSysHTTPCommunication(0));
+    for (bool logon : {false, true}) {
+      c->SetUrl(base.c_str());
+      c->SetMethod("POST");
+      ASSERT_EQ(c->BeginRequest(), 0);
+      QVNBwkDico d;
+      d.Insert("SidlProcessorClass", const_cast<char*>("Proc"));
+      d.Insert("SIDLHTTPParameters", const_cast<char*>("&Mode=echo&Transform=upper"));
+      if (logon) d.Insert("IsLogon", const_cast<char*>("YES"));
+      ASSERT_EQ(c->SetConnectionParameters(&d), 0);
+      std::string body = logon ? "user=me&password=" + secret : std::string("plain packet");
+      ASSERT_EQ(c->Write(body.data(), static_cast<DWORD>(body.size())), 0);
+      ASSERT_EQ(c->EndRequest(), 0);
+      char buffer[128];
+      DWORD n = sizeof buffer;
+      ASSERT_EQ(c->Read(buffer, &n), 0);
+    }
+  }
+  unsetenv("ZEPComSidlTraceFilePath");
+  std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
+  std::map<std::string, std::string> byName;
+  for (const auto& f : ListDir(folder)) byName[f.substr(f.rfind("__") + 2) + "#" + f.substr(0, 10)] =
+      kt7test::ReadFile(folder + f);
+  std::string all;
+  std::vector<std::string> names;
+  for (auto& [k, v] : byName) {
+    names.push_back(k.substr(0, k.find('#')));
+    all += v;
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {"Proc.txt", "Proc.txt", "ProcAnswer.txt", "ProcAnswer.txt",
+                                   "Proc_AnswerHeader.txt", "Proc_AnswerHeader.txt"};
+  EXPECT_EQ(names, want);
+  EXPECT_NE(all.find("plain packet"), std::string::npos);
+  EXPECT_NE(all.find("PLAIN PACKET"), std::string::npos);  // the answer, decompressed
+  EXPECT_NE(all.find("logon payload of 35 bytes"), std::string::npos) << all;
+  EXPECT_NE(all.find("logon answer of 35 bytes"), std::string::npos) << all;
+  EXPECT_EQ(all.find(secret), std::string::npos);
+  EXPECT_EQ(all.find("KT7-LOGON-PASSWORD"), std::string::npos);  // nor its echo
 }
 
 }  // namespace
