@@ -75,7 +75,7 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _LogonFlag(0), _RecvBuffer(nullptr), _RecvCapacity(0), _RecvFill(0), _PacketH(0), _PacketD(0), _PacketKind(0),
       _PacketStatus(0), _PacketCompressed(0), _PacketRealSize(0), _Served(nullptr), _ServedSize(0), _ServedPos(0),
       _SidlMode(0), _HeaderWritten(0), _KeepHttpError(0), _Failed(0), _AnswerStarted(0),
-      _EndOfAnswer(0), _ContentTypeGiven(0), _SkipHeaderChecks(0), _RequestFlags(0) {
+      _EndOfAnswer(0), _ContentTypeGiven(0), _SkipHeaderChecks(0), _AdapterAttached(0), _RequestFlags(0) {
   {
     std::lock_guard<std::mutex> lock(DumpMutex());
     GetHttpTrace(&_Trace);
@@ -384,6 +384,7 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   _EndOfAnswer = 0;
   _ContentTypeGiven = 0;
   _LastResult = 0;
+  _AdapterAttached = 0;
   DWORD keep = 1;
   client->SetOptions(static_cast<int>(ZEPHTTP_KEEP_ERROR_BODY), &keep, 4);
   _SkipHeaderChecks = 0;
@@ -395,6 +396,7 @@ HRESULT QVNSysHTTPCommunication::AttachAdapter(ZEPHttpAsyncClient* client) {
   auto* adapter = new (std::nothrow) ZEPHttpCommunicationAsyncObject(_AsyncObject, this);
   if (!adapter) return ReturnOUTOFMEMORY(COMM_ID(), _Trace, kScope, "ZEPHttpCommunicationAsyncObject");
   HRESULT hr = client->SetAsyncObject(adapter);
+  if (hr >= 0) _AdapterAttached = 1;
   adapter->Release();
   _AsyncObject->Release();
   _AsyncObject = nullptr;
@@ -662,6 +664,8 @@ HRESULT QVNSysHTTPCommunication::Read(char** buffer, LONGLONG* length) {
   ZEPHttpAsyncClient* client = nullptr;
   GetCurHttpClient(&client);
   if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", kNoClient);
+  // The callback worker reads this answer: nothing may be read here.
+  if (_AdapterAttached) return E_FAIL;
   if (!_AnswerStarted) {
     _AnswerStarted = 1;
     if (!_SkipHeaderChecks) {

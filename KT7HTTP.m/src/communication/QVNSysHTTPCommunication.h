@@ -261,6 +261,8 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   uint8_t _EndOfAnswer;
   uint8_t _ContentTypeGiven;
   uint8_t _SkipHeaderChecks;
+  // The answer of this request goes to the caller's callback object.
+  uint8_t _AdapterAttached;
   uint32_t _RequestFlags;
 };
 

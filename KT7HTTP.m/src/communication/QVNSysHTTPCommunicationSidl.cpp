@@ -553,7 +553,8 @@ HRESULT QVNSysHTTPCommunication::ReadSidl(void* buffer, DWORD* size) {
     return 1;
   }
   if (!_AnswerStarted) {
-    if (_AsyncObject) return 0;
+    // The answer comes through the caller's callback object.
+    if (_AdapterAttached || _AsyncObject) return 0;
     HRESULT hr = ReceiveFirstPacket();
     if (hr != 0) return hr;
   }

@@ -692,6 +692,11 @@ TEST_F(Sidl, CallbackReceivesOneWholePacketPerCall) {
     EXPECT_EQ(joined, payload);
     EXPECT_EQ(cb->pieces_[0].size(), 1000u);
     EXPECT_EQ(cb->endResult_, 0);
+    // The answer went to the callback object: nothing is read here.
+    char buffer[8];
+    DWORD n = sizeof buffer;
+    EXPECT_EQ(c->Read(buffer, &n), 0);
+    EXPECT_EQ(n, 0u);
   }
   cb->Release();
 }

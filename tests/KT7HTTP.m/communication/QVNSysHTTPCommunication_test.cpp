@@ -628,6 +628,10 @@ TEST_F(Peer, AdapterDeliversTheAnswerInOrder) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "End"), 1);
     EXPECT_TRUE(cb->received_ == Pattern(150000, 9)) << cb->received_.size();
     for (HRESULT r : cb->results_) EXPECT_EQ(r, 0);
+    // The worker read the answer: the object refuses to read it again.
+    char* piece = nullptr;
+    LONGLONG n = 0;
+    EXPECT_EQ(comm->Read(&piece, &n), E_FAIL);
   }
   cb->Release();
 }
