@@ -43,6 +43,10 @@ def record(entry):
             f.write(json.dumps(entry) + "\n")
 
 
+def dumps(v):
+    return json.dumps(v, separators=(",", ":"))
+
+
 def enc(v):
     return quote(v, safe="")
 
@@ -135,9 +139,9 @@ class Handler(BaseHTTPRequestHandler):
         if page == "api/authenticated/user/me":
             if "always" in v or self.signed_on():
                 user = self.signed_on() or "alice"
-                return self.send(200, json.dumps({"id": 7, "username": user, "email": user + "@example.com"}),
+                return self.send(200, dumps({"id": 7, "username": user, "email": user + "@example.com"}),
                                  [("Content-Type", "application/json")])
-            return self.send(401, json.dumps({"error": "not signed on"}), self.iam(v))
+            return self.send(401, dumps({"error": "not signed on"}), self.iam(v))
         if page == "logout":
             t = self.cookies().get("CASTGC")
             with lock:
@@ -166,7 +170,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, lt, [("Content-Type", "text/plain")] + self.iam(v))
             if "nobody" in v:
                 return self.send(200, "", self.iam(v))
-            return self.send(200, json.dumps(lt), [("Content-Type", "application/json")] + self.iam(v))
+            return self.send(200, dumps(lt), [("Content-Type", "application/json")] + self.iam(v))
         if service and self.signed_on():
             if "st404" in v:
                 return self.send(404, "gone")
@@ -230,7 +234,7 @@ class Handler(BaseHTTPRequestHandler):
                 err = {"message": "no"}
             else:
                 err = {"errorMsgs": [{"code": "AUTHENTICATION_FAILED", "detail": "bad credentials"}]}
-            return self.send(200, json.dumps(err), [("Content-Type", "application/json")] + self.iam(v))
+            return self.send(200, dumps(err), [("Content-Type", "application/json")] + self.iam(v))
         tgt = token("TGT")
         with lock:
             tgts[tgt] = user
