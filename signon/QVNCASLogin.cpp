@@ -236,7 +236,9 @@ class Login {
 
  private:
   // One GET or POST of the exchange, framed in the verbose dump.
-  int Send(const char* name, const std::string& url, const std::string* form, bool accept);
+  // `dumpNow` false leaves the answer's dump to the caller, who first learns
+  // which of its texts are secrets.
+  int Send(const char* name, const std::string& url, const std::string* form, bool accept, bool dumpNow = true);
   void Dump(const std::string& url);
   HRESULT Fail(const char* key, const char* param1, const char* message = nullptr) {
     if (error_) error_->setError(QVN_CAS_LOGIN_CATALOG, key, param1, nullptr, nullptr);
@@ -271,7 +273,7 @@ class Login {
   bool tookTgc_ = false;
 };
 
-int Login::Send(const char* name, const std::string& url, const std::string* form, bool accept) {
+int Login::Send(const char* name, const std::string& url, const std::string* form, bool accept, bool dumpNow) {
   free(body_);
   body_ = nullptr;
   if (accept) client_.AddRequestHeaders(kQVNCASAccept, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
@@ -300,7 +302,7 @@ int Login::Send(const char* name, const std::string& url, const std::string* for
   if (verbose_) {
     Line("==DBG== --------------------------------------------------\n");
     Line("==DBG== RESPONSE #%s (%d)\n", name, hr);
-    Dump(url);
+    if (dumpNow) Dump(url);
   }
   return hr;
 }
@@ -418,7 +420,12 @@ HRESULT Login::Run(const std::string& service, bool haveTicketCookie) {
     // Request 2a: a login ticket for the form.
     reachedCas_ = true;
     formUrl_ = loginUrl + "&type=1";
-    hr = Send("2a", formUrl_, nullptr, true);
+    hr = Send("2a", formUrl_, nullptr, true, false);
+    // The answer holds the login ticket: it is known before the dump.
+    const char* first = hr == 0 && body_ ? strchr(body_, '"') : nullptr;
+    const char* second = first ? strchr(first + 1, '"') : nullptr;
+    if (second) lt_.assign(first + 1, second);
+    if (verbose_) Dump(formUrl_);
     if (hr != 0) return FailStep(hr, "CAS_REQ_LT", kWardgate);
     std::string location = Location(&ok);
     if (ok && !location.empty()) {
@@ -428,12 +435,9 @@ HRESULT Login::Run(const std::string& service, bool haveTicketCookie) {
                     "*** ERROR: Redirection to an unexpected location\n");
       ticketUrl = location;
     } else {
-      const char* first = body_ ? strchr(body_, '"') : nullptr;
-      const char* second = first ? strchr(first + 1, '"') : nullptr;
       if (!second)
         return Fail("ERR_CAS_REQ1_FAILED_TO_GET_LT", nullptr,
                     "*** ERROR: FAILED to retrieve CAS login ticket (protocol change !?)\n");
-      lt_.assign(first + 1, second);
       if (verbose_) Line("==DBG==  - lt : [%s]\n", kQVNCASMask);
 
       // Request 2b: the credentials.

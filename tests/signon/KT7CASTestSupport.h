@@ -78,6 +78,8 @@ class SecretWatch {
     for (const auto& l : capture_.Lines()) all += l.name + ": " + l.message + "\n";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : where;
+    for (char& c : name)
+      if (c == '/') c = '_';
     std::string dir = std::string(KT7_BINARY_DIR) + "/signon-captures";
     kt7test::Shell("mkdir -p '" + dir + "'");
     kt7test::WriteFile(dir + "/" + name + ".txt", all);

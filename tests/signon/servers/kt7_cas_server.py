@@ -159,7 +159,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(404, "gone")
             if "lt500" in v:
                 return self.send(500, "broken")
-            if service and (self.signed_on() or "already" in v):
+            if service and (self.signed_on() or "already" in v or "alreadyevil" in v):
                 if "alreadyevil" in v:
                     return self.send(302, "", [("Location", "http://elsewhere.example/?ticket=ST-1-x")])
                 return self.send(302, "", [("Location", self.ticket_location(v, service))])
@@ -171,7 +171,7 @@ class Handler(BaseHTTPRequestHandler):
             if "nobody" in v:
                 return self.send(200, "", self.iam(v))
             return self.send(200, dumps(lt), [("Content-Type", "application/json")] + self.iam(v))
-        if service and self.signed_on():
+        if service:
             if "st404" in v:
                 return self.send(404, "gone")
             if "st503" in v:
@@ -179,10 +179,11 @@ class Handler(BaseHTTPRequestHandler):
             if "st500" in v:
                 return self.send(500, "broken")
             if "stnoloc" in v:
-                return self.send(302, "")
+                return self.send(200, "no redirect")
+            if "stevil" in v:
+                return self.send(302, "", [("Location", self.ticket_location(["lookalike"], service))])
+        if service and self.signed_on():
             return self.send(302, "", [("Location", self.ticket_location(v, service))])
-        if service and ("st404" in v or "st500" in v):
-            return self.send(404 if "st404" in v else 500, "gone")
         if not service and self.signed_on() and "profile" in v:
             return self.send(302, "", [("Location", ORIGIN + "/cas/" + "+".join(v) + "/my-profile")])
         lt = token("LT")
@@ -260,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
         here = ORIGIN + u.path
         if ticket is None:
             if "svcnoloc" in v:
-                return self.send(302, "")
+                return self.send(200, "a public page")
             if "svc404" in v:
                 return self.send(404, "gone")
             cas = ORIGIN + "/cas/" + casv + "/login"
