@@ -12,15 +12,13 @@
 #include "KT7WinInet.h"
 #include "KT7WinRegistry.h"
 #include "QVNSysAppUpgradeHelperInternal.h"
+#include "QVNSysCASTools.h"
 #include "QVNSysHKEY.h"
 #include "QVNSysPath.h"
 #include "QVNSysStdioFile.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPToken.h"
-
-// TEMP-CAS: the sign-on service's login-page detection of the session utilities.
-KT7_API bool IsRedirectedForLogin(ZEPHttpClient& client) __attribute__((weak));
 
 namespace {
 
@@ -509,7 +507,7 @@ bool QVNSysAppUpgradeToolsCheckForLoginRedirect(ZEPHttpClient& client) {
   bool ok = r == 0 && text != nullptr && length > 0 && QVNSysAppUpgradeReadInt(ZEPUnicodeString(text), status);
   free(text);
   if (!ok || status != 200) return false;
-  return &IsRedirectedForLogin != nullptr && IsRedirectedForLogin(client);  // TEMP-CAS
+  return IsRedirectedForLogin(client);
 }
 
 // ---------------------------------------------------------------------------

@@ -439,6 +439,21 @@ TEST_F(UpgradePodInfo, RepliesOfThePortal) {
   }
 }
 
+TEST_F(UpgradePodInfo, LoginPageOfTheSignOnService) {
+  // A 200 answer of the login service instead of the portal: the sign-on
+  // is no longer valid.
+  Answer(200, "<html>login</html>", {{"X-QV-IAM-VERSION", "2"}});
+  QVNSysAppUpgradePodInfo pod;
+  EXPECT_EQ(QVNSysAppUpgradeToolsGetPodInfo(pod, orchan_.c_str()), static_cast<HRESULT>(0x803D0005u));
+  EXPECT_EQ(pod.PodID, "");
+  // The same header on an error status is not the login page.
+  Answer(404, "<html>login</html>", {{"X-QV-IAM-VERSION", "2"}});
+  EXPECT_EQ(QVNSysAppUpgradeToolsGetPodInfo(pod, orchan_.c_str()), E_FAIL);
+  // Without the header the answer is the portal's own.
+  Answer(200, R"({"build":"pod7","onlineInstallURL":"https://ws.example/rpc"})");
+  EXPECT_EQ(QVNSysAppUpgradeToolsGetPodInfo(pod, orchan_.c_str()), S_OK);
+}
+
 TEST_F(UpgradePodInfo, SettingsReplaceTheUrls) {
   Answer(200, R"({"build":"pod7","onlineInstallURL":"https://ws.example/rpc"})");
   QVNSysAppUpgradePodInfo pod;
