@@ -1,6 +1,6 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
+install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading QVNSysDlg KT7HOLDBAY
   EXPORT KT7HOLDBAYTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -9,7 +9,7 @@ install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
 
 # Public headers: what a caller includes. Files ending in Impl.h or starting
 # with l_ are the library's own and stay out of the installed tree.
-foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading ${KT7_SUBSYSTEM_DIRS})
+foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading QVNSysDlg ${KT7_SUBSYSTEM_DIRS})
   file(GLOB _hdr ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
   foreach(h IN LISTS _hdr)
     get_filename_component(_n ${h} NAME)

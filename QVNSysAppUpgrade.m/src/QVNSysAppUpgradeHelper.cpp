@@ -18,6 +18,7 @@
 #include "QVNSysStdioFile.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
+#include "ZEPHttpDriver.h"
 #include "ZEPToken.h"
 
 namespace {
@@ -97,9 +98,14 @@ QVNSysAppUpgradeRequest::QVNSysAppUpgradeRequest() : m_client(static_cast<const 
 
 QVNSysAppUpgradeRequest::~QVNSysAppUpgradeRequest() = default;
 
-int QVNSysAppUpgradeRequest::AddHeaders() {
-  int r = m_client.AddRequestHeaders("Cache-control: no-cache\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
+int QVNSysAppUpgradeRequest::Prepare(const char* url) {
+  int r = m_client.Connection(url);
+  if (r == 0) r = m_client.AddRequestHeaders("Cache-control: no-cache\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
   if (r == 0) r = m_client.AddRequestHeaders("Accept: application/json, */*\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
+  if (r == 0 && m_receiveTimeout != 0) {
+    DWORD timeout = m_receiveTimeout;
+    r = m_client.SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof(timeout));
+  }
   return r;
 }
 
@@ -115,7 +121,7 @@ void QVNSysAppUpgradeRequest::Keep(char* answer, int length) {
 
 int QVNSysAppUpgradeRequest::Get(const char* url, int flags) {
   Keep(nullptr, 0);
-  int r = AddHeaders();
+  int r = Prepare(url);
   if (r != 0) return r;
   char* answer = nullptr;
   int length = 0;
@@ -126,7 +132,7 @@ int QVNSysAppUpgradeRequest::Get(const char* url, int flags) {
 
 int QVNSysAppUpgradeRequest::Post(const char* url, const char* body, LONGLONG length) {
   Keep(nullptr, 0);
-  int r = AddHeaders();
+  int r = Prepare(url);
   if (r != 0) return r;
   char* answer = nullptr;
   int answerLength = 0;

@@ -53,6 +53,9 @@ class QVNSysAppUpgradeRequest {
   // outside 200..399 included) is a failure.
   int Get(const char* url, int flags);
   int Post(const char* url, const char* body, LONGLONG length);
+  // A receive time-out for the verbs of this request (the client's default
+  // otherwise).
+  void SetReceiveTimeout(DWORD milliseconds) { m_receiveTimeout = milliseconds; }
 
   ZEPHttpClient& Client() { return m_client; }
   // The answer body; HasAnswer is false when none (or an empty one) came.
@@ -60,9 +63,12 @@ class QVNSysAppUpgradeRequest {
   bool HasAnswer() const { return m_hasAnswer; }
 
  private:
-  int AddHeaders();
+  // The driver for `url` is chosen first, so that the header lines and
+  // options set next stay with the driver that sends them.
+  int Prepare(const char* url);
   void Keep(char* answer, int length);
   ZEPHttpClient m_client;
   std::string m_answer;
   bool m_hasAnswer = false;
+  DWORD m_receiveTimeout = 0;
 };
