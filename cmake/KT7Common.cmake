@@ -16,11 +16,14 @@ function(kt7_library_defaults target define)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()
 
-# kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n])
+# kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
+#               [RESOURCE_LOCK name])
 # One test executable; every test case runs as a process of its own under
 # CTest, so that settings read once per process start fresh in each case.
+# RESOURCE_LOCK keeps every case apart from all other tests holding that
+# lock (fixed ports and other machine-wide things).
 function(kt7_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -29,6 +32,9 @@ function(kt7_add_gtest name)
   set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   # Tests never touch the user's real registry store: each test program
   # gets a store file of its own in the build tree. The environment goes

@@ -1,0 +1,165 @@
+// The launcher search on the launcher's fixed ports (HTTP on 127.0.0.1,
+// then HTTPS at the launcher's host name). These ports are machine-wide:
+// every case holds the CTest lock "launcher_ports", and refuses to run when
+// another program listens on one of them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "KT7TestCA.h"
+#include "KT7UpgradeScenario.h"
+#include "QVNSysAppUgradeManager.h"
+#include "QVNSysTrace.h"
+
+using A = QVNSysAppUpgradeManagerAccess;
+using M = QVNSysAppUpgradeManager;
+using kt7test::kLauncherHttpPorts;
+using kt7test::kLauncherHttpsPorts;
+using nlohmann::json;
+
+namespace {
+
+const HRESULT kNoLauncher = static_cast<HRESULT>(0x803D000Du);
+
+class UpgradeLauncherPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHTTP");
+    unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHOST");
+    for (int p : kLauncherHttpPorts) ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
+    for (int p : kLauncherHttpsPorts) ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
+    ASSERT_TRUE(ca_.ok()) << ca_.log();
+    cert_ = ca_.Issue("launcher", "DNS:localhost,IP:127.0.0.1");
+    setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
+  }
+  // A launcher on the given fixed ports (TLS on the HTTPS ones).
+  bool StartLauncher(std::initializer_list<int> ports) {
+    json listen = json::array();
+    for (int p : ports) {
+      bool tls = p == kLauncherHttpsPorts[0] || p == kLauncherHttpsPorts[1] || p == kLauncherHttpsPorts[2];
+      listen.push_back({{"port", p}, {"tls", tls}});
+    }
+    return launcher_.Start({{"listen", listen}, {"cert", cert_.cert}, {"key", cert_.key},
+                            {"routes", kt7test::LauncherRoutes()}});
+  }
+  std::vector<int> PortsAsked() {
+    std::vector<int> out;
+    for (auto& r : launcher_.Requests())
+      if (r["port"] != launcher_.port()) out.push_back(r["port"]);
+    return out;
+  }
+  kt7test::TestCA ca_;
+  kt7test::CertFiles cert_;
+  kt7test::UpgradePeer launcher_;
+};
+
+}  // namespace
+
+TEST_F(UpgradeLauncherPorts, FirstAnsweringPortInOrder) {
+  struct Case {
+    std::vector<int> listening;
+    std::string found;
+  } cases[] = {
+      {{33150}, "http://127.0.0.1:33150"},
+      {{40550, 20300}, "http://127.0.0.1:40550"},
+      {{20250, 33150}, "http://127.0.0.1:20250"},
+      {{33200, 40600}, "https://localhost:33200"},
+  };
+  for (const auto& c : cases) {
+    kt7test::UpgradePeer peer;
+    json listen = json::array();
+    for (int p : c.listening) listen.push_back({{"port", p}, {"tls", p == 20300 || p == 33200 || p == 40600}});
+    ASSERT_TRUE(peer.Start({{"listen", listen}, {"cert", cert_.cert}, {"key", cert_.key},
+                            {"routes", kt7test::LauncherRoutes()}}))
+        << peer.log();
+    M m;
+    EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE) << c.found;
+    EXPECT_EQ(A::LauncherURL(m), c.found.c_str());
+    // A second call asks the known launcher only.
+    size_t before = peer.Requests().size();
+    EXPECT_EQ(A::CheckLauncherPort(m), S_OK);
+    auto after = peer.Requests();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back()["port"], std::stoi(c.found.substr(c.found.rfind(':') + 1)));
+    // Only the port found was ever asked.
+    for (auto& r : after) EXPECT_NE(std::find(c.listening.begin(), c.listening.end(), r["port"].get<int>()),
+                                    c.listening.end());
+    ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
+    EXPECT_EQ(A::DaemonVersion(m), "2.7.1");
+    peer.Stop();
+  }
+}
+
+TEST_F(UpgradeLauncherPorts, OnlyHttpsWhenHttpIsOff) {
+  ASSERT_TRUE(StartLauncher({20250, 40600})) << launcher_.log();
+  setenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHTTP", "1", 1);
+  M m;
+  EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  EXPECT_EQ(A::LauncherURL(m), "https://localhost:40600");
+  EXPECT_EQ(PortsAsked(), std::vector<int>({40600}));
+}
+
+TEST_F(UpgradeLauncherPorts, LauncherHostSetting) {
+  ASSERT_TRUE(StartLauncher({33200})) << launcher_.log();
+  setenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHOST", "127.0.0.1", 1);
+  M m;
+  EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  EXPECT_EQ(A::LauncherURL(m), "https://127.0.0.1:33200");
+}
+
+TEST_F(UpgradeLauncherPorts, NoLauncherAnywhere) {
+  QVNSysTraceCapture capture("AppUpgrade");
+  M m;
+  EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
+  EXPECT_EQ(m.GetUpdateInstruction(), M::UPDATE_NO_LAUNCHER);
+  EXPECT_TRUE(A::LauncherURL(m).IsEmpty());
+  EXPECT_TRUE(capture.Contains("Could NOT retrieve Launcher port"));
+}
+
+TEST_F(UpgradeLauncherPorts, TestModeEndsAtTheSecondFailure) {
+  ASSERT_TRUE(StartLauncher({40550})) << launcher_.log();
+  int dead = kt7test::FreePort();
+  kt7test::ReleasePort(dead);
+  QVNSysTraceCapture capture("AppUpgrade");
+  M m(ZEPUnicodeString(("http://127.0.0.1:" + std::to_string(dead)).c_str()));
+  EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
+  EXPECT_TRUE(capture.Contains("Could NOT retrieve Launcher port (for testing purpose)"));
+  EXPECT_TRUE(PortsAsked().empty());  // no search in test mode
+  // The next failure resets the manager, ends test mode and searches.
+  EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  EXPECT_FALSE(A::TestMode(m));
+  EXPECT_EQ(A::LauncherURL(m), "http://127.0.0.1:40550");
+}
+
+TEST_F(UpgradeLauncherPorts, GoneLauncherIsSearchedAgain) {
+  ASSERT_TRUE(StartLauncher({20250})) << launcher_.log();
+  M m;
+  ASSERT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
+  launcher_.Stop();
+  kt7test::UpgradePeer moved;
+  ASSERT_TRUE(moved.Start({{"listen", json::array({{{"port", 40550}}})}, {"routes", kt7test::LauncherRoutes()}}))
+      << moved.log();
+  EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  EXPECT_EQ(A::LauncherURL(m), "http://127.0.0.1:40550");
+  EXPECT_TRUE(A::DaemonVersion(m).IsEmpty());  // the reset forgot the old launcher
+}
+
+TEST_F(UpgradeLauncherPorts, StrangerOnTheFirstPortIsPassedOver) {
+  kt7test::StrangerListener stranger;
+  ASSERT_TRUE(stranger.Start(20250, R"({"returnCode":0,"content":{"daemon":"9","msi":"9"}})")) << stranger.log();
+  ASSERT_TRUE(StartLauncher({33150})) << launcher_.log();
+  QVNSysTraceCapture capture("AppUpgrade");
+  M m;
+  EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
+  EXPECT_EQ(A::LauncherURL(m), "http://127.0.0.1:33150");
+  EXPECT_TRUE(capture.Contains(
+      "Launcher at http://127.0.0.1:20250 refused: its port is held by user 65534, not by root or this user"));
+  EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
+  launcher_.Stop();
+  // With the launcher gone, the stranger alone is no launcher.
+  M alone;
+  EXPECT_EQ(A::CheckLauncherPort(alone), kNoLauncher);
+  EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
+}
