@@ -26,7 +26,7 @@
 #include "ZEPUnicodeString.h"
 
 // Steps reported to the progress callback of an upgrade.
-enum UpgradeProgress_t {
+enum UpgradeProgress_t : int32_t {
   UPGRADE_PROGRESS_BEFORE_LAUNCHER_DOWNLOAD = 0,
   UPGRADE_PROGRESS_AFTER_LAUNCHER_DOWNLOAD = 1,
   UPGRADE_PROGRESS_BEFORE_LAUNCHER_INSTALL = 2,
@@ -68,15 +68,15 @@ class KT7_API QVNSysAppUpgradeManager {
   };
 
   // The launcher's state.
-  enum UpdateInstruction_t {
+  enum UpdateInstruction_t : int32_t {
     UPDATE_UNKNOWN = 0,
     UPDATE_NO_LAUNCHER = 1,
     UPDATE_UP_TO_DATE = 2,
     UPDATE_OFFERED = 3,
     UPDATE_REQUIRED = 4,
   };
-  enum BasicPostType_t { POST_IS_DAEMON_BUSY = 0, POST_GET_VERSION = 1 };
-  enum FunctionType_t { FUNCTION_MEDIA = 0, FUNCTION_LIST_INSTALL = 1, FUNCTION_SELF_UPDATE = 2 };
+  enum BasicPostType_t : int32_t { POST_IS_DAEMON_BUSY = 0, POST_GET_VERSION = 1 };
+  enum FunctionType_t : int32_t { FUNCTION_MEDIA = 0, FUNCTION_LIST_INSTALL = 1, FUNCTION_SELF_UPDATE = 2 };
 
   QVNSysAppUpgradeManager();
   // Test mode: the launcher at `launcherUrl` is tried once without a search,

@@ -28,7 +28,7 @@ typedef HRESULT (*QVNSysGetPackagingVersionLongNameEntry)(ZEPUnicodeString& name
 class KT7_API QVNSysAppUpgradeInfo {
  public:
   // What the platform prescribes for the installation.
-  enum Instruction_t {
+  enum Instruction_t : int32_t {
     INSTRUCTION_NONE = 0,
     INSTRUCTION_INSTALL = 1,
     INSTRUCTION_REINSTALL = 2,

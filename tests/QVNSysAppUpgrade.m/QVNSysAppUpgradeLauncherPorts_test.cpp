@@ -1,10 +1,16 @@
 // The launcher search on the launcher's fixed ports (HTTP on 127.0.0.1,
 // then HTTPS at the launcher's host name). These ports are machine-wide:
-// every case holds the CTest lock "launcher_ports", and refuses to run when
-// another program listens on one of them.
+// every case holds the CTest lock "launcher_ports" and, for test runs of
+// other build trees on the same machine, a file lock of the same name; it
+// refuses to run when another program listens on one of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "KT7TestCA.h"
@@ -22,9 +28,31 @@ namespace {
 
 const HRESULT kNoLauncher = static_cast<HRESULT>(0x803D000Du);
 
+// Held while a case uses the fixed ports.
+class PortsFileLock {
+ public:
+  bool Acquire() {
+    fd_ = open("/tmp/kt7-launcher-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  ~PortsFileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 class UpgradeLauncherPorts : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(lock_.Acquire()) << "the launcher ports stay taken by another test run";
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHTTP");
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHOST");
     for (int p : kLauncherHttpPorts) ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
@@ -49,6 +77,7 @@ class UpgradeLauncherPorts : public ::testing::Test {
       if (r["port"] != launcher_.port()) out.push_back(r["port"]);
     return out;
   }
+  PortsFileLock lock_;
   kt7test::TestCA ca_;
   kt7test::CertFiles cert_;
   kt7test::UpgradePeer launcher_;
