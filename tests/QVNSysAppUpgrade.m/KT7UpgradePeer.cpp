@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace kt7test {
 
@@ -66,16 +68,26 @@ bool LoopbackPortFree(int port) {
   return ok;
 }
 
-bool StrangerListener::Start(int port, const std::string& body) {
+bool StrangerListener::WaitForLine(const std::string& text) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool StrangerListener::Start(int port, const std::string& body, bool ipv6) {
   // The script runs from the command line: user 65534 cannot read the
   // test's private folders. Its socket is made after the switch of user,
   // so that the kernel records that user as the listener's owner.
   static const char* kScript = R"PY(
 import os, sys, socket, threading
-port = int(sys.argv[1]); body = sys.argv[2].encode()
+port = int(sys.argv[1]); body = sys.argv[2].encode(); v6 = sys.argv[3] == "6"
 os.setgroups([]); os.setgid(65534); os.setuid(65534)
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", port)); s.listen(16)
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::1" if v6 else "127.0.0.1", port)); s.listen(16)
+print("LISTENING", flush=True)
 def serve(c):
     data = b""
     try:
@@ -91,8 +103,14 @@ while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
-  return proc_.Start({"/usr/bin/python3", "-u", "-c", kScript, std::to_string(port), body}, port,
-                     dir_.file("stranger.log"));
+  if (!ipv6)
+    return proc_.Start({"/usr/bin/python3", "-u", "-c", kScript, std::to_string(port), body, "4"}, port,
+                       dir_.file("stranger.log"));
+  // The readiness probe of ServerProcess speaks IPv4: wait for the log line
+  // the script writes once it listens instead.
+  return proc_.Start({"/usr/bin/python3", "-u", "-c", kScript, std::to_string(port), body, "6"}, 0,
+                     dir_.file("stranger.log")) &&
+         WaitForLine("LISTENING");
 }
 
 }  // namespace kt7test

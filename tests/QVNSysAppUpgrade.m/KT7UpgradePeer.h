@@ -45,15 +45,16 @@ nlohmann::json Reply(int status, const std::string& body, const nlohmann::json& 
 // True when nothing listens on 127.0.0.1:port and this process may bind it.
 bool LoopbackPortFree(int port);
 
-// A listener of user 65534 on 127.0.0.1:port that answers every request with
-// 200 and `body`, and writes each request line to its log.
+// A listener of user 65534 on 127.0.0.1:port (or [::1]:port) that answers
+// every request with 200 and `body`, and writes each request line to its log.
 class StrangerListener {
  public:
-  bool Start(int port, const std::string& body);
+  bool Start(int port, const std::string& body, bool ipv6 = false);
   void Stop() { proc_.Stop(); }
   std::string log() const { return ReadFile(dir_.file("stranger.log")); }
 
  private:
+  bool WaitForLine(const std::string& text) const;
   TempDir dir_;
   ServerProcess proc_;
 };

@@ -490,6 +490,20 @@ TEST_F(UpgradeManagerPeers, StrangersListenerGetsNothing) {
   EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
 }
 
+TEST_F(UpgradeManagerPeers, StrangersIpv6ListenerGetsNothing) {
+  kt7test::StrangerListener stranger;
+  int port = kt7test::FreePort();
+  ASSERT_TRUE(stranger.Start(port, R"({"returnCode":0})", true)) << stranger.log();
+  kt7test::ReleasePort(port);
+  std::string url = "http://[::1]:" + std::to_string(port);
+  QVNSysTraceCapture capture("AppUpgrade");
+  M m(ZEPUnicodeString(url.c_str()));
+  EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
+  EXPECT_TRUE(capture.Contains("Launcher at " + url +
+                               " refused: its port is held by user 65534, not by root or this user"));
+  EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
+}
+
 TEST_F(UpgradeManagerPeers, TestModeProbeFailsOnce) {
   int dead = kt7test::FreePort();
   kt7test::ReleasePort(dead);
