@@ -43,6 +43,10 @@ def record(entry):
             f.write(json.dumps(entry) + "\n")
 
 
+def dumps(v):
+    return json.dumps(v, separators=(",", ":"))
+
+
 def enc(v):
     return quote(v, safe="")
 
@@ -135,9 +139,9 @@ class Handler(BaseHTTPRequestHandler):
         if page == "api/authenticated/user/me":
             if "always" in v or self.signed_on():
                 user = self.signed_on() or "alice"
-                return self.send(200, json.dumps({"id": 7, "username": user, "email": user + "@example.com"}),
+                return self.send(200, dumps({"id": 7, "username": user, "email": user + "@example.com"}),
                                  [("Content-Type", "application/json")])
-            return self.send(401, json.dumps({"error": "not signed on"}), self.iam(v))
+            return self.send(401, dumps({"error": "not signed on"}), self.iam(v))
         if page == "logout":
             t = self.cookies().get("CASTGC")
             with lock:
@@ -155,7 +159,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(404, "gone")
             if "lt500" in v:
                 return self.send(500, "broken")
-            if service and (self.signed_on() or "already" in v):
+            if service and (self.signed_on() or "already" in v or "alreadyevil" in v):
                 if "alreadyevil" in v:
                     return self.send(302, "", [("Location", "http://elsewhere.example/?ticket=ST-1-x")])
                 return self.send(302, "", [("Location", self.ticket_location(v, service))])
@@ -166,8 +170,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send(200, lt, [("Content-Type", "text/plain")] + self.iam(v))
             if "nobody" in v:
                 return self.send(200, "", self.iam(v))
-            return self.send(200, json.dumps(lt), [("Content-Type", "application/json")] + self.iam(v))
-        if service and self.signed_on():
+            return self.send(200, dumps(lt), [("Content-Type", "application/json")] + self.iam(v))
+        if service:
             if "st404" in v:
                 return self.send(404, "gone")
             if "st503" in v:
@@ -175,10 +179,11 @@ class Handler(BaseHTTPRequestHandler):
             if "st500" in v:
                 return self.send(500, "broken")
             if "stnoloc" in v:
-                return self.send(302, "")
+                return self.send(200, "no redirect")
+            if "stevil" in v:
+                return self.send(302, "", [("Location", self.ticket_location(["lookalike"], service))])
+        if service and self.signed_on():
             return self.send(302, "", [("Location", self.ticket_location(v, service))])
-        if service and ("st404" in v or "st500" in v):
-            return self.send(404 if "st404" in v else 500, "gone")
         if not service and self.signed_on() and "profile" in v:
             return self.send(302, "", [("Location", ORIGIN + "/cas/" + "+".join(v) + "/my-profile")])
         lt = token("LT")
@@ -230,7 +235,7 @@ class Handler(BaseHTTPRequestHandler):
                 err = {"message": "no"}
             else:
                 err = {"errorMsgs": [{"code": "AUTHENTICATION_FAILED", "detail": "bad credentials"}]}
-            return self.send(200, json.dumps(err), [("Content-Type", "application/json")] + self.iam(v))
+            return self.send(200, dumps(err), [("Content-Type", "application/json")] + self.iam(v))
         tgt = token("TGT")
         with lock:
             tgts[tgt] = user
@@ -256,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
         here = ORIGIN + u.path
         if ticket is None:
             if "svcnoloc" in v:
-                return self.send(302, "")
+                return self.send(200, "a public page")
             if "svc404" in v:
                 return self.send(404, "gone")
             cas = ORIGIN + "/cas/" + casv + "/login"
