@@ -49,32 +49,62 @@ class PortsFileLock {
   int fd_ = -1;
 };
 
+bool IsHttpsPort(int p) { return p == kLauncherHttpsPorts[0] || p == kLauncherHttpsPorts[1] || p == kLauncherHttpsPorts[2]; }
+
 class UpgradeLauncherPorts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lock_.Acquire()) << "the launcher ports stay taken by another test run";
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHTTP");
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHOST");
-    for (int p : kLauncherHttpPorts) ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
-    for (int p : kLauncherHttpsPorts) ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
+    // Another program may hold one of the ports a moment (they lie partly in
+    // the range the kernel hands out): wait for them, boundedly.
+    for (int p : AllPorts()) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!kt7test::LoopbackPortFree(p) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(kt7test::LoopbackPortFree(p)) << "port " << p << " is taken by another program";
+    }
     ASSERT_TRUE(ca_.ok()) << ca_.log();
     cert_ = ca_.Issue("launcher", "DNS:localhost,IP:127.0.0.1");
     setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
   }
-  // A launcher on the given fixed ports (TLS on the HTTPS ones).
-  bool StartLauncher(std::initializer_list<int> ports) {
-    json listen = json::array();
-    for (int p : ports) {
-      bool tls = p == kLauncherHttpsPorts[0] || p == kLauncherHttpsPorts[1] || p == kLauncherHttpsPorts[2];
-      listen.push_back({{"port", p}, {"tls", tls}});
-    }
-    return launcher_.Start({{"listen", listen}, {"cert", cert_.cert}, {"key", cert_.key},
-                            {"routes", kt7test::LauncherRoutes()}});
+  static std::vector<int> AllPorts() {
+    return {kLauncherHttpPorts[0], kLauncherHttpPorts[1], kLauncherHttpPorts[2],
+            kLauncherHttpsPorts[0], kLauncherHttpsPorts[1], kLauncherHttpsPorts[2]};
   }
-  std::vector<int> PortsAsked() {
+  // The peer holds every fixed port in `held` for the whole case, so that
+  // no other program answers there; only the ports of `answering` answer
+  // the launcher search, the others close the connection unanswered.
+  bool StartLauncher(const std::vector<int>& answering, std::vector<int> held = AllPorts()) {
+    json listen = json::array();
+    for (int p : held) listen.push_back({{"port", p}, {"tls", IsHttpsPort(p)}});
+    json config = {{"listen", listen}, {"cert", cert_.cert}, {"key", cert_.key}};
+    config["routes"] = Routes(answering);
+    return launcher_.Start(config);
+  }
+  void Answering(const std::vector<int>& answering) {
+    json config = launcher_.config();
+    config["routes"] = Routes(answering);
+    launcher_.SetConfig(config);
+  }
+  static json Routes(const std::vector<int>& answering) {
+    json routes = kt7test::LauncherRoutes();
+    routes["GET /"] = {{"kind", "drop"}};
+    for (int p : answering) routes[std::to_string(p) + " GET /"] = kt7test::Reply(200, "launcher");
+    return routes;
+  }
+  // The ports the search asked, in order. A request that met a kept
+  // connection the peer had closed is sent once more by the client: a
+  // repeat is one try.
+  std::vector<int> PortsAsked(size_t from = 0) {
     std::vector<int> out;
-    for (auto& r : launcher_.Requests())
-      if (r["port"] != launcher_.port()) out.push_back(r["port"]);
+    auto requests = launcher_.Requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      if (r["path"] != "/" || r["port"] == launcher_.port()) continue;
+      if (out.empty() || out.back() != r["port"].get<int>()) out.push_back(r["port"]);
+    }
     return out;
   }
   PortsFileLock lock_;
@@ -86,37 +116,30 @@ class UpgradeLauncherPorts : public ::testing::Test {
 }  // namespace
 
 TEST_F(UpgradeLauncherPorts, FirstAnsweringPortInOrder) {
+  ASSERT_TRUE(StartLauncher({})) << launcher_.log();
   struct Case {
-    std::vector<int> listening;
+    std::vector<int> answering;
     std::string found;
+    std::vector<int> tries;
   } cases[] = {
-      {{33150}, "http://127.0.0.1:33150"},
-      {{40550, 20300}, "http://127.0.0.1:40550"},
-      {{20250, 33150}, "http://127.0.0.1:20250"},
-      {{33200, 40600}, "https://localhost:33200"},
+      {{33150}, "http://127.0.0.1:33150", {20250, 33150}},
+      {{40550, 20300}, "http://127.0.0.1:40550", {20250, 33150, 40550}},
+      {{20250, 33150}, "http://127.0.0.1:20250", {20250}},
+      {{33200, 40600}, "https://localhost:33200", {20250, 33150, 40550, 20300, 33200}},
   };
   for (const auto& c : cases) {
-    kt7test::UpgradePeer peer;
-    json listen = json::array();
-    for (int p : c.listening) listen.push_back({{"port", p}, {"tls", p == 20300 || p == 33200 || p == 40600}});
-    ASSERT_TRUE(peer.Start({{"listen", listen}, {"cert", cert_.cert}, {"key", cert_.key},
-                            {"routes", kt7test::LauncherRoutes()}}))
-        << peer.log();
+    Answering(c.answering);
+    launcher_.ClearRequests();
     M m;
     EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE) << c.found;
     EXPECT_EQ(A::LauncherURL(m), c.found.c_str());
+    EXPECT_EQ(PortsAsked(), c.tries) << c.found;
     // A second call asks the known launcher only.
-    size_t before = peer.Requests().size();
+    size_t before = launcher_.Requests().size();
     EXPECT_EQ(A::CheckLauncherPort(m), S_OK);
-    auto after = peer.Requests();
-    ASSERT_EQ(after.size(), before + 1);
-    EXPECT_EQ(after.back()["port"], std::stoi(c.found.substr(c.found.rfind(':') + 1)));
-    // Only the port found was ever asked.
-    for (auto& r : after) EXPECT_NE(std::find(c.listening.begin(), c.listening.end(), r["port"].get<int>()),
-                                    c.listening.end());
+    EXPECT_EQ(PortsAsked(before), std::vector<int>({c.tries.back()})) << c.found;
     ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
     EXPECT_EQ(A::DaemonVersion(m), "2.7.1");
-    peer.Stop();
   }
 }
 
@@ -126,7 +149,7 @@ TEST_F(UpgradeLauncherPorts, OnlyHttpsWhenHttpIsOff) {
   M m;
   EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
   EXPECT_EQ(A::LauncherURL(m), "https://localhost:40600");
-  EXPECT_EQ(PortsAsked(), std::vector<int>({40600}));
+  EXPECT_EQ(PortsAsked(), std::vector<int>({20300, 33200, 40600}));
 }
 
 TEST_F(UpgradeLauncherPorts, LauncherHostSetting) {
@@ -138,12 +161,14 @@ TEST_F(UpgradeLauncherPorts, LauncherHostSetting) {
 }
 
 TEST_F(UpgradeLauncherPorts, NoLauncherAnywhere) {
+  ASSERT_TRUE(StartLauncher({})) << launcher_.log();
   QVNSysTraceCapture capture("AppUpgrade");
   M m;
   EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
   EXPECT_EQ(m.GetUpdateInstruction(), M::UPDATE_NO_LAUNCHER);
   EXPECT_TRUE(A::LauncherURL(m).IsEmpty());
   EXPECT_TRUE(capture.Contains("Could NOT retrieve Launcher port"));
+  EXPECT_EQ(PortsAsked(), AllPorts());
 }
 
 TEST_F(UpgradeLauncherPorts, TestModeEndsAtTheSecondFailure) {
@@ -166,10 +191,7 @@ TEST_F(UpgradeLauncherPorts, GoneLauncherIsSearchedAgain) {
   M m;
   ASSERT_EQ(A::CheckLauncherPort(m), S_FALSE);
   ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
-  launcher_.Stop();
-  kt7test::UpgradePeer moved;
-  ASSERT_TRUE(moved.Start({{"listen", json::array({{{"port", 40550}}})}, {"routes", kt7test::LauncherRoutes()}}))
-      << moved.log();
+  Answering({40550});
   EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
   EXPECT_EQ(A::LauncherURL(m), "http://127.0.0.1:40550");
   EXPECT_TRUE(A::DaemonVersion(m).IsEmpty());  // the reset forgot the old launcher
@@ -178,16 +200,19 @@ TEST_F(UpgradeLauncherPorts, GoneLauncherIsSearchedAgain) {
 TEST_F(UpgradeLauncherPorts, StrangerOnTheFirstPortIsPassedOver) {
   kt7test::StrangerListener stranger;
   ASSERT_TRUE(stranger.Start(20250, R"({"returnCode":0,"content":{"daemon":"9","msi":"9"}})")) << stranger.log();
-  ASSERT_TRUE(StartLauncher({33150})) << launcher_.log();
+  std::vector<int> others = AllPorts();
+  others.erase(others.begin());
+  ASSERT_TRUE(StartLauncher({33150}, others)) << launcher_.log();
   QVNSysTraceCapture capture("AppUpgrade");
   M m;
   EXPECT_EQ(A::CheckLauncherPort(m), S_FALSE);
   EXPECT_EQ(A::LauncherURL(m), "http://127.0.0.1:33150");
   EXPECT_TRUE(capture.Contains(
       "Launcher at http://127.0.0.1:20250 refused: its port is held by user 65534, not by root or this user"));
+  EXPECT_EQ(PortsAsked(), std::vector<int>({33150}));
   EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
-  launcher_.Stop();
-  // With the launcher gone, the stranger alone is no launcher.
+  // With the launcher silent, the stranger alone is no launcher.
+  Answering({});
   M alone;
   EXPECT_EQ(A::CheckLauncherPort(alone), kNoLauncher);
   EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();

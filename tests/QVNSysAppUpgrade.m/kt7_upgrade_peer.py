@@ -12,6 +12,8 @@
 #   "plain"     the body as it is
 #   "encrypt"   the form value "value" enciphered ("ENC." + base64)
 #   "decrypt"   the form value "value" deciphered
+#   "drop"      no answer: the connection is closed (a port where nothing
+#               answers, while the peer keeps it from other programs)
 #   "function"  a launcher function: the form's "arg" is deciphered through
 #               the form's "cryptws" service as a launcher does; the reply
 #               is "bodies"[functionName] (else "body")
@@ -90,6 +92,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers = reply.get("headers", {})
             out = reply.get("body", "")
             kind = reply.get("kind", "plain")
+            if kind == "drop":
+                record["dropped"] = True
+                log(record)
+                self.close_connection = True
+                return
             try:
                 form = parse_form(body)
                 record["form"] = form
