@@ -175,24 +175,44 @@ HRESULT RemoveZipFilesBeforeExtraction(const std::string& F, const std::string& 
   return S_OK;
 }
 
-// Moves every file of `staging` to the same place under F, making folders
-// as needed; never through a link under F.
-HRESULT MoveStagedFiles(const std::string& staging, const std::string& F) {
+// The paths of `staging`, relative to it, folders before their content.
+HRESULT StagedPaths(const std::string& staging, std::vector<std::string>& out) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string relative = fs::relative(it->path(), staging, ec).string();
+    out.push_back(fs::relative(it->path(), staging, ec).string());
     if (ec) break;
-    if (!NoLinkBelow(F, relative)) return E_ACCESSDENIED;
+  }
+  return ec ? HRESULT_FROM_WIN32(KT7Win32ErrorFromErrno(ec.value())) : S_OK;
+}
+
+// Whether every staged path can be placed under F without passing through
+// a link there.
+HRESULT CheckPlaces(const std::vector<std::string>& paths, const std::string& F) {
+  for (const std::string& relative : paths) {
+    if (!NoLinkBelow(F, relative)) {
+      KT_ERROR("QVNSysKorbethCustoExtractCusto refuses to write through the link at %s", relative.c_str());
+      return E_ACCESSDENIED;
+    }
+  }
+  return S_OK;
+}
+
+// Moves every staged path to the same place under F, making folders as
+// needed.
+HRESULT MoveStagedFiles(const std::string& staging, const std::vector<std::string>& paths, const std::string& F) {
+  std::error_code ec;
+  for (const std::string& relative : paths) {
+    fs::path source = fs::path(staging) / relative;
     fs::path target = fs::path(F) / relative;
-    if (it->is_directory(ec)) {
-      if (!fs::is_directory(target)) fs::create_directory(target, ec);
+    if (fs::is_directory(fs::symlink_status(source))) {
+      if (!fs::is_directory(fs::symlink_status(target))) fs::create_directory(target, ec);
       if (ec) return HRESULT_FROM_WIN32(KT7Win32ErrorFromErrno(ec.value()));
       continue;
     }
-    fs::rename(it->path(), target, ec);
+    fs::rename(source, target, ec);
     if (ec) return HRESULT_FROM_WIN32(KT7Win32ErrorFromErrno(ec.value()));
   }
-  return ec ? HRESULT_FROM_WIN32(KT7Win32ErrorFromErrno(ec.value())) : S_OK;
+  return S_OK;
 }
 
 // Installs the package downloaded to R/<download> under the name `package`:
@@ -243,8 +263,11 @@ HRESULT ExtractCusto(const std::string& F, const std::string& R, const std::stri
   // The former package is replaced by a new file of the same name only
   // once everything is in place, and is not deleted then.
   bool sameName = former == package;
+  std::vector<std::string> staged;
+  if (SUCCEEDED(hr)) hr = StagedPaths(staging, staged);
+  if (SUCCEEDED(hr)) hr = CheckPlaces(staged, F);
   if (SUCCEEDED(hr) && !former.empty()) hr = RemoveZipFilesBeforeExtraction(F, R, former, zip.get(), true);
-  if (SUCCEEDED(hr)) hr = MoveStagedFiles(staging, F);
+  if (SUCCEEDED(hr)) hr = MoveStagedFiles(staging, staged, F);
   if (SUCCEEDED(hr) && std::rename(downloadPath.c_str(), Join(R, package).c_str()) != 0)
     hr = HRESULT_FROM_WIN32(KT7Win32ErrorFromErrno(errno));
   if (!staging.empty()) {

@@ -131,7 +131,7 @@ class LatencyJob final : public NetworkJob {
   ~LatencyJob() override { Join(); }
 
  private:
-  DWORD Work() override { return (DWORD)QVNSysNetworkMeasureAll(65535); }
+  DWORD Work() override { return (DWORD)QVNSysNetworkMeasureAll(); }
 };
 
 class CancelJob final : public NetworkJob {

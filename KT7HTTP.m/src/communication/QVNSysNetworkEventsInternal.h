@@ -8,7 +8,7 @@
 // rules of QVNSysNetworkEvents.h.
 void QVNSysNetworkConnectivityChanged(DWORD flags);
 
-// Measures ping, download and upload (`set` selects them; 65535 all) against
-// the server and stores them in the measurement record. The result of the
-// last measurement, or E_FAIL without the record.
-HRESULT QVNSysNetworkMeasureAll(int set);
+// Measures ping, download and upload against the server and stores them in
+// the measurement record. The result of the last measurement, or E_FAIL
+// without the record (nothing is measured then).
+HRESULT QVNSysNetworkMeasureAll();
