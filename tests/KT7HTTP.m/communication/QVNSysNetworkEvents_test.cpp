@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "QVNSysHTTPCommunication.h"
+#include "QVNSysHTTPCommunicationInfo.h"
 #include "QVNSysNetworkEvents.h"
 #include "QVNSysTrace.h"
 #include "ZEPEvent.h"
@@ -258,6 +261,58 @@ TEST(NetworkJobs, CancelJobClosesTheCachedConnections) {
   // or joins it.
   EXPECT_EQ(QVNSysHttpCancelConnection(), 0);
   EXPECT_EQ(QVNSysHttpCancelConnection(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every request 300 ms late with a server error, so that a
+// measurement runs for a while and fails.
+const char* const kSlowFailingServer = R"PY(
+import sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class H(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0") or 0)
+        if n: self.rfile.read(n)
+        elif "chunked" in self.headers.get("Transfer-Encoding", ""):
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                self.rfile.read(size + 2)
+                if size == 0: break
+        time.sleep(0.3)
+        self.send_response(500)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_GET = do_POST
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)PY";
+
+TEST(NetworkJobs, OneLatencyMeasurementAtATimeStoresItsResults) {
+  kt7test::PyServer server;
+  ASSERT_TRUE(server.Start(kSlowFailingServer));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/sidl";
+  ASSERT_EQ(QVNSysHTTPCommunication::SetBackupSIDLServerUrl(url.c_str()), S_OK);
+  ZEPEvent* first = CreateZEPEvent(0);
+  ZEPEvent* second = CreateZEPEvent(0);
+  ASSERT_EQ(ZEPHttpCheckNetworkAllWithEvent(first), 0);
+  ASSERT_EQ(ZEPHttpCheckNetworkAllWithEvent(second), 0);  // the first still runs: nothing starts
+  ASSERT_EQ(WaitForSingleEvent(first, 120000), ZEPEVENT_SIGNALED);
+  EXPECT_EQ(WaitForSingleEvent(second, 200), ZEPEVENT_TIMEOUT);
+
+  QVNSysHTTPCommunicationInfo* info = QVNSysHTTPCommunicationInfo::GetQVNSysHTTPCommunicationInfo();
+  ASSERT_NE(info, nullptr);
+  uint64_t latency = 0, loss = 0, rate = 7;
+  EXPECT_LT(info->GetM1Latency(&latency, &loss), 0);
+  EXPECT_EQ(loss, 100u);
+  EXPECT_EQ(latency, ~0ull);
+  EXPECT_LT(info->GetM1Download(&rate), 0);
+  EXPECT_LT(info->GetM1Upload(&rate), 0);
+  DeleteZEPEvent(first);
+  DeleteZEPEvent(second);
 }
 
 }  // namespace
