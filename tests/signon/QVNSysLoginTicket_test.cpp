@@ -107,6 +107,10 @@ TEST_F(LoginTicket, TicketAuthOpensSessionSelectsContextAndExtractsTicket) {
                           "\"body\": \"Role=Admin&Organization=Acme&Project=P1\""))
       << req[1];
   EXPECT_TRUE(Has(req[2], "\"path\": \"/ticket/get\", \"query\": \"tenant=T1&runasctx=Admin.Acme.P1\""));
+  // The session the first page opened goes with the other two.
+  size_t at = req[0].find("\"cookie\": \"\"");
+  EXPECT_NE(at, std::string::npos) << req[0];
+  for (int i : {1, 2}) EXPECT_TRUE(Has(req[i], "\"cookie\": \"JSESSIONID=SES-1-")) << req[i];
   // The arguments were recorded for later context selections.
   ZEPUnicodeString v;
   ASSERT_EQ(QVNBwkGetArg("Ctx", v), S_OK);
@@ -181,6 +185,17 @@ TEST_F(LoginTicket, UnreachableServerFailsWithEmptyTicket) {
   EXPECT_TRUE(ticket.IsEmpty());
   // The session page failed: nothing was recorded.
   EXPECT_NE(QVNBwkGetArg("Ctx"), S_OK);
+}
+
+TEST_F(LoginTicket, RefusedTicketPageIsAFailure) {
+  TicketServer s;
+  ASSERT_TRUE(s.Start()) << s.log();
+  ZEPUnicodeString ticket("old"), err, second;
+  HRESULT hr = QVNSysGetLoginTicketAuth(ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString(),
+                                        ZEPUnicodeString("A"), ZEPUnicodeString("forbidden"), ticket, err, second);
+  EXPECT_LT(hr, 0);
+  EXPECT_TRUE(ticket.IsEmpty());
+  EXPECT_EQ(With(s.Requests(), "/ticket/get").size(), 1u);
 }
 
 TEST_F(LoginTicket, FailedSignOnGivesErrorText) {

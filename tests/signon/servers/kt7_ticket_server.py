@@ -6,7 +6,9 @@
 #   POST /common/wvkSecurityContextSelectionProcess.jsp?tenant=T&preferred=true
 #                                   the context form; 200 when its body is
 #                                   EXPECTED_BODY exactly, 400 otherwise
-#   GET  /ticket/get?tenant=T&runasctx=C   a new ticket in an XML answer; the
+#   GET  /ticket/get?tenant=T&runasctx=C   a new ticket in an XML answer (403
+#                                   without the cookie of an open session or for
+#                                   the tenant "forbidden"); the
 #                                   tenant picks the answer's shape:
 #                                   "noclose" no "</ticket>", "none" no
 #                                   ticket element, "big" 5000 bytes before it
@@ -23,6 +25,7 @@ EXPECTED = sys.argv[2] if len(sys.argv) > 2 else None
 HERE = os.path.dirname(os.path.abspath(__file__))
 lock = threading.Lock()
 counter = itertools.count(1)
+sessions = set()
 
 
 def token(prefix):
@@ -51,6 +54,15 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def has_session(self):
+        for part in self.headers.get("Cookie", "").split(";"):
+            k, _, v = part.strip().partition("=")
+            if k == "JSESSIONID":
+                with lock:
+                    if v in sessions:
+                        return True
+        return False
+
     def handle_any(self):
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
@@ -71,11 +83,15 @@ class Handler(BaseHTTPRequestHandler):
         tenant = (query.get("tenant") or [""])[0]
         if url.path == "/" and self.command == "GET":
             sid = token("SES")
+            with lock:
+                sessions.add(sid)
             self.answer(200, "<html>session</html>", "text/html",
                         [("Set-Cookie", "JSESSIONID=%s; Path=/; HttpOnly" % sid)])
         elif url.path == "/common/wvkSecurityContextSelectionProcess.jsp":
             ok = self.command == "POST" and (EXPECTED is None or body.decode("latin-1") == EXPECTED)
             self.answer(200 if ok else 400, "<html>context %s</html>" % ("set" if ok else "refused"), "text/html")
+        elif url.path == "/ticket/get" and (tenant == "forbidden" or not self.has_session()):
+            self.answer(403, "no session")
         elif url.path == "/ticket/get":
             t = token("KTK")
             append("tickets.txt", t)
