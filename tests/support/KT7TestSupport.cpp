@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,35 @@ int Run(const std::string& argv0, std::initializer_list<std::string> args, std::
 
 int Shell(const std::string& command, std::string* out) {
   return Run("/bin/sh", {"-c", command}, out);
+}
+
+int OpenDescriptorCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+int EstablishedConnections(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // column titles
+    while (std::getline(f, line)) {
+      // "  sl  local_address rem_address   st ...": address as hex IP:port.
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      if (!(in >> slot >> local >> remote >> state)) continue;
+      size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
 }
 
 }  // namespace kt7test
