@@ -38,18 +38,19 @@ constexpr long kCurlReceiveBuffer = 64L * 1024;
 }  // namespace
 
 Effective ComputeEffective(Handle* h) {
+  const Settings all = ResolveAll(h);
   Effective e;
-  e.connectTimeout = ResolveDword(h, &Settings::connectTimeout, kDefaultConnectTimeout);
-  e.sendTimeout = ResolveDword(h, &Settings::sendTimeout, kDefaultSendTimeout);
-  e.receiveTimeout = ResolveDword(h, &Settings::receiveTimeout, kDefaultReceiveTimeout);
-  e.readBuffer = ResolveDword(h, &Settings::readBuffer, 0);
-  e.decoding = ResolveDword(h, &Settings::decoding, 0);
-  e.security = ResolveDword(h, &Settings::securityFlags, 0);
-  e.user = ResolveString(h, &Settings::user);
-  e.password = ResolveString(h, &Settings::password);
-  e.proxyUser = ResolveString(h, &Settings::proxyUser);
-  e.proxyPassword = ResolveString(h, &Settings::proxyPassword);
-  e.clientCert = ResolveString(h, &Settings::clientCert);
+  e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
+  e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
+  e.receiveTimeout = all.receiveTimeout.value_or(kDefaultReceiveTimeout);
+  e.readBuffer = all.readBuffer.value_or(0);
+  e.decoding = all.decoding.value_or(0);
+  e.security = all.securityFlags.value_or(0);
+  e.user = all.user;
+  e.password = all.password;
+  e.proxyUser = all.proxyUser;
+  e.proxyPassword = all.proxyPassword;
+  e.clientCert = all.clientCert;
   return e;
 }
 
@@ -207,7 +208,7 @@ bool HeaderHasToken(const std::string& v, const char* token) {
   return false;
 }
 
-// ---- libcurl callbacks (multi lock held) ----------------------------------
+// ---- libcurl callbacks (the transfer's lane held) ------------------------
 
 void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
   if (r->closed) return;
@@ -446,8 +447,8 @@ void DetachTransfer(Request* r) {
     return;
   }
   auto keep = std::static_pointer_cast<Request>(r->self());
-  EnginePost([easy, sl, keep] {
-    curl_multi_remove_handle(EngineMulti(), easy);
+  LanePost(r->lane, [easy, sl, keep](Lane& l) {
+    curl_multi_remove_handle(LaneMulti(l), easy);
     RecycleEasy(keep->connection(), easy);
     if (sl) curl_slist_free_all(sl);
   });
@@ -524,12 +525,12 @@ void FailRequest(Request* r, DWORD error) {
   if (r->op.kind != OpKind::None) CompleteOp(r, r->op, false, r->failError);
 }
 
-void UnpauseLocked(const std::shared_ptr<Request>& r) {
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy;
   int mask;
   {
     std::lock_guard<std::mutex> g(r->mu);
-    if (!r->addedToMulti || !r->easy) return;
+    if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
     easy = r->easy;
     bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
     bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
@@ -540,9 +541,10 @@ void UnpauseLocked(const std::shared_ptr<Request>& r) {
   curl_easy_pause(easy, mask);
 }
 
+// r->mu held.
 void EngineUnpause(const std::shared_ptr<Request>& r) {
   if (!r) return;
-  EnginePost([r] { UnpauseLocked(r); });
+  LanePost(r->lane, [r](Lane& l) { UnpauseLocked(l, r); });
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
@@ -691,7 +693,7 @@ void ApplyTls(Request* r, CURL* c, const Effective& e) {
   }
 }
 
-void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
   {
     std::lock_guard<std::mutex> g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
@@ -728,7 +730,7 @@ void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t s
       QueueStatus(r.get(), INTERNET_STATUS_CONNECTION_CLOSED, nullptr, 0);
     }
   }
-  EngineAbortRequest(r);
+  EngineAbortRequest(l, r);
 }
 
 bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
@@ -763,8 +765,8 @@ bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now,
   return false;
 }
 
-void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
-  if (CheckTimeoutsImpl(r, now, next)) EngineAbortRequest(r);
+void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
+  if (CheckTimeoutsImpl(r, now, next)) EngineAbortRequest(l, r);
 }
 
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked) {
@@ -976,8 +978,13 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
     }
     if (k->kind == Kind::Request) {
       auto r = std::static_pointer_cast<Request>(k);
-      EnginePost([r] {
-        EngineAbortRequest(r);
+      LanePtr lane;
+      {
+        std::lock_guard<std::mutex> g(r->mu);
+        lane = r->lane;
+      }
+      LanePost(lane, [r](Lane& l) {
+        EngineAbortRequest(l, r);
         if (r->ws) WsRelease(r);
       });
     }
@@ -1139,6 +1146,18 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   ResetTransfer(r.get());
   r->bodyTotal = total;
   if (body && bodyLen) r->bodyGiven = bodyLen;
+  {
+    // Requests that their caller drives run in a lane of their connection,
+    // every other one in the engine's.
+    const bool driven = r->async && r->callerDrives && !r->wsUpgrade;
+    if (!driven) {
+      ReleaseLease(r.get());
+      r->lane = EngineLane();
+    } else if (!r->leased) {
+      r->lane = TakeLane(r->connection());
+      r->leased = true;
+    }
+  }
   if (r->wsUpgrade) {
     r->started = true;
     if (!WsStart(r, eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -1164,13 +1183,13 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
     return Pended(lk, r.get(), r->op);
   }
   if (!r->async) {
-    EnginePost([r] { EngineAddRequest(r); });
+    LanePost(r->lane, [r](Lane& l) { EngineAddRequest(l, r); });
     return Pended(lk, r.get(), r->op);
   }
   // Asynchronous: the calling thread adds the transfer and lets libcurl do
   // what it can at once (on a kept-alive connection: send the request), so
   // that the engine thread is not woken for it.
-  EnginePostQuiet([r] { EngineAddRequest(r); });
+  LanePostQuiet(r->lane, [r](Lane& l) { EngineAddRequest(l, r); });
   lk.unlock();
   return KickInline(r, false);
 }
@@ -1250,7 +1269,7 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
     r->transferEnded = true;
     FailRequest(r.get(), ERROR_INTERNET_CONNECTION_ABORTED);
     auto rr = r;
-    EnginePost([rr] { EngineAbortRequest(rr); });
+    LanePost(r->lane, [rr](Lane& l) { EngineAbortRequest(l, rr); });
     return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
   }
   r->op = Op{};
@@ -1370,17 +1389,19 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.wait(lk);
   }
   bool engineWork = true;
+  LanePtr lane;
   if (p->kind == Kind::Request) {
     // A transfer that is over left nothing in the multi: the engine is not
     // woken for it (the easy handle, if any, goes with the request).
     auto* r = static_cast<Request*>(p.get());
     std::lock_guard<std::mutex> g(p->mu);
     engineWork = r->addedToMulti || r->ws || (r->started && !r->transferEnded);
+    lane = r->lane;
   }
   if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);
-    EnginePost([r] {
-      EngineAbortRequest(r);
+    LanePost(lane, [r](Lane& l) {
+      EngineAbortRequest(l, r);
       if (r->ws) {
         bool wsOpen;
         {

@@ -45,6 +45,8 @@ struct Settings {
 
 struct Request;
 struct WsConn;
+struct Lane;
+using LanePtr = std::shared_ptr<Lane>;
 
 // One pending operation of a handle.
 enum class OpKind { None, SendEx, SendFull, Write, End, Read, Query, WsSend, WsReceive, WsClose, WsShutdown };
@@ -102,6 +104,13 @@ struct Connection : Handle {
   // request itself on a kept-alive connection). Guarded by easyMu alone.
   std::mutex easyMu;
   std::vector<CURL*> easyPool;
+  // Lanes of the requests that their callers drive, each with its own
+  // kept-alive connection to the server: a request takes the lane that
+  // went idle last (the connection just used), or a new one, and gives it
+  // back when its transfer leaves it. Guarded by laneMu (taken last).
+  std::mutex laneMu;
+  std::vector<LanePtr> idleLanes;
+  std::vector<std::weak_ptr<Lane>> lanes;  // every lane made for this connection
 };
 
 // Frames of a WebSocket message as they come in.
@@ -175,6 +184,11 @@ struct Request : Handle {
   // The caller drives every operation that pends (option of this layer):
   // the transfer's sockets are never watched by the engine thread.
   bool callerDrives = false;
+  // The lane of the request's transfers (guarded by mu). A driven request
+  // holds a lease on a lane of its connection while a transfer of its own
+  // is in it or on its way there (`leased`); a resend keeps it.
+  LanePtr lane;
+  bool leased = false;
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -234,6 +248,7 @@ size_t HandleCount();
 // Settings resolved through the parents, then the process-wide defaults.
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
+Settings ResolveAll(Handle* h);  // every setting at once
 Settings& Defaults();  // under DefaultsMutex()
 std::mutex& DefaultsMutex();
 
@@ -262,20 +277,28 @@ BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 
 // ---- engine ----------------------------------------------------------------
-// The libcurl multi handle, the engine's socket table and its list of
-// active requests are guarded by one recursive lock. The engine thread
-// takes it to run libcurl; so does a thread that moves its own request on
-// (KickInline, DriveRequest). Lock order: the multi lock, then a handle's
-// mu, then the engine's queues; libcurl is never called with a handle's mu
-// held.
-struct MultiLock {
-  MultiLock();
-  ~MultiLock();
-  MultiLock(const MultiLock&) = delete;
-  MultiLock& operator=(const MultiLock&) = delete;
+// A lane: one libcurl multi handle, its sockets, timer, transfers and queued
+// commands, guarded by a lock of its own (see KT7WinInetEngine.cpp). The
+// engine lane carries every transfer that the layer moves on; a lane of a
+// connection handle carries one driven request's transfer at a time. Lock
+// order: a lane, then a handle's mu, then the lane's commands, the engine's
+// notices or a connection's laneMu; libcurl is never called with a
+// handle's mu held, and a thread holds one lane at a time.
+struct LaneLock {
+  explicit LaneLock(const LanePtr& l);
+  ~LaneLock();
+  LaneLock(const LaneLock&) = delete;
+  LaneLock& operator=(const LaneLock&) = delete;
+  LanePtr lane;
 };
-void RunCommandsLocked();  // the queued engine commands, in order
-void ProcessDoneLocked();  // finished transfers
+LanePtr EngineLane();
+// A lane of `c` for a driven request (the one that went idle last, a new
+// one, or at the connection limit the least busy), and its return.
+LanePtr TakeLane(Connection* c);
+void ReleaseLease(Request* r);  // r->mu held: the lane goes back to r's connection
+CURLM* LaneMulti(Lane& l);  // lane held
+void RunCommandsLocked(Lane& l);  // the lane's queued commands, in order
+void ProcessDoneLocked(Lane& l);  // its finished transfers
 
 // Notices raised on this thread while a scope is open are delivered by the
 // thread itself, after libcurl has returned, instead of by the engine. A
@@ -295,26 +318,29 @@ struct NoticeScope {
 };
 bool CaptureCompletion(Handle* h, bool ok, DWORD error);
 
-void EnginePost(std::function<void()> fn);       // runs fn under the multi lock, on the engine thread
-void EnginePostQuiet(std::function<void()> fn);  // the same, for a caller that runs the commands itself
-void EngineQueue(Notice n);                      // delivers n from the engine thread (or the open scope)
+// Runs fn under the lane's lock: on the engine thread, or on the thread
+// that holds the lane next (a connection lane's caller).
+void LanePost(const LanePtr& l, std::function<void(Lane&)> fn);
+void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn);  // the same, for a caller that runs them itself
+void EnginePost(std::function<void()> fn);  // in the engine lane
+void EachLane(const std::function<void(Lane&)>& fn);  // in every lane
+void EngineQueue(Notice n);  // delivers n from the engine thread (or the open scope)
 bool OnEngineThread();
 void EngineStartIfNeeded();
 void EngineStopIfIdle();
-CURLM* EngineMulti();  // multi lock held
-void EngineAddRequest(const std::shared_ptr<Request>& r);   // multi lock held
-void EngineAbortRequest(const std::shared_ptr<Request>& r);  // multi lock held
-void EngineAddWs(const std::shared_ptr<Request>& r);        // multi lock held
-void EngineUnpause(const std::shared_ptr<Request>& r);      // any thread: resumes paused directions
-void WakeDriver(Request* r);                                // r->mu held: its driving thread looks again
+void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r);    // l held; r->lane is l
+void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r);  // l held
+void EngineAddWs(const std::shared_ptr<Request>& r);                  // engine lane held
+void EngineUnpause(const std::shared_ptr<Request>& r);  // any thread: resumes paused directions
+void WakeDriver(Request* r);                            // r->mu held: its driving thread looks again
 // Runs the queued commands (then resumes the paused directions of `r` that
 // may go on, and with tryRead lets libcurl read the sockets of its transfer
-// at once) and libcurl's due work on the calling thread (no handle lock
-// held) for an asynchronous call of `r` that just pended: TRUE
+// at once) and libcurl's due work of r's lane on the calling thread (no
+// handle lock held) for an asynchronous call of `r` that just pended: TRUE
 // or FALSE with the error when the call's operation completed meanwhile,
 // else FALSE with ERROR_IO_PENDING.
 BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
-void UnpauseLocked(const std::shared_ptr<Request>& r);  // multi lock held
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r);  // l held
 // Moves r on from the calling thread until its pending operation is over,
 // or (forBody) until its answer body is whole or holds more than bodyLimit
 // bytes, at most ms.
@@ -338,10 +364,10 @@ CURL* TakeEasy(Connection* c);
 // Gives back an easy handle that is in no multi any more: reset and kept
 // for `c` (its Xfer freed), or destroyed.
 void RecycleEasy(Connection* c, CURL* e);
-void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // multi lock held
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // l held
 void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
-void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
+void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
@@ -361,9 +387,9 @@ std::string CredentialsHeader(const Effective& e);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
 bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
-void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // multi lock held
-void WsService(const std::shared_ptr<Request>& r);                              // multi lock held
-void WsRelease(const std::shared_ptr<Request>& r);                              // multi lock held
+void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine lane held
+void WsService(const std::shared_ptr<Request>& r);                              // engine lane held
+void WsRelease(const std::shared_ptr<Request>& r);                              // engine lane held
 BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
 
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------

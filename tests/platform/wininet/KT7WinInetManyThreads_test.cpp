@@ -117,21 +117,24 @@ TEST_P(WinInetManyThreads, EveryBodyWholeAndNothingLeftBehind) {
     ASSERT_EQ(Round(&peak), 0);
     // The socket driver's pool decides how many connections it opens
     // (tested in its own suite); the WinInet driver never holds more than
-    // one per thread.
-    if (w) {
+    // one per thread. Counted in the first round only: later rounds may
+    // still see the server's side of connections that the threads of the
+    // round before are letting go.
+    if (w && round == 0) {
       EXPECT_LE(peak, kThreads);
     }
     // Every descriptor the rounds left open is a kept connection of a
-    // driver's cache, or one of the few the layers and the drivers' worker
-    // pools keep for themselves (wake-up and poll descriptors): fewer than
-    // one per thread of a round, and nothing that grows round by round.
+    // driver's cache (with, in the WinInet layer, the wake-up pair of the
+    // libcurl multi handle that holds it), or one of the few the layers and
+    // the drivers' worker pools keep for themselves: fewer than one per
+    // thread of a round, and nothing that grows round by round.
     // Closing may end on another thread a moment later: it is waited for.
     int fds = 0, conns = 0;
     EXPECT_TRUE(WaitFor(
         [&] {
           conns = EstablishedConnections(ng_.port());
           fds = OpenDescriptorCount();
-          return fds - fds0 <= conns + kThreads / 2;
+          return fds - fds0 <= 3 * conns + kThreads / 2;
         },
         10000))
         << fds - fds0 << " descriptors more than at the start, " << conns << " connections";
