@@ -1,30 +1,8 @@
-// Handle table, notifications and the engine thread of the WinInet layer.
-//
-// One libcurl multi handle carries every HTTP transfer, guarded by one lock;
-// its sockets are watched through an epoll set. The engine thread waits on
-// that set, its wake-up descriptor and the WebSocket connections, and runs
-// libcurl for whatever is ready or due. A thread that calls the layer may
-// run libcurl too, under the same lock: an asynchronous call first lets
-// libcurl do what it can at once (a request on a kept-alive connection goes
-// out before the call returns), and a caller about to wait for its request
-// drives it itself (KT7InternetDriveRequest): it takes the request's
-// sockets out of the engine's set and polls them, so that no other thread
-// is woken on the way. Notifications are delivered after libcurl has
-// returned and with no lock of the layer held (callbacks call back into the
-// layer): by the thread that moved the transfer on, else by the engine. The
-// engine thread starts with the first handle and ends when the last one is
-// closed.
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+// The layer's small text helpers, its handle objects and the settings
+// they inherit from their parents and from the process-wide defaults.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "KT7WinInetInternal.h"
 
@@ -166,56 +144,6 @@ Handle::Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p)
 }
 Handle::~Handle() = default;
 
-void DestroyEasy(CURL* e) {
-  if (!e) return;
-  Xfer* x = nullptr;
-  curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
-  curl_easy_cleanup(e);
-  delete x;
-}
-
-namespace {
-// Enough for one per thread of a busy process sharing a connection handle
-// (each holds libcurl's 64 KiB receive buffer): a new easy handle per
-// request costs more than a kept-alive request itself.
-constexpr size_t kEasyPoolMax = 64;
-}  // namespace
-
-CURL* TakeEasy(Connection* c) {
-  if (c) {
-    std::lock_guard<std::mutex> g(c->easyMu);
-    if (!c->easyPool.empty()) {
-      CURL* e = c->easyPool.back();
-      c->easyPool.pop_back();
-      return e;
-    }
-  }
-  return curl_easy_init();
-}
-
-void RecycleEasy(Connection* c, CURL* e) {
-  if (!e) return;
-  Xfer* x = nullptr;
-  curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
-  bool keep = c && (!x || x->recyclable);
-  if (!keep) {
-    DestroyEasy(e);
-    return;
-  }
-  delete x;
-  // Every option goes back to its default (the private data with it);
-  // connections stay in the multi's cache.
-  curl_easy_reset(e);
-  {
-    std::lock_guard<std::mutex> g(c->easyMu);
-    if (c->easyPool.size() < kEasyPoolMax) {
-      c->easyPool.push_back(e);
-      return;
-    }
-  }
-  curl_easy_cleanup(e);
-}
-
 Connection::~Connection() {
   for (CURL* e : easyPool) curl_easy_cleanup(e);
 }
@@ -228,53 +156,12 @@ Request::~Request() {
 }
 
 namespace {
-// Read by every call of the layer, written only when a handle comes or
-// goes: readers do not wait for each other.
-std::shared_mutex g_tableMu;
-std::map<uint64_t, std::shared_ptr<Handle>> g_table;
-uint64_t g_next = 0x10000;  // 64-bit counter: values are never handed out twice
-
 std::mutex g_defMu;
 Settings g_defaults;
 ProxyConfig g_proxy;
 DWORD g_maxConns = 0, g_maxConns10 = 0, g_maxConnsProxy = 0;
 DWORD g_connectedState = INTERNET_STATE_CONNECTED;
 }  // namespace
-
-std::shared_ptr<Handle> Lookup(HINTERNET h) {
-  std::shared_lock<std::shared_mutex> g(g_tableMu);
-  auto it = g_table.find((uint64_t)(uintptr_t)h);
-  return it == g_table.end() ? nullptr : it->second;
-}
-
-void Register(const std::shared_ptr<Handle>& h) {
-  {
-    std::unique_lock<std::shared_mutex> g(g_tableMu);
-    h->value = (g_next += 4);
-    g_table[h->value] = h;
-  }
-  if (h->parent) {
-    std::lock_guard<std::mutex> g(h->parent->mu);
-    auto& ch = h->parent->children;
-    std::erase_if(ch, [](const std::weak_ptr<Handle>& w) { return w.expired(); });
-    ch.push_back(h);
-  }
-  EngineStartIfNeeded();
-}
-
-bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out) {
-  std::unique_lock<std::shared_mutex> g(g_tableMu);
-  auto it = g_table.find((uint64_t)(uintptr_t)h);
-  if (it == g_table.end()) return false;
-  *out = it->second;
-  g_table.erase(it);
-  return true;
-}
-
-size_t HandleCount() {
-  std::shared_lock<std::shared_mutex> g(g_tableMu);
-  return g_table.size();
-}
 
 Settings& Defaults() { return g_defaults; }
 std::mutex& DefaultsMutex() { return g_defMu; }
@@ -362,72 +249,6 @@ DWORD GlobalConnectedState() {
 void SetGlobalConnectedState(DWORD s) {
   std::lock_guard<std::mutex> g(g_defMu);
   g_connectedState = s;
-}
-
-// ---- notifications ---------------------------------------------------------
-Notice MakeNotice(const std::shared_ptr<Handle>& h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len) {
-  Notice n;
-  n.handle = h;
-  n.context = ctx;
-  n.status = status;
-  if (info && len) n.info.assign((const uint8_t*)info, (const uint8_t*)info + len);
-  return n;
-}
-
-void Deliver(Notice& n) {
-  Handle* h = n.handle.get();
-  INTERNET_STATUS_CALLBACK cb;
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    if (h->closed || !n.context) return;
-    cb = h->callback;
-    if (!cb || cb == INTERNET_INVALID_STATUS_CALLBACK) return;
-    ++h->inCallback;
-    h->callbackThread = std::this_thread::get_id();
-  }
-  SetLastError(n.lastError);
-  cb(h->hinternet(), n.context, n.status, n.info.empty() ? nullptr : n.info.data(), (DWORD)n.info.size());
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    --h->inCallback;
-  }
-  h->callbackDone.notify_all();
-}
-
-void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
-  if (op.kind == OpKind::None) return;
-  if (op.sync) {
-    op.syncDone = true;
-    op.syncError = ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR);
-    h->callbackDone.notify_all();
-    return;
-  }
-  DWORD_PTR ctx = op.context ? op.context : h->context;
-  op = Op{};
-  if (h->kind == Kind::Request) WakeDriver(static_cast<Request*>(h));
-  if (h->closed) return;
-  if (CaptureCompletion(h, ok, ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR))) return;
-  INTERNET_ASYNC_RESULT res{(DWORD_PTR)(ok ? TRUE : FALSE), ok ? 0u : error};
-  Notice n = MakeNotice(h->self(), ctx, INTERNET_STATUS_REQUEST_COMPLETE, &res, sizeof res);
-  n.lastError = ok ? 0 : error;
-  EngineQueue(std::move(n));
-}
-
-BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
-  while (!op.syncDone && !h->closed && !h->cancelled) h->callbackDone.wait(lk);
-  DWORD e = op.syncDone ? op.syncError : ERROR_INTERNET_OPERATION_CANCELLED;
-  op = Op{};
-  if (e) {
-    SetLastError(e);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
-  if (op.sync) return WaitSync(lk, h, op);
-  SetLastError(ERROR_IO_PENDING);
-  return FALSE;
 }
 
 }  // namespace kt7inet

@@ -140,8 +140,10 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   for (;;) {
     CURL* easy = nullptr;
     Clock::time_point timer;
+    // A request that waits for a lane of its connection gets one meanwhile.
+    if (!lane) lane = LaneOf(r);
     if (!lane) {
-      // Nothing was ever sent: the call that pends is not a transfer's.
+      // Nothing was sent yet: the call that pends waits for a lane.
       std::lock_guard<std::mutex> g(r->mu);
       TakeDriveNotices(r.get(), scope);
       done = finished();
@@ -155,7 +157,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       RunCommandsLocked(l);
       for (auto& [s, mask] : ready) {
         auto it = l.socks.find(s);
-        if (it != l.socks.end() && (it->second.claim == wake || !l.watched)) SocketAction(l, s, mask);
+        if (it != l.socks.end() && it->second.claim == wake) SocketAction(l, s, mask);
       }
       ready.clear();
       TimeoutsDue(l, kRoundsHere);
@@ -170,13 +172,8 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       pfds.push_back(pollfd{wake, POLLIN, 0});
       if (!done && easy) {
         for (auto& [s, rec] : l.socks) {
-          // In a connection's lane shared at the connection limit, a
-          // transfer may wait for the connection of another: the sockets
-          // of the whole lane are watched, so that the waiting one goes on
-          // as soon as the connection is free.
-          const bool mine = rec.easy == easy;
-          if (!mine && l.watched) continue;
-          if (mine && rec.claim < 0) {
+          if (rec.easy != easy) continue;
+          if (rec.claim < 0) {
             EpollDrop(s, rec);
             rec.claim = wake;
           }

@@ -141,8 +141,7 @@ CURLM* NewMulti(Lane* l) {
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, l);
   curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, TimerCb);
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, l);
-  // A connection's lane holds one connection to its server; its transfers
-  // beyond one (a shared lane at the connection limit) wait for it.
+  // A connection's lane carries one transfer at a time, on one connection.
   if (!l->watched)
     curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   else if (DWORD c = MaxConnsPerServer())
@@ -317,7 +316,75 @@ void Run() {
 
 }  // namespace
 
-// ---- lanes -----------------------------------------------------------------
+// ---- lanes ----------------------------------------------------------------
+namespace {
+// Lanes freed on this thread while it held a lane, for the requests that
+// waited for one: handed over as soon as the lane is let go.
+thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
+thread_local int t_lanesHeld = 0;
+
+// A lane whose lease ended (c->laneMu held): the first request that waits
+// for one gets it, else it goes idle. Answers the waiter, if any.
+std::shared_ptr<Request> NextHolder(Connection* c, const LanePtr& l) {
+  while (!c->laneWaiters.empty()) {
+    auto w = c->laneWaiters.front().lock();
+    c->laneWaiters.pop_front();
+    if (w) {
+      l->leases = 1;
+      return w;
+    }
+  }
+  c->idleLanes.push_back(l);
+  return nullptr;
+}
+
+void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
+  if (t_lanesHeld > 0) {
+    t_handoffs.emplace_back(l, w);
+    return;
+  }
+  // Nobody of this thread holds a lane: the lane's next holder (the
+  // engine at the latest) hands it over.
+  LanePost(l, [l, w](Lane&) { t_handoffs.emplace_back(l, w); });
+}
+
+// The lane goes to a request that waited for one (lane held): its transfer
+// is added and its driving thread told. A waiter that went meanwhile passes
+// the lane on.
+void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) {
+  bool take;
+  {
+    std::lock_guard<std::mutex> g(w->mu);
+    take = w->waitingLane && !w->closed && !w->cancelled;
+    w->waitingLane = false;
+    if (take) {
+      w->lane = lp;
+      w->leased = true;
+    } else {
+      w->lane = lp;
+      w->leased = true;
+      ReleaseLease(w.get());
+    }
+  }
+  if (!take) return;
+  RunCommandsLocked(l);
+  EngineAddRequest(l, w);
+  std::lock_guard<std::mutex> g(w->mu);
+  WakeDriver(w.get());
+}
+
+void RunHandoffs() {
+  while (!t_handoffs.empty()) {
+    auto list = std::move(t_handoffs);
+    t_handoffs.clear();
+    for (auto& [lp, w] : list) {
+      LaneLock lk(lp);
+      Adopt(*lp, lp, w);
+    }
+  }
+}
+}  // namespace
+
 Lane::~Lane() {
   // Nothing holds the lane any more: no transfer is in it.
   for (auto& [s, rec] : socks) EpollDrop(s, rec);
@@ -326,6 +393,7 @@ Lane::~Lane() {
 
 LaneLock::LaneLock(const LanePtr& l) : lane(l) {
   lane->mu.lock();
+  ++t_lanesHeld;
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
@@ -339,36 +407,34 @@ LaneLock::~LaneLock() {
                                     !OnEngineThread()
                               : l.pending.load();
   l.mu.unlock();
+  if (--t_lanesHeld == 0 && !t_handoffs.empty()) RunHandoffs();
   if (wake) WakeEngine();
 }
 
 LanePtr EngineLane() { return E.main; }
 
-LanePtr TakeLane(Connection* c) {
+LanePtr TakeLane(Request* r) {
+  Connection* c = r->connection();
   LanePtr l;
-  {
-    std::lock_guard<std::mutex> g(c->laneMu);
-    if (!c->idleLanes.empty()) {
-      l = std::move(c->idleLanes.back());
-      c->idleLanes.pop_back();
-    } else {
-      std::erase_if(c->lanes, [](const std::weak_ptr<Lane>& w) { return w.expired(); });
-      // At the limit of connections per server the busy lanes are shared:
-      // libcurl queues a transfer there until a connection is free.
-      const DWORD limit = MaxConnsPerServer();
-      if (limit && c->lanes.size() >= limit) {
-        for (auto& w : c->lanes)
-          if (auto k = w.lock(); k && (!l || k->leases < l->leases)) l = std::move(k);
-      }
-      if (!l) {
-        l = std::make_shared<Lane>(false);
-        c->lanes.push_back(l);
-        std::lock_guard<std::mutex> g2(E.lanesMu);
-        E.lanes.push_back(l);
-      }
+  std::lock_guard<std::mutex> g(c->laneMu);
+  if (!c->idleLanes.empty()) {
+    l = std::move(c->idleLanes.back());
+    c->idleLanes.pop_back();
+  } else {
+    std::erase_if(c->lanes, [](const std::weak_ptr<Lane>& w) { return w.expired(); });
+    // At the limit of connections per server a request waits for a lane
+    // of another to be free, in the order they came.
+    const DWORD limit = MaxConnsPerServer();
+    if (limit && c->lanes.size() >= limit) {
+      c->laneWaiters.push_back(std::static_pointer_cast<Request>(r->self()));
+      return nullptr;
     }
-    ++l->leases;
+    l = std::make_shared<Lane>(false);
+    c->lanes.push_back(l);
+    std::lock_guard<std::mutex> g2(E.lanesMu);
+    E.lanes.push_back(l);
   }
+  l->leases = 1;
   return l;
 }
 
@@ -376,8 +442,13 @@ void ReleaseLease(Request* r) {
   if (!r->leased) return;
   r->leased = false;
   Connection* c = r->connection();
-  std::lock_guard<std::mutex> g(c->laneMu);
-  if (--r->lane->leases == 0) c->idleLanes.push_back(r->lane);
+  std::shared_ptr<Request> next;
+  {
+    std::lock_guard<std::mutex> g(c->laneMu);
+    r->lane->leases = 0;
+    next = NextHolder(c, r->lane);
+  }
+  if (next) HandOver(r->lane, next);
 }
 
 CURLM* LaneMulti(Lane& l) { return l.multi; }

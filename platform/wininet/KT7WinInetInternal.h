@@ -29,6 +29,7 @@ std::u16string Utf8ToUtf16(const std::string& s);
 std::string Lower(std::string s);
 bool IEquals(const std::string& a, const std::string& b);
 std::string Trim(const std::string& s);
+std::vector<std::string> SplitList(const std::string& s, const char* seps);  // pieces between separators, none empty
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- handles ---------------------------------------------------------------
@@ -111,6 +112,7 @@ struct Connection : Handle {
   std::mutex laneMu;
   std::vector<LanePtr> idleLanes;
   std::vector<std::weak_ptr<Lane>> lanes;  // every lane made for this connection
+  std::deque<std::weak_ptr<Request>> laneWaiters;  // at the connection limit, in order
 };
 
 // Frames of a WebSocket message as they come in.
@@ -189,6 +191,7 @@ struct Request : Handle {
   // is in it or on its way there (`leased`); a resend keeps it.
   LanePtr lane;
   bool leased = false;
+  bool waitingLane = false;  // queued for a lane of its connection (at the limit)
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -292,9 +295,10 @@ struct LaneLock {
   LanePtr lane;
 };
 LanePtr EngineLane();
-// A lane of `c` for a driven request (the one that went idle last, a new
-// one, or at the connection limit the least busy), and its return.
-LanePtr TakeLane(Connection* c);
+// A lane of r's connection for a driven request (r->mu held): the one that
+// went idle last, or a new one; none at the connection limit, where r is
+// queued and adopted by the next lane let go.
+LanePtr TakeLane(Request* r);
 void ReleaseLease(Request* r);  // r->mu held: the lane goes back to r's connection
 CURLM* LaneMulti(Lane& l);  // lane held
 void RunCommandsLocked(Lane& l);  // the lane's queued commands, in order
