@@ -239,6 +239,7 @@ void SetMaxConns(DWORD option, DWORD v) {
   }
   if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER)
     EachLane([v](Lane& l) {
+      l.mu.AssertHeld();  // commands run under their lane
       if (CURLM* m = LaneMulti(l)) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, (long)v);
     });
 }

@@ -27,6 +27,7 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
   if (LanePtr lane = LaneOf(r)) {
     LaneLock ml(lane);
     Lane& l = *lane;
+    l.mu.AssertHeld();
     if (l.multi) {
       RunCommandsLocked(l);
       if (unpause) UnpauseLocked(l, r);
@@ -153,6 +154,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     } else {
       LaneLock ml(lane);
       Lane& l = *lane;
+      l.mu.AssertHeld();
       if (!l.multi) break;
       RunCommandsLocked(l);
       for (auto& [s, mask] : ready) {
@@ -209,8 +211,10 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   }
   if (lane) {
     LaneLock ml(lane);
+    Lane& l = *lane;
+    l.mu.AssertHeld();
     // What the thread did not read any more is the engine's again.
-    for (auto& [s, rec] : lane->socks) {
+    for (auto& [s, rec] : l.socks) {
       if (rec.claim != wake) continue;
       rec.claim = -1;
       if (!rec.parked) EpollSet(s, rec);

@@ -99,6 +99,7 @@ namespace {
 // libcurl's socket and timer callbacks: called inside libcurl, lane held.
 int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   Lane& l = *static_cast<Lane*>(userp);
+  l.mu.AssertHeld();  // libcurl calls back from inside a call under it
   if (what == CURL_POLL_REMOVE) {
     auto it = l.socks.find(s);
     if (it == l.socks.end()) return 0;
@@ -130,6 +131,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
 
 int TimerCb(CURLM*, long ms, void* userp) {
   Lane& l = *static_cast<Lane*>(userp);
+  l.mu.AssertHeld();  // libcurl calls back from inside a call under it
   l.timer = ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms);
   return 0;
 }
@@ -152,7 +154,7 @@ CURLM* NewMulti(Lane* l) {
 void DeliverQueued() {
   std::vector<Notice> notices;
   {
-    std::lock_guard<std::mutex> g(E.mu);
+    MutexLock g(E.mu);
     if (E.notices.empty()) return;
     notices.swap(E.notices);
   }
@@ -161,7 +163,7 @@ void DeliverQueued() {
 
 // Everything a lane holds goes: its transfers are aborted, its connections
 // closed; the lane can be used again afterwards (lane held).
-void EmptyLane(Lane& l) {
+void EmptyLane(Lane& l) KT7_REQUIRES(l.mu) {
   auto left = l.active;
   for (auto& r : left) {
     EngineAbortRequest(l, r);
@@ -178,7 +180,7 @@ void EmptyLane(Lane& l) {
 // The live connection lanes (expired entries are dropped on the way).
 std::vector<LanePtr> ConnectionLanes() {
   std::vector<LanePtr> out;
-  std::lock_guard<std::mutex> g(E.lanesMu);
+  MutexLock g(E.lanesMu);
   std::erase_if(E.lanes, [&](const std::weak_ptr<Lane>& w) {
     if (auto l = w.lock()) {
       out.push_back(std::move(l));
@@ -192,7 +194,7 @@ std::vector<LanePtr> ConnectionLanes() {
 // Moves the transfers of one lane on as far as their due timers go, ends
 // the operations that nobody drove in time, and notes when that must be
 // looked at again (lane held).
-void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) {
+void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) KT7_REQUIRES(l.mu) {
   RunCommandsLocked(l);
   TimeoutsDue(l);
   ProcessDoneLocked(l);
@@ -210,10 +212,11 @@ void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) {
 // The connection lanes, when the engine runs: a lane that a caller holds right
 // now is its caller's to move on, and is looked at next time.
 void ServiceConnectionLanes(Clock::time_point now, Clock::time_point* next) {
-  for (auto& l : ConnectionLanes()) {
-    std::unique_lock<std::mutex> lk(l->mu, std::try_to_lock);
-    if (!lk.owns_lock()) continue;
-    if (l->multi) ServiceLane(*l, now, next);
+  for (auto& lp : ConnectionLanes()) {
+    Lane& l = *lp;
+    if (!l.mu.try_lock()) continue;
+    if (l.multi) ServiceLane(l, now, next);
+    l.mu.unlock();
   }
 }
 
@@ -230,6 +233,7 @@ void Run() {
   for (;;) {
     {
       LaneLock ml(E.main);
+      main.mu.AssertHeld();
       RunCommandsLocked(main);
       int n = epoll_wait(E.epollFd, evs, 64, 0);
       for (int i = 0; i < n; ++i) {
@@ -250,6 +254,7 @@ void Run() {
     std::vector<curl_waitfd> fds;
     {
       LaneLock ml(E.main);
+      main.mu.AssertHeld();
       auto snapshot = main.active;
       for (auto& r : snapshot) {
         if (r->ws) WsService(r);
@@ -263,13 +268,14 @@ void Run() {
     ServiceConnectionLanes(now, &next);
     DeliverQueued();
     {
-      std::lock_guard<std::mutex> g(E.mu);
+      MutexLock g(E.mu);
       if (E.stop && E.notices.empty() && !main.pending.load()) break;
       if (!E.notices.empty() || main.pending.load()) continue;
     }
     int64_t wait;
     {
       LaneLock ml(E.main);
+      main.mu.AssertHeld();
       for (auto& r : main.active)
         if (r->ws) WsPoll(r, fds);
       auto until = std::min(next, main.timer);
@@ -288,22 +294,25 @@ void Run() {
   }
   {
     LaneLock ml(E.main);
+    main.mu.AssertHeld();
     RunCommandsLocked(main);
     EmptyLane(main);
   }
   // The last handle is gone: the connection lanes' connections go too (their
   // lanes make a new multi handle when they are used again).
-  for (auto& l : ConnectionLanes()) {
-    LaneLock ml(l);
-    RunCommandsLocked(*l);
-    EmptyLane(*l);
+  for (auto& lp : ConnectionLanes()) {
+    LaneLock ml(lp);
+    Lane& l = *lp;
+    l.mu.AssertHeld();
+    RunCommandsLocked(l);
+    EmptyLane(l);
   }
   {
-    std::lock_guard<std::mutex> g(E.mu);
+    MutexLock g(E.mu);
     E.notices.clear();
   }
   {
-    std::lock_guard<std::mutex> g(main.cmdMu);
+    MutexLock g(main.cmdMu);
     main.cmds.clear();
     main.pending = false;
     main.accepting = false;
@@ -325,7 +334,7 @@ thread_local int t_lanesHeld = 0;
 
 // A lane whose lease ended (c->laneMu held): the first request that waits
 // for one gets it, else it goes idle. Answers the waiter, if any.
-std::shared_ptr<Request> NextHolder(Connection* c, const LanePtr& l) {
+std::shared_ptr<Request> NextHolder(Connection* c, const LanePtr& l) KT7_REQUIRES(c->laneMu) {
   while (!c->laneWaiters.empty()) {
     auto w = c->laneWaiters.front().lock();
     c->laneWaiters.pop_front();
@@ -351,7 +360,7 @@ void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
 // The lane goes to a request that waited for one (lane held): its transfer
 // is added and its driving thread told. A waiter that went meanwhile passes
 // the lane on.
-void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) {
+void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_REQUIRES(l.mu) {
   bool take;
   {
     std::lock_guard<std::mutex> g(w->mu);
@@ -379,7 +388,9 @@ void RunHandoffs() {
     t_handoffs.clear();
     for (auto& [lp, w] : list) {
       LaneLock lk(lp);
-      Adopt(*lp, lp, w);
+      Lane& l = *lp;
+      l.mu.AssertHeld();
+      Adopt(l, lp, w);
     }
   }
 }
@@ -391,13 +402,15 @@ Lane::~Lane() {
   if (multi) curl_multi_cleanup(multi);
 }
 
-LaneLock::LaneLock(const LanePtr& l) : lane(l) {
+// The checker cannot follow the lane from the argument to the member: the
+// attributes of the declaration say what the scope holds.
+LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
   lane->mu.lock();
   ++t_lanesHeld;
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
-LaneLock::~LaneLock() {
+LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
   Lane& l = *lane;
   // libcurl may want the engine lane moved on earlier than the sleeping
   // engine would wake: tell it (never from the engine itself). A thread
@@ -416,7 +429,7 @@ LanePtr EngineLane() { return E.main; }
 LanePtr TakeLane(Request* r) {
   Connection* c = r->connection();
   LanePtr l;
-  std::lock_guard<std::mutex> g(c->laneMu);
+  MutexLock g(c->laneMu);
   if (!c->idleLanes.empty()) {
     l = std::move(c->idleLanes.back());
     c->idleLanes.pop_back();
@@ -431,7 +444,7 @@ LanePtr TakeLane(Request* r) {
     }
     l = std::make_shared<Lane>(false);
     c->lanes.push_back(l);
-    std::lock_guard<std::mutex> g2(E.lanesMu);
+    MutexLock g2(E.lanesMu);
     E.lanes.push_back(l);
   }
   l->leases = 1;
@@ -444,7 +457,7 @@ void ReleaseLease(Request* r) {
   Connection* c = r->connection();
   std::shared_ptr<Request> next;
   {
-    std::lock_guard<std::mutex> g(c->laneMu);
+    MutexLock g(c->laneMu);
     r->lane->leases = 0;
     next = NextHolder(c, r->lane);
   }
@@ -472,7 +485,7 @@ void RunCommandsLocked(Lane& l) {
   if (!l.pending.load(std::memory_order_acquire)) return;
   std::vector<std::function<void(Lane&)>> cmds;
   {
-    std::lock_guard<std::mutex> g(l.cmdMu);
+    MutexLock g(l.cmdMu);
     cmds.swap(l.cmds);
     l.pending = false;
   }
@@ -494,7 +507,7 @@ void ProcessDoneLocked(Lane& l) {
 
 void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn) {
   if (!l) return;
-  std::lock_guard<std::mutex> g(l->cmdMu);
+  MutexLock g(l->cmdMu);
   if (!l->accepting) return;  // the engine lane while the engine is not running
   l->cmds.push_back(std::move(fn));
   l->pending.store(true, std::memory_order_release);
@@ -561,7 +574,7 @@ void EngineQueue(Notice n) {
   }
   bool self = OnEngineThread();
   {
-    std::lock_guard<std::mutex> g(E.mu);
+    MutexLock g(E.mu);
     if (!E.running) return;
     E.notices.push_back(std::move(n));
   }
@@ -582,19 +595,24 @@ void EngineStartIfNeeded() {
     E.main = std::make_shared<Lane>(true);
   });
   std::unique_lock<std::mutex> lk(E.lifeMu);
-  if (E.running) return;
+  {
+    MutexLock g(E.mu);
+    if (E.running) return;
+  }
   E.exitedCv.wait(lk, [] { return E.exited; });
   if (E.thread.joinable()) E.thread.join();
   {
     LaneLock ml(E.main);
+    Lane& main = *E.main;
+    main.mu.AssertHeld();
     CURLM* m = NewMulti(E.main.get());
-    E.main->timer = Clock::time_point::max();
-    E.main->multi = m;
-    std::lock_guard<std::mutex> g(E.main->cmdMu);
-    E.main->accepting = true;
+    main.timer = Clock::time_point::max();
+    main.multi = m;
+    MutexLock g(main.cmdMu);
+    main.accepting = true;
   }
   {
-    std::lock_guard<std::mutex> g(E.mu);
+    MutexLock g(E.mu);
     E.stop = false;
     E.running = true;
   }
@@ -608,7 +626,7 @@ void EngineStopIfIdle() {
     std::lock_guard<std::mutex> lk(E.lifeMu);
     if (!E.thread.joinable() || HandleCount() > 0) return;
     {
-      std::lock_guard<std::mutex> g(E.mu);
+      MutexLock g(E.mu);
       if (!E.running) return;
       E.running = false;
       E.stop = true;
@@ -639,8 +657,8 @@ void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) {
   if (!FindActive(l, r.get())) l.active.push_back(r);
 }
 
-void EngineAddWs(const std::shared_ptr<Request>& r) {
-  if (!FindActive(*E.main, r.get())) E.main->active.push_back(r);
+void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) {
+  if (!FindActive(l, r.get())) l.active.push_back(r);
 }
 
 void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {

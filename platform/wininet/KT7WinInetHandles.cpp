@@ -89,6 +89,7 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
         lane = r->lane;
       }
       LanePost(lane, [r](Lane& l) {
+        l.mu.AssertHeld();  // commands run under their lane
         EngineAbortRequest(l, r);
         if (r->ws) WsRelease(r);
       });

@@ -356,6 +356,7 @@ void DetachTransfer(Request* r) {
   }
   auto keep = std::static_pointer_cast<Request>(r->self());
   LanePost(r->lane, [easy, sl, keep](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
     curl_multi_remove_handle(LaneMulti(l), easy);
     RecycleEasy(keep->connection(), easy);
     if (sl) curl_slist_free_all(sl);
@@ -452,7 +453,9 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
 // r->mu held.
 void EngineUnpause(const std::shared_ptr<Request>& r) {
   if (!r) return;
-  LanePost(r->lane, [r](Lane& l) { UnpauseLocked(l, r); });
+  LanePost(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    UnpauseLocked(l, r); });
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
@@ -828,17 +831,24 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   r->op.started = Clock::now();
   r->op.sync = !r->async;
   if (r->wsUpgrade) {
-    EnginePost([r] { EngineAddWs(r); });
+    LanePost(EngineLane(), [r](Lane& l) {
+      l.mu.AssertHeld();  // commands run under their lane
+      EngineAddWs(l, r);
+    });
     return Pended(lk, r.get(), r->op);
   }
   if (!r->async) {
-    LanePost(r->lane, [r](Lane& l) { EngineAddRequest(l, r); });
+    LanePost(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAddRequest(l, r); });
     return Pended(lk, r.get(), r->op);
   }
   // Asynchronous: the calling thread adds the transfer and lets libcurl do
   // what it can at once (on a kept-alive connection: send the request), so
   // that the engine thread is not woken for it.
-  LanePostQuiet(r->lane, [r](Lane& l) { EngineAddRequest(l, r); });
+  LanePostQuiet(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAddRequest(l, r); });
   lk.unlock();
   return KickInline(r, false);
 }
@@ -918,7 +928,9 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
     r->transferEnded = true;
     FailRequest(r.get(), ERROR_INTERNET_CONNECTION_ABORTED);
     auto rr = r;
-    LanePost(r->lane, [rr](Lane& l) { EngineAbortRequest(l, rr); });
+    LanePost(r->lane, [rr](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAbortRequest(l, rr); });
     return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
   }
   r->op = Op{};
@@ -1050,6 +1062,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);
     LanePost(lane, [r](Lane& l) {
+      l.mu.AssertHeld();  // commands run under their lane
       EngineAbortRequest(l, r);
       if (r->ws) {
         bool wsOpen;

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
+#include "KT7WinInetLocks.h"
 
 namespace kt7inet {
 
@@ -103,16 +105,16 @@ struct Connection : Handle {
   // Easy handles of finished transfers, reset, for the next requests of
   // this connection (a new easy handle per request costs more than the
   // request itself on a kept-alive connection). Guarded by easyMu alone.
-  std::mutex easyMu;
-  std::vector<CURL*> easyPool;
+  Mutex easyMu;
+  std::vector<CURL*> easyPool KT7_GUARDED_BY(easyMu);
   // Lanes of the requests that their callers drive, each with its own
   // kept-alive connection to the server: a request takes the lane that
   // went idle last (the connection just used), or a new one, and gives it
   // back when its transfer leaves it. Guarded by laneMu (taken last).
-  std::mutex laneMu;
-  std::vector<LanePtr> idleLanes;
-  std::vector<std::weak_ptr<Lane>> lanes;  // every lane made for this connection
-  std::deque<std::weak_ptr<Request>> laneWaiters;  // at the connection limit, in order
+  Mutex laneMu;
+  std::vector<LanePtr> idleLanes KT7_GUARDED_BY(laneMu);
+  std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(laneMu);  // every lane made for this connection
+  std::deque<std::weak_ptr<Request>> laneWaiters KT7_GUARDED_BY(laneMu);  // at the connection limit, in order
 };
 
 // Frames of a WebSocket message as they come in.
@@ -229,6 +231,48 @@ struct WsConn {
   uint64_t sentTotal = 0;
 };
 
+// ---- lanes ----------------------------------------------------------------
+// A socket libcurl watches in a lane, as its socket callback reports it. A
+// socket of the engine lane is in the engine's epoll set unless its
+// transfer's caller drives it (parked) or a thread that waits for a request
+// of its own polls it now (claimed): that thread then reads it itself, so
+// the engine is not woken for bytes that the waiting thread reads anyway.
+// A connection lane's sockets are always parked.
+struct SockRec {
+  CURL* easy = nullptr;
+  int what = 0;          // CURL_POLL_IN / OUT / INOUT
+  bool inEpoll = false;  // registered in the engine's epoll set
+  bool parked = false;   // never in the set
+  int claim = -1;        // wake-up descriptor of the claiming thread
+};
+
+// One libcurl multi handle and everything that belongs to it.
+struct Lane {
+  explicit Lane(bool watchedByEngine) : watched(watchedByEngine) {}
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  const bool watched;  // the engine lane: the engine thread watches its sockets
+  int leases = 0;      // requests that hold it (guarded by their connection's laneMu)
+
+  // Guarded by mu (LaneLock): libcurl is called for this lane's multi
+  // handle only under it.
+  Mutex mu;
+  CURLM* multi KT7_GUARDED_BY(mu) = nullptr;
+  std::vector<std::shared_ptr<Request>> active KT7_GUARDED_BY(mu);
+  std::unordered_map<curl_socket_t, SockRec> socks KT7_GUARDED_BY(mu);
+  Clock::time_point timer KT7_GUARDED_BY(mu) = Clock::time_point::max();  // libcurl's next timeout
+
+  // Commands for whoever holds the lane next (guarded by cmdMu, which is
+  // taken after mu or alone; `pending` may be read without it).
+  Mutex cmdMu KT7_ACQUIRED_AFTER(mu);
+  std::vector<std::function<void(Lane&)>> cmds KT7_GUARDED_BY(cmdMu);
+  // The engine lane takes commands only while the engine runs.
+  bool accepting KT7_GUARDED_BY(cmdMu) = true;
+  std::atomic<bool> pending{false};
+};
+
 // ---- handle table ----------------------------------------------------------
 std::shared_ptr<Handle> Lookup(HINTERNET h);
 template <class T>
@@ -287,9 +331,9 @@ BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 // order: a lane, then a handle's mu, then the lane's commands, the engine's
 // notices or a connection's laneMu; libcurl is never called with a
 // handle's mu held, and a thread holds one lane at a time.
-struct LaneLock {
-  explicit LaneLock(const LanePtr& l);
-  ~LaneLock();
+struct KT7_SCOPED_CAPABILITY LaneLock {
+  explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
+  ~LaneLock() KT7_RELEASE();
   LaneLock(const LaneLock&) = delete;
   LaneLock& operator=(const LaneLock&) = delete;
   LanePtr lane;
@@ -300,9 +344,9 @@ LanePtr EngineLane();
 // queued and adopted by the next lane let go.
 LanePtr TakeLane(Request* r);
 void ReleaseLease(Request* r);  // r->mu held: the lane goes back to r's connection
-CURLM* LaneMulti(Lane& l);  // lane held
-void RunCommandsLocked(Lane& l);  // the lane's queued commands, in order
-void ProcessDoneLocked(Lane& l);  // its finished transfers
+CURLM* LaneMulti(Lane& l) KT7_REQUIRES(l.mu);
+void RunCommandsLocked(Lane& l) KT7_REQUIRES(l.mu);  // the lane's queued commands, in order
+void ProcessDoneLocked(Lane& l) KT7_REQUIRES(l.mu);  // its finished transfers
 
 // Notices raised on this thread while a scope is open are delivered by the
 // thread itself, after libcurl has returned, instead of by the engine. A
@@ -332,9 +376,9 @@ void EngineQueue(Notice n);  // delivers n from the engine thread (or the open s
 bool OnEngineThread();
 void EngineStartIfNeeded();
 void EngineStopIfIdle();
-void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r);    // l held; r->lane is l
-void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r);  // l held
-void EngineAddWs(const std::shared_ptr<Request>& r);                  // engine lane held
+void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // r->lane is l
+void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
+void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // the engine lane
 void EngineUnpause(const std::shared_ptr<Request>& r);  // any thread: resumes paused directions
 void WakeDriver(Request* r);                            // r->mu held: its driving thread looks again
 // Runs the queued commands (then resumes the paused directions of `r` that
@@ -344,7 +388,7 @@ void WakeDriver(Request* r);                            // r->mu held: its drivi
 // or FALSE with the error when the call's operation completed meanwhile,
 // else FALSE with ERROR_IO_PENDING.
 BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
-void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r);  // l held
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 // Moves r on from the calling thread until its pending operation is over,
 // or (forBody) until its answer body is whole or holds more than bodyLimit
 // bytes, at most ms.
@@ -368,10 +412,11 @@ CURL* TakeEasy(Connection* c);
 // Gives back an easy handle that is in no multi any more: reset and kept
 // for `c` (its Xfer freed), or destroyed.
 void RecycleEasy(Connection* c, CURL* e);
-void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // l held
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) KT7_REQUIRES(l.mu);
 void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
-void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
+void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
+    KT7_REQUIRES(l.mu);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);

@@ -21,7 +21,7 @@ constexpr size_t kEasyPoolMax = 64;
 
 CURL* TakeEasy(Connection* c) {
   if (c) {
-    std::lock_guard<std::mutex> g(c->easyMu);
+    MutexLock g(c->easyMu);
     if (!c->easyPool.empty()) {
       CURL* e = c->easyPool.back();
       c->easyPool.pop_back();
@@ -45,7 +45,7 @@ void RecycleEasy(Connection* c, CURL* e) {
   // connections stay in the multi's cache.
   curl_easy_reset(e);
   {
-    std::lock_guard<std::mutex> g(c->easyMu);
+    MutexLock g(c->easyMu);
     if (c->easyPool.size() < kEasyPoolMax) {
       c->easyPool.push_back(e);
       return;
