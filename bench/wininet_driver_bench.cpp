@@ -7,8 +7,9 @@
 // bare WinInet layer in asynchronous mode (what the driver is built on), so
 // that the driver's own share of the cost can be told from the layer's.
 // Threads/... runs N threads at once, each with a client of its own (a
-// driver, or one libcurl easy handle), each making 200 kept-alive GETs of
-// 1 KiB: requests of different threads should not wait for each other.
+// driver, the bare layer on a shared connection handle, or one libcurl easy
+// handle), each making 200 kept-alive GETs of 1 KiB: requests of different
+// threads should not wait for each other.
 // Every benchmark reports the process's CPU time per request (cpu_us/req)
 // and the CPUs busy beside its wall time; conns is the number of
 // connections nginx holds at the end of a run.
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -394,6 +396,21 @@ struct LayerPeer {
   }
 };
 
+// The bare layer from many threads: one session and connection handle for
+// all (as the driver shares them), a waiter per thread.
+struct LayerClient {
+  std::unique_ptr<LayerWait> w = std::make_unique<LayerWait>();
+  static HINTERNET Conn() {
+    static LayerPeer* shared = new LayerPeer;  // lives for the whole run
+    return shared->conn;
+  }
+  int64_t get(const std::string&) { return LayerGet(Conn(), *w, "/1k.bin"); }
+};
+
+void BM_Layer_Threads(benchmark::State& state) {
+  ManyThreads(state, [] { return LayerClient(); });
+}
+
 void BM_Layer_10000x1KiB(benchmark::State& state) {
   LayerPeer p;
   TenThousandGets(state, [&] { return LayerGet(p.conn, p.w, "/1k.bin"); });
@@ -424,15 +441,19 @@ BENCHMARK(BM_D_10000x1KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRea
 #define KT7_THREADS_BENCH(fn, threads) \
   BENCHMARK(fn)->Args({threads, 200})->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime()
 KT7_THREADS_BENCH(BM_Curl_Threads, 1);
+KT7_THREADS_BENCH(BM_Layer_Threads, 1);
 KT7_THREADS_BENCH(BM_W_Threads, 1);
 KT7_THREADS_BENCH(BM_D_Threads, 1);
 KT7_THREADS_BENCH(BM_Curl_Threads, 8);
+KT7_THREADS_BENCH(BM_Layer_Threads, 8);
 KT7_THREADS_BENCH(BM_W_Threads, 8);
 KT7_THREADS_BENCH(BM_D_Threads, 8);
 KT7_THREADS_BENCH(BM_Curl_Threads, 16);
+KT7_THREADS_BENCH(BM_Layer_Threads, 16);
 KT7_THREADS_BENCH(BM_W_Threads, 16);
 KT7_THREADS_BENCH(BM_D_Threads, 16);
 KT7_THREADS_BENCH(BM_Curl_Threads, 64);
+KT7_THREADS_BENCH(BM_Layer_Threads, 64);
 KT7_THREADS_BENCH(BM_W_Threads, 64);
 KT7_THREADS_BENCH(BM_D_Threads, 64);
 

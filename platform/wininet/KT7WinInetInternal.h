@@ -162,8 +162,9 @@ struct Request : Handle {
   size_t upOff = 0;
   bool upEnd = false, upPaused = false;
   struct Deframer {
-    int state = 0;  // 0 size line, 1 data, 2 CRLF after data, 3 trailers, 4 done
-    uint64_t left = 0;
+    enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
+    Phase state = Phase::SizeLine;
+    uint64_t left = 0;  // bytes of the chunk still to come
     std::string line;
   } deframer;
 
@@ -205,12 +206,23 @@ struct WebSocketHandle : Handle {
   Op sendOp, recvOp, closeOp;
 };
 
+// Where a WebSocket connection stands, in order: a phase compares below
+// every later one.
+enum class WsPhase {
+  Connecting,    // the connect-only transfer runs
+  HandshakeOut,  // the upgrade request goes out
+  HandshakeIn,   // its answer comes in
+  Open,          // upgraded: frames both ways
+  Closed,        // over, with or without a close handshake
+  PlainBody,     // not upgraded: the rest of the connection is the answer's body
+};
+
 // The state of one WebSocket connection, guarded by its request's mutex.
 struct WsConn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_socket_t fd = CURL_SOCKET_BAD;
-  int phase = 0;  // 0 connecting, 1 handshake out, 2 handshake in, 3 open, 4 closed
+  WsPhase phase = WsPhase::Connecting;
   std::string key;
   std::string tx;
   size_t txOff = 0;
