@@ -347,6 +347,8 @@ std::shared_ptr<Request> NextHolder(Connection* c, const LanePtr& l) KT7_REQUIRE
   return nullptr;
 }
 
+void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_REQUIRES(l.mu);
+
 void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
   if (t_lanesHeld > 0) {
     t_handoffs.emplace_back(l, w);
@@ -354,7 +356,10 @@ void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
   }
   // Nobody of this thread holds a lane: the lane's next holder (the
   // engine at the latest) hands it over.
-  LanePost(l, [l, w](Lane&) { t_handoffs.emplace_back(l, w); });
+  LanePost(l, [l, w](Lane& held) {
+    held.mu.AssertHeld();  // commands run under their lane
+    Adopt(held, l, w);
+  });
 }
 
 // The lane goes to a request that waited for one (lane held): its transfer
