@@ -29,8 +29,8 @@ int Run(const std::string& argv0, std::initializer_list<std::string> args, std::
 // Descriptors this process holds open now (entries of /proc/self/fd).
 int OpenDescriptorCount();
 
-// Established TCP connections whose local end is `port` (the server's side
-// of every client connection to a server on this machine listening there).
+// Established TCP connections of this process to `port` (a server on this
+// machine listening there).
 int EstablishedConnections(int port);
 
 // A shell pipeline for test fixtures only (never for library code).

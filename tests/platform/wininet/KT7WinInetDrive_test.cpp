@@ -554,7 +554,10 @@ TEST_F(WinInetDrive, AtTheConnectionLimitDrivenRequestsWaitTheirTurn) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(most.load(), 2);
-  EXPECT_GE(most.load(), 1);
+  // The connection handle keeps what its requests used, for the next ones.
+  const int kept = EstablishedConnections(ng.port());
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 2);
 }
 
 }  // namespace
