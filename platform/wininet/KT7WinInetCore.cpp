@@ -156,9 +156,11 @@ Request::~Request() {
 }
 
 namespace {
-std::mutex g_defMu;
-Settings g_defaults;
-ProxyConfig g_proxy;
+// Never destroyed: requests may still read their settings on a worker
+// thread of a caller while the process exits.
+std::mutex& g_defMu = *new std::mutex;
+Settings& g_defaults = *new Settings;
+ProxyConfig& g_proxy = *new ProxyConfig;
 DWORD g_maxConns = 0, g_maxConns10 = 0, g_maxConnsProxy = 0;
 DWORD g_connectedState = INTERNET_STATE_CONNECTED;
 }  // namespace

@@ -9,9 +9,10 @@ namespace kt7inet {
 
 namespace {
 // Read by every call of the layer, written only when a handle comes or
-// goes: readers do not wait for each other.
-std::shared_mutex g_tableMu;
-std::map<uint64_t, std::shared_ptr<Handle>> g_table;
+// goes: readers do not wait for each other. Never destroyed: a worker
+// thread of a caller may still look a handle up while the process exits.
+std::shared_mutex& g_tableMu = *new std::shared_mutex;
+std::map<uint64_t, std::shared_ptr<Handle>>& g_table = *new std::map<uint64_t, std::shared_ptr<Handle>>;
 uint64_t g_next = 0x10000;  // 64-bit counter: values are never handed out twice
 }  // namespace
 
