@@ -3,6 +3,7 @@
 // (stored or one LZ4 block each, with their SHA-256) and the serialized
 // index written by QVNSysBundleIndexTable, for every version the library
 // reads.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::string BuildBundle(const std::vector<BundleItem>& items, const BundleOption
 // Writes the bundle to `path`: S_OK or E_FAIL.
 HRESULT WriteBundle(const std::string& path, const std::vector<BundleItem>& items,
                     const BundleOptions& options = {});
+
+// Writes a bundle whose items come one at a time from `next` (until it
+// answers false), without holding them all: for large bundles.
+HRESULT WriteBundleStreamed(const std::string& path, size_t expected, bool anySecable,
+                            const std::function<bool(BundleItem&)>& next, const BundleOptions& options = {});
 
 // The listing entry of a directory: its name in a bundle of that version
 // and its content.
