@@ -58,7 +58,7 @@ std::string EntryName(int i) { return "res" + std::to_string(i) + ".dat"; }
 
 // The bundle, the loose files and the lz4 frame of the same data, made once.
 struct Fixture {
-  std::string bundle, lz4, loose;
+  std::string bundle, plain, lz4, loose;
   std::vector<std::string> files;
   size_t total = 0;
   Fixture() {
@@ -90,6 +90,22 @@ struct Fixture {
         {});
     fclose(raw);
     if (FAILED(hr)) abort();
+    // The same entries written without digests, which the reader then has
+    // nothing to check against: shows what the SHA-256 check costs.
+    plain = dir + "/plain.QVNRsc";
+    kt7rsctest::BundleOptions noDigest;
+    noDigest.checksums = false;
+    i = 0;
+    hr = kt7rsctest::WriteBundleStreamed(
+        plain, kEntries, false,
+        [&](kt7rsctest::BundleItem& it) {
+          if (i >= kEntries) return false;
+          it = kt7rsctest::BundleItem{EntryDir(i), EntryName(i), EntryData(i, each), 1};
+          ++i;
+          return true;
+        },
+        noDigest);
+    if (FAILED(hr)) abort();
     std::string cmd = "lz4 -q -f " + all + " " + lz4;
     if (system(cmd.c_str()) != 0) abort();
     remove(all.c_str());
@@ -99,6 +115,7 @@ struct Fixture {
     for (int d = 0; d < 100; ++d) rmdir((loose + "/" + EntryDir(d)).c_str());
     rmdir(loose.c_str());
     remove(bundle.c_str());
+    remove(plain.c_str());
     remove(lz4.c_str());
   }
 };
@@ -119,13 +136,14 @@ double CpuSeconds() {
   return s;
 }
 
-void BM_BundleReadAll(benchmark::State& state) {
+void ReadAll(benchmark::State& state, bool digests) {
   Fixture& f = Data();
+  const std::string& bundle = digests ? f.bundle : f.plain;
   std::vector<char> buffer;
   double cpu0 = CpuSeconds();
   for (auto _ : state) {
     QVNSysBundleHandlerImpl h;
-    if (FAILED(h.OpenBundle(QVNSysPath(f.bundle.c_str())))) state.SkipWithError("open failed");
+    if (FAILED(h.OpenBundle(QVNSysPath(bundle.c_str())))) state.SkipWithError("open failed");
     QVNSysIndexEntry* e = nullptr;
     size_t got = 0;
     for (HRESULT hr = h.GetFirstIndex(e); hr == S_OK && e; hr = h.GetNextIndex(e)) {
@@ -141,6 +159,9 @@ void BM_BundleReadAll(benchmark::State& state) {
   state.counters["cpu_s"] = benchmark::Counter((CpuSeconds() - cpu0) / state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.total));
 }
+
+void BM_BundleReadAll(benchmark::State& state) { ReadAll(state, true); }
+void BM_BundleReadAllNoDigest(benchmark::State& state) { ReadAll(state, false); }
 
 void BM_Lz4ToolProcess(benchmark::State& state) {
   Fixture& f = Data();
@@ -243,6 +264,7 @@ void BM_OpenBundle100k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BundleReadAll)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BundleReadAllNoDigest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Lz4ToolProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_LooseFilesRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_IndexLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kNanosecond);
