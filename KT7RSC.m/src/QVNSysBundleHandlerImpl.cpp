@@ -15,6 +15,7 @@
 #include "QVNSysTrace.h"
 #include "ZEPBuffFileILB.h"
 #include "ZEPBwkDigest.h"
+#include "ZEPMutex.h"
 #include "ZEPThrLibraryManager.h"
 
 #define RSC_FILE "QVNSysBundleHandler"
@@ -94,7 +95,8 @@ QVNSysBundleHandlerImpl::QVNSysBundleHandlerImpl()
       m_upToDateVersion(QVN_RSC_BUNDLE_VERSION),
       m_trace(QVNSysTraceCreate__("RSC")),
       m_cursor(0),
-      m_fileSize(0) {
+      m_fileSize(0),
+      m_readLock(new ZEPMutex(0, 1, 0)) {
   m_listFileHeader[0] = 0;
   m_listFileSeparator[0] = 0;
 }
@@ -102,6 +104,7 @@ QVNSysBundleHandlerImpl::QVNSysBundleHandlerImpl()
 QVNSysBundleHandlerImpl::~QVNSysBundleHandlerImpl() {
   CloseBundle();
   QVNSysTraceDestroy__(m_trace);
+  delete m_readLock;
 }
 
 void QVNSysBundleHandlerImpl::ReleaseLockBytes() {
@@ -270,7 +273,10 @@ HRESULT QVNSysBundleHandlerImpl::GetContentForIndex(char*& buffer, const QVNSysI
     out = own.get();
   }
   if (type == 0) {
-    if (raw > 0 && FAILED(QVNSysBundleRead(m_lockBytes, offset, out, static_cast<DWORD>(raw)))) return E_FAIL;
+    if (raw > 0) {
+      ZEPMutexLocker lock(*m_readLock);
+      if (FAILED(QVNSysBundleRead(m_lockBytes, offset, out, static_cast<DWORD>(raw)))) return E_FAIL;
+    }
   } else {
     if (raw > 0x7FFFFFFFull || comp == 0 || comp > 0x7FFFFFFFull || raw > comp * kLz4MostRatio + 16) return E_FAIL;
     char small[4096];
@@ -281,7 +287,10 @@ HRESULT QVNSysBundleHandlerImpl::GetContentForIndex(char*& buffer, const QVNSysI
       if (!big) return E_OUTOFMEMORY;
       work = big.get();
     }
-    if (FAILED(QVNSysBundleRead(m_lockBytes, offset, work, static_cast<DWORD>(comp)))) return E_FAIL;
+    {
+      ZEPMutexLocker lock(*m_readLock);
+      if (FAILED(QVNSysBundleRead(m_lockBytes, offset, work, static_cast<DWORD>(comp)))) return E_FAIL;
+    }
     int used = QVNSysLz4Uncompress(work, out, static_cast<int>(raw), static_cast<int>(comp));
     if (used < 0 || static_cast<ULONGLONG>(used) != comp) {
       if (m_trace) m_trace->Error(RSC_FILE, __LINE__, "Bad LZ4 block for entry %s", Name(entry).c_str());

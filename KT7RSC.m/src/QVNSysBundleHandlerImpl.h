@@ -12,8 +12,9 @@
 // "ROOTSLASH" in version 0) describe directories and are not counted or
 // handed out as files.
 //
-// The handler takes no lock: an open, close or deploy must not run beside
-// other calls on the same handler.
+// Reads of entries may run on several threads at once (the file's read
+// window is guarded); an open, close or deploy must not run beside other
+// calls on the same handler.
 
 #include "KT7Export.h"
 #include "KT7WinError.h"
@@ -24,6 +25,7 @@
 
 class QVNSysTrace;
 class ZEPBuffFileILB;
+class ZEPMutex;
 
 class KT7_API QVNSysBundleHandlerImpl {
  public:
@@ -121,4 +123,7 @@ class KT7_API QVNSysBundleHandlerImpl {
   QVNSysTrace* m_trace;
   unsigned int m_cursor;
   ULONGLONG m_fileSize;
+  // Guards the bundle lock bytes, whose read window serves one reader at a
+  // time.
+  ZEPMutex* m_readLock;
 };

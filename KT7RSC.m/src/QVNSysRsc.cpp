@@ -456,7 +456,7 @@ HRESULT QVNSysRscReadContent(void* handle, void* buffer, ULONG count) {
   if (count == 0) {
     LONGLONG size = 0, at = 0;
     if (FAILED(QVNSysFSize(h->file, size)) || FAILED(QVNSysFTell(h->file, at))) return E_FAIL;
-    if (size - at > static_cast<LONGLONG>(ULONG_MAX)) return E_FAIL;
+    if (size - at > static_cast<LONGLONG>(0xFFFFFFFFu)) return E_FAIL;
     count = static_cast<ULONG>(size - at);
     if (count == 0) return S_OK;
   }

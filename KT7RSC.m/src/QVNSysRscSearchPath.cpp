@@ -22,9 +22,12 @@ void* QVNSysRscListSearchPath::CopyItem(void* item) {
   if (!copy) return nullptr;
   memcpy(copy, text.data() + start, static_cast<size_t>(length));
   copy[length] = 0;
-  if (length > 2 && copy[1] == ':' && copy[2] == '\\') {
+  // A drive path takes '\' throughout ("c:/dir" as well as "c:\dir"), and
+  // its drive letter in upper case.
+  if (length > 2 && copy[1] == ':' && (copy[2] == '\\' || copy[2] == '/')) {
     char* p = copy;
     QVNSysConvertFromSlashToBSlash(p, length);
+    if (copy[0] >= 'a' && copy[0] <= 'z') copy[0] = static_cast<char>(copy[0] - 'a' + 'A');
   }
   return copy;
 }
