@@ -128,24 +128,12 @@ void DestroyContext(void** context) {
   delete[] context;
 }
 
-// Atomic exchange and compare-and-swap on a caller's handle slot.
+// The caller's handle slot is changed by atomic exchange only. An open
+// works on a handle of its own and publishes it when done, so that two
+// threads opening into one slot never share a handle being filled (the
+// last one published stays; the other is destroyed).
 void* ExchangeHandle(void*& slot, void* value) { return __atomic_exchange_n(&slot, value, __ATOMIC_ACQ_REL); }
-bool PublishHandle(void*& slot, void* value) {
-  void* expected = nullptr;
-  return __atomic_compare_exchange_n(&slot, &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
-
-// A fresh handle in the caller's slot (the old one destroyed).
-QVNSysRscHandle* RenewHandle(void*& slot) {
-  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
-  QVNSysRscHandle* h = new QVNSysRscHandle();
-  if (!PublishHandle(slot, h)) {
-    delete h;
-    h = static_cast<QVNSysRscHandle*>(__atomic_load_n(&slot, __ATOMIC_ACQUIRE));
-    if (h) h->Reset();
-  }
-  return h;
-}
+void PublishHandle(void*& slot, QVNSysRscHandle* h) { delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, h)); }
 
 enum DirKind { kRelative, kAbsolute, kUrl };
 
@@ -334,11 +322,9 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
     context = built;
   }
   if (name.IsEmpty() || !searchPath) return E_FAIL;
-  QVNSysRscHandle* h = RenewHandle(slot);
-  if (!context || !h) {
-    delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
-    return E_FAIL;
-  }
+  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
+  if (!context) return E_FAIL;
+  QVNSysRscHandle* h = new QVNSysRscHandle();
   QVNSysRscListSearchPath* dirs = nullptr;
   searchPath->Get(dirs);
   std::vector<std::string> directories;
@@ -366,9 +352,10 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
           h->entry = found;
           h->handler = &entry->handler;
           if (ReplayPurify()) ReplayReport(entry, dir, nameUtf8);
+          PublishHandle(slot, h);
           return S_OK;
         }
-        if (trace)
+        if (trace && trace->IsListened())
           trace->Error(RSC_FILE, __LINE__, "  Open FAILED in bundle : %s in %s for bundle : %s", nameUtf8.c_str(),
                        dir.c_str(), entry->bundlePath.ToString().GetUTF8().c_str());
       }
@@ -383,6 +370,7 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
           path = dir + "/" + nameUtf8;
         if (OpenLoose(h, path)) {
           if (trace) trace->Info("  Open file base (FB1) at: %s ", path.c_str());
+          PublishHandle(slot, h);
           return S_OK;
         }
         if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB1) at: %s ", path.c_str());
@@ -391,13 +379,14 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
         std::string path = dir.empty() ? nameUtf8 : dir + "\\" + nameUtf8;
         if (OpenLoose(h, path)) {
           if (trace) trace->Info("  Open file base (FB2) at: %s ", path.c_str());
+          PublishHandle(slot, h);
           return S_OK;
         }
         if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB2) at: %s ", path.c_str());
       }
     }
   }
-  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
+  delete h;
   return result;
 }
 

@@ -14,18 +14,6 @@ namespace {
 
 void* ExchangeHandle(void*& slot, void* value) { return __atomic_exchange_n(&slot, value, __ATOMIC_ACQ_REL); }
 
-QVNSysRscHandle* RenewHandle(void*& slot) {
-  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
-  QVNSysRscHandle* h = new QVNSysRscHandle();
-  void* expected = nullptr;
-  if (!__atomic_compare_exchange_n(&slot, &expected, h, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-    delete h;
-    h = static_cast<QVNSysRscHandle*>(__atomic_load_n(&slot, __ATOMIC_ACQUIRE));
-    if (h) h->Reset();
-  }
-  return h;
-}
-
 std::string ListingName(const QVNSysBundleHandlerImpl& handler, const std::string& dir) {
   std::string out = handler.GetListFileHeader();
   const std::string sep = handler.GetListFileSeparator();
@@ -68,9 +56,11 @@ HRESULT QVNSysRscOpenForListingFilesEx(void** context, void*& slot, QVNSysRscSea
     QVNSysRscBuildDefaultContext(&built);
     context = built;
   }
-  QVNSysRscHandle* h = RenewHandle(slot);
-  if (!h || !context) return E_FAIL;
-  h->Reset();
+  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
+  if (!context) return E_FAIL;
+  // Filled privately, then handed to the caller (reset when nothing was
+  // found).
+  QVNSysRscHandle* h = new QVNSysRscHandle();
   int counter = 0, visits = 0;
   HRESULT result = E_FAIL;
   bool found = false;
@@ -112,6 +102,7 @@ HRESULT QVNSysRscOpenForListingFilesEx(void** context, void*& slot, QVNSysRscSea
     if (listingName) *listingName = ZEPUnicodeString(name.c_str());
   }
   if (position) *position = visits;
+  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, h));
   return result;
 }
 
