@@ -1,6 +1,7 @@
 // Settings read once per process: each runs in a program of its own, with
 // the setting given in the program's environment.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,6 +31,13 @@ TEST(RscFallbackDisabled, NameAbsentFromEveryBundleIsNotFoundAsALooseFile) {
   void* h = nullptr;
   EXPECT_LT(QVNSysRscOpenEx(ctx, h, sp, "loose.txt"), 0);
   EXPECT_EQ(QVNSysRscOpenEx(ctx, h, sp, "inbundle"), S_OK);
+  // Nor relative to the current directory.
+  roots.Loose(roots.base(), "cwd/d/here.txt", "in the current directory");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir((roots.base() + "/cwd").c_str()), 0);
+  EXPECT_LT(QVNSysRscOpenEx(ctx, h, sp, "here.txt"), 0);
+  EXPECT_EQ(chdir(old), 0);
   QVNSysRscClose(h);
   QVNSysRscFinalizeEx(ctx);
 }
