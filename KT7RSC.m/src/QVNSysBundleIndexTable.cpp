@@ -350,17 +350,24 @@ HRESULT QVNSysBundleIndexTable::GetIndexEntryForName(QVNSysIndexEntry*& entry, c
   entry = nullptr;
   if (!HasTables()) return QVN_E_RSC_NOTFOUND;
   std::string utf8 = name.GetUTF8();
-  unsigned int key = QVNSysBundlePathTable::ComputeKey(utf8.data(), utf8.size(), m_version);
   unsigned int length = static_cast<unsigned int>(utf8.size());
   std::string dir;
-  bool withDirectory = directory && !directory->IsEmpty();
-  if (withDirectory) dir = kt7rsc::SlashedUtf8(*directory);
+  if (directory && !directory->IsEmpty()) dir = kt7rsc::SlashedUtf8(*directory);
+  return FindEntry(entry, utf8.data(), length, KeyForName(utf8.data(), length), dir.data(),
+                   static_cast<unsigned int>(dir.size()));
+}
+
+HRESULT QVNSysBundleIndexTable::FindEntry(QVNSysIndexEntry*& entry, const char* name, unsigned int nameLength,
+                                          unsigned int key, const char* dir, unsigned int dirLength) const {
+  entry = nullptr;
+  if (!HasTables()) return QVN_E_RSC_NOTFOUND;
+  bool withDirectory = dir && dirLength > 0;
   for (void* e = m_entries->KeyLocate(key); e; e = m_entries->NextWithKey(e)) {
     QVNSysIndexEntry* candidate = static_cast<QVNSysIndexEntry*>(e);
-    if (!candidate->SameName(utf8.data(), length)) continue;
+    if (!candidate->SameName(name, nameLength)) continue;
     if (withDirectory) {
       const QVNSysPathEntry* p = candidate->GetPathEntry();
-      if (!p || !p->SameBytes(dir.data(), static_cast<unsigned int>(dir.size()))) continue;
+      if (!p || !p->SameBytes(dir, dirLength)) continue;
     }
     entry = candidate;
     return candidate->GetOffset() == 0 ? QVN_E_RSC_NOCONTENT : S_OK;

@@ -55,6 +55,14 @@ class KT7_API QVNSysBundleIndexTable {
   // QVN_E_RSC_NOTFOUND.
   HRESULT GetIndexEntryForName(QVNSysIndexEntry*& entry, const ZEPUnicodeString& name,
                                const ZEPUnicodeString* directory) const;
+  // The same look-up on UTF-8 bytes with the name's key already computed
+  // (KeyForName) and the directory already written with '/' (null or empty:
+  // any directory): for callers that look one name up in many directories.
+  HRESULT FindEntry(QVNSysIndexEntry*& entry, const char* name, unsigned int nameLength, unsigned int key,
+                    const char* directory, unsigned int directoryLength) const;
+  unsigned int KeyForName(const char* utf8, unsigned int length) const {
+    return QVNSysBundlePathTable::ComputeKey(utf8, length, m_version);
+  }
   // Directory plus name.
   HRESULT GetFullRelativePath(const QVNSysIndexEntry* entry, QVNSysPath& path) const;
   // The entry's directory ("" for the root).

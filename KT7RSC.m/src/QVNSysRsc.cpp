@@ -327,25 +327,49 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
   QVNSysRscHandle* h = new QVNSysRscHandle();
   QVNSysRscListSearchPath* dirs = nullptr;
   searchPath->Get(dirs);
-  std::vector<std::string> directories;
+  // The directories as given (for the loose files) and with '/' (for the
+  // bundles' look-ups), and the name's UTF-8 bytes with its key per
+  // bundle version: prepared once for the whole walk.
+  std::vector<std::string> directories, slashed;
   if (dirs)
     for (void* p = dirs->GetFirst(); p; p = dirs->GetNext()) directories.emplace_back(static_cast<const char*>(p));
   bool noDirectories = directories.empty();
   if (noDirectories) directories.emplace_back();
+  for (const std::string& d : directories) {
+    slashed.push_back(d);
+    for (char& c : slashed.back())
+      if (c == '\\') c = '/';
+  }
   std::string nameUtf8 = name.GetUTF8();
+  unsigned int nameLength = static_cast<unsigned int>(nameUtf8.size());
+  unsigned int keys[QVN_RSC_BUNDLE_VERSION + 1];
+  bool keyed[QVN_RSC_BUNDLE_VERSION + 1] = {false};
   bool fallbacks = g_fallbackSwitch.load() == 1;
   HRESULT result = E_FAIL;
   for (int i = 0; context[i]; ++i) {
     QVNSysRscInstallPathEntry* entry = Entry(context, i);
     QVNSysTrace* trace = entry->trace;
     std::string root = entry->rootText.GetUTF8();
-    for (const std::string& dir : directories) {
+    for (size_t k = 0; k < directories.size(); ++k) {
+      const std::string& dir = directories[k];
       HRESULT pass = E_FAIL;
       DirKind kind = ClassifyKind(dir);
-      if (kind == kRelative && entry->handler.GetIsOpen()) {
+      QVNSysBundleIndexTable* table = entry->handler.GetIndexTable();
+      if (kind == kRelative && entry->handler.GetIsOpen() && table) {
         QVNSysIndexEntry* found = nullptr;
-        ZEPUnicodeString d(dir.c_str());
-        pass = entry->handler.GetIndexForName(found, name, noDirectories ? nullptr : &d);
+        int v = table->GetVersion();
+        unsigned int key;
+        if (v >= 0 && v <= QVN_RSC_BUNDLE_VERSION) {
+          if (!keyed[v]) {
+            keys[v] = table->KeyForName(nameUtf8.data(), nameLength);
+            keyed[v] = true;
+          }
+          key = keys[v];
+        } else {
+          key = table->KeyForName(nameUtf8.data(), nameLength);
+        }
+        pass = table->FindEntry(found, nameUtf8.data(), nameLength, key, slashed[k].data(),
+                                static_cast<unsigned int>(slashed[k].size()));
         if (pass == S_OK) {
           if (trace) trace->Info("  Open in bundle : %s in %s", nameUtf8.c_str(), dir.c_str());
           h->kind = 0;
