@@ -27,7 +27,7 @@
 
 #include "KT7BenchData.h"
 #include "KT7BundleWriter.h"
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 #include "QVNSysBundleIndexTable.h"
 
 extern char** environ;

@@ -2,7 +2,7 @@
 // The objects behind the resource API's opaque contexts and handles.
 #include <string>
 
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 #include "QVNSysPath.h"
 #include "QVNSysRscSearchPath.h"
 #include "QVNSysStdioFile.h"

@@ -10,7 +10,7 @@
 
 #include "KT7BundleWriter.h"
 #include "KT7TestSupport.h"
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 #include "QVNSysRscErrors.h"
 
 using kt7rsctest::BundleItem;

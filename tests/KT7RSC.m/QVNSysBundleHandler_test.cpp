@@ -6,7 +6,7 @@
 
 #include "KT7BundleWriter.h"
 #include "KT7TestSupport.h"
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 #include "QVNSysBundleRead.h"
 #include "QVNSysRscErrors.h"
 #include "QVNSysTrace.h"

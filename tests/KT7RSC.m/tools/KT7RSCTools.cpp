@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KT7BundleWriter.h"
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 #include "QVNSysPath.h"
 #include "QVNSysRscErrors.h"
 

@@ -1,4 +1,4 @@
-#include "QVNSysBundleHandlerImpl.h"
+#include "QVNSysBundleHandler.h"
 
 #include <cstdlib>
 #include <cstring>
