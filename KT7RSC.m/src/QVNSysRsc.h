@@ -14,6 +14,10 @@
 // opens served from a bundle are reported to the replay tool's module when
 // it is loaded already), each read once per process.
 //
+// Threads: opens and reads through one context may run on many threads at
+// once; a search path (and its listing cache) serves one thread at a time;
+// finalising a context must not run beside its opens.
+//
 // An empty root (as in "A;") is an entry without bundle and without loose
 // files of its own: it never stands for the file-system root or the current
 // directory.

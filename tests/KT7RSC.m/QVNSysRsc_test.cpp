@@ -289,12 +289,13 @@ TEST_F(RscApi, ManyThreadsOpenAndReadAtOnce) {
   roots_.Bundle(a, items);
   for (int i = 0; i < 10; ++i) roots_.Loose(b, "d/loose" + std::to_string(i), "loose" + std::to_string(i));
   Context(a + ";" + b);
-  QVNSysRscSearchPath sp;
-  sp.Add("d");
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      // One context for all; a search path serves one thread at a time.
+      QVNSysRscSearchPath sp;
+      sp.Add("d");
       for (int k = 0; k < 200; ++k) {
         int i = (k * 7 + t) % 60;
         std::string name = i < 50 ? "f" + std::to_string(i) : "loose" + std::to_string(i - 50);
@@ -320,11 +321,11 @@ TEST_F(RscApi, OneHandleSlotSharedByTwoThreadsEndsWithOneHandle) {
   std::string a = roots_.Root("A");
   roots_.Bundle(a, {{"", "x", "shared", 0}});
   Context(a);
-  QVNSysRscSearchPath sp;
   void* h = nullptr;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
+      QVNSysRscSearchPath sp;
       for (int k = 0; k < 200; ++k) QVNSysRscOpenEx(ctx_, h, sp, "x");
     });
   for (auto& th : threads) th.join();
