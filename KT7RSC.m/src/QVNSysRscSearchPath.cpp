@@ -134,7 +134,7 @@ int QVNSysRscSearchPathImpl::AddEnvVariable(const char* text) {
   for (;;) {
     size_t end = all.find(';', start);
     std::string piece = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (end == std::string::npos && piece.empty() && taken > 0) break;  // an empty last piece
+    if (end == std::string::npos && piece.empty()) break;  // an empty last piece
     if (FAILED(Add(piece.c_str()))) break;
     ++taken;
     if (end == std::string::npos) break;

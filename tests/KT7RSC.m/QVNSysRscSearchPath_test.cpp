@@ -56,6 +56,7 @@ TEST(RscSearchPath, AddStoresNormalisedTexts) {
   EXPECT_EQ(sp.Add(QVNSysPath("p/q")), S_OK);
   EXPECT_EQ(sp.AddEnvVariable("a;b;;c;"), 4);
   EXPECT_EQ(sp.AddEnvVariable(nullptr), 0);
+  EXPECT_EQ(sp.AddEnvVariable(""), 0);
   EXPECT_EQ(Dirs(sp), (std::vector<std::string>{"p/q", "a", "b", "", "c"}));
 }
 
