@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <new>
 
 #include "KT7WinBase.h"
 #include "QVNSysPath.h"
+#include "QVNSysTimer.h"
 #include "QVNSysUsageInternal.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPThrLibraryManager.h"
@@ -36,24 +39,33 @@ const std::vector<ZEPUnicodeString>& ReservedKeys() {
 
 enum RecordKind { kTextRecord = 0, kJsonRecord = 1 };
 
-// Runs on the consumer thread, one record at a time, in posting order.
+long long MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+
+// Runs on the consumer thread, one record at a time, in posting order. A
+// JSON record arrives as its finished line; a text record is turned into
+// JSON here.
 void QVNSysUsageWriteRecord(int kind, void* data, void* extra) {
   QVNSysUsageBaseState* state = static_cast<QVNSysUsageBaseState*>(extra);
-  std::string line;
-  bool ok = false;
   if (kind == kJsonRecord) {
-    QVNSysUsageJSONObject* record = static_cast<QVNSysUsageJSONObject*>(data);
-    ok = SUCCEEDED(record->SaveAsJSON(line, true, ZEPUnicodeString()));
-    delete record;
+    std::string* line = static_cast<std::string*>(data);
+    // One write per line: a line is in the file whole or not at all.
+    if (state->rotate) state->rotate->Write(line->data(), line->size());
+    delete line;
   } else {
     ZEPUnicodeString* text = static_cast<ZEPUnicodeString*>(data);
     QVNSysJSONObject record;
     QVNSysUsageParseOneCSVLine(*text, record);
-    ok = SUCCEEDED(record.SaveAsJSON(line, true, ZEPUnicodeString()));
+    std::string line;
+    if (SUCCEEDED(record.SaveAsJSON(line, true, ZEPUnicodeString())) && state->rotate) {
+      line.push_back('\n');
+      state->rotate->Write(line.data(), line.size());
+    }
     delete text;
   }
-  // One write per line: a line is in the file whole or not at all.
-  if (ok && state->rotate) state->rotate->WriteLine(line.c_str());
   state->queued.fetch_sub(1);
   if (state->waiters.load() > 0) {
     std::lock_guard<std::mutex> g(state->waitLock);
@@ -63,13 +75,12 @@ void QVNSysUsageWriteRecord(int kind, void* data, void* extra) {
 
 void DeleteRecord(int kind, void* data) {
   if (kind == kJsonRecord)
-    delete static_cast<QVNSysUsageJSONObject*>(data);
+    delete static_cast<std::string*>(data);
   else
     delete static_cast<ZEPUnicodeString*>(data);
 }
 
 void FreeEvent(QVNSysUsageEventStruct* event) {
-  delete event->timer;
   delete event->line.exchange(nullptr);
   delete event->record.exchange(nullptr);
   delete event;
@@ -153,6 +164,26 @@ void QVNSysUsageBase::SetUp() {
     return;
   }
   KT7Usage::ReadEnvironmentSwitch();
+  {
+    // The fixed pairs of every JSON-form record, in their order.
+    KT7Usage::JsonRecord head, tail;
+    head.text = "{";
+    tail.text = "{x";  // anything: the pairs after the time stamp always take a comma
+    std::string v;
+    auto fixed = [&](KT7Usage::JsonRecord& r, const char* key, const ZEPUnicodeString& value) {
+      KT7Usage::ToUtf8(value, v);
+      if (!v.empty()) r.AddText(key, v);
+    };
+    fixed(head, "r_schemaName", m_configuration.SchemaName());
+    fixed(head, "r_service", m_configuration.Service());
+    fixed(head, "r_schemaVersion", m_configuration.Version());
+    fixed(tail, "user__hash_custom", m_configuration.User());
+    fixed(tail, "na__host_name", m_configuration.Hostname());
+    fixed(tail, "na__process__id", m_configuration.Upid());
+    s.beginPrefix = head.text;
+    s.beginSuffix = tail.text.substr(2);
+    s.beginKeys = head.keys + tail.keys;
+  }
 
   std::string folder;
   if (m_configuration.FileLocation().IsEmpty()) {
@@ -231,33 +262,32 @@ void QVNSysUsageBase::BeginEvent(void** handle, const char* workbench, const cha
   if (!event) return;
   try {
     if (m_owner) {
-      QVNSysUsageJSONObject* record = new QVNSysUsageJSONObject;
+      KT7Usage::JsonRecord* record = new KT7Usage::JsonRecord;
       event->record.store(record);
+      record->text.reserve(768);
+      record->text = "{";
       if (m_flags & 1) {
-        event->timer = new QVNSysUsageTimer;
-        unsigned char u[16];
-        getuuid_impl(u);
-        char id[40];
-        std::snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
-                      u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                      u[15]);
-        auto text = [&](const char* key, const ZEPUnicodeString& value) {
-          if (!value.IsEmpty()) record->AddString(key, value);
-        };
-        text("r_schemaName", m_configuration.SchemaName());
-        text("r_service", m_configuration.Service());
-        text("r_schemaVersion", m_configuration.Version());
-        record->AddInt("r_timestamp", stamp);
-        record->AddInt("event__start", stamp);
-        text("event__id", ZEPUnicodeString(id));
-        text("na__cloud__tenant_id", QVNSysGetTenant());
-        text("user__hash_custom", m_configuration.User());
-        text("na__host_name", m_configuration.Hostname());
-        text("na__process__id", m_configuration.Upid());
+        event->timed = true;
+        record->text = s.beginPrefix;
+        record->keys.reserve(512);
+        record->keys = s.beginKeys;
+        record->AddNumber("r_timestamp", stamp);
+        record->AddNumber("event__start", stamp);
+        char id[37];
+        KT7Usage::NewEventId(id);
+        record->AddText("event__id", id);
+        thread_local std::string tenant;
+        if (!KT7GetEnvironment("RZ_ONLINE_INSTANCE", &tenant)) tenant = "on_premise";
+        if (!tenant.empty()) {
+          std::string clean;
+          KT7Usage::CleanUtf8(tenant.c_str(), clean);
+          record->AddText("na__cloud__tenant_id", clean);
+        }
+        record->text += s.beginSuffix;
         event->reserved = &ReservedKeys();
       }
     } else {
-      event->timer = new QVNSysUsageTimer;
+      event->timed = true;
       ZEPUnicodeString* line = new ZEPUnicodeString;
       event->line.store(line);
       auto pair = [&](const char* key, const ZEPUnicodeString& value) {
@@ -286,7 +316,7 @@ void QVNSysUsageBase::BeginEvent(void** handle, const char* workbench, const cha
     FreeEvent(event);
     return;
   }
-  if (event->timer) event->timer->GetTime();
+  event->startNs = MonotonicNs();
   *handle = event;
 }
 
@@ -297,23 +327,26 @@ void QVNSysUsageBase::EndEvent(void** handle) {
   if (!event || event->state != 1) return;
   *handle = nullptr;
   event->state = 0;
-  long long duration = 0;
-  if (event->timer) {
-    LONGLONG elapsed = 0;
-    event->timer->GetTime(&elapsed);
-    duration = elapsed / 1000;
-  }
+  const long long duration = event->timed ? (MonotonicNs() - event->startNs) / 1000000 : 0;
   int kind;
   void* data;
-  if (QVNSysUsageJSONObject* record = event->record.exchange(nullptr)) {
-    record->AddInt("event__duration", duration);
-    kind = kJsonRecord;
-    data = record;
-  } else if (ZEPUnicodeString* line = event->line.exchange(nullptr)) {
-    line->AppendFormat(":elps=%lld", duration);
-    kind = kTextRecord;
-    data = line;
-  } else {
+  try {
+    if (KT7Usage::JsonRecord* record = event->record.exchange(nullptr)) {
+      std::unique_ptr<KT7Usage::JsonRecord> owned(record);
+      record->AddNumber("event__duration", duration);
+      record->text += "}\n";
+      // Only the finished line travels to the writer.
+      data = new std::string(std::move(record->text));
+      kind = kJsonRecord;
+    } else if (ZEPUnicodeString* line = event->line.exchange(nullptr)) {
+      line->AppendFormat(":elps=%lld", duration);
+      kind = kTextRecord;
+      data = line;
+    } else {
+      FreeEvent(event);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
     FreeEvent(event);
     return;
   }
@@ -343,9 +376,13 @@ int QVNSysUsageBase::PushFieldInternal(QVNSysUsageEventStruct* event, const ZEPU
       line->Append(value);
       return 0;
     }
-    QVNSysUsageJSONObject* record = event->record.load();
-    if (!record || record->Find(key)) return -1;
-    record->AddString(key, value);
+    KT7Usage::JsonRecord* record = event->record.load();
+    if (!record) return -1;
+    thread_local std::string k, v;
+    KT7Usage::ToUtf8(key, k);
+    if (record->Has(k)) return -1;
+    KT7Usage::ToUtf8(value, v);
+    record->AddText(k, v);
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -354,10 +391,12 @@ int QVNSysUsageBase::PushFieldInternal(QVNSysUsageEventStruct* event, const ZEPU
 
 int QVNSysUsageBase::PushFieldInternal(QVNSysUsageEventStruct* event, const ZEPUnicodeString& key, long long value) {
   if (!event || key.IsEmpty() || event->state != 1 || !FileOpen()) return -1;
-  QVNSysUsageJSONObject* record = event->record.load();
+  KT7Usage::JsonRecord* record = event->record.load();
   if (!record) return -1;
   try {
-    record->AddInt(key, value);
+    thread_local std::string k;
+    KT7Usage::ToUtf8(key, k);
+    record->AddNumber(k, value);
   } catch (const std::bad_alloc&) {
     return -1;
   }

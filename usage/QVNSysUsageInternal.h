@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "KT7UsageRecord.h"
 #include "QVNSysConsumer.h"
-#include "QVNSysJSON.h"
-#include "QVNSysTimer.h"
 #include "QVNSysTraceRotate.h"
 #include "ZEPUnicodeString.h"
 
@@ -23,22 +22,13 @@ class QVNSysUsageTraceRotate : public QVNSysTraceRotate {
   ~QVNSysUsageTraceRotate() override = default;
 };
 
-class QVNSysUsageTimer : public QVNSysTimer {
- public:
-  ~QVNSysUsageTimer() override = default;
-};
-
-class QVNSysUsageJSONObject : public QVNSysJSONObject {
- public:
-  ~QVNSysUsageJSONObject() override = default;
-};
-
 // The event behind a handle.
 struct QVNSysUsageEventStruct {
-  int state = 1;  // 1 open, 0 closed
-  QVNSysUsageTimer* timer = nullptr;
-  std::atomic<ZEPUnicodeString*> line{nullptr};        // text form
-  std::atomic<QVNSysUsageJSONObject*> record{nullptr};  // JSON form
+  int state = 1;                 // 1 open, 0 closed
+  bool timed = false;            // whether the event measures its duration
+  long long startNs = 0;         // monotonic clock at the start
+  std::atomic<ZEPUnicodeString*> line{nullptr};           // text form
+  std::atomic<KT7Usage::JsonRecord*> record{nullptr};     // JSON form
   // The reserved keys of a JSON-form event; one list shared by all events
   // and never changed, so that an event costs no copy of it.
   const std::vector<ZEPUnicodeString>* reserved = nullptr;
@@ -54,6 +44,11 @@ struct QVNSysUsageBaseState {
   std::atomic<int> waiters{0};
   std::mutex waitLock;
   std::condition_variable drained;
+  // The fixed pairs of a JSON-form record, made once at set-up: those
+  // before the time stamp and those after the tenant, and their keys.
+  std::string beginPrefix;
+  std::string beginSuffix;
+  std::string beginKeys;
 };
 
 namespace KT7Usage {
