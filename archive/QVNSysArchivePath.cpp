@@ -485,6 +485,8 @@ int QVNSysArchiveUnpackA(const char* destination, const char* packedTree) {
 
   int result = 0;
   bool refused = false;
+  int cachedParent = -1;  // the folder of the last file written
+  std::string cachedKey;
   std::vector<std::string> parts;
   std::string path;
   while (result == 0) {
@@ -545,8 +547,18 @@ int QVNSysArchiveUnpackA(const char* destination, const char* packedTree) {
         ::close(parent);
       }
     } else {
-      int parent = OpenParent(root, parts, parts.size() - 1, false);
-      if (parent == -2) outcome = Outcome::kRefused;
+      // Files of one folder come one after another: its descriptor is kept
+      // for the next record.
+      std::string folderKey;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) (folderKey += parts[i]) += '/';
+      if (cachedParent < 0 || folderKey != cachedKey) {
+        if (cachedParent >= 0) ::close(cachedParent);
+        cachedParent = OpenParent(root, parts, parts.size() - 1, false);
+        cachedKey = folderKey;
+      }
+      int parent = cachedParent >= 0 ? cachedParent : -1;
+      if (cachedParent == -2) outcome = Outcome::kRefused;
+      if (cachedParent < 0) cachedParent = -1;
       if (parent >= 0) {
         out = ::openat(parent, parts.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
         struct stat os;
@@ -557,14 +569,15 @@ int QVNSysArchiveUnpackA(const char* destination, const char* packedTree) {
           ::close(out);
           out = -1;
           outcome = Outcome::kRefused;
-        } else if (::ftruncate(out, 0) != 0) {
+        } else if (os.st_size > 0 && ::ftruncate(out, 0) != 0) {
+          // (Only an old file is cut: truncating a new one would make the
+          // file system flush it at close.)
           ::close(out);
           out = -1;
           outcome = Outcome::kFailed;
         } else {
           outcome = Outcome::kDone;
         }
-        ::close(parent);
       }
     }
     bool writeFailed = false;
@@ -579,6 +592,7 @@ int QVNSysArchiveUnpackA(const char* destination, const char* packedTree) {
     if (outcome == Outcome::kRefused) refused = true;
     if (outcome == Outcome::kFailed || writeFailed) result = -1;
   }
+  if (cachedParent >= 0) ::close(cachedParent);
   if (root >= 0) ::close(root);
   if (QVNSysArchiveBinaryClose(&fd) != 0) {
     ::close(fd);
