@@ -1,5 +1,5 @@
 // Building usage records as JSON text.
-#include "KT7UsageRecord.h"
+#include "KT7UsageRecordInternal.h"
 
 #include <sys/random.h>
 

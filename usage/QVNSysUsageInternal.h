@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "KT7UsageRecord.h"
+#include "KT7UsageRecordInternal.h"
 #include "QVNSysConsumer.h"
 #include "QVNSysTraceRotate.h"
 #include "ZEPUnicodeString.h"
