@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ZEPBwkSystem.h"
@@ -92,16 +93,20 @@ void AppendQuoted(std::string& out, const ZEPUnicodeString& text) {
 
 bool JsonRecord::Has(const std::string& key) const {
   thread_local std::string needle;
-  needle.assign(1, '\0');
-  needle += key;
-  needle.push_back('\0');
-  return keys.find(needle) != std::string::npos;
+  needle.clear();
+  AppendEscaped(needle, key.data(), key.size());
+  needle.push_back(':');
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    if (at > 0 && (text[at - 1] == ',' || text[at - 1] == '{')) return true;
+  return false;
 }
 
-void JsonRecord::AddKey(const std::string& key) {
-  if (keys.empty()) keys.push_back('\0');
-  keys += key;
-  keys.push_back('\0');
+Line* MakeLine(const std::string& text) {
+  Line* line = static_cast<Line*>(std::malloc(sizeof(Line) + text.size()));
+  if (!line) return nullptr;
+  line->length = text.size();
+  std::memcpy(line->data, text.data(), text.size());
+  return line;
 }
 
 void JsonRecord::Begin() {
@@ -113,7 +118,6 @@ void JsonRecord::AddText(const std::string& key, const std::string& utf8Value) {
   AppendEscaped(text, key.data(), key.size());
   text.push_back(':');
   AppendEscaped(text, utf8Value.data(), utf8Value.size());
-  AddKey(key);
 }
 
 void JsonRecord::AddNumber(const std::string& key, long long value) {
@@ -123,7 +127,6 @@ void JsonRecord::AddNumber(const std::string& key, long long value) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%lld", value);
   text.append(buf, static_cast<size_t>(n));
-  AddKey(key);
 }
 
 void NewEventId(char out[37]) {

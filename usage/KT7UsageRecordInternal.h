@@ -19,17 +19,23 @@ void ToUtf8(const ZEPUnicodeString& text, std::string& out);
 // The UTF-8 form of bytes that should be UTF-8, broken sequences replaced.
 void CleanUtf8(const char* utf8, std::string& out);
 
-// A record being built: the JSON text without its closing brace, and the
-// keys it holds for the look-up of repeats.
+// A record being built: the JSON text without its closing brace. A key is
+// looked up in the text itself: a quote inside a string value is always
+// escaped, so ,"key": or {"key": only ever stands at the start of a pair.
 struct JsonRecord {
   std::string text;  // "{" then ,"key":value pairs (the first without comma)
-  std::string keys;  // '\0' key '\0' key ... '\0'
   bool Has(const std::string& key) const;
-  void AddKey(const std::string& key);
   void Begin();  // the comma or nothing
   void AddText(const std::string& key, const std::string& utf8Value);
   void AddNumber(const std::string& key, long long value);
 };
+
+// A finished line handed to the writer: one block, freed with std::free.
+struct Line {
+  size_t length;
+  char data[1];
+};
+Line* MakeLine(const std::string& text);
 
 // 16 random bytes formatted as a lower-case UUID of version 4.
 void NewEventId(char out[37]);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -45,16 +46,14 @@ long long MonotonicNs() {
   return ts.tv_sec * 1000000000ll + ts.tv_nsec;
 }
 
-// Runs on the consumer thread, one record at a time, in posting order. A
-// JSON record arrives as its finished line; a text record is turned into
-// JSON here.
-void QVNSysUsageWriteRecord(int kind, void* data, void* extra) {
-  QVNSysUsageBaseState* state = static_cast<QVNSysUsageBaseState*>(extra);
+// Writes one record. A JSON record arrives as its finished line; a text
+// record is turned into JSON here.
+void WriteRecord(QVNSysUsageBaseState* state, int kind, void* data) {
   if (kind == kJsonRecord) {
-    std::string* line = static_cast<std::string*>(data);
+    KT7Usage::Line* line = static_cast<KT7Usage::Line*>(data);
     // One write per line: a line is in the file whole or not at all.
-    if (state->rotate) state->rotate->Write(line->data(), line->size());
-    delete line;
+    if (state->rotate) state->rotate->Write(line->data, line->length);
+    std::free(line);
   } else {
     ZEPUnicodeString* text = static_cast<ZEPUnicodeString*>(data);
     QVNSysJSONObject record;
@@ -66,16 +65,35 @@ void QVNSysUsageWriteRecord(int kind, void* data, void* extra) {
     }
     delete text;
   }
-  state->queued.fetch_sub(1);
-  if (state->waiters.load() > 0) {
-    std::lock_guard<std::mutex> g(state->waitLock);
-    state->drained.notify_all();
+}
+
+// The writer job, on the consumer thread: writes every waiting record in
+// the order the records were ended, until none is left.
+void QVNSysUsageWriteRecord(int, void*, void* extra) {
+  QVNSysUsageBaseState* state = static_cast<QVNSysUsageBaseState*>(extra);
+  std::vector<std::pair<int, void*>> batch;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(state->pendingLock);
+      batch.clear();
+      batch.swap(state->pending);
+      if (batch.empty()) {
+        state->scheduled = false;
+        return;
+      }
+    }
+    for (const auto& r : batch) WriteRecord(state, r.first, r.second);
+    state->queued.fetch_sub(static_cast<int>(batch.size()));
+    if (state->waiters.load() > 0) {
+      std::lock_guard<std::mutex> g(state->waitLock);
+      state->drained.notify_all();
+    }
   }
 }
 
 void DeleteRecord(int kind, void* data) {
   if (kind == kJsonRecord)
-    delete static_cast<std::string*>(data);
+    std::free(data);
   else
     delete static_cast<ZEPUnicodeString*>(data);
 }
@@ -182,7 +200,6 @@ void QVNSysUsageBase::SetUp() {
     fixed(tail, "na__process__id", m_configuration.Upid());
     s.beginPrefix = head.text;
     s.beginSuffix = tail.text.substr(2);
-    s.beginKeys = head.keys + tail.keys;
   }
 
   std::string folder;
@@ -269,8 +286,6 @@ void QVNSysUsageBase::BeginEvent(void** handle, const char* workbench, const cha
       if (m_flags & 1) {
         event->timed = true;
         record->text = s.beginPrefix;
-        record->keys.reserve(512);
-        record->keys = s.beginKeys;
         record->AddNumber("r_timestamp", stamp);
         record->AddNumber("event__start", stamp);
         char id[37];
@@ -335,8 +350,12 @@ void QVNSysUsageBase::EndEvent(void** handle) {
       std::unique_ptr<KT7Usage::JsonRecord> owned(record);
       record->AddNumber("event__duration", duration);
       record->text += "}\n";
-      // Only the finished line travels to the writer.
-      data = new std::string(std::move(record->text));
+      // Only the finished line travels to the writer, as one block.
+      data = KT7Usage::MakeLine(record->text);
+      if (!data) {
+        FreeEvent(event);
+        return;
+      }
       kind = kJsonRecord;
     } else if (ZEPUnicodeString* line = event->line.exchange(nullptr)) {
       line->AppendFormat(":elps=%lld", duration);
@@ -359,9 +378,28 @@ void QVNSysUsageBase::EndEvent(void** handle) {
     s.waiters.fetch_sub(1);
   }
   s.queued.fetch_add(1);
-  if (FAILED(QVNSysProducer(s.consumer, kind, &QVNSysUsageWriteRecord, data, &s))) {
+  bool post;
+  try {
+    std::lock_guard<std::mutex> g(s.pendingLock);
+    s.pending.emplace_back(kind, data);
+    post = !s.scheduled;
+    s.scheduled = true;
+  } catch (const std::bad_alloc&) {
     s.queued.fetch_sub(1);
     DeleteRecord(kind, data);
+    return;
+  }
+  if (post && FAILED(QVNSysProducer(s.consumer, 0, &QVNSysUsageWriteRecord, nullptr, &s))) {
+    // The writer is gone (the engine is being destroyed): nothing can be
+    // written any more.
+    std::vector<std::pair<int, void*>> left;
+    {
+      std::lock_guard<std::mutex> g(s.pendingLock);
+      left.swap(s.pending);
+      s.scheduled = false;
+    }
+    for (const auto& r : left) DeleteRecord(r.first, r.second);
+    s.queued.fetch_sub(static_cast<int>(left.size()));
   }
 }
 

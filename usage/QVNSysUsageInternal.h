@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KT7UsageRecordInternal.h"
@@ -44,11 +45,16 @@ struct QVNSysUsageBaseState {
   std::atomic<int> waiters{0};
   std::mutex waitLock;
   std::condition_variable drained;
+  // Records wait here for the writer job; one job is posted when the list
+  // stops being empty and writes everything it finds, so that a caller
+  // does not wake the writer thread for each record.
+  std::mutex pendingLock;
+  std::vector<std::pair<int, void*>> pending;
+  bool scheduled = false;
   // The fixed pairs of a JSON-form record, made once at set-up: those
-  // before the time stamp and those after the tenant, and their keys.
+  // before the time stamp and those after the tenant.
   std::string beginPrefix;
   std::string beginSuffix;
-  std::string beginKeys;
 };
 
 namespace KT7Usage {
