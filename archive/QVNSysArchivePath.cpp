@@ -342,9 +342,11 @@ int QVNSysArchivePathPackFileTreeCustomA(const char* output, QVNSysArchivePathLi
     ::close(in);
     if (!ok) result = -1;
   }
-  if (result == 0 && !out.Flush()) result = -1;
-  // Nothing of an older, longer file stays after the last record.
-  if (result == 0 && ::ftruncate(fd, static_cast<off_t>(out.Position())) != 0) result = -1;
+  // Whatever was packed is written out, also when the packing stopped on a
+  // file too large for a record, so that the file ends after a whole entry;
+  // nothing of an older, longer file stays after it.
+  if (!out.Flush()) result = -1;
+  if (out.Ok() && ::ftruncate(fd, static_cast<off_t>(out.Position())) != 0) result = -1;
 
   if (remove) {
     remove(&display[0]);

@@ -131,7 +131,9 @@ TEST(QVNSysArchivePathPack, FilesOf4GiBOrMoreDoNotFit) {
   ASSERT_EQ(ftruncate(fd, 0x100000000ll), 0);  // sparse: costs no disk
   ::close(fd);
   kt7test::WriteFile(dir.file("small"), "s");
-  EXPECT_EQ(Pack(dir.file("o"), {dir.file("big"), dir.file("small")}), -1);
+  EXPECT_EQ(Pack(dir.file("o"), {dir.file("small"), dir.file("big")}), -1);
+  // What came before the large file is there, whole.
+  EXPECT_EQ(kt7test::ReadFile(dir.file("o")), Magic() + Entry(0, "/small", "s"));
 }
 
 TEST(QVNSysArchiveUnpack, MagicAndMissingDestination) {

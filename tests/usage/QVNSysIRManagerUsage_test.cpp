@@ -23,12 +23,16 @@ class IRUsageTest : public ::testing::Test {
                           "QVNSysIRManagerUsageForceScheduling", "ZEPSysStatSeparator", "ZEPDevelopmentStage"})
       SetEnv(v, nullptr);
     SetEnv("RZ_ONLINE_INSTANCE", "ten");
+    // The stream trace's file goes to a folder of this test, never to the
+    // user's shared temporary folder.
+    SetEnv("ZEPTraceDir", traceDir.path().c_str());
   }
   std::vector<std::string> Records() const {
     std::vector<std::string> out;
     for (const auto& l : capture.Lines()) out.push_back(l.message);
     return out;
   }
+  kt7test::TempDir traceDir;
   QVNSysTraceCapture capture{"USAGE_STATS"};
 };
 
@@ -52,8 +56,6 @@ TEST_F(IRUsageTest, NothingSetNothingRecorded) {
 TEST_F(IRUsageTest, OneRecordWithFieldsInOrder) {
   SetEnv("QVNSysIRManagerUsageForceActivation", "");
   SetEnv("ZEPDevelopmentStage", "TRUE");
-  kt7test::TempDir dir;
-  SetEnv("ZEPTraceDir", dir.path().c_str());
   QVNSysIRManagerUsage u;
   EXPECT_EQ(u.AddField("early", "x"), E_FAIL);
   ASSERT_EQ(u.BeginEvent("WB", "App", "Brand"), S_OK);
@@ -66,7 +68,7 @@ TEST_F(IRUsageTest, OneRecordWithFieldsInOrder) {
                    ":" + Tail() + ":nameA=valueA:nameB=valueB:elps=0");
   EXPECT_TRUE(std::regex_match(r[0], shape)) << r[0];
   // The stream trace copies the record into its file.
-  std::string file = kt7test::ReadFile(dir.file("stats_usage.log"));
+  std::string file = kt7test::ReadFile(traceDir.file("stats_usage.log"));
   EXPECT_EQ(file, r[0] + "\n");
   // The recorder is idle again.
   EXPECT_EQ(u.AddField("late", "x"), E_FAIL);
