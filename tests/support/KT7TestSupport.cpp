@@ -1,6 +1,7 @@
 #include "KT7TestSupport.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -80,6 +81,12 @@ int Run(const std::string& argv0, std::initializer_list<std::string> args, std::
 
 int Shell(const std::string& command, std::string* out) {
   return Run("/bin/sh", {"-c", command}, out);
+}
+
+bool EnterPrivateNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  // A new namespace has only a loopback, and it is down.
+  return Shell("ip link set lo up") == 0;
 }
 
 }  // namespace kt7test

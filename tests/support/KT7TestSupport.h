@@ -29,4 +29,10 @@ int Run(const std::string& argv0, std::initializer_list<std::string> args, std::
 // A shell pipeline for test fixtures only (never for library code).
 int Shell(const std::string& command, std::string* out = nullptr);
 
+// Moves the calling thread into a network namespace of its own (threads and
+// processes it starts afterwards follow it). False when the system refuses
+// (no privilege): the caller skips then. A test program calls it first
+// thing, before the library starts any thread.
+bool EnterPrivateNetworkNamespace();
+
 }  // namespace kt7test
