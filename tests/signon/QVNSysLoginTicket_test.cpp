@@ -120,6 +120,27 @@ TEST_F(LoginTicket, TicketAuthOpensSessionSelectsContextAndExtractsTicket) {
   traces_.Check(tickets);
 }
 
+// With the traffic dumped into files, the ticket page's answer is there
+// with its ticket masked.
+TEST_F(LoginTicket, TicketIsMaskedInTrafficDumps) {
+  kt7test::TempDir dumps;
+  setenv("ZEPComSidlTraceFilePath", dumps.path().c_str(), 1);
+  TicketServer s;
+  ASSERT_TRUE(s.Start()) << s.log();
+  ZEPUnicodeString ticket, err, second;
+  EXPECT_EQ(QVNSysGetLoginTicketAuth(ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString(),
+                                     ZEPUnicodeString("A.B.C"), ZEPUnicodeString("T"), ticket, err, second),
+            1);
+  std::vector<std::string> tickets = s.Tickets();
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(ticket.GetUTF8(), tickets[0]);
+  std::string out;
+  kt7test::Shell("grep -rlF -- '" + tickets[0] + "' '" + dumps.path() + "'", &out);
+  EXPECT_EQ(out, "") << "the ticket shows in a dump";
+  traces_.Check(tickets);
+  unsetenv("ZEPComSidlTraceFilePath");
+}
+
 TEST_F(LoginTicket, GivenArgumentsAreKept) {
   TicketServer s;
   ASSERT_TRUE(s.Start()) << s.log();
