@@ -963,6 +963,7 @@ HRESULT l_ZEPSysZipFile::ReadBufferInZip(void* bytes, ULONGLONG size, ULONGLONG*
     const int got = m_entry->reader->Next(out + done, static_cast<unsigned>(want));
     if (got < 0) {
       std::printf("error %d with zipfile in unzReadCurrentFile\n", got);
+      m_entry->delivered += done;
       if (read != nullptr) *read = done;
       if (got == ZEPZIP_R_ERRNO || got == ZEPZIP_R_SYSERRNO) return ZEPSysSystemError(E_FAIL);
       return static_cast<HRESULT>(got);
@@ -994,7 +995,9 @@ HRESULT l_ZEPSysZipFile::CloseFileInZip() {
   if (ReadingMode()) {
     int code = UNZ_OK;
     // Content read to its end (or to its stated size) is checked.
-    if (m_entry != nullptr && (m_entry->ended || m_entry->delivered >= m_entry->size)) code = m_entry->reader->CloseCode();
+    if (m_entry != nullptr &&
+        (m_entry->ended || m_entry->delivered >= m_entry->size || m_entry->reader->Overrun()))
+      code = m_entry->reader->CloseCode();
     const int rc = unzCloseCurrentFile(static_cast<unzFile>(m_handle));
     if (code == UNZ_OK) code = rc;
     delete m_entry;
