@@ -75,4 +75,47 @@ TEST_F(ZipHostile, EntryLockBytesRefuseTheLongerContent) {
   lb->Release();
 }
 
+// ---- links inside the destination are never followed ----
+
+TEST_F(ZipHostile, ExtractionNeverFollowsALinkInTheDestination) {
+  ziptest::MakeFixture("through-link", Archive());
+  const std::string out = dir.file("out"), away = dir.file("away");
+  ASSERT_EQ(kt7test::Shell("mkdir -p '" + out + "' '" + away + "' && echo mine > '" + away + "/target' && ln -s '" +
+                           away + "' '" + out + "/link' && ln -s '" + away + "/target' '" + out + "/filelink'"),
+            0);
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  struct {
+    const char* entry;
+    DWORD options;
+  } cases[] = {{"link/evil.txt", 0x11}, {"link/evil.txt", 0x10}, {"filelink", 0x11}, {"filelink", 0x01}};
+  for (auto& c : cases) {
+    EXPECT_EQ(z->ExtractFile(QVNSysPath(out.c_str()), ZEPUnicodeString(c.entry), c.options), ZEPSYS_E_INVALIDNAME)
+        << c.entry << " " << c.options;
+  }
+  int count = 0;
+  EXPECT_EQ(z->ExtractAll(QVNSysPath(out.c_str()), 0x11, &count), ZEPSYS_E_INVALIDNAME);
+  EXPECT_EQ(count, 1);  // plain.txt, before the entry through the link
+  EXPECT_EQ(kt7test::ReadFile(out + "/plain.txt"), "plain\n");
+  EXPECT_FALSE(Exists(away + "/evil.txt"));
+  EXPECT_EQ(kt7test::ReadFile(away + "/target"), "mine\n");
+  // The links themselves are left as they were.
+  char text[4096];
+  ssize_t n = ::readlink((out + "/link").c_str(), text, sizeof text);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), away);
+}
+
+TEST_F(ZipHostile, LinkedDestinationItselfIsTheCallersChoice) {
+  // The destination path given by the caller may run through links: only
+  // what lies beneath it is resolved without them.
+  ziptest::MakeFixture("through-link", Archive());
+  const std::string real = dir.file("real"), alias = dir.file("alias");
+  ASSERT_EQ(kt7test::Shell("mkdir -p '" + real + "' && ln -s '" + real + "' '" + alias + "'"), 0);
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  EXPECT_EQ(z->ExtractFile(QVNSysPath((alias + "/sub").c_str()), ZEPUnicodeString("link/evil.txt"), 0x11), S_OK);
+  EXPECT_EQ(kt7test::ReadFile(real + "/sub/link/evil.txt"), "evil\n");
+}
+
 }  // namespace
