@@ -21,6 +21,7 @@
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipEntryInternal.h"
 #include "ZEPZipEntryReaderInternal.h"
+#include "ZEPZipLayoutInternal.h"
 #include "ZEPZipLockFileInternal.h"
 
 // What the objects of one sharing group have in common.
@@ -465,8 +466,12 @@ HRESULT l_ZEPSysZipFile::Internal_Check_Build_Table() {
     m_shared->tableLock.WriteUnlock();
     return made ? S_OK : ZEPSYS_E_OUTOFMEMORY;
   }
+  // Entries that share bytes or reach outside the archive are refused
+  // before anything is listed or read.
+  HRESULT hr = ZEPZipCheckLayout(m_lockBytes);
+  if (FAILED(hr)) return hr;
   void* reader = nullptr;
-  HRESULT hr = OpenForUnzip(&reader, m_lockBytes);
+  hr = OpenForUnzip(&reader, m_lockBytes);
   if (FAILED(hr)) return hr;
   hr = BuildBrowsingTable(reader);
   HRESULT closed = CloseUnzFile(reader);

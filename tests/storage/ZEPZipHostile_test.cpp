@@ -75,6 +75,41 @@ TEST_F(ZipHostile, EntryLockBytesRefuseTheLongerContent) {
   lb->Release();
 }
 
+// ---- entries that share bytes or lie outside the archive ----
+
+TEST_F(ZipHostile, OverlappingOrOutlyingEntriesAreRefused) {
+  for (const char* kind : {"overlap", "overlap-inside", "outside"}) {
+    ZipPtr z = Open(kind, ZEPSYS_E_INVALIDDATA);
+    // Info-ZIP refuses them as well.
+    EXPECT_NE(kt7test::Run("/usr/bin/unzip", {"-tqq", Archive()}), 0) << kind;
+    const std::string out = dir.file(std::string("out-") + kind);
+    int count = 0;
+    EXPECT_EQ(z->ExtractAll(QVNSysPath(out.c_str()), 0x11, &count), QVNSYSZIP_E_NOTALLOWED) << kind;
+    EXPECT_FALSE(Exists(out)) << kind;
+    // Read shared and add modes look at the same directory.
+    for (ZEPSysZipOpenMode mode : {4, 2}) {
+      ZipPtr other = MakeZip();
+      EXPECT_EQ(other->OpenZip(QVNSysPath(Archive().c_str()), mode, 0), ZEPSYS_E_INVALIDDATA) << kind << mode;
+    }
+  }
+}
+
+TEST_F(ZipHostile, SoundArchivesOfPeersStillOpen) {
+  // Entries with data descriptors, folders, an empty entry and one stored.
+  const std::string src = dir.file("src");
+  InfoZip(Archive(), src, {{"a.txt", "alpha\n"}, {"empty", ""}, {"d/b.bin", std::string(100000, 'b')}});
+  std::string log;
+  ASSERT_EQ(kt7test::Shell("cd '" + src + "' && printf 'streamed' | /usr/bin/zip -q -0 '" + Archive() + "' -", &log), 0)
+      << log;
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  std::string content;
+  EXPECT_EQ(ReadEntry(z.get(), "d/b.bin", &content), S_OK);
+  EXPECT_EQ(content, std::string(100000, 'b'));
+  EXPECT_EQ(ReadEntry(z.get(), "-", &content), S_OK);
+  EXPECT_EQ(content, "streamed");
+}
+
 // ---- links inside the destination are never followed ----
 
 TEST_F(ZipHostile, ExtractionNeverFollowsALinkInTheDestination) {
