@@ -14,6 +14,7 @@
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipCryptInternal.h"
 #include "ZEPZipEntryInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipFileIOInternal.h"
 
 namespace {
@@ -184,6 +185,9 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
   if (Utf8Mode(options)) flag |= ZEPZIP_FLAG_UTF8;
   if (encrypted) flag |= ZEPZIP_FLAG_ENCRYPTED;
   const int method = level > 0 ? Z_DEFLATED : 0;
+  // Without zip64 records the end record counts at most 65,535 entries: one
+  // more would leave an archive that no reader can list.
+  if (!ZEPZipEntryFits(zf, Zip64Flag(options) != 0)) return ZEPSYS_E_TOOMANYENTRIES;
   int rc = zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra,
                                    kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, nullptr, method, level,
                                    encrypted ? 1 : 0, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -192,6 +196,7 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
     HRESULT hr = ZEPZipResult(rc);
     return FAILED(hr) ? hr : E_FAIL;
   }
+  ZEPZipEntryAdded(zf);
   return S_OK;
 }
 

@@ -63,6 +63,9 @@ struct unz64_file_pos_s;
 #define ZEPSYS_E_NOSHARE KT7_HR(0x8FFE0003u)
 #define ZEPSYS_E_CANTOPENENTRY KT7_HR(0x8FFE0056u)
 #define ZEPSYS_E_INVALIDNAME KT7_HR(0x8FFE007Bu)
+// An entry that the archive's end record could not count (more than 65,534
+// entries without zip64 records: 65,535 is the field's zip64 mark).
+#define ZEPSYS_E_TOOMANYENTRIES KT7_HR(0x8FFE00DFu)
 
 // Writes `length` bytes into the entry being written (in pieces: any 64-bit
 // length). `unused` and `unusedText` are not read. A level above 9, a null

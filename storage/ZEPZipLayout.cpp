@@ -20,7 +20,9 @@ constexpr ULONG kCentralSignature = 0x02014b50u;
 constexpr ULONG kLocalSignature = 0x04034b50u;
 constexpr ULONG kReadPiece = 1u << 20;
 
-HRESULT ReadAll(ZEPILockBytes* lb, ULONGLONG at, BYTE* out, ULONG count, bool* whole) {
+}  // namespace
+
+HRESULT ZEPZipReadWhole(ZEPILockBytes* lb, ULONGLONG at, BYTE* out, ULONG count, bool* whole) {
   ULONG done = 0;
   *whole = false;
   while (done < count) {
@@ -36,20 +38,15 @@ HRESULT ReadAll(ZEPILockBytes* lb, ULONGLONG at, BYTE* out, ULONG count, bool* w
   return S_OK;
 }
 
+namespace {
+
 struct Span {
   ULONGLONG start, end;
 };
 
-// The directory as the end records place it.
-struct Directory {
-  ULONGLONG offset = 0, size = 0, entries = 0;
-  LONGLONG before = 0;  // bytes in front of the archive (self-extractors)
-};
+}  // namespace
 
-// Finds the end records the way the reader does: the last end record
-// within the comment's reach, and the zip64 end record through its
-// locator. False when there is none to trust.
-bool FindDirectory(ZEPILockBytes* lb, ULONGLONG size, Directory* dir, HRESULT* failure) {
+bool ZEPZipFindDirectory(ZEPILockBytes* lb, ULONGLONG size, ZEPZipDirectory* dir, HRESULT* failure) {
   *failure = S_OK;
   if (size < 22) return false;
   const ULONGLONG reach = 0xFFFFull + 22;
@@ -61,7 +58,7 @@ bool FindDirectory(ZEPILockBytes* lb, ULONGLONG size, Directory* dir, HRESULT* f
     return false;
   }
   bool whole = false;
-  *failure = ReadAll(lb, start, tail.get(), length, &whole);
+  *failure = ZEPZipReadWhole(lb, start, tail.get(), length, &whole);
   if (FAILED(*failure) || !whole) return false;
   ULONG at = length - 22 + 1;
   bool found = false;
@@ -74,21 +71,24 @@ bool FindDirectory(ZEPILockBytes* lb, ULONGLONG size, Directory* dir, HRESULT* f
   if (!found) return false;
   const BYTE* end = tail.get() + at;
   const ULONGLONG endAt = start + at;
+  dir->endAt = endAt;
+  dir->zip64 = false;
   dir->entries = ZEPZipLe16(end + 10);
   dir->size = ZEPZipLe32(end + 12);
   dir->offset = ZEPZipLe32(end + 16);
   ULONGLONG centralAt = endAt;
   if (endAt >= 20) {
     BYTE locator[20];
-    if (SUCCEEDED(ReadAll(lb, endAt - 20, locator, sizeof locator, &whole)) && whole &&
+    if (SUCCEEDED(ZEPZipReadWhole(lb, endAt - 20, locator, sizeof locator, &whole)) && whole &&
         ZEPZipLe32(locator) == kLocatorSignature) {
       const ULONGLONG recordAt = ZEPZipLe64(locator + 8);
       BYTE record[56];
-      if (recordAt + sizeof record <= size && SUCCEEDED(ReadAll(lb, recordAt, record, sizeof record, &whole)) &&
+      if (recordAt + sizeof record <= size && SUCCEEDED(ZEPZipReadWhole(lb, recordAt, record, sizeof record, &whole)) &&
           whole && ZEPZipLe32(record) == kZip64EndSignature) {
         dir->entries = ZEPZipLe64(record + 32);
         dir->size = ZEPZipLe64(record + 40);
         dir->offset = ZEPZipLe64(record + 48);
+        dir->zip64 = true;
         centralAt = recordAt;
       }
     }
@@ -97,6 +97,8 @@ bool FindDirectory(ZEPILockBytes* lb, ULONGLONG size, Directory* dir, HRESULT* f
   dir->before = static_cast<LONGLONG>(centralAt - (dir->offset + dir->size));
   return true;
 }
+
+namespace {
 
 // The zip64 extra block's fields of a central header: each present only
 // when its 32-bit field holds the mark.
@@ -131,8 +133,8 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
   HRESULT hr = lockBytes->Stat(&st, STATFLAG_NONAME);
   if (FAILED(hr)) return hr;
   const ULONGLONG size = st.cbSize.QuadPart;
-  Directory dir;
-  if (!FindDirectory(lockBytes, size, &dir, &hr)) return FAILED(hr) ? hr : S_OK;
+  ZEPZipDirectory dir;
+  if (!ZEPZipFindDirectory(lockBytes, size, &dir, &hr)) return FAILED(hr) ? hr : S_OK;
   const ULONGLONG base = static_cast<ULONGLONG>(dir.before);
   const ULONGLONG centralStart = base + dir.offset;
 
@@ -152,7 +154,7 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
       const ULONGLONG left = centralEnd - from;
       const ULONG want = static_cast<ULONG>(left < kReadPiece ? left : kReadPiece);
       bool whole = false;
-      HRESULT r = ReadAll(lockBytes, from, piece.get(), want, &whole);
+      HRESULT r = ZEPZipReadWhole(lockBytes, from, piece.get(), want, &whole);
       if (FAILED(r)) return r;
       if (!whole) return S_FALSE;
       pieceAt = from;
@@ -186,7 +188,7 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
     if (offset >= dir.offset || centralStart - start < 30) return ZEPSYS_E_INVALIDDATA;
     BYTE local[30];
     bool whole = false;
-    hr = ReadAll(lockBytes, start, local, sizeof local, &whole);
+    hr = ZEPZipReadWhole(lockBytes, start, local, sizeof local, &whole);
     if (FAILED(hr)) return hr;
     // An entry without its local header is refused by the reader when it is
     // opened; the header it points at must still be its own.

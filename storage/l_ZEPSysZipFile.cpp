@@ -22,6 +22,7 @@
 #include "ZEPZipEntryInternal.h"
 #include "ZEPZipEntryReaderInternal.h"
 #include "ZEPZipLayoutInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipLockFileInternal.h"
 
 // What the objects of one sharing group have in common.
@@ -296,7 +297,7 @@ l_ZEPSysZipFile::~l_ZEPSysZipFile() {
         unzClose(static_cast<unzFile>(m_handle));
       } else {
         ZEPZipDiscardPendingEntry(m_handle);
-        zipClose(static_cast<zipFile>(m_handle), nullptr);
+        ZEPZipCloseArchive(m_handle, nullptr);
       }
       m_handle = nullptr;
     }
@@ -579,6 +580,7 @@ HRESULT l_ZEPSysZipFile::Internal_OpenZipOnILB(DWORD options) {
     m_lockBytes = nullptr;
     return ZEPZipOpenFailure(error, streamResult);
   }
+  if (!ReadingMode()) ZEPZipTrackArchive(handle, m_lockBytes);
   m_handle = handle;
   m_options = options;
   return S_OK;
@@ -598,7 +600,9 @@ HRESULT l_ZEPSysZipFile::Close(DWORD flags) {
       rc = unzClose(static_cast<unzFile>(m_handle));
     } else {
       ZEPZipDiscardPendingEntry(m_handle);
-      rc = zipClose(static_cast<zipFile>(m_handle), nullptr);
+      HRESULT failure = S_OK;
+      rc = ZEPZipCloseArchive(m_handle, &failure);
+      note(failure);
     }
     m_handle = nullptr;
     note(ZEPZipResult(rc));
@@ -1152,16 +1156,18 @@ HRESULT l_ZEPSysZipFile::Commit() {
   if (m_handle == nullptr) return QVNSYSZIP_E_NOTALLOWED;
   ZEPMutexLocker guard(m_shared->mutex);
   ZEPZipDiscardPendingEntry(m_handle);
-  const int rc = zipClose(static_cast<zipFile>(m_handle), nullptr);
+  HRESULT failure = S_OK;
+  const int rc = ZEPZipCloseArchive(m_handle, &failure);
   m_handle = nullptr;
   m_state &= LZEPZIP_STATE_COPY;
-  HRESULT hr = ZEPZipResult(rc);
+  HRESULT hr = FAILED(failure) ? failure : ZEPZipResult(rc);
   if (SUCCEEDED(hr)) hr = m_lockBytes != nullptr ? m_lockBytes->Flush() : ZEPSYS_E_INVALIDPARAM;
   if (FAILED(hr)) return hr;
   int error = 0;
   HRESULT streamResult = S_OK;
   m_handle = ZEPZipOpenOnLockBytes(m_lockBytes, APPEND_STATUS_ADDINZIP, 1, &error, &streamResult);
   if (m_handle == nullptr) return ZEPZipOpenFailure(error, streamResult);
+  ZEPZipTrackArchive(m_handle, m_lockBytes);
   m_mode = ZEPZIP_MODE_ADD;
   return S_OK;
 }

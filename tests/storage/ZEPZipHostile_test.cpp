@@ -154,3 +154,91 @@ TEST_F(ZipHostile, LinkedDestinationItselfIsTheCallersChoice) {
 }
 
 }  // namespace
+
+// ---- more entries than the classic end record can count ----
+
+namespace {
+
+constexpr HRESULT kTooManyEntries = KT7_HR(0x8FFE00DFu);
+
+// Adds entries "e<number>.txt" (content: the number) from `first` until
+// `last` or the first failure, which is returned.
+HRESULT AddNumbered(QVNSysZipFile* z, int first, int last) {
+  for (int i = first; i <= last; ++i) {
+    const std::string name = "e" + std::to_string(i) + ".txt", content = std::to_string(i);
+    HRESULT hr = z->OpenFileInZip(ZEPUnicodeString(name.c_str()), 0, 0);
+    if (FAILED(hr)) return hr;
+    hr = z->AddBufferInZip(content.data(), content.size());
+    if (FAILED(hr)) return hr;
+    hr = z->CloseFileInZip();
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+std::string PythonCount(const std::string& archive) {
+  std::string out;
+  kt7test::Run(ziptest::Python(), {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))",
+                                   archive},
+               &out);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ZipHostile, Zip64EndRecordsCountMoreThan65535Entries) {
+  const int entries = 65540;
+  {
+    ZipPtr z = MakeZip();
+    ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 1, 1), S_OK);
+    ASSERT_EQ(AddNumbered(z.get(), 1, entries), S_OK);
+    ASSERT_EQ(z->Close(0), S_OK);
+  }
+  std::string log;
+  EXPECT_EQ(kt7test::Run("/usr/bin/unzip", {"-tqq", Archive()}, &log), 0) << log;
+  EXPECT_EQ(PythonCount(Archive()), std::to_string(entries) + "\n");
+  {
+    ZipPtr z = MakeZip();
+    ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+    EXPECT_EQ(Names(z.get()).size(), static_cast<size_t>(entries));
+    std::string content;
+    EXPECT_EQ(ReadEntry(z.get(), "e65540.txt", &content), S_OK);
+    EXPECT_EQ(content, "65540");
+  }
+  // Adding to it keeps the zip64 records right.
+  {
+    ZipPtr z = MakeZip();
+    ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 2, 1), S_OK);
+    ASSERT_EQ(AddNumbered(z.get(), entries + 1, entries + 1), S_OK);
+    ASSERT_EQ(z->Close(0), S_OK);
+  }
+  EXPECT_EQ(kt7test::Run("/usr/bin/unzip", {"-tqq", Archive()}, &log), 0) << log;
+  EXPECT_EQ(PythonCount(Archive()), std::to_string(entries + 1) + "\n");
+}
+
+// 65,535 in the classic count field is the mark of a zip64 end record:
+// without one an archive holds 65,534 entries at most.
+TEST_F(ZipHostile, WithoutZip64TheEntryThatWouldNotFitIsRefused) {
+  {
+    ZipPtr z = MakeZip();
+    ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 1, 0), S_OK);
+    ASSERT_EQ(AddNumbered(z.get(), 1, 65534), S_OK);
+    EXPECT_EQ(AddNumbered(z.get(), 65535, 65535), kTooManyEntries);
+    // A file added as well: refused the same way.
+    const std::string extra = dir.file("extra.txt");
+    kt7test::WriteFile(extra, "extra");
+    QVNSysPath path(extra.c_str());
+    QVNSysPath base(dir.path().c_str());
+    EXPECT_EQ(z->AddFile(&path, 1, 0, &base, 0), kTooManyEntries);
+    // Commit and go on: still refused, still readable.
+    EXPECT_EQ(z->Commit(), S_OK);
+    EXPECT_EQ(AddNumbered(z.get(), 65536, 65536), kTooManyEntries);
+    ASSERT_EQ(z->Close(0), S_OK);
+  }
+  std::string log;
+  EXPECT_EQ(kt7test::Run("/usr/bin/unzip", {"-tqq", Archive()}, &log), 0) << log;
+  EXPECT_EQ(PythonCount(Archive()), "65534\n");
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  EXPECT_EQ(Names(z.get()).size(), 65534u);
+}
