@@ -85,7 +85,8 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   // leaves the destination (or hides a NUL) is refused.
   ZEPUnicodeString name;
   HRESULT hr = DecodeEntryName(name, uf, info.flag, reinterpret_cast<const char*>(rawName.data()),
-                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data());
+                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data(),
+                               info.version);
   if (FAILED(hr)) return static_cast<int>(hr);
   if (std::memchr(rawName.data(), 0, nameLength) != nullptr) return static_cast<int>(ZEPSYS_E_INVALIDNAME);
   hr = ZEPZipCheckEntryName(name);
@@ -156,7 +157,9 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
     unzCloseCurrentFile(uf);
     return 1;
   }
-  hr = target.Resolve(where, parts, leaf, folders);
+  // Folders are made with folders; a directory entry without them is the
+  // destination itself, which it makes.
+  hr = target.Resolve(where, parts, leaf, folders || (isDirectory && leaf.empty()));
   if (FAILED(hr)) {
     unzCloseCurrentFile(uf);
     return static_cast<int>(hr);

@@ -82,6 +82,7 @@ bool ZEPZipTarget::Exists() const {
 }
 
 HRESULT ZEPZipTarget::MakeDir() {
+  if (m_missing) return ErrnoResult(ENOENT);
   if (m_dir < 0) return E_UNEXPECTED;
   if (m_name.empty() || m_name == ".") {
     m_leaf = dup(m_dir);
@@ -98,6 +99,8 @@ HRESULT ZEPZipTarget::MakeDir() {
 }
 
 HRESULT ZEPZipTarget::OpenFile() {
+  // A folder that is not there (the destination itself without folders).
+  if (m_missing) return ErrnoResult(ENOENT);
   if (m_dir < 0 || m_name.empty()) return E_UNEXPECTED;
   do {
     m_leaf = openat(m_dir, m_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KT7UrlText.h"
@@ -35,6 +37,11 @@ struct l_ZEPSysZipFileShared {
   // (the only extra block that names an entry): a listing reads extra
   // fields only then.
   bool unicodePaths = false;
+  // Each entry's name as listed, and the entry of each listed name: one
+  // decoding serves listing, look-up by name and extraction, so every
+  // listed name opens its entry. Built with the table, under its lock.
+  std::unordered_map<const ZipInfo*, std::u16string> listed;
+  std::unordered_map<std::u16string, const ZipInfo*> byListed;
   std::atomic<int> copies{1};  // changed under the resource lock (write)
 };
 
@@ -324,6 +331,8 @@ void l_ZEPSysZipFile::LeaveGroup() {
   if (left > 0) return;
   // The last of the group frees what the group shares.
   FreeTable(shared->table);
+  shared->listed.clear();
+  shared->byListed.clear();
   delete shared;
 }
 
@@ -509,6 +518,16 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
   }
   HRESULT status = S_OK;
   bool unicodePaths = false;
+  std::unordered_map<const ZipInfo*, std::u16string> listed;
+  std::unordered_map<std::u16string, const ZipInfo*> byListed;
+  // A later entry of a listed name takes the name over.
+  auto forget = [&](const ZipInfo* record) {
+    auto it = listed.find(record);
+    if (it == listed.end()) return;
+    auto named = byListed.find(it->second);
+    if (named != byListed.end() && named->second == record) byListed.erase(named);
+    listed.erase(it);
+  };
   while (rc == UNZ_OK) {
     unz_file_info64 info;
     rc = unzGetCurrentFileInfo_w(readHandle, &info, fields.name.get(), kMaxField, fields.extra.get(), kMaxField,
@@ -533,12 +552,24 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
       int inserted = table->Insert(record);
       if (inserted == 0) {
         // A later entry of the same name replaces the earlier one.
-        delete static_cast<ZipInfo*>(table->Remove(record));
+        ZipInfo* earlier = static_cast<ZipInfo*>(table->Remove(record));
+        forget(earlier);
+        delete earlier;
         inserted = table->Insert(record);
       }
       if (inserted != 1) {
         delete record;
         status = E_UNEXPECTED;
+      } else {
+        ZEPUnicodeString name;
+        const int extraLength = static_cast<int>(info.size_file_extra < kMaxField ? info.size_file_extra : kMaxField);
+        if (SUCCEEDED(DecodeEntryName(name, nullptr, info.flag, record->m_name, nameLength, extraLength,
+                                      fields.extra.get(), info.version))) {
+          auto& earlier = byListed[name.str()];
+          if (earlier != nullptr) listed.erase(earlier);
+          earlier = record;
+          listed[record] = name.str();
+        }
       }
     }
     rc = unzGoToNextFile_w(readHandle);
@@ -550,6 +581,8 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
   }
   m_shared->table = table;
   m_shared->unicodePaths = unicodePaths;
+  m_shared->listed.swap(listed);
+  m_shared->byListed.swap(byListed);
   lock.WriteUnlock();
   return status;
 }
@@ -557,6 +590,8 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
 HRESULT l_ZEPSysZipFile::InternalClearBrowsingTable() {
   m_shared->tableLock.WriteLock();
   FreeTable(m_shared->table);
+  m_shared->listed.clear();
+  m_shared->byListed.clear();
   m_shared->tableLock.WriteUnlock();
   return S_OK;
 }
@@ -683,6 +718,14 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
   for (int i = 0; i < n; ++i) {
     const ZipInfo* r = static_cast<const ZipInfo*>(table->Get(i));
     const unz_file_info64& info = *r->m_info;
+    if (outUncompressed) outUncompressed[i] = info.uncompressed_size;
+    if (outCompressed) outCompressed[i] = info.compressed_size;
+    if (outTimes) outTimes[i] = dosTimes.Convert(info.tmu_date);
+    auto known = m_shared->listed.find(r);
+    if (known != m_shared->listed.end()) {
+      outNames[i] = ZEPUnicodeString(known->second);
+      continue;
+    }
     const BYTE* extraBytes = nullptr;
     int extraLength = 0;
     if (m_shared->unicodePaths && (info.flag & ZEPZIP_FLAG_UTF8) == 0 && info.size_file_extra > 0 &&
@@ -701,10 +744,7 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
       }
     }
     DecodeEntryName(outNames[i], nullptr, info.flag, r->m_name, static_cast<int>(info.size_filename),
-                    extraBytes != nullptr ? extraLength : 0, extraBytes);
-    if (outUncompressed) outUncompressed[i] = info.uncompressed_size;
-    if (outCompressed) outCompressed[i] = info.compressed_size;
-    if (outTimes) outTimes[i] = dosTimes.Convert(info.tmu_date);
+                    extraBytes != nullptr ? extraLength : 0, extraBytes, info.version);
   }
   lock.ReadUnlock();
   if (extraReader != nullptr) CloseUnzFile(extraReader);
@@ -833,7 +873,36 @@ HRESULT l_ZEPSysZipFile::LookUp(const WCHAR* name, char** rawName, unz64_file_po
       return S_OK;
     }
   }
+  // Then the names as listed ('\\' standing for '/' as well).
+  std::string raw;
+  if (!FindListed(ZEPUnicodeString(name), position, &raw)) return S_OK;
+  *rawName = static_cast<char*>(std::malloc(raw.size() + 1));
+  if (*rawName == nullptr) return ZEPSYS_E_OUTOFMEMORY;
+  std::memcpy(*rawName, raw.c_str(), raw.size() + 1);
+  *found = true;
   return S_OK;
+}
+
+bool l_ZEPSysZipFile::FindListed(const ZEPUnicodeString& name, unz64_file_pos_s* position, std::string* rawName) {
+  std::u16string text = name.str();
+  const ZipInfo* hit = nullptr;
+  m_shared->tableLock.ReadLock();
+  for (int pass = 0; pass < 2 && hit == nullptr; ++pass) {
+    if (pass == 1) {
+      bool changed = false;
+      for (char16_t& c : text)
+        if (c == u'\\') c = u'/', changed = true;
+      if (!changed) break;
+    }
+    auto it = m_shared->byListed.find(text);
+    if (it != m_shared->byListed.end() && it->second->m_position != nullptr) hit = it->second;
+  }
+  if (hit != nullptr) {
+    *position = *hit->m_position;
+    if (rawName != nullptr) rawName->assign(hit->m_name, hit->m_info->size_filename);
+  }
+  m_shared->tableLock.ReadUnlock();
+  return hit != nullptr;
 }
 
 HRESULT l_ZEPSysZipFile::OpenFileInZip(const WCHAR* name, int level, unsigned long flagBase) {
@@ -1138,6 +1207,8 @@ HRESULT l_ZEPSysZipFile::ExtractFile(const QVNSysPath& destination, const ZEPUni
     }
     m_shared->tableLock.ReadUnlock();
   }
+  // Then the names as listed.
+  if (!found) found = FindListed(name, &position, nullptr);
   if (found) found = unzGoToFilePos64(static_cast<unzFile>(m_handle), &position) == UNZ_OK;
   if (!found && unzLocateFile(static_cast<unzFile>(m_handle), text.c_str(), 1) != UNZ_OK) return QVNSYSZIP_E_NOTFOUND;
   return static_cast<HRESULT>(ExtractFileInZip(destination, m_handle, &withFolders, &overwrite, nullptr));

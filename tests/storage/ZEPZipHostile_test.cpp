@@ -242,3 +242,109 @@ TEST_F(ZipHostile, WithoutZip64TheEntryThatWouldNotFitIsRefused) {
   ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
   EXPECT_EQ(Names(z.get()).size(), 65534u);
 }
+
+// ---- names: every listed name opens, non-ASCII names survive ----
+
+namespace {
+
+std::string Listed(const std::string& archive) {
+  ZipPtr z = MakeZip();
+  EXPECT_EQ(z->OpenZip(QVNSysPath(archive.c_str()), 3, 0), S_OK);
+  std::vector<std::string> names = Names(z.get());
+  return names.size() == 1 ? names[0] : "<" + std::to_string(names.size()) + " names>";
+}
+
+}  // namespace
+
+TEST_F(ZipHostile, EveryListedNameOpensItsEntry) {
+  struct {
+    const char* kind;
+    const char* listed;   // as UTF-8
+    const char* content;
+  } cases[] = {
+      {"cp437", "caf\u00e9.txt", "cp437\n"},             // code page 437, no flag
+      {"upath", "caf\u00e9-unicode.txt", "upath\n"},     // Info-ZIP Unicode Path block
+      {"dos-utf8", "caf\u251c\u2310.txt", "host\n"},     // made on DOS: code page 437 still
+      {"unix-utf8", "caf\u00e9.txt", "host\n"},          // made on Unix: UTF-8 as Info-ZIP reads it
+      {"utf8", "d\u00e9j\u00e0/\u65e5\u672c.txt", "utf8\n"},  // the UTF-8 flag
+  };
+  for (auto& c : cases) {
+    ziptest::MakeFixture(c.kind, Archive());
+    ZipPtr z = MakeZip();
+    ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK) << c.kind;
+    std::vector<std::string> names = Names(z.get());
+    ASSERT_EQ(names.size(), 1u) << c.kind;
+    EXPECT_EQ(names[0], c.listed) << c.kind;
+    const ZEPUnicodeString name(names[0].c_str());
+    std::string content;
+    EXPECT_EQ(ReadEntry(z.get(), names[0].c_str(), &content), S_OK) << c.kind;
+    EXPECT_EQ(content, c.content) << c.kind;
+    // The entry as lock bytes.
+    ZEPILockBytes2* lb = nullptr;
+    ASSERT_EQ(z->OpenFileInZip(name, 0, 0, lb), S_OK) << c.kind;
+    ASSERT_EQ(lb->Open(3, 0, 0, nullptr), S_OK) << c.kind;
+    char b[64];
+    ULONG n = 0;
+    ULARGE_INTEGER at{};
+    EXPECT_EQ(lb->ReadAt(at, b, sizeof b, &n), S_OK) << c.kind;
+    EXPECT_EQ(std::string(b, n), c.content) << c.kind;
+    lb->Close(0);
+    lb->Release();
+    // Extracted by that name, and all at once, under that name.
+    const std::string one = dir.file(std::string("one-") + c.kind), all = dir.file(std::string("all-") + c.kind);
+    ASSERT_EQ(kt7test::Shell("mkdir -p '" + one + "' '" + all + "'"), 0);
+    EXPECT_EQ(z->ExtractFile(QVNSysPath(one.c_str()), name, 0x11), S_OK) << c.kind;
+    EXPECT_EQ(kt7test::ReadFile(one + "/" + c.listed), c.content) << c.kind;
+    int count = 0;
+    EXPECT_EQ(z->ExtractAll(QVNSysPath(all.c_str()), 0x11, &count), S_OK) << c.kind;
+    EXPECT_EQ(kt7test::ReadFile(all + "/" + c.listed), c.content) << c.kind;
+  }
+}
+
+TEST_F(ZipHostile, InfoZipArchiveOfUnixExtractsAsUnzipDoes) {
+  const std::string src = dir.file("src");
+  const std::string name = "na\u00efve/\u65e5\u672c.txt";
+  MakeTree(src, {{name, "unix\n"}});
+  // Info-ZIP on Linux stores UTF-8 bytes from a Unix host, without the flag
+  // unless told otherwise.
+  std::string log;
+  ASSERT_EQ(kt7test::Shell("cd '" + src + "' && LC_ALL=C /usr/bin/zip -q -r '" + Archive() + "' .", &log), 0) << log;
+  const std::string byUnzip = dir.file("by-unzip"), byUs = dir.file("by-us");
+  ASSERT_EQ(kt7test::Run("/usr/bin/unzip", {"-q", Archive(), "-d", byUnzip}, &log), 0) << log;
+  ASSERT_EQ(kt7test::ReadFile(byUnzip + "/" + name), "unix\n");
+  ZipPtr z = MakeZip();
+  ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 3, 0), S_OK);
+  int count = 0;
+  EXPECT_EQ(z->ExtractAll(QVNSysPath(byUs.c_str()), 0x11, &count), S_OK);
+  EXPECT_EQ(kt7test::ReadFile(byUs + "/" + name), "unix\n");
+  std::string content;
+  EXPECT_EQ(ReadEntry(z.get(), name.c_str(), &content), S_OK);
+}
+
+TEST_F(ZipHostile, NonAsciiNamesWrittenOutsideUtf8ModeCarryTheFlag) {
+  const std::string name = "caf\u00e9 \u65e5.txt";
+  for (DWORD options : {0x0u, 0x10u}) {
+    {
+      ZipPtr z = MakeZip();
+      ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 1, options), S_OK);
+      ASSERT_EQ(z->OpenFileInZip(ZEPUnicodeString(name.c_str()), 6, 0), S_OK);
+      ASSERT_EQ(z->AddBufferInZip("x", 1), S_OK);
+      ASSERT_EQ(z->CloseFileInZip(), S_OK);
+      ASSERT_EQ(z->Close(0), S_OK);
+    }
+    std::string listing;
+    ASSERT_EQ(kt7test::Run(ziptest::Python(), {ziptest::FixtureScript(), "list", Archive()}, &listing), 0);
+    EXPECT_NE(listing.find("\"name\": \"caf\\u00e9 \\u65e5.txt\""), std::string::npos) << options << listing;
+    EXPECT_EQ(Listed(Archive()), name) << options;
+    // ASCII names keep their bytes and no flag outside UTF-8 mode.
+    {
+      ZipPtr z = MakeZip();
+      ASSERT_EQ(z->OpenZip(QVNSysPath(Archive().c_str()), 1, options), S_OK);
+      ASSERT_EQ(z->OpenFileInZip(ZEPUnicodeString("plain.txt"), 6, 0), S_OK);
+      ASSERT_EQ(z->CloseFileInZip(), S_OK);
+      ASSERT_EQ(z->Close(0), S_OK);
+    }
+    ASSERT_EQ(kt7test::Run(ziptest::Python(), {ziptest::FixtureScript(), "list", Archive()}, &listing), 0);
+    EXPECT_NE(listing.find(options == 0 ? "\"flag\": 0," : "\"flag\": 2048,"), std::string::npos) << listing;
+  }
+}

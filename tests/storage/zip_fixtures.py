@@ -34,6 +34,8 @@ def write(path, entries, compression=zipfile.ZIP_DEFLATED):
                 info.external_attr = e["attr"]
             if "extra" in e:
                 info.extra = e["extra"]
+            if "system" in e:
+                info.create_system = e["system"]
             z.writestr(info, e.get("data", b"content of " + e["name"].encode("utf-8", "replace")))
 
 
@@ -185,6 +187,12 @@ def make(kind, out):
         write(out, [{"name": "plain.txt", "data": b"plain\n"},
                     {"name": "link/evil.txt", "data": b"evil\n"},
                     {"name": "filelink", "data": b"evil\n"}])
+    elif kind in ("dos-utf8", "unix-utf8"):
+        # UTF-8 bytes without the UTF-8 flag, made on a DOS or a Unix host.
+        system = 0 if kind == "dos-utf8" else 3
+        write(out, [{"name": "cafXY.txt", "system": system, "data": b"host\n"}])
+        data = open(out, "rb").read()
+        open(out, "wb").write(patch_name(data, b"cafXY.txt", "caf\u00e9.txt".encode("utf-8")))
     else:
         raise SystemExit("unknown kind " + kind)
 
