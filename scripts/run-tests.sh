@@ -21,4 +21,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
+# The storage layer's libFuzzer targets, a short run each (clang builds).
+bash "$root/scripts/run-fuzz.sh" 20 || status=1
+
 exit $status
