@@ -9,8 +9,13 @@ install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
 
 # Public headers: what a caller includes. Files ending in Impl.h or starting
 # with l_ are the library's own and stay out of the installed tree.
-foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading ${KT7_SUBSYSTEM_DIRS})
-  file(GLOB _hdr ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
+foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading)
+  list(APPEND KT7_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+endforeach()
+list(APPEND KT7_HEADER_DIRS ${KT7_COMPONENT_DIRS})
+list(REMOVE_DUPLICATES KT7_HEADER_DIRS)
+foreach(dir IN LISTS KT7_HEADER_DIRS)
+  file(GLOB _hdr ${dir}/*.h)
   foreach(h IN LISTS _hdr)
     get_filename_component(_n ${h} NAME)
     if(NOT _n MATCHES "Impl\\.h$" AND NOT _n MATCHES "^l_" AND NOT _n MATCHES "Internal\\.h$")
