@@ -315,10 +315,10 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
 
   struct _stat64 st;
   // What dead transactions left is put right before a transaction starts
-  // and whenever the target is missing; a read of a target that is there
-  // reads the last committed content as it is (the rename into place is
-  // the commit) and leaves the folder to the next writer.
-  if (!url && (transacted || FAILED(QVNSysFileStat(m_target, &st)))) {
+  // and whenever the target is found missing; a read of a target that is
+  // there reads the last committed content as it is (the rename into place
+  // is the commit) and leaves the folder to the next writer.
+  if (!url && transacted) {
     hr = RecoverStaleTransaction();
     if (FAILED(hr)) {
       delete guard;
@@ -327,6 +327,17 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
     }
   }
   bool onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
+  if (!onDisk && !url) {
+    // Asked again once the target is found missing, so that a transaction
+    // that moved it away a moment ago is seen by its held backup.
+    hr = RecoverStaleTransaction();
+    if (FAILED(hr)) {
+      delete guard;
+      free(sd);
+      return hr;
+    }
+    onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
+  }
   if (!onDisk) {
     if (trace) trace->Info("pilb2=%p, File is not on disk", (void*)this);
     if (!writes) {
