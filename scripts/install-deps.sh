@@ -16,6 +16,8 @@ PACKAGES=(
   # real peers of the integration tests
   nginx-light tinyproxy openssl python3 python3-websockets
   zip unzip gzip lz4 iproute2 procps
+  # time zones that the level-record tests pin
+  tzdata
 )
 
 missing=()
