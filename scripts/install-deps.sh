@@ -4,15 +4,15 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config git
+  # build (clang: the lock checker's build of the WinInet layer)
+  build-essential cmake pkg-config git clang
   # libraries
   zlib1g-dev libminizip-dev liblz4-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev uuid-dev libacl1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # the libFuzzer targets (scripts/run-fuzz.sh)
-  clang libclang-rt-14-dev
+  # the runtime of the libFuzzer targets (scripts/run-fuzz.sh)
+  libclang-rt-14-dev
   # real peers of the integration tests
   nginx-light tinyproxy openssl python3 python3-websockets
   zip unzip gzip lz4 iproute2 procps

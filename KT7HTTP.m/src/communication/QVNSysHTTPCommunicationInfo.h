@@ -26,6 +26,8 @@ class KT7_API QVNSysHTTPCommunicationInfo : public ZEPHttpRefCounted {
  protected:
   QVNSysHTTPCommunicationInfo();
   friend class QVNSysHTTPCommunication;
+  // The latency job stores what it measured.
+  friend HRESULT QVNSysNetworkMeasureAll();
 
   HRESULT SetM1Latency(uint64_t latency, uint64_t loss, HRESULT result);
   HRESULT SetM1Download(uint64_t value, HRESULT result);
