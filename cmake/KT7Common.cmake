@@ -34,16 +34,20 @@ function(kt7_discover_gtests name filter)
 endfunction()
 
 # kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
-#               [RESOURCE_LOCK lock [LOCKED_CASES gtest-filter]])
+#               [RESOURCE_LOCK lock [LOCKED_CASES gtest-filter]]
+#               [ONE_CASE_PER_PROCESS])
 # One test executable; every test case runs as a process of its own under
 # CTest, so that settings read once per process start fresh in each case.
+# ONE_CASE_PER_PROCESS is for programs whose cases only pass that way: run by
+# hand with several cases selected, the program refuses and says how to run
+# them (tests/support/KT7OneCaseMain.cpp).
 # RESOURCE_LOCK names what the cases share with every other program on the
 # machine (a device file, a fixed port, a fixed path): CTest never runs two
 # tests holding the same lock at once. With LOCKED_CASES only the cases that
 # match the filter (Suite.Case:Suite.Other*) take the lock; the program's
 # other cases keep running in parallel.
 function(kt7_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;LOCKED_CASES;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_CASE_PER_PROCESS" "TIMEOUT;LOCKED_CASES;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
     message(FATAL_ERROR "kt7_add_gtest(${name}): LOCKED_CASES without RESOURCE_LOCK")
   endif()
@@ -51,7 +55,12 @@ function(kt7_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kt7testsupport GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(T_ONE_CASE_PER_PROCESS)
+    set(_main kt7testmain_onecase)
+  else()
+    set(_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE kt7testsupport GTest::gtest ${_main} GTest::gmock ${T_LIBS})
   set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
