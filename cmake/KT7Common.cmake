@@ -7,6 +7,11 @@ if(KT7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(${KT7_WARNINGS})
+# Warnings stop the build where it counts (scripts/run-tests.sh, CI); the
+# flag reaches the project's targets only, never CMake's own probes.
+if(KT7_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # kt7_library_defaults(target build-define): the export macro of a library is
 # switched to "export" while the library itself is compiled.
