@@ -191,7 +191,15 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
     size_t lineEnd = eol == std::string::npos ? in.size() : eol + 1;
     std::string line = in.substr(pos, lineEnd - pos);
     bool masked = false;
+    // A request line's target may carry a service ticket in its query.
+    size_t sp1 = pos == 0 ? line.find(' ') : std::string::npos;
+    size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    if (sp2 != std::string::npos && line.compare(sp2 + 1, 5, "HTTP/") == 0) {
+      out += line.substr(0, sp1 + 1) + MaskUrl(line.substr(sp1 + 1, sp2 - sp1 - 1).c_str()) + line.substr(sp2);
+      masked = true;
+    }
     for (const char* name : kSecret) {
+      if (masked) break;
       size_t n = strlen(name);
       if (line.size() >= n && strncasecmp(line.c_str(), name, n) == 0) {
         size_t content = line.find_last_not_of("\r\n");
@@ -201,6 +209,13 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
         masked = true;
         break;
       }
+    }
+    // A redirect may carry a service ticket in its query.
+    if (!masked && line.size() >= 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+      size_t content = line.find_last_not_of("\r\n");
+      size_t end = content == std::string::npos ? line.size() : content + 1;
+      out += "Location:" + MaskUrl(line.substr(9, end > 9 ? end - 9 : 0).c_str()) + line.substr(end);
+      masked = true;
     }
     if (!masked) out += line;
     pos = lineEnd;

@@ -531,7 +531,8 @@ HRESULT ZEPHttpWDriver::WaitRequestCall(DWORD timeout) {
 int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char** acceptTypes, DWORD flags) {
   const char* scope = "ZEPHttpWDriver::QVHttpOpenRequest";
   TraceLine("[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (Verb=<%s> Object=<%s> Host=<%s> Port=<%u> Accept=<%s>)",
-            ZEPHTTP_ID(), verb ? verb : "null", path ? path : "null", _ServerName ? _ServerName : "null", _ServerPort,
+            ZEPHTTP_ID(), verb ? verb : "null", path ? zephttp::MaskUrl(path).c_str() : "null",
+            _ServerName ? _ServerName : "null", _ServerPort,
             acceptTypes && acceptTypes[0] ? acceptTypes[0] : "null");
   if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(No _InternetInfo)", KT7_HR(0x80072F83u));
   _InternetInfo->SetConnectionClosed(0);
