@@ -17,7 +17,7 @@ case "${1:-}" in
   --thread) kind=thread; shift ;;
 esac
 if [ $# -lt 1 ]; then
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 program=$1
