@@ -32,7 +32,9 @@ if [ "$kind" = address ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   dir="$root/build-tsan"
-  flags="-fsanitize=thread -fno-omit-frame-pointer"
+  # g++ warns that ThreadSanitizer does not model atomic_thread_fence (the
+  # handle table's fast path uses one): known, and no error here.
+  flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
   cmake -S "$root" -B "$dir" "${common[@]}" -DKT7_SANITIZE=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
