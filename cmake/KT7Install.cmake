@@ -1,6 +1,6 @@
 include(CMakePackageConfigHelpers)
 
-install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
+install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading QVNSysDlg KT7HOLDBAY
   EXPORT KT7HOLDBAYTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -9,7 +9,7 @@ install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading KT7HOLDBAY
 
 # Public headers: what a caller includes. Files ending in Impl.h or starting
 # with l_ are the library's own and stay out of the installed tree.
-foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading)
+foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading QVNSysDlg)
   list(APPEND KT7_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
 endforeach()
 list(APPEND KT7_HEADER_DIRS ${KT7_COMPONENT_DIRS})

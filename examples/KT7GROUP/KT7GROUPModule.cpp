@@ -1,11 +1,14 @@
 // A small stand-in for the suite's group module, for the tests and the
 // example: the transacted file lock bytes look up its QVNGetRealPath at run
-// time. A path resolves to itself; the descriptor handed back is the
-// target's current rights, or none when the target does not exist.
+// time, the upgrade client's level record its ZEPGetZEPRALevelInfo and
+// QVNSysGetPackagingVersionLongName. A path resolves to itself; the
+// descriptor handed back is the target's current rights, or none when the
+// target does not exist. The level is a fixed one of this stand-in.
 #include <cstdlib>
 #include <cstring>
 
 #include "KT7WinBase.h"
+#include "QVNSysAppUpgradeCommon.h"
 #include "ZEPFileLayer.h"
 
 extern "C" __attribute__((visibility("default"))) HRESULT QVNGetRealPath(const WCHAR* path, WCHAR** realPath,
@@ -21,5 +24,20 @@ extern "C" __attribute__((visibility("default"))) HRESULT QVNGetRealPath(const W
   std::memcpy(copy, path, (n + 1) * sizeof(WCHAR));
   *realPath = copy;
   if (sd && FAILED(FileGetRights(path, sd))) *sd = nullptr;
+  return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT ZEPGetZEPRALevelInfo(QVNSysZEPRALevelInfo* info) {
+  if (info == nullptr) return E_INVALIDARG;
+  info->Version = 6;
+  info->Release = 424;
+  info->ServicePack = 3;
+  info->HotFix = 1;
+  info->Date = "6-30-2022.13.45";
+  return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT QVNSysGetPackagingVersionLongName(ZEPUnicodeString& name) {
+  name = "KT7 Group R424 SP3 HF1";
   return S_OK;
 }

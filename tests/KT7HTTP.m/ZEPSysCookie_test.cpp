@@ -123,12 +123,15 @@ TEST(CookieStore, ExpiredCookieLeavesWinInetToo) {
   EXPECT_EQ(Get("http://w.example.com/"), "");
 }
 
+// A ticket-granting cookie makes the store ask its server whether the
+// sign-on still holds: the server is on loopback, on a port nobody listens
+// to, so the question is refused at once and never leaves the machine.
 TEST(CookieStore, NameFilterIsExact) {
-  ASSERT_EQ(Set("https://cas.example.com/cas/", "CAS=1; Path=/"), S_OK);
-  EXPECT_EQ(Header("https://cas.example.com/cas/", "CASTGC"), "");
-  ASSERT_EQ(Set("https://cas.example.com/cas/", "CASTGC=TGT-1; Path=/"), S_OK);
-  EXPECT_EQ(Header("https://cas.example.com/cas/", "CASTGC"), "Cookie: CASTGC=TGT-1\r\n");
-  EXPECT_EQ(Header("https://cas.example.com/cas/", "CAS"), "Cookie: CAS=1\r\n");
+  ASSERT_EQ(Set("http://127.0.0.1:1/cas/", "CAS=1; Path=/"), S_OK);
+  EXPECT_EQ(Header("http://127.0.0.1:1/cas/", "CASTGC"), "");
+  ASSERT_EQ(Set("http://127.0.0.1:1/cas/", "CASTGC=TGT-1; Path=/"), S_OK);
+  EXPECT_EQ(Header("http://127.0.0.1:1/cas/", "CASTGC"), "Cookie: CASTGC=TGT-1\r\n");
+  EXPECT_EQ(Header("http://127.0.0.1:1/cas/", "CAS"), "Cookie: CAS=1\r\n");
 }
 
 TEST(CookieStore, VersionAttribute) {
@@ -439,10 +442,11 @@ TEST(CookieStore, BurnEmptiesTheStoreAndClosesTheCachedHandles) {
 TEST(CookieStore, NoValueTicketOrCredentialInAnyTraceLine) {
   QVNSysTraceCapture cap;  // every trace
   const char* secrets[] = {"S3cr3tV4lue", "TGT-9999-SECRET", "ST-4242-SECRET", "pa55w0rd"};
-  ASSERT_EQ(ZEPSysSetCookie("https://user:pa55w0rd@t.example.com/app/?ticket=ST-4242-SECRET",
+  // The ticket-granting cookie's server is asked on loopback (refused at once).
+  ASSERT_EQ(ZEPSysSetCookie("https://user:pa55w0rd@127.0.0.1:1/app/?ticket=ST-4242-SECRET",
                             "SID=S3cr3tV4lue; Path=/; Secure\r\nCASTGC=TGT-9999-SECRET; Path=/", 0),
             S_OK);
-  EXPECT_EQ(Get("https://user:pa55w0rd@t.example.com/app/?ticket=ST-4242-SECRET", nullptr, 1),
+  EXPECT_EQ(Get("https://user:pa55w0rd@127.0.0.1:1/app/?ticket=ST-4242-SECRET", nullptr, 1),
             "Cookie: SID=S3cr3tV4lue; CASTGC=TGT-9999-SECRET\r\n");
   EXPECT_EQ(Set("http://t.example.com/", "bad=S3cr3tV4lue; Secure"), E_FAIL);
   EXPECT_EQ(Set("http://t.example.com/", "v=S3cr3tV4lue; Version=123456789"), (HRESULT)0x80070000u);

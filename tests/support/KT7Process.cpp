@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 extern char** environ;
@@ -31,7 +32,20 @@ std::mutex g_heldMu;
 std::map<int, int> g_held;  // port -> placeholder socket
 }  // namespace
 
-int FreePort() {
+namespace {
+
+// Ports that some tests take at fixed numbers (the hub's and the launcher's),
+// each behind a CTest resource lock: a port handed out to any other server
+// must never be one of them, or that test would meet a stranger there.
+bool IsFixedTestPort(int port) {
+  static const int kFixed[] = {5000, 20250, 33150, 40550, 20300, 33200, 40600};
+  for (int p : kFixed)
+    if (p == port) return true;
+  return false;
+}
+
+// A free loopback port, held bound (never listening); -1 on failure.
+int BindAnyPort(int* fdOut) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -47,6 +61,23 @@ int FreePort() {
     close(fd);
     return -1;
   }
+  *fdOut = fd;
+  return port;
+}
+
+}  // namespace
+
+int FreePort() {
+  std::vector<int> skipped;  // held until a usable port came, so none comes twice
+  int fd = -1, port = -1;
+  for (int tries = 0; tries < 16; ++tries) {
+    port = BindAnyPort(&fd);
+    if (port <= 0 || !IsFixedTestPort(port)) break;
+    skipped.push_back(fd);
+    port = -1;
+  }
+  for (int s : skipped) close(s);
+  if (port <= 0) return -1;
   std::lock_guard<std::mutex> g(g_heldMu);
   g_held[port] = fd;
   return port;

@@ -1,0 +1,3 @@
+#pragma once
+// Symbol visibility of QVNSysDlg: everything is hidden unless marked.
+#define QVNSYSDLG_API __attribute__((visibility("default")))
