@@ -663,7 +663,8 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
     // Back to the caller's headers; credentials and cookies stay with
     // their origin.
     if (IsHttpRedirect(status) && !zephttp::SameOrigin(storedUrl, nextUrl)) {
-      for (const char* secret : {"Authorization", "Proxy-authorization", "Proxy-Authorization", "Cookie"})
+      for (const char* secret :
+           {"Authorization", "Proxy-authorization", "Proxy-Authorization", "Cookie", "SecurityToken"})
         _CallerHeaders->Erase(secret);
     }
     *_Headers = *_CallerHeaders;

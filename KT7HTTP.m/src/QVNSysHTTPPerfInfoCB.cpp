@@ -1,3 +1,0 @@
-#include "QVNSysHTTPPerfInfoCB.h"
-
-QVNSysHTTPPerfInfoCB::~QVNSysHTTPPerfInfoCB() = default;

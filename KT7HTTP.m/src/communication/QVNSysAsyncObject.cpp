@@ -1,0 +1,3 @@
+#include "QVNSysAsyncObject.h"
+
+QVNSysAsyncObject::~QVNSysAsyncObject() = default;

@@ -1,0 +1,704 @@
+// Binary-packet mode of the communication object against the scripted peer
+// of servers/kt7_sidl_peer.py: the request layout byte by byte, the
+// first-chunk URL, packets and flags, round trips with and without
+// compression, error packets, typed readers over answers cut anywhere, and
+// hostile answers that must give clean errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KT7CommTestSupport.h"
+#include "KT7PyServer.h"
+#include "KT7TestSupport.h"
+#include "QVNBwkDico.h"
+#include "QVNSysAsyncObject.h"
+#include "ZEPThreadHttpDownload.h"
+#include "QVNSysHTTPCommunication.h"
+#include "ZEPSysCompress.h"
+#include "ZEPHttpDriver.h"
+#include "ZEPSysCookie.h"
+
+using kt7comm_test::CommRef;
+using kt7comm_test::Header;
+
+namespace {
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+uint32_t BE(const std::string& s, size_t at) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint32_t LE(const std::string& s, size_t at) {
+  uint32_t v;
+  memcpy(&v, s.data() + at, 4);
+  return v;
+}
+std::string PutBE(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+std::string PutLE(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+// An answer packet as the format has it.
+std::string Packet(const std::string& data, int kind = 1, int status = 0, uint32_t flags = 0, int64_t real = -1,
+                   uint32_t h = 16) {
+  std::string p = PutBE(h) + PutBE(static_cast<uint32_t>(data.size())) + PutLE(static_cast<uint32_t>(kind)) +
+                  PutLE(static_cast<uint32_t>(status)) + PutLE(flags) +
+                  PutLE(static_cast<uint32_t>(real < 0 ? data.size() : real));
+  if (h > 16) p += std::string(h - 16, '\0');
+  return p + data;
+}
+
+class Sidl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) +
+                                              "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
+        << peer_.log();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/svc"; }
+
+  // A dictionary whose values live as long as the fixture.
+  QVNBwkDico& Dico(std::vector<std::pair<std::string, std::string>> entries) {
+    dico_ = QVNBwkDico();
+    texts_.clear();
+    texts_.reserve(entries.size());
+    for (auto& [k, v] : entries) {
+      texts_.push_back(v);
+      dico_.Insert(k.c_str(), const_cast<char*>(texts_.back().c_str()));
+    }
+    return dico_;
+  }
+
+  // Begins a SIDL request with the given parameters.
+  HRESULT Begin(QVNSysHTTPCommunication* c, const std::string& params,
+                std::vector<std::pair<std::string, std::string>> extra = {}) {
+    c->SetUrl(Base().c_str());
+    c->SetMethod("POST");
+    HRESULT hr = c->BeginRequest();
+    if (hr != 0) return hr;
+    extra.push_back({"SIDLHTTPParameters", params});
+    if (std::none_of(extra.begin(), extra.end(), [](auto& e) { return e.first == "SidlProcessorClass"; }))
+      extra.push_back({"SidlProcessorClass", "P"});
+    return c->SetConnectionParameters(&Dico(extra));
+  }
+
+  // The last request the peer saw: body, URL, chunk sizes.
+  std::string Last(std::string* url = nullptr, std::string* chunks = nullptr, std::string* headers = nullptr) {
+    CommRef get(new QVNSysHTTPCommunication(0));
+    std::string body;
+    get->SetUrl(("http://127.0.0.1:" + std::to_string(peer_.port()) + "/last").c_str());
+    get->SetMethod("GET");
+    get->BeginRequest();
+    get->SetOptions(QVNSYSHTTPCOMMUNICATION_OPTION_SKIP_CHECKS, nullptr, 0);
+    get->EndRequest();
+    body = kt7comm_test::ReadAll(get.get(), nullptr);
+    if (url) *url = Header(get.get(), "X-Last-Url");
+    if (chunks) *chunks = Header(get.get(), "X-Last-Chunks");
+    if (headers) *headers = Header(get.get(), "X-Last-Headers");
+    return body;
+  }
+
+  // Reads everything the answer serves, in reads of `piece` bytes.
+  static std::string ReadAnswer(QVNSysHTTPCommunication* c, HRESULT* last, DWORD piece = 70000) {
+    std::string out;
+    std::vector<char> buffer(piece);
+    for (;;) {
+      DWORD n = piece;
+      HRESULT hr = c->Read(buffer.data(), &n);
+      out.append(buffer.data(), n);
+      if (hr != 0 || n == 0) {
+        if (last) *last = hr;
+        return out;
+      }
+    }
+  }
+
+  kt7test::PyServer peer_;
+  QVNBwkDico dico_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(Sidl, RequestLayoutOfASinglePacket) {
+  for (bool compressible : {true, false}) {
+    SCOPED_TRACE(compressible);
+    std::string payload = compressible ? std::string(100, 'a') : Pattern(100, 1);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=echo", {{"LogonUserName", "u s&r"}}), 0);
+    EXPECT_TRUE(c->IsSIDLMode());
+    ASSERT_EQ(c->Write(payload.data(), 100), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    EXPECT_EQ(ReadAnswer(c.get(), &last), payload);
+    std::string url, chunks, headers;
+    std::string body = Last(&url, &chunks, &headers);
+    EXPECT_EQ(url, "/svc/SidlChunked?cmd=Sidl+Request&LogonUser=u%20s%26r&ProcName=P&Mode=echo");
+    EXPECT_EQ(chunks, "length:" + std::to_string(body.size()));  // one single POST
+    EXPECT_NE(headers.find("accept-encoding=SIDL"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("content-encoding=application/octet-stream"), std::string::npos) << headers;
+    ASSERT_GE(body.size(), 45u);
+    EXPECT_EQ(BE(body, 0), 1u + 36);
+    uint32_t sent = BE(body, 4);
+    EXPECT_EQ(body.size(), 45u + sent);
+    EXPECT_EQ(LE(body, 8), 1u);
+    EXPECT_EQ(LE(body, 12), 1u);  // the first packet
+    EXPECT_EQ(LE(body, 16), compressible ? 1u : 0u);
+    EXPECT_EQ(LE(body, 20), 100u);
+    EXPECT_EQ(LE(body, 24), 4u);
+    EXPECT_EQ(LE(body, 28), 15000u);
+    EXPECT_EQ(LE(body, 32), 1u);
+    EXPECT_EQ(body[36], 'P');
+    EXPECT_EQ(LE(body, 37), 0x1000000u | 0x2000000u | 0x100000u);
+    EXPECT_EQ(LE(body, 41), 0u);
+    if (compressible) {
+      EXPECT_LT(sent, 100u);
+      char out[100];
+      ULONGLONG n = sizeof out;
+      ASSERT_EQ(ZEPSysUncompress(body.data() + 45, sent, out, &n), 0);
+      EXPECT_EQ(std::string(out, n), payload);
+    } else {
+      EXPECT_EQ(sent, 100u);
+      EXPECT_EQ(body.substr(45), payload);
+    }
+  }
+}
+
+TEST_F(Sidl, StreamedPacketsAreNumberedAndOnlyTheLastIsMarked) {
+  CommRef c(new QVNSysHTTPCommunication(1));
+  ASSERT_EQ(Begin(c.get(), "&Mode=echo", {{"MaxPacketSize", "1000"}, {"IsPingOn", "NO"},
+                                         {"CompressionTrigger", "999999"}, {"AuthorizedCompressionTrigger", "1"},
+                                         {"MaxServerPacketSize", "4096"}}),
+            0);
+  std::string payload = Pattern(4500, 2);
+  for (size_t i = 0; i < payload.size(); i += 700) {
+    size_t n = std::min<size_t>(700, payload.size() - i);
+    ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(n)), 0);
+  }
+  ASSERT_EQ(c->EndRequest(), 0);
+  HRESULT last = 0;
+  EXPECT_EQ(ReadAnswer(c.get(), &last), payload);
+  std::string chunks;
+  std::string body = Last(nullptr, &chunks);
+  // Packets of 1000 bytes (45 of header), one HTTP chunk each.
+  size_t pos = 0;
+  uint32_t number = 0;
+  std::string got, sizes;
+  while (pos < body.size()) {
+    ++number;
+    uint32_t sent = BE(body, pos + 4);
+    EXPECT_EQ(LE(body, pos + 12), number);
+    EXPECT_EQ(LE(body, pos + 16), 0u);
+    EXPECT_EQ(LE(body, pos + 41), 999999u);
+    uint32_t flags = LE(body, pos + 37);
+    bool isLast = pos + 45 + sent == body.size();
+    EXPECT_EQ(flags & 0x1000000u, isLast ? 0x1000000u : 0u) << number;
+    EXPECT_EQ(flags & 0x2000000u, 0u);  // no ping
+    if (!isLast) {
+      EXPECT_EQ(flags, 4096u);
+    }
+    got += body.substr(pos + 45, sent);
+    if (!sizes.empty()) sizes += ",";
+    sizes += std::to_string(45 + sent);
+    pos += 45 + sent;
+  }
+  EXPECT_EQ(got, payload);
+  EXPECT_EQ(chunks, sizes);
+  EXPECT_EQ(number, 5u);
+}
+
+TEST_F(Sidl, RoundTripsWithAndWithoutCompression) {
+  struct Case {
+    size_t size;
+    bool compressUp, compressDown;
+    const char* chunk;
+  } cases[] = {
+      {0, false, false, "0"},         {1, true, false, "0"},         {1000, true, true, "3"},
+      {65536, false, true, "4096"},   {1 << 20, true, true, "100000"}, {3 << 20, false, false, "0"},
+      {64u << 20, false, false, "0"}, {64u << 20, true, true, "0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + (k.compressUp ? " up" : "") + (k.compressDown ? " down" : ""));
+    std::string payload = (k.size % 2) ? Pattern(k.size, 5) : std::string(k.size, 'z') + "";
+    if (k.size >= 1000 && !k.compressUp) payload = Pattern(k.size, 7);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (!k.compressUp) extra = {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}};
+    std::string params = std::string("&Mode=echo&Chunk=") + k.chunk + "&PacketSize=300000" +
+                         (k.compressDown ? "&Compress=1" : "");
+    ASSERT_EQ(Begin(c.get(), params, extra), 0);
+    for (size_t i = 0; i < payload.size(); i += 1 << 20) {
+      size_t n = std::min<size_t>(1 << 20, payload.size() - i);
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(n)), 0);
+    }
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    std::string answer = ReadAnswer(c.get(), &last, 1 << 20);
+    EXPECT_EQ(answer.size(), payload.size());
+    EXPECT_TRUE(answer == payload);
+    EXPECT_GE(last, 0);
+  }
+}
+
+TEST_F(Sidl, TypedValuesTravelInMachineOrder) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_EQ(Begin(c.get(), "&Mode=echo&Chunk=3"), 0);
+  ASSERT_EQ(c->WriteInt(-7), 0);
+  ASSERT_EQ(c->WriteInt64(0x123456789ABCDEFll), 0);
+  ASSERT_EQ(c->WriteDouble(2.5), 0);
+  ASSERT_EQ(c->WriteString(ZEPUnicodeString("h\xC3\xA9llo")), 0);
+  ASSERT_EQ(c->WriteString(ZEPUnicodeString("")), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  int32_t i = 0;
+  int64_t l = 0;
+  double d = 0;
+  ZEPUnicodeString s, empty("x");
+  EXPECT_EQ(c->ReadInt(&i), 0);
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(c->ReadInt64(&l), 0);
+  EXPECT_EQ(l, 0x123456789ABCDEFll);
+  EXPECT_EQ(c->ReadDouble(&d), 0);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(c->ReadString(s), 0);
+  EXPECT_EQ(s.GetUTF8(), "h\xC3\xA9llo");
+  EXPECT_EQ(c->ReadString(empty), 0);
+  EXPECT_TRUE(empty.IsEmpty());
+  EXPECT_EQ(c->ReadInt(&i), E_FAIL);  // nothing left
+  std::string body = Last();
+  std::string want = PutLE(static_cast<uint32_t>(-7));
+  int64_t l2 = 0x123456789ABCDEFll;
+  double d2 = 2.5;
+  want += std::string(reinterpret_cast<char*>(&l2), 8) + std::string(reinterpret_cast<char*>(&d2), 8) +
+          PutLE(6) + "h\xC3\xA9llo" + PutLE(0);
+  std::string sent = body.substr(45);
+  if (LE(body, 16) == 1) {
+    char out[256];
+    ULONGLONG n = sizeof out;
+    ASSERT_EQ(ZEPSysUncompress(sent.data(), static_cast<DWORD>(sent.size()), out, &n), 0);
+    sent.assign(out, n);
+  }
+  EXPECT_EQ(sent, want);
+}
+
+TEST_F(Sidl, TypedReadersOverAnswersCutAtEveryByte) {
+  std::string data = PutLE(42) + PutLE(5) + "hello";
+  int64_t l = -3;
+  data += std::string(reinterpret_cast<char*>(&l), 8);
+  std::string answer = Packet(data.substr(0, 9)) + Packet(data.substr(9));
+  for (size_t chunk = 1; chunk <= answer.size(); ++chunk) {
+    SCOPED_TRACE(chunk);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=raw&Chunk=" + std::to_string(chunk) + "&Hex=" + Hex(answer)), 0);
+    ASSERT_EQ(c->WriteInt(1), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    int32_t i = 0;
+    ZEPUnicodeString s;
+    int64_t got = 0;
+    EXPECT_EQ(c->ReadInt(&i), 0);
+    EXPECT_EQ(i, 42);
+    EXPECT_EQ(c->ReadString(s), 0);
+    EXPECT_EQ(s.GetUTF8(), "hello");
+    EXPECT_EQ(c->ReadInt64(&got), 0);
+    EXPECT_EQ(got, -3);
+  }
+  // The same answer ended early at every byte: a clean failure at the cut.
+  for (size_t cut = 0; cut < answer.size(); ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=raw&Chunk=2&Hex=" + Hex(answer.substr(0, cut))), 0);
+    ASSERT_EQ(c->WriteInt(1), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    int32_t i = 0;
+    ZEPUnicodeString s;
+    int64_t got = 0;
+    bool ok = c->ReadInt(&i) == 0 && c->ReadString(s) == 0 && c->ReadInt64(&got) == 0;
+    EXPECT_FALSE(ok);
+  }
+}
+
+TEST_F(Sidl, ReadStringLongerThanTheDataFails) {
+  std::string answer = Packet(PutLE(1000) + "short");
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_EQ(Begin(c.get(), "&Mode=raw&Hex=" + Hex(answer)), 0);
+  ASSERT_EQ(c->WriteInt(1), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  ZEPUnicodeString s;
+  EXPECT_EQ(c->ReadString(s), E_FAIL);
+  int32_t i;
+  EXPECT_EQ(c->ReadInt(&i), E_FAIL);  // the request has failed
+  // A negative length, and a huge one, are refused without holding it.
+  for (uint32_t n : {0x80000000u, 0x7FFFFFFFu}) {
+    CommRef d(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(d.get(), "&Mode=raw&Hex=" + Hex(Packet(PutLE(n) + "abc"))), 0);
+    ASSERT_EQ(d->WriteInt(1), 0);
+    ASSERT_EQ(d->EndRequest(), 0);
+    EXPECT_EQ(d->ReadString(s), E_FAIL);
+  }
+}
+
+TEST_F(Sidl, ErrorPacketsGiveTheServersPair) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_EQ(Begin(c.get(), "&Mode=error&Catalog=ZIRProcessorLogon&Key=ZIRProcessorQuorixAuth_00001&Params=a,b"),
+            0);
+  ASSERT_EQ(c->WriteInt(1), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  int32_t i = 0;
+  EXPECT_EQ(c->ReadInt(&i), E_FAIL);
+  ZEPUnicodeString catalog, key;
+  bool a = false, b = false;
+  EXPECT_EQ(c->GetError(catalog, key, &a, &b), 0);
+  EXPECT_EQ(catalog.GetUTF8(), "ZIRProcessorLogon");
+  EXPECT_EQ(key.GetUTF8(), "ZIRProcessorQuorixAuth_00001");
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+}
+
+TEST_F(Sidl, HostileAnswersGiveCleanErrors) {
+  const std::string good = Packet("abcd");
+  std::vector<std::pair<std::string, std::string>> hostile;
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string p = good;
+    p.replace(at, bytes.size(), bytes);
+    return p;
+  };
+  for (uint32_t v : {0u, 0xFFFFFFFFu, 5u}) {
+    hostile.push_back({"H=" + std::to_string(v), with(0, PutBE(v))});
+  }
+  for (uint32_t v : {0xFFFFFFFFu, 5u, 0x7FFFFFF0u}) hostile.push_back({"D=" + std::to_string(v), with(4, PutBE(v))});
+  hostile.push_back({"kind 0", with(8, PutLE(0))});
+  hostile.push_back({"kind -1", with(8, PutLE(0xFFFFFFFFu))});
+  for (uint32_t v : {0u, 0xFFFFFFFFu, 5u}) hostile.push_back({"real=" + std::to_string(v), with(20, PutLE(v))});
+  // Compressed with a real size at 0, at its maximum and one past what came.
+  std::string z(64, '\0');
+  ULONGLONG zn = z.size();
+  std::string plain(40, 'q');
+  ZEPSysCompress(plain.data(), 40, &z[0], &zn);
+  z.resize(zn);
+  for (uint32_t v : {0u, 0xFFFFFFFFu, 41u, 39u}) hostile.push_back({"zreal=" + std::to_string(v), Packet(z, 1, 0, 1, v)});
+  hostile.push_back({"zgarbage", Packet("not zlib", 1, 0, 1, 8)});
+  // Flags with other bits set: only bit 0 tells compression.
+  hostile.push_back({"flags", Packet("abcd", 1, 0, 0xFFFFFFFEu)});
+  // Error packets: E at 0, at its maximum, one past the header; a stream
+  // whose lengths run past it.
+  auto err = [](uint32_t e, const std::string& stream, uint32_t h) {
+    return PutBE(h) + PutBE(0) + PutLE(1) + PutLE(static_cast<uint32_t>(-5)) + PutLE(0) + PutLE(0) + PutLE(e) +
+           stream;
+  };
+  std::string stream = PutBE(24) + std::string("\x00\x10\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) +
+                       std::string("c\0k\0", 4);
+  hostile.push_back({"E=0", err(0, stream, 20 + 24)});
+  hostile.push_back({"E=max", err(0xFFFFFFFFu, stream, 20 + 24)});
+  hostile.push_back({"E=one past", err(25, stream, 20 + 24)});
+  hostile.push_back({"H below error fields", err(24, "", 18)});
+  std::string badTotal = stream;
+  badTotal.replace(0, 4, PutBE(0xFFFFFFFFu));
+  hostile.push_back({"stream total", err(24, badTotal, 44)});
+  std::string badOffset = stream;
+  badOffset[4] = '\xff';
+  badOffset[5] = '\xff';
+  hostile.push_back({"stream offset", err(24, badOffset, 44)});
+  std::string badLength = stream;
+  badLength[8] = '\xff';
+  hostile.push_back({"stream text length", err(24, badLength, 44)});
+  std::string params = PutBE(0) + std::string("\x00\x10\x00\x00\x01\x01\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00", 16) +
+                       std::string("c\0k\0", 4) + PutBE(0xFFFFFFF0u) + "xy";
+  params.replace(0, 4, PutBE(static_cast<uint32_t>(params.size())));
+  hostile.push_back({"parameter length", err(static_cast<uint32_t>(params.size()), params,
+                                             20 + static_cast<uint32_t>(params.size()))});
+  for (const auto& [name, answer] : hostile) {
+    SCOPED_TRACE(name);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=raw&Chunk=7&Hex=" + Hex(answer)), 0);
+    ASSERT_EQ(c->WriteInt(1), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    char buffer[64];
+    DWORD n = sizeof buffer;
+    HRESULT hr = c->Read(buffer, &n);
+    if (name == "flags") {
+      EXPECT_EQ(hr, 0);
+      EXPECT_EQ(std::string(buffer, n), "abcd");
+    } else if (name == "zreal=40") {
+      EXPECT_EQ(hr, 0);
+    } else {
+      EXPECT_TRUE(hr < 0 || n == 0) << std::hex << hr << " " << n;
+      int32_t i = 0;
+      EXPECT_EQ(c->ReadInt(&i), E_FAIL);
+    }
+  }
+}
+
+TEST_F(Sidl, AnswerChecksOfTheBinaryMode) {
+  struct Case {
+    const char* params;
+    const char* key;
+    bool readFails;
+  } cases[] = {
+      {"&Mode=echo&HttpStatus=404", "ERR_SidlHTTPNotFound_141035", true},
+      {"&Mode=echo&NoXSidl=1", "ERR_SidlHTTPServerTimeout_141038", true},
+      {"&Mode=echo&HttpStatus=204", "ERR_SidlUnsupportedHttpStatus_141075", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.params);
+    ZEPSysSetCookie(("http://127.0.0.1:" + std::to_string(peer_.port()) + "/").c_str(), "KT7S=1", 0);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), k.params), 0);
+    DWORD one = 1;
+    c->SetOptions(static_cast<int>(0x80000000u), &one, 4);
+    ASSERT_EQ(c->WriteInt(9), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    char buffer[16];
+    DWORD n = sizeof buffer;
+    HRESULT hr = c->Read(buffer, &n);
+    EXPECT_EQ(hr < 0, k.readFails) << hr;
+    ZEPUnicodeString catalog, key;
+    bool a, b;
+    c->GetError(catalog, key, &a, &b);
+    EXPECT_EQ(key.GetUTF8(), k.key);
+    char* cookie = nullptr;
+    HRESULT found = ZEPSysGetCookie(("http://127.0.0.1:" + std::to_string(peer_.port()) + "/").c_str(), "KT7S",
+                                    &cookie, 0);
+    free(cookie);
+    // Only a 200 answer without the protocol's mark empties the store.
+    EXPECT_EQ(found == 0, std::string(k.params).find("NoXSidl") == std::string::npos);
+  }
+}
+
+TEST_F(Sidl, ConnectionParameterRules) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl(Base().c_str());
+  c->SetMethod("POST");
+  ASSERT_EQ(c->BeginRequest(), 0);
+  EXPECT_EQ(c->SetConnectionParameters(nullptr), E_FAIL);
+  EXPECT_EQ(c->SetConnectionParameters(&Dico({{"MaxPacketSize", "0"}})), E_FAIL);
+  ASSERT_EQ(c->BeginRequest(), 0);
+  EXPECT_EQ(c->SetConnectionParameters(&Dico({{"MaxServerPacketSize", "0"}})), E_FAIL);
+  // A trigger without its authorisation is ignored; the default processor.
+  ASSERT_EQ(c->BeginRequest(), 0);
+  ASSERT_EQ(c->SetConnectionParameters(&Dico({{"CompressionTrigger", "5000"}, {"SIDLHTTPParameters", "&Mode=echo"},
+                                              {"SidlBufferedMode", "1"}})),
+            0);
+  std::string payload(100, 'c');
+  ASSERT_EQ(c->Write(payload.data(), 100), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  HRESULT last;
+  EXPECT_EQ(ReadAnswer(c.get(), &last), payload);
+  std::string url;
+  std::string body = Last(&url);
+  EXPECT_EQ(url, "/svc/SidlChunked?cmd=Sidl+Request&ProcName=ZIRSidlComStreamProcessor&Mode=echo");
+  size_t l = strlen("ZIRSidlComStreamProcessor");
+  EXPECT_EQ(LE(body, 40 + l), 0u);  // trigger
+  EXPECT_EQ(LE(body, 16), 1u);      // compressed: above a trigger of 0
+  EXPECT_EQ(LE(body, 36 + l) & 0x4000000u, 0x4000000u);
+  // A logon that needs two packets fails at its first.
+  ASSERT_EQ(c->BeginRequest(), 0);
+  ASSERT_EQ(c->SetConnectionParameters(&Dico({{"IsLogon", "YES"}, {"MaxPacketSize", "200"}})), 0);
+  std::string two(300, 'l');
+  EXPECT_EQ(c->Write(two.data(), 300), E_FAIL);
+  // Plain mode again after a binary request: no headers, no packets.
+  ASSERT_EQ(c->BeginRequest(), 0);
+  EXPECT_FALSE(c->IsSIDLMode());
+}
+
+TEST_F(Sidl, ForcedServerUrlKeepsTheParameters) {
+  // Read once per process: set before the first request of this case.
+  std::string forced = "http://127.0.0.1:" + std::to_string(peer_.port()) + "/forced";
+  setenv("ZIRSidlComForceServerUrl", forced.c_str(), 1);
+  setenv("QVNSysHTTPCommunicationNoPing", "1", 1);
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl("http://127.0.0.1:1/unused");
+  c->SetMethod("POST");
+  ASSERT_EQ(c->BeginRequest(), 0);
+  ASSERT_EQ(c->SetConnectionParameters(&Dico({{"SidlProcessorClass", "Q"}, {"LogonUserName", "me"},
+                                              {"SIDLHTTPParameters", "&Mode=echo"}})),
+            0);
+  ASSERT_EQ(c->WriteInt(3), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  int32_t i = 0;
+  EXPECT_EQ(c->ReadInt(&i), 0);
+  EXPECT_EQ(i, 3);
+  std::string url;
+  std::string body = Last(&url);
+  EXPECT_EQ(url, "/forced&LogonUser=me&ProcName=Q&Mode=echo");
+  EXPECT_EQ(LE(body, 37) & 0x2000000u, 0u);
+  unsetenv("ZIRSidlComForceServerUrl");
+  unsetenv("QVNSysHTTPCommunicationNoPing");
+}
+
+// ---------------------------------------------------------------------------
+// The network test against the peer's services processor
+
+TEST_F(Sidl, PingMeasuresRoundTripsAndLoss) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl(Base().c_str());
+  uint64_t loss = 7, latency = 7;
+  EXPECT_EQ(c->Ping(3, &loss, &latency), 0);
+  EXPECT_EQ(loss, 0u);
+  EXPECT_NE(latency, ~0ull);
+  std::string url;
+  std::string body = Last(&url);
+  EXPECT_EQ(url, "/svc/SidlChunked?cmd=Sidl+Request&ProcName=ZIRSidlComServicesProcessor");
+  size_t l = strlen("ZIRSidlComServicesProcessor");
+  ASSERT_EQ(body.size(), 44 + l + 4);
+  EXPECT_EQ(LE(body, 44 + l), 2u);                 // the ping command
+  EXPECT_EQ(LE(body, 40 + l), 8000000u);           // the authorised trigger
+  EXPECT_EQ(LE(body, 16), 0u);                     // below it: not compressed
+  EXPECT_EQ(c->Ping(0, &loss, &latency), E_FAIL);
+  EXPECT_EQ(latency, ~0ull);
+  EXPECT_EQ(loss, 0u);
+}
+
+TEST_F(Sidl, PingOfAnUnreachableServerLosesEverything) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  c->SetUrl("http://127.0.0.1:1/svc");
+  uint64_t loss = 0, latency = 0;
+  EXPECT_EQ(c->Ping(1, &loss, &latency), E_FAIL);
+  EXPECT_EQ(loss, 100u);
+  EXPECT_EQ(latency, ~0ull);
+  // No URL and no backup: every exchange fails at its start.
+  CommRef none(new QVNSysHTTPCommunication(0));
+  EXPECT_EQ(none->Ping(2, &loss, &latency), E_FAIL);
+  EXPECT_EQ(loss, 100u);
+  // The backup server URL stands in for a missing one.
+  ASSERT_EQ(QVNSysHTTPCommunication::SetBackupSIDLServerUrl(Base().c_str()), 0);
+  EXPECT_EQ(none->Ping(2, &loss, &latency), 0);
+  EXPECT_EQ(loss, 0u);
+  QVNSysHTTPCommunication::SetBackupSIDLServerUrl("");
+}
+
+TEST_F(Sidl, DownloadAndUploadCarryTheirPayloads) {
+  CommRef c(new QVNSysHTTPCommunication(1));
+  c->SetUrl(Base().c_str());
+  uint64_t rate = 0;
+  EXPECT_EQ(c->Download(0, &rate), 0);
+  EXPECT_GT(rate, 0u);
+  size_t l = strlen("ZIRSidlComServicesProcessor");
+  std::string body = Last();
+  ASSERT_EQ(body.size(), 44 + l + 12);
+  EXPECT_EQ(LE(body, 44 + l), 0u);
+  uint32_t size = LE(body, 48 + l);
+  EXPECT_TRUE(size == 1000 || size == 10000 || size == 100000 || size == 1000000 || size == 10000000) << size;
+  EXPECT_EQ(LE(body, 52 + l), 65536u);
+  rate = 0;
+  EXPECT_EQ(c->Upload(0, &rate), 0);
+  EXPECT_GT(rate, 0u);
+  body = Last();
+  // Packets of at most 5,000,000 bytes: read them by their own sizes.
+  std::string payload;
+  for (size_t pos = 0; pos + 8 <= body.size();) {
+    uint32_t sent = BE(body, pos + 4);
+    ASSERT_EQ(LE(body, pos + 16), 0u);
+    payload += body.substr(pos + 44 + l, sent);
+    pos += 44 + l + sent;
+  }
+  ASSERT_GE(payload.size(), 12u);
+  EXPECT_EQ(LE(payload, 0), 1u);
+  size = LE(payload, 4);
+  EXPECT_EQ(LE(payload, 8), 65536u);
+  EXPECT_EQ(payload.size(), 12u + size);
+  EXPECT_EQ(payload.find_first_not_of('\0', 12), std::string::npos);
+  EXPECT_EQ(c->NetworkTest(0), E_FAIL);
+}
+
+TEST_F(Sidl, RedirectWhileTheServerAnswersPingsIsAnEndedSession) {
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_EQ(Begin(c.get(), "&Mode=echo&HttpStatus=302"), 0);
+  DWORD flags = ZEPHTTP_FLAG_KEEP_CONNECTION | ZEPHTTP_FLAG_NO_AUTO_REDIRECT;
+  ASSERT_EQ(c->SetOptions(QVNSYSHTTPCOMMUNICATION_OPTION_REQUEST_FLAGS, &flags, 4), 0);
+  ASSERT_EQ(c->WriteInt(1), 0);
+  ASSERT_EQ(c->EndRequest(), 0);
+  char buffer[8];
+  DWORD n = sizeof buffer;
+  c->Read(buffer, &n);
+  ZEPUnicodeString catalog, key;
+  bool a = true, b = true;
+  c->GetError(catalog, key, &a, &b);
+  EXPECT_EQ(key.GetUTF8(), "ERR_SidlHTTPServerSessionTimeout_141048");
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(b);
+}
+
+// ---------------------------------------------------------------------------
+// Answer packets through a caller's callback object
+
+class PacketCallback : public QVNSysAsyncObject {
+ public:
+  bool IsChunkedSend() override { return false; }
+  bool IsAsynchronous() override { return false; }
+  bool StatusCallBack(int, void*) override { return false; }
+  HRESULT ProgressCallBack(int, void*) override { return 0; }
+  HRESULT SendCallBack(int, ZEPHttpUploadRecord*) override { return E_FAIL; }
+  HRESULT ReceiveCallBack(int, ZEPHttpDownloadChunkRecord* record) override {
+    std::lock_guard<std::mutex> lock(m_);
+    if (record->data) {
+      pieces_.emplace_back(record->data, record->pieceLength);
+      free(record->data);
+    } else if (record->pieceLength == 0) {
+      ended_ = true;
+      endResult_ = record->result;
+    }
+    cv_.notify_all();
+    return 0;
+  }
+  bool WaitEnd() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ended_; });
+  }
+  std::vector<std::string> pieces_;
+  bool ended_ = false;
+  HRESULT endResult_ = 0;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+TEST_F(Sidl, CallbackReceivesOneWholePacketPerCall) {
+  auto* cb = new PacketCallback();
+  {
+    CommRef c(new QVNSysHTTPCommunication(1));
+    ASSERT_EQ(Begin(c.get(), "&Mode=echo&PacketSize=1000&Compress=1&Chunk=333"), 0);
+    ASSERT_EQ(c->SetAsyncObject(cb), 0);
+    std::string payload = Pattern(3500, 11);
+    ASSERT_EQ(c->Write(payload.data(), static_cast<DWORD>(payload.size())), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    ASSERT_TRUE(cb->WaitEnd());
+    ASSERT_EQ(cb->pieces_.size(), 4u);
+    std::string joined;
+    for (const auto& p : cb->pieces_) joined += p;
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(cb->pieces_[0].size(), 1000u);
+    EXPECT_EQ(cb->endResult_, 0);
+    // The answer went to the callback object: nothing is read here.
+    char buffer[8];
+    DWORD n = sizeof buffer;
+    EXPECT_EQ(c->Read(buffer, &n), 0);
+    EXPECT_EQ(n, 0u);
+  }
+  cb->Release();
+}
+
+}  // namespace
