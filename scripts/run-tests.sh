@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the normal build
 # first, then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the WinInet layer built with clang's lock
-# checker, and the threaded suites built with ThreadSanitizer.
+# checker, the threaded suites built with ThreadSanitizer, and a short run
+# of the storage layer's libFuzzer targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -14,10 +15,10 @@ export GTEST_COLOR=no
 jobs=$(nproc)
 status=0
 
-bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_WERROR=ON
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 
-bash "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DKT7_SANITIZE=ON -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF
+bash "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DKT7_SANITIZE=ON -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF -DKT7_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
@@ -55,5 +56,8 @@ print(",".join(str(i) for i, t in enumerate(tests, 1)
 else
   status=1
 fi
+
+# The storage layer's libFuzzer targets, a short run each (clang builds).
+bash "$root/scripts/run-fuzz.sh" 20 || status=1
 
 exit $status
