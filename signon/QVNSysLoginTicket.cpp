@@ -61,8 +61,7 @@ HRESULT QVNSysGetLoginTicket(const ZEPUnicodeString& casLoginUrl, const ZEPUnico
 
 HRESULT QVNSysGetLoginTicketAuth(const ZEPUnicodeString& serverUrl, const ZEPUnicodeString& /*user*/,
                                  const ZEPUnicodeString& securityContext, const ZEPUnicodeString& tenant,
-                                 ZEPUnicodeString& ticket, ZEPUnicodeString& errorText,
-                                 ZEPUnicodeString& secondText) {
+                                 ZEPUnicodeString& ticket, ZEPUnicodeString& errorText, ZEPUnicodeString& secondText) {
   errorText = ZEPUnicodeString();
   secondText = ZEPUnicodeString();
   // A ticket of an earlier call is not handed back as if it were this one's.
@@ -81,8 +80,8 @@ HRESULT QVNSysGetLoginTicketAuth(const ZEPUnicodeString& serverUrl, const ZEPUni
   if (QVNBwkGetArg("Url") != S_OK) QVNBwkAddArg("Url", serverUrl);
   QVNSysSetSecurityContext(tenantText.c_str(), 0);
 
-  hr = OpenGet(hold.c, server + "/ticket/get?tenant=" + QVNCASFormValue(tenantText) +
-                           "&runasctx=" + QVNCASFormValue(context));
+  hr = OpenGet(hold.c,
+               server + "/ticket/get?tenant=" + QVNCASFormValue(tenantText) + "&runasctx=" + QVNCASFormValue(context));
   if (hr < 0) return hr;
 
   std::string answer;
@@ -122,8 +121,8 @@ HRESULT QVNSysSetSecurityContext(const char* tenant, int32_t /*unused*/) {
     if (second == std::string::npos) {
       body += QVNCASFormValue(c.substr(first + 1));
     } else {
-      body += QVNCASFormValue(c.substr(first + 1, second - first - 1)) + "&Project=" +
-              QVNCASFormValue(c.substr(second + 1));
+      body += QVNCASFormValue(c.substr(first + 1, second - first - 1)) +
+              "&Project=" + QVNCASFormValue(c.substr(second + 1));
     }
   }
 

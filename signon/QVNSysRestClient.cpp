@@ -38,11 +38,16 @@ QVNSysRestClient::~QVNSysRestClient() { ReleaseCommunication(_Communication); }
 
 const char* QVNSysRestClient::MethodToString(int method) {
   switch (method) {
-    case POST: return "POST";
-    case PUT: return "PUT";
-    case DELETE: return "DELETE";
-    case PATCH: return "PATCH";
-    default: return "GET";
+    case POST:
+      return "POST";
+    case PUT:
+      return "PUT";
+    case DELETE:
+      return "DELETE";
+    case PATCH:
+      return "PATCH";
+    default:
+      return "GET";
   }
 }
 

@@ -90,8 +90,7 @@ TEST_F(LoginTicket, TicketAuthOpensSessionSelectsContextAndExtractsTicket) {
   ASSERT_TRUE(s.Start("Role=Admin&Organization=Acme&Project=P1")) << s.log();
   ZEPUnicodeString ticket("stale"), err("x"), second("y");
   HRESULT hr = QVNSysGetLoginTicketAuth(ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString("ignored"),
-                                        ZEPUnicodeString("Admin.Acme.P1"), ZEPUnicodeString("T1"), ticket, err,
-                                        second);
+                                        ZEPUnicodeString("Admin.Acme.P1"), ZEPUnicodeString("T1"), ticket, err, second);
   EXPECT_EQ(hr, 1);
   std::vector<std::string> tickets = s.Tickets();
   ASSERT_EQ(tickets.size(), 1u);
@@ -102,9 +101,10 @@ TEST_F(LoginTicket, TicketAuthOpensSessionSelectsContextAndExtractsTicket) {
   std::vector<std::string> req = s.Requests();
   ASSERT_EQ(req.size(), 3u) << s.log();
   EXPECT_TRUE(Has(req[0], "\"path\": \"/\", \"query\": \"tenant=T1\""));
-  EXPECT_TRUE(Has(req[1], "\"method\": \"POST\", \"path\": \"/common/wvkSecurityContextSelectionProcess.jsp\", "
-                          "\"query\": \"tenant=T1&preferred=true\", "
-                          "\"body\": \"Role=Admin&Organization=Acme&Project=P1\""))
+  EXPECT_TRUE(Has(req[1],
+                  "\"method\": \"POST\", \"path\": \"/common/wvkSecurityContextSelectionProcess.jsp\", "
+                  "\"query\": \"tenant=T1&preferred=true\", "
+                  "\"body\": \"Role=Admin&Organization=Acme&Project=P1\""))
       << req[1];
   EXPECT_TRUE(Has(req[2], "\"path\": \"/ticket/get\", \"query\": \"tenant=T1&runasctx=Admin.Acme.P1\""));
   // The session the first page opened goes with the other two.
@@ -191,8 +191,8 @@ TEST_P(TicketShapes, TenantAndTicket) {
 
 INSTANTIATE_TEST_SUITE_P(, TicketShapes,
                          ::testing::Values(TicketCase{"", "OnPremise", true}, TicketCase{"acme", "acme", true},
-                                           TicketCase{"noclose", "noclose", false},
-                                           TicketCase{"none", "none", false}, TicketCase{"big", "big", true},
+                                           TicketCase{"noclose", "noclose", false}, TicketCase{"none", "none", false},
+                                           TicketCase{"big", "big", true},
                                            // A tenant cannot add query parameters.
                                            TicketCase{"a&b=c", "a%26b%3Dc", true}));
 
@@ -212,8 +212,8 @@ TEST_F(LoginTicket, RefusedTicketPageIsAFailure) {
   TicketServer s;
   ASSERT_TRUE(s.Start()) << s.log();
   ZEPUnicodeString ticket("old"), err, second;
-  HRESULT hr = QVNSysGetLoginTicketAuth(ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString(),
-                                        ZEPUnicodeString("A"), ZEPUnicodeString("forbidden"), ticket, err, second);
+  HRESULT hr = QVNSysGetLoginTicketAuth(ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString(), ZEPUnicodeString("A"),
+                                        ZEPUnicodeString("forbidden"), ticket, err, second);
   EXPECT_LT(hr, 0);
   EXPECT_TRUE(ticket.IsEmpty());
   EXPECT_EQ(With(s.Requests(), "/ticket/get").size(), 1u);
@@ -225,10 +225,10 @@ TEST_F(LoginTicket, FailedSignOnGivesErrorText) {
   TicketServer s;
   ASSERT_TRUE(s.Start()) << s.log();
   ZEPUnicodeString ticket, err, second;
-  HRESULT hr = QVNSysGetLoginTicket(ZEPUnicodeString(cas.Url("/cas/std/login").c_str()),
-                                    ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString("alice"),
-                                    ZEPUnicodeString("wrong password"), ZEPUnicodeString("A.B.C"),
-                                    ZEPUnicodeString("T"), ticket, err, second);
+  HRESULT hr =
+      QVNSysGetLoginTicket(ZEPUnicodeString(cas.Url("/cas/std/login").c_str()), ZEPUnicodeString(s.Origin().c_str()),
+                           ZEPUnicodeString("alice"), ZEPUnicodeString("wrong password"), ZEPUnicodeString("A.B.C"),
+                           ZEPUnicodeString("T"), ticket, err, second);
   EXPECT_EQ(hr, E_FAIL);
   EXPECT_EQ(err.GetUTF8(), "Error: CAS Authentication failed");
   EXPECT_TRUE(ticket.IsEmpty());
@@ -242,10 +242,10 @@ TEST_F(LoginTicket, SignOnThenTicket) {
   ASSERT_TRUE(s.Start("Role=A&Organization=B&Project=C")) << s.log();
   kt7cas::SecretWatch watch;
   ZEPUnicodeString ticket, err, second;
-  HRESULT hr = QVNSysGetLoginTicket(ZEPUnicodeString(cas.Url("/cas/std/login").c_str()),
-                                    ZEPUnicodeString(s.Origin().c_str()), ZEPUnicodeString("alice"),
-                                    ZEPUnicodeString(kt7cas::kAlicePassword), ZEPUnicodeString("A.B.C"),
-                                    ZEPUnicodeString("T"), ticket, err, second);
+  HRESULT hr =
+      QVNSysGetLoginTicket(ZEPUnicodeString(cas.Url("/cas/std/login").c_str()), ZEPUnicodeString(s.Origin().c_str()),
+                           ZEPUnicodeString("alice"), ZEPUnicodeString(kt7cas::kAlicePassword),
+                           ZEPUnicodeString("A.B.C"), ZEPUnicodeString("T"), ticket, err, second);
   EXPECT_EQ(hr, 1) << cas.log();
   std::vector<std::string> tickets = s.Tickets();
   ASSERT_EQ(tickets.size(), 1u);
@@ -271,8 +271,10 @@ TEST_P(ContextForms, BodyIsExact) {
   EXPECT_EQ(QVNSysSetSecurityContext(nullptr, 0), S_OK);
   std::vector<std::string> req = s.Requests();
   ASSERT_EQ(req.size(), 1u) << s.log();
-  EXPECT_TRUE(Has(req[0], "\"path\": \"/common/wvkSecurityContextSelectionProcess.jsp\", \"query\": \"\", "
-                          "\"body\": \"" + std::string(GetParam().body) + "\""))
+  EXPECT_TRUE(Has(req[0],
+                  "\"path\": \"/common/wvkSecurityContextSelectionProcess.jsp\", \"query\": \"\", "
+                  "\"body\": \"" +
+                      std::string(GetParam().body) + "\""))
       << req[0];
 }
 
@@ -394,8 +396,8 @@ TEST_F(RestClient, WithoutBodyTwiceNeedsReset) {
 
 // Every method number and the verb the server sees; any other number is GET.
 TEST_F(RestClient, MethodVerbs) {
-  const std::vector<std::pair<int, const char*>> cases = {
-      {0, "GET"}, {1, "POST"}, {2, "PUT"}, {3, "DELETE"}, {4, "PATCH"}, {7, "GET"}, {-1, "GET"}};
+  const std::vector<std::pair<int, const char*>> cases = {{0, "GET"},   {1, "POST"}, {2, "PUT"}, {3, "DELETE"},
+                                                          {4, "PATCH"}, {7, "GET"},  {-1, "GET"}};
   for (const auto& m : cases) {
     QVNSysRestClient c;
     ASSERT_GE(c.BeginSyncRequestWithBody(Url("/echo"), static_cast<QVNSysRestClient::Method_t>(m.first)), 0);
