@@ -40,6 +40,12 @@ HRESULT QVNBwkGetArg(const char* name) {
   return QVNBwkGetArg(name, ignored);
 }
 
+HRESULT QVNBwkAddArg(const char* name, const ZEPUnicodeString& value) {
+  if (!name || !*name || std::strchr(name, '=')) return E_INVALIDARG;
+  KT7SetProcessArgument(name, value.GetUTF8());
+  return S_OK;
+}
+
 int ZEPGetLoginName(char* buffer, int capacity) {
   if (!buffer || capacity < 1) return -1;
   std::string name = KT7GetLoginName();

@@ -39,6 +39,10 @@ ZEPBWK_API bool QVNGetEnvInt(const char* name, int& value);
 // E_FAIL when absent, E_INVALIDARG for a null or empty name.
 ZEPBWK_API HRESULT QVNBwkGetArg(const char* name, ZEPUnicodeString& value);
 ZEPBWK_API HRESULT QVNBwkGetArg(const char* name);
+// Adds "-Name=value" to the process arguments later QVNBwkGetArg calls see,
+// or replaces the value of an argument of that name. S_OK, E_INVALIDARG for
+// a null or empty name or one holding '='.
+ZEPBWK_API HRESULT QVNBwkAddArg(const char* name, const ZEPUnicodeString& value);
 
 // Login name of the effective user as UTF-8 in a caller's buffer, cut to
 // capacity - 1 bytes (at a character boundary). Returns the length written,

@@ -45,6 +45,22 @@ TEST(QVNBwkGetArg, PresentAbsentAndValue) {
   EXPECT_LT(QVNBwkGetArg("offline"), 0);
 }
 
+TEST(QVNBwkAddArg, AddsAndReplaces) {
+  ZEPUnicodeString v;
+  EXPECT_LT(QVNBwkGetArg("Ctx"), 0);
+  EXPECT_EQ(QVNBwkAddArg("Ctx", ZEPUnicodeString("R.O.P")), S_OK);
+  ASSERT_EQ(QVNBwkGetArg("ctx", v), S_OK);
+  EXPECT_EQ(v, "R.O.P");
+  EXPECT_EQ(QVNBwkAddArg("CTX", ZEPUnicodeString("R2")), S_OK);  // same name, any case
+  ASSERT_EQ(QVNBwkGetArg("Ctx", v), S_OK);
+  EXPECT_EQ(v, "R2");
+  EXPECT_EQ(QVNBwkAddArg("", ZEPUnicodeString("x")), E_INVALIDARG);
+  EXPECT_EQ(QVNBwkAddArg(nullptr, ZEPUnicodeString("x")), E_INVALIDARG);
+  EXPECT_EQ(QVNBwkAddArg("a=b", ZEPUnicodeString("x")), E_INVALIDARG);
+  EXPECT_LT(QVNBwkGetArg("a"), 0);
+  KT7RemoveProcessArgument("Ctx");
+}
+
 TEST(ZEPGetLoginName, EffectiveUserAndCutting) {
   struct passwd pw, *res = nullptr;
   char buf[4096];

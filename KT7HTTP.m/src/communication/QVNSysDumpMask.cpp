@@ -12,6 +12,9 @@ namespace {
 const char* const kHeaderNames[] = {"Cookie", "Set-Cookie", "SecurityToken", "Authorization",
                                     "Proxy-Authorization"};
 const char* const kParameterNames[] = {"ticket=", "SecurityToken=", "CASTGC="};
+// XML elements whose text is a secret (the login-ticket page answers with
+// one): the text up to the next '<' is masked.
+const char* const kElementNames[] = {"<ticket>", "<SecurityToken>"};
 
 void AppendMask(std::string& out, size_t length) {
   out += "*****(len=";
@@ -41,6 +44,14 @@ size_t SecretParameterAt(const char* data, size_t length, size_t pos) {
   return 0;
 }
 
+size_t SecretElementAt(const char* data, size_t length, size_t pos) {
+  for (const char* name : kElementNames) {
+    size_t n = strlen(name);
+    if (pos + n <= length && strncasecmp(data + pos, name, n) == 0) return n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string MaskSecrets(const char* data, size_t length) {
@@ -66,6 +77,16 @@ std::string MaskSecrets(const char* data, size_t length) {
       pos += parameter;
       size_t end = pos;
       while (end < length && !strchr("&;\"' \t\r\n", data[end]) && data[end] != 0) ++end;
+      AppendMask(out, end - pos);
+      pos = end;
+      continue;
+    }
+    size_t element = SecretElementAt(data, length, pos);
+    if (element) {
+      out.append(data + pos, element);
+      pos += element;
+      size_t end = pos;
+      while (end < length && data[end] != '<') ++end;
       AppendMask(out, end - pos);
       pos = end;
       continue;

@@ -2,7 +2,8 @@
 // Masking of the secrets a traffic dump would otherwise keep in the clear:
 // the values of Cookie, Set-Cookie, SecurityToken, Authorization and
 // Proxy-Authorization header lines and of "ticket=", "SecurityToken=" and
-// "CASTGC=" parameters become "*****(len=N)".
+// "CASTGC=" parameters and the text of "<ticket>" and "<SecurityToken>"
+// elements become "*****(len=N)".
 #include <cstddef>
 #include <string>
 

@@ -401,6 +401,10 @@ TEST(DumpMask, SecretsBecomeTheirLength) {
       {"CASTGC=TGT-1 rest", "CASTGC=*****(len=5) rest"},
       {"noticket=keep", "noticket=keep"},
       {"X-Cookie: keep\r\n", "X-Cookie: keep\r\n"},
+      {"<a><ticket>KTK-1</ticket><b>x</b></a>", "<a><ticket>*****(len=5)</ticket><b>x</b></a>"},
+      {"<TICKET>abc", "<TICKET>*****(len=3)"},
+      {"<SecurityToken>t</SecurityToken>", "<SecurityToken>*****(len=1)</SecurityToken>"},
+      {"<tickets>keep</tickets>", "<tickets>keep</tickets>"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(kt7comm::MaskSecrets(c.in.data(), c.in.size()), c.out) << c.in;
