@@ -78,6 +78,15 @@ int BlockExtent(const unsigned char* src, size_t cap, size_t rawSize) {
 
 int QVNSysLz4Uncompress(const void* source, void* destination, int rawSize, int sourceCapacity) {
   if (!source || rawSize < 0 || sourceCapacity <= 0 || (!destination && rawSize > 0)) return -1;
+  // The common case first: a block that fills the whole capacity. LZ4's
+  // safe decoder accepts its input only when the last literals end exactly
+  // at the input's end, so a full-size result proves the block took all
+  // `sourceCapacity` bytes; anything else goes through the walk below,
+  // which finds a block that ends earlier.
+  if (destination && rawSize > 0 &&
+      LZ4_decompress_safe(static_cast<const char*>(source), static_cast<char*>(destination), sourceCapacity, rawSize) ==
+          rawSize)
+    return sourceCapacity;
   int extent = BlockExtent(static_cast<const unsigned char*>(source), static_cast<size_t>(sourceCapacity),
                            static_cast<size_t>(rawSize));
   if (extent < 0) return extent;

@@ -81,9 +81,26 @@ void* ZEPSysSimpleHashTable::KeyLocate(unsigned int key) const {
 
 void* ZEPSysSimpleHashTable::NextWithKey(const void* current) const {
   if (!current) return nullptr;
-  // The node of `current` is found by identity in every bucket's chain of
-  // its stored key (the hash of an entry may not be asked again after the
-  // caller changed it).
+  // The node of `current` is found by identity in the chain of its stored
+  // key: first in the bucket its hash names now (one chain, so that walking
+  // a key stays cheap in a large table), then, for an entry whose hash the
+  // caller changed since it was filed, in every bucket.
+  auto nextIn = [&](const std::vector<ZEPSysSimpleHashTableImpl::Node>& bucket, bool& found) -> void* {
+    for (size_t i = 0; i < bucket.size(); ++i) {
+      if (bucket[i].entry != current) continue;
+      found = true;
+      unsigned int key = bucket[i].key;
+      for (size_t j = i + 1; j < bucket.size(); ++j)
+        if (bucket[j].key == key) return bucket[j].entry;
+      return nullptr;
+    }
+    return nullptr;
+  };
+  if (m_impl->hash) {
+    bool found = false;
+    void* next = nextIn(m_impl->BucketOf(m_impl->hash(current)), found);
+    if (found) return next;
+  }
   for (const auto& bucket : m_impl->buckets) {
     for (size_t i = 0; i < bucket.size(); ++i) {
       if (bucket[i].entry != current) continue;

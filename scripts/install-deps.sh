@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  build-essential cmake pkg-config git
+  # build (clang: the lock checker's build of the WinInet layer)
+  build-essential cmake pkg-config git clang
   # libraries
   zlib1g-dev libminizip-dev liblz4-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev uuid-dev libacl1-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build
 # first, then the same suite built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the WinInet layer built with clang's lock
+# checker, and the threaded suites built with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -20,5 +21,39 @@ bash "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -D
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+
+# The WinInet layer with clang's lock checker: every field guarded by an
+# annotated mutex is touched with it held, or the build fails.
+cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKT7_BUILD_TESTS=OFF -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" >/dev/null
+cmake --build "$root/build-clang" -j "$jobs" --target KT7WinInet || status=1
+
+# ThreadSanitizer over the threaded suites: the WinInet layer, both HTTP
+# drivers over it and beside it, and the threading library.
+tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|zepmt_.*)$'
+tsan_targets=(wininet_http_test wininet_drive_test wininet_tls_test wininet_websocket_test wininet_many_threads_test
+  http_wdriver_test http_qvdriver_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
+  zepmt_consumer_test zepmt_timer_test zepmt_list_test zepmt_lifecycle_test zepmt_sockets_test)
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF \
+  "-DCMAKE_C_FLAGS=-fsanitize=thread" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null
+if cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_targets[@]}"; then
+  # The cases of those programs only (the others are not built here).
+  tsan_cases=$(cd "$root/build-tsan" && ctest --show-only=json-v1 | python3 -c '
+import json, re, sys
+tests = json.load(sys.stdin)["tests"]
+pick = re.compile(sys.argv[1])
+print(",".join(str(i) for i, t in enumerate(tests, 1)
+               if any(pick.match(c.rsplit("/", 1)[-1]) for c in t.get("command", []) if "/bin/" in c)))
+' "$tsan_programs")
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # The runtime cannot map its shadow memory under the strongest address
+  # randomisation of some kernels: it then runs without.
+  tsan_run=()
+  if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)" -gt 28 ]; then tsan_run=(setarch "$(uname -m)" -R); fi
+  (cd "$root/build-tsan" && "${tsan_run[@]}" ctest --output-on-failure -j "$jobs" --timeout 900 -I "0,0,0,$tsan_cases") || status=1
+else
+  status=1
+fi
 
 exit $status

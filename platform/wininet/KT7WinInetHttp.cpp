@@ -1,7 +1,7 @@
 // Sessions, connections and HTTP requests of the WinInet layer over libcurl.
 //
-// A request's transfer is one libcurl easy handle in the engine's multi
-// handle, run by the engine thread or by the caller's (see the engine).
+// A request's transfer is one libcurl easy handle in a lane's multi handle,
+// run by the engine thread or by the caller's (see the engine).
 // HttpSendRequestEx completes once the connection stands (libcurl's
 // pre-request hook), InternetWriteFile once libcurl has taken the bytes,
 // HttpEndRequest once the final response header is in, and reads as soon
@@ -10,9 +10,6 @@
 // redirects, no authentication beyond the Basic credentials of options
 // 28/29 and 43/44, content decoding only with option 65, and a proxy that
 // always comes from the session (never from the environment).
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <strings.h>
 
@@ -38,108 +35,20 @@ constexpr long kCurlReceiveBuffer = 64L * 1024;
 }  // namespace
 
 Effective ComputeEffective(Handle* h) {
+  const Settings all = ResolveAll(h);
   Effective e;
-  e.connectTimeout = ResolveDword(h, &Settings::connectTimeout, kDefaultConnectTimeout);
-  e.sendTimeout = ResolveDword(h, &Settings::sendTimeout, kDefaultSendTimeout);
-  e.receiveTimeout = ResolveDword(h, &Settings::receiveTimeout, kDefaultReceiveTimeout);
-  e.readBuffer = ResolveDword(h, &Settings::readBuffer, 0);
-  e.decoding = ResolveDword(h, &Settings::decoding, 0);
-  e.security = ResolveDword(h, &Settings::securityFlags, 0);
-  e.user = ResolveString(h, &Settings::user);
-  e.password = ResolveString(h, &Settings::password);
-  e.proxyUser = ResolveString(h, &Settings::proxyUser);
-  e.proxyPassword = ResolveString(h, &Settings::proxyPassword);
-  e.clientCert = ResolveString(h, &Settings::clientCert);
+  e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
+  e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
+  e.receiveTimeout = all.receiveTimeout.value_or(kDefaultReceiveTimeout);
+  e.readBuffer = all.readBuffer.value_or(0);
+  e.decoding = all.decoding.value_or(0);
+  e.security = all.securityFlags.value_or(0);
+  e.user = all.user;
+  e.password = all.password;
+  e.proxyUser = all.proxyUser;
+  e.proxyPassword = all.proxyPassword;
+  e.clientCert = all.clientCert;
   return e;
-}
-
-namespace {
-
-std::string ToLowerAscii(const std::string& s) { return Lower(s); }
-
-bool GlobMatch(const std::string& pat, const std::string& s) {
-  size_t p = 0, t = 0, star = std::string::npos, mark = 0;
-  while (t < s.size()) {
-    if (p < pat.size() && (pat[p] == '?' || pat[p] == s[t])) {
-      ++p;
-      ++t;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
-std::vector<std::string> SplitList(const std::string& s, const char* seps) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (strchr(seps, c)) {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
-// The proxy for one request, from a WinInet proxy list ("host:port",
-// "http=host:port;https=host:port", "http://host:port", ...); "" for none.
-std::string ChooseProxy(const std::string& list, const std::string& bypass, const std::string& scheme,
-                        const std::string& host) {
-  std::string lhost = ToLowerAscii(host);
-  for (auto& b : SplitList(bypass, "; ,\t")) {
-    std::string lb = ToLowerAscii(b);
-    if (lb == "<local>") {
-      if (lhost.find('.') == std::string::npos && lhost.find(':') == std::string::npos) return "";
-    } else if (GlobMatch(lb, lhost)) {
-      return "";
-    }
-  }
-  std::string generic, specific;
-  for (auto& e : SplitList(list, "; \t")) {
-    size_t eq = e.find('=');
-    size_t sep = e.find("://");
-    if (eq != std::string::npos && (sep == std::string::npos || eq < sep)) {
-      if (ToLowerAscii(e.substr(0, eq)) == scheme && specific.empty()) specific = e.substr(eq + 1);
-    } else if (generic.empty()) {
-      generic = e;
-    }
-  }
-  std::string p = specific.empty() ? generic : specific;
-  if (p.empty()) return "";
-  if (p.find("://") == std::string::npos) p = "http://" + p;
-  return p;
-}
-
-}  // namespace
-
-std::string ProxyFor(Request* r, const std::string& scheme) {
-  Session* s = r->connection()->session();
-  const std::string& host = r->connection()->host;
-  switch (s->accessType) {
-    case INTERNET_OPEN_TYPE_DIRECT:
-      return "";
-    case INTERNET_OPEN_TYPE_PROXY:
-      return ChooseProxy(s->proxyList, s->bypassList, scheme, host);
-    default: {
-      ProxyConfig c = DefaultProxy();
-      if (!(c.flags & PROXY_TYPE_PROXY)) return "";
-      std::string bypass = c.bypass;
-      if (s->accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY && !s->bypassList.empty())
-        bypass += ";" + s->bypassList;
-      return ChooseProxy(c.server, bypass, scheme, host);
-    }
-  }
 }
 
 namespace {
@@ -207,7 +116,7 @@ bool HeaderHasToken(const std::string& v, const char* token) {
   return false;
 }
 
-// ---- libcurl callbacks (multi lock held) ----------------------------------
+// ---- libcurl callbacks (the transfer's lane held) ------------------------
 
 void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
   if (r->closed) return;
@@ -387,12 +296,13 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
 // frames the payload again, so that the bytes are never framed twice.
 bool Deframe(Request* r, const char* p, size_t n, std::string& out) {
   auto& d = r->deframer;
+  using P = Request::Deframer::Phase;
   size_t i = 0;
   while (i < n) {
     switch (d.state) {
-      case 0:
-      case 2:
-      case 3: {
+      case P::SizeLine:
+      case P::DataEnd:
+      case P::Trailers: {
         char c = p[i++];
         if (c != '\n') {
           if (d.line.size() > 4096) return false;
@@ -402,27 +312,27 @@ bool Deframe(Request* r, const char* p, size_t n, std::string& out) {
         std::string line = d.line;
         d.line.clear();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (d.state == 2) {
+        if (d.state == P::DataEnd) {
           if (!line.empty()) return false;
-          d.state = 0;
-        } else if (d.state == 3) {
-          if (line.empty()) d.state = 4;
+          d.state = P::SizeLine;
+        } else if (d.state == P::Trailers) {
+          if (line.empty()) d.state = P::Done;
         } else {
           size_t semi = line.find(';');
           std::string hex = Trim(line.substr(0, semi));
           if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             return false;
           d.left = strtoull(hex.c_str(), nullptr, 16);
-          d.state = d.left ? 1 : 3;
+          d.state = d.left ? P::Data : P::Trailers;
         }
         break;
       }
-      case 1: {
+      case P::Data: {
         size_t k = (size_t)std::min<uint64_t>(d.left, n - i);
         out.append(p + i, k);
         i += k;
         d.left -= k;
-        if (!d.left) d.state = 2;
+        if (!d.left) d.state = P::DataEnd;
         break;
       }
       default:
@@ -446,8 +356,9 @@ void DetachTransfer(Request* r) {
     return;
   }
   auto keep = std::static_pointer_cast<Request>(r->self());
-  EnginePost([easy, sl, keep] {
-    curl_multi_remove_handle(EngineMulti(), easy);
+  LanePost(r->lane, [easy, sl, keep](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    curl_multi_remove_handle(LaneMulti(l), easy);
     RecycleEasy(keep->connection(), easy);
     if (sl) curl_slist_free_all(sl);
   });
@@ -524,12 +435,12 @@ void FailRequest(Request* r, DWORD error) {
   if (r->op.kind != OpKind::None) CompleteOp(r, r->op, false, r->failError);
 }
 
-void UnpauseLocked(const std::shared_ptr<Request>& r) {
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy;
   int mask;
   {
     std::lock_guard<std::mutex> g(r->mu);
-    if (!r->addedToMulti || !r->easy) return;
+    if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
     easy = r->easy;
     bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
     bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
@@ -540,9 +451,12 @@ void UnpauseLocked(const std::shared_ptr<Request>& r) {
   curl_easy_pause(easy, mask);
 }
 
+// r->mu held.
 void EngineUnpause(const std::shared_ptr<Request>& r) {
   if (!r) return;
-  EnginePost([r] { UnpauseLocked(r); });
+  LanePost(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    UnpauseLocked(l, r); });
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
@@ -654,44 +568,7 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
   return true;
 }
 
-// TLS: checks stay on unless the caller turned some off explicitly.
-void ApplyTls(Request* r, CURL* c, const Effective& e) {
-  DWORD sec = e.security;
-  if (r->flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  if (r->flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-  DWORD ignore = sec & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
-                        SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REVOCATION |
-                        SECURITY_FLAG_IGNORE_WRONG_USAGE);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, (ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, (void*)(uintptr_t)r->serial);
-  RegisterSerial(r->serial, ignore);
-  if (ignore) {
-    // Its TLS sessions were checked less: the handle is not used again.
-    Xfer* x = nullptr;
-    curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&x);
-    if (x) x->recyclable = false;
-  }
-  if (ignore && r->secure) {
-    Trace("warning: certificate checks relaxed (flags 0x%x) for %s", (unsigned)ignore, r->url.c_str());
-    // A connection opened with relaxed checks is never shared.
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  }
-  r->hasClientCert = e.clientCert && !e.clientCert->empty();
-  if (r->hasClientCert) {
-    curl_blob blob{(void*)e.clientCert->data(), e.clientCert->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &blob);
-    curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);
-    curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-}
-
-void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
   {
     std::lock_guard<std::mutex> g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
@@ -728,7 +605,7 @@ void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t s
       QueueStatus(r.get(), INTERNET_STATUS_CONNECTION_CLOSED, nullptr, 0);
     }
   }
-  EngineAbortRequest(r);
+  EngineAbortRequest(l, r);
 }
 
 bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
@@ -763,226 +640,8 @@ bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now,
   return false;
 }
 
-void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
-  if (CheckTimeoutsImpl(r, now, next)) EngineAbortRequest(r);
-}
-
-DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked) {
-  long os = 0, verify = 0;
-  if (easy) {
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os);
-    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-  }
-  switch (code) {
-    case CURLE_OK:
-      return 0;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT:
-      return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT:
-      return ERROR_INTERNET_TIMEOUT;
-    case CURLE_SEND_FAIL_REWIND:
-      return ERROR_INTERNET_FORCE_RETRY;
-    case CURLE_URL_MALFORMAT:
-      return ERROR_INTERNET_INVALID_URL;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_TOO_MANY_REDIRECTS:
-    case CURLE_HTTP2:
-      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_ABORTED_BY_CALLBACK:
-      // The pre-request hook stops a connection whose server asked for a
-      // client certificate that the caller did not give.
-      return clientCertAsked ? ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED : ERROR_INTERNET_OPERATION_CANCELLED;
-    case CURLE_OUT_OF_MEMORY:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      switch (verify) {
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-        case X509_V_ERR_CRL_HAS_EXPIRED:
-        case X509_V_ERR_CRL_NOT_YET_VALID:
-          return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
-        case X509_V_OK:
-        case X509_V_ERR_UNSPECIFIED:  // libcurl's own host name check
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-          return ERROR_INTERNET_SEC_CERT_CN_INVALID;
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_CERT_UNTRUSTED:
-          return ERROR_INTERNET_INVALID_CA;
-        case X509_V_ERR_CERT_REVOKED:
-          return ERROR_INTERNET_SEC_CERT_REVOKED;
-        case X509_V_ERR_UNABLE_TO_GET_CRL:
-          return ERROR_INTERNET_SEC_CERT_REV_FAILED;
-        default:
-          return ERROR_INTERNET_SEC_INVALID_CERT;
-      }
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-      return clientCertAsked ? ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED : ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-    case CURLE_GOT_NOTHING:
-      if (clientCertAsked) return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-      return os == ECONNRESET ? ERROR_INTERNET_CONNECTION_RESET : ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-      if (clientCertAsked) return ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED;
-      return os == ECONNRESET ? ERROR_INTERNET_CONNECTION_RESET : ERROR_INTERNET_CONNECTION_ABORTED;
-    default:
-      return ERROR_INTERNET_INTERNAL_ERROR;
-  }
-}
-
-// ---- TLS hooks ------------------------------------------------------------
-namespace {
-struct TlsInfo {
-  DWORD ignore = 0;
-  bool asked = false;
-};
-// The engine thread may still verify a handshake while the process exits:
-// this table lives until the very end and is never destroyed.
-std::mutex& TlsMu() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-std::map<uint64_t, TlsInfo>& TlsTable() {
-  static auto* t = new std::map<uint64_t, TlsInfo>;
-  return *t;
-}
-int g_exIndex = -1;
-
-uint64_t SerialOf(SSL* ssl) {
-  SSL_CTX* ctx = SSL_get_SSL_CTX(ssl);
-  return ctx ? (uint64_t)(uintptr_t)SSL_CTX_get_ex_data(ctx, g_exIndex) : 0;
-}
-
-int VerifyCb(int ok, X509_STORE_CTX* x) {
-  if (ok) return 1;
-  SSL* ssl = (SSL*)X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx());
-  if (!ssl) return 0;
-  DWORD ignore = 0;
-  {
-    std::lock_guard<std::mutex> g(TlsMu());
-    auto it = TlsTable().find(SerialOf(ssl));
-    if (it != TlsTable().end()) ignore = it->second.ignore;
-  }
-  int err = X509_STORE_CTX_get_error(x);
-  bool skip = false;
-  switch (err) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      skip = ignore & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-      break;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      skip = ignore & SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      break;
-    case X509_V_ERR_CERT_REVOKED:
-    case X509_V_ERR_UNABLE_TO_GET_CRL:
-      skip = ignore & SECURITY_FLAG_IGNORE_REVOCATION;
-      break;
-    case X509_V_ERR_INVALID_PURPOSE:
-      skip = ignore & SECURITY_FLAG_IGNORE_WRONG_USAGE;
-      break;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      skip = ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-      break;
-    default:
-      break;
-  }
-  if (!skip) return 0;
-  X509_STORE_CTX_set_error(x, X509_V_OK);
-  return 1;
-}
-
-int ClientCertCb(SSL* ssl, X509**, EVP_PKEY**) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  auto it = TlsTable().find(SerialOf(ssl));
-  if (it != TlsTable().end()) it->second.asked = true;
-  return 0;
-}
-}  // namespace
-
-void RegisterSerial(uint64_t serial, DWORD ignore) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  TlsTable()[serial] = TlsInfo{ignore, false};
-}
-
-bool ClientCertAsked(uint64_t serial) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  auto it = TlsTable().find(serial);
-  return it != TlsTable().end() && it->second.asked;
-}
-
-void ForgetSerial(uint64_t serial) {
-  if (!serial) return;
-  std::lock_guard<std::mutex> g(TlsMu());
-  TlsTable().erase(serial);
-}
-
-CURLcode SslContextHook(CURL*, void* sslctx, void* userp) {
-  static std::once_flag once;
-  std::call_once(once, [] { g_exIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr); });
-  SSL_CTX* ctx = (SSL_CTX*)sslctx;
-  SSL_CTX_set_ex_data(ctx, g_exIndex, userp);
-  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), VerifyCb);
-  SSL_CTX_set_client_cert_cb(ctx, ClientCertCb);
-  return CURLE_OK;
-}
-
-void CancelTree(const std::shared_ptr<Handle>& h) {
-  std::vector<std::shared_ptr<Handle>> kids;
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    for (auto& w : h->children)
-      if (auto k = w.lock()) kids.push_back(k);
-  }
-  for (auto& k : kids) {
-    if (k->kind == Kind::WebSocket) {
-      // Its operations are guarded by the request's lock.
-      auto* w = static_cast<WebSocketHandle*>(k.get());
-      std::lock_guard<std::mutex> g(h->mu);
-      if (w->closed) continue;
-      w->cancelled = true;
-      CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
-      CompleteOp(w, w->recvOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
-      CompleteOp(w, w->closeOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> g(k->mu);
-      if (k->closed) continue;
-      k->cancelled = true;
-      if (k->kind == Kind::Request) {
-        auto* r = static_cast<Request*>(k.get());
-        r->failError = ERROR_INTERNET_OPERATION_CANCELLED;
-        CompleteOp(r, r->op, false, ERROR_INTERNET_OPERATION_CANCELLED);
-        r->callbackDone.notify_all();
-      }
-    }
-    if (k->kind == Kind::Request) {
-      auto r = std::static_pointer_cast<Request>(k);
-      EnginePost([r] {
-        EngineAbortRequest(r);
-        if (r->ws) WsRelease(r);
-      });
-    }
-    CancelTree(k);
-  }
+void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
+  if (CheckTimeoutsImpl(r, now, next)) EngineAbortRequest(l, r);
 }
 
 }  // namespace kt7inet
@@ -1139,6 +798,19 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   ResetTransfer(r.get());
   r->bodyTotal = total;
   if (body && bodyLen) r->bodyGiven = bodyLen;
+  {
+    // Requests that their caller drives run in a lane of their connection,
+    // every other one in the engine's.
+    const bool driven = r->async && r->callerDrives && !r->wsUpgrade;
+    if (!driven) {
+      ReleaseLease(r.get());
+      r->lane = EngineLane();
+    } else if (!r->leased && !r->waitingLane) {
+      r->lane = TakeLane(r.get());
+      r->leased = r->lane != nullptr;
+      r->waitingLane = !r->leased;
+    }
+  }
   if (r->wsUpgrade) {
     r->started = true;
     if (!WsStart(r, eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -1160,17 +832,24 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   r->op.started = Clock::now();
   r->op.sync = !r->async;
   if (r->wsUpgrade) {
-    EnginePost([r] { EngineAddWs(r); });
+    LanePost(EngineLane(), [r](Lane& l) {
+      l.mu.AssertHeld();  // commands run under their lane
+      EngineAddWs(l, r);
+    });
     return Pended(lk, r.get(), r->op);
   }
   if (!r->async) {
-    EnginePost([r] { EngineAddRequest(r); });
+    LanePost(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAddRequest(l, r); });
     return Pended(lk, r.get(), r->op);
   }
   // Asynchronous: the calling thread adds the transfer and lets libcurl do
   // what it can at once (on a kept-alive connection: send the request), so
   // that the engine thread is not woken for it.
-  EnginePostQuiet([r] { EngineAddRequest(r); });
+  LanePostQuiet(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAddRequest(l, r); });
   lk.unlock();
   return KickInline(r, false);
 }
@@ -1250,7 +929,9 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
     r->transferEnded = true;
     FailRequest(r.get(), ERROR_INTERNET_CONNECTION_ABORTED);
     auto rr = r;
-    EnginePost([rr] { EngineAbortRequest(rr); });
+    LanePost(r->lane, [rr](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    EngineAbortRequest(l, rr); });
     return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
   }
   r->op = Op{};
@@ -1370,17 +1051,20 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.wait(lk);
   }
   bool engineWork = true;
+  LanePtr lane;
   if (p->kind == Kind::Request) {
     // A transfer that is over left nothing in the multi: the engine is not
     // woken for it (the easy handle, if any, goes with the request).
     auto* r = static_cast<Request*>(p.get());
     std::lock_guard<std::mutex> g(p->mu);
     engineWork = r->addedToMulti || r->ws || (r->started && !r->transferEnded);
+    lane = r->lane;
   }
   if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);
-    EnginePost([r] {
-      EngineAbortRequest(r);
+    LanePost(lane, [r](Lane& l) {
+      l.mu.AssertHeld();  // commands run under their lane
+      EngineAbortRequest(l, r);
       if (r->ws) {
         bool wsOpen;
         {

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
+#include "KT7WinInetLocks.h"
 
 namespace kt7inet {
 
@@ -29,6 +31,7 @@ std::u16string Utf8ToUtf16(const std::string& s);
 std::string Lower(std::string s);
 bool IEquals(const std::string& a, const std::string& b);
 std::string Trim(const std::string& s);
+std::vector<std::string> SplitList(const std::string& s, const char* seps);  // pieces between separators, none empty
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- handles ---------------------------------------------------------------
@@ -45,6 +48,8 @@ struct Settings {
 
 struct Request;
 struct WsConn;
+struct Lane;
+using LanePtr = std::shared_ptr<Lane>;
 
 // One pending operation of a handle.
 enum class OpKind { None, SendEx, SendFull, Write, End, Read, Query, WsSend, WsReceive, WsClose, WsShutdown };
@@ -100,8 +105,16 @@ struct Connection : Handle {
   // Easy handles of finished transfers, reset, for the next requests of
   // this connection (a new easy handle per request costs more than the
   // request itself on a kept-alive connection). Guarded by easyMu alone.
-  std::mutex easyMu;
-  std::vector<CURL*> easyPool;
+  Mutex easyMu;
+  std::vector<CURL*> easyPool KT7_GUARDED_BY(easyMu);
+  // Lanes of the requests that their callers drive, each with its own
+  // kept-alive connection to the server: a request takes the lane that
+  // went idle last (the connection just used), or a new one, and gives it
+  // back when its transfer leaves it. Guarded by laneMu (taken last).
+  Mutex laneMu;
+  std::vector<LanePtr> idleLanes KT7_GUARDED_BY(laneMu);
+  std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(laneMu);  // every lane made for this connection
+  std::deque<std::weak_ptr<Request>> laneWaiters KT7_GUARDED_BY(laneMu);  // at the connection limit, in order
 };
 
 // Frames of a WebSocket message as they come in.
@@ -149,8 +162,9 @@ struct Request : Handle {
   size_t upOff = 0;
   bool upEnd = false, upPaused = false;
   struct Deframer {
-    int state = 0;  // 0 size line, 1 data, 2 CRLF after data, 3 trailers, 4 done
-    uint64_t left = 0;
+    enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
+    Phase state = Phase::SizeLine;
+    uint64_t left = 0;  // bytes of the chunk still to come
     std::string line;
   } deframer;
 
@@ -175,6 +189,12 @@ struct Request : Handle {
   // The caller drives every operation that pends (option of this layer):
   // the transfer's sockets are never watched by the engine thread.
   bool callerDrives = false;
+  // The lane of the request's transfers (guarded by mu). A driven request
+  // holds a lease on a lane of its connection while a transfer of its own
+  // is in it or on its way there (`leased`); a resend keeps it.
+  LanePtr lane;
+  bool leased = false;
+  bool waitingLane = false;  // queued for a lane of its connection (at the limit)
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -186,12 +206,23 @@ struct WebSocketHandle : Handle {
   Op sendOp, recvOp, closeOp;
 };
 
+// Where a WebSocket connection stands, in order: a phase compares below
+// every later one.
+enum class WsPhase {
+  Connecting,    // the connect-only transfer runs
+  HandshakeOut,  // the upgrade request goes out
+  HandshakeIn,   // its answer comes in
+  Open,          // upgraded: frames both ways
+  Closed,        // over, with or without a close handshake
+  PlainBody,     // not upgraded: the rest of the connection is the answer's body
+};
+
 // The state of one WebSocket connection, guarded by its request's mutex.
 struct WsConn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_socket_t fd = CURL_SOCKET_BAD;
-  int phase = 0;  // 0 connecting, 1 handshake out, 2 handshake in, 3 open, 4 closed
+  WsPhase phase = WsPhase::Connecting;
   std::string key;
   std::string tx;
   size_t txOff = 0;
@@ -210,6 +241,48 @@ struct WsConn {
   bool upgraded = false;
   bool released = false;
   uint64_t sentTotal = 0;
+};
+
+// ---- lanes ----------------------------------------------------------------
+// A socket libcurl watches in a lane, as its socket callback reports it. A
+// socket of the engine lane is in the engine's epoll set unless its
+// transfer's caller drives it (parked) or a thread that waits for a request
+// of its own polls it now (claimed): that thread then reads it itself, so
+// the engine is not woken for bytes that the waiting thread reads anyway.
+// A connection lane's sockets are always parked.
+struct SockRec {
+  CURL* easy = nullptr;
+  int what = 0;          // CURL_POLL_IN / OUT / INOUT
+  bool inEpoll = false;  // registered in the engine's epoll set
+  bool parked = false;   // never in the set
+  int claim = -1;        // wake-up descriptor of the claiming thread
+};
+
+// One libcurl multi handle and everything that belongs to it.
+struct Lane {
+  explicit Lane(bool watchedByEngine) : watched(watchedByEngine) {}
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  const bool watched;  // the engine lane: the engine thread watches its sockets
+  int leases = 0;      // requests that hold it (guarded by their connection's laneMu)
+
+  // Guarded by mu (LaneLock): libcurl is called for this lane's multi
+  // handle only under it.
+  Mutex mu;
+  CURLM* multi KT7_GUARDED_BY(mu) = nullptr;
+  std::vector<std::shared_ptr<Request>> active KT7_GUARDED_BY(mu);
+  std::unordered_map<curl_socket_t, SockRec> socks KT7_GUARDED_BY(mu);
+  Clock::time_point timer KT7_GUARDED_BY(mu) = Clock::time_point::max();  // libcurl's next timeout
+
+  // Commands for whoever holds the lane next (guarded by cmdMu, which is
+  // taken after mu or alone; `pending` may be read without it).
+  Mutex cmdMu KT7_ACQUIRED_AFTER(mu);
+  std::vector<std::function<void(Lane&)>> cmds KT7_GUARDED_BY(cmdMu);
+  // The engine lane takes commands only while the engine runs.
+  bool accepting KT7_GUARDED_BY(cmdMu) = true;
+  std::atomic<bool> pending{false};
 };
 
 // ---- handle table ----------------------------------------------------------
@@ -234,6 +307,7 @@ size_t HandleCount();
 // Settings resolved through the parents, then the process-wide defaults.
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
+Settings ResolveAll(Handle* h);  // every setting at once
 Settings& Defaults();  // under DefaultsMutex()
 std::mutex& DefaultsMutex();
 
@@ -262,20 +336,29 @@ BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 
 // ---- engine ----------------------------------------------------------------
-// The libcurl multi handle, the engine's socket table and its list of
-// active requests are guarded by one recursive lock. The engine thread
-// takes it to run libcurl; so does a thread that moves its own request on
-// (KickInline, DriveRequest). Lock order: the multi lock, then a handle's
-// mu, then the engine's queues; libcurl is never called with a handle's mu
-// held.
-struct MultiLock {
-  MultiLock();
-  ~MultiLock();
-  MultiLock(const MultiLock&) = delete;
-  MultiLock& operator=(const MultiLock&) = delete;
+// A lane: one libcurl multi handle, its sockets, timer, transfers and queued
+// commands, guarded by a lock of its own (see KT7WinInetEngine.cpp). The
+// engine lane carries every transfer that the layer moves on; a lane of a
+// connection handle carries one driven request's transfer at a time. Lock
+// order: a lane, then a handle's mu, then the lane's commands, the engine's
+// notices or a connection's laneMu; libcurl is never called with a
+// handle's mu held, and a thread holds one lane at a time.
+struct KT7_SCOPED_CAPABILITY LaneLock {
+  explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
+  ~LaneLock() KT7_RELEASE();
+  LaneLock(const LaneLock&) = delete;
+  LaneLock& operator=(const LaneLock&) = delete;
+  LanePtr lane;
 };
-void RunCommandsLocked();  // the queued engine commands, in order
-void ProcessDoneLocked();  // finished transfers
+LanePtr EngineLane();
+// A lane of r's connection for a driven request (r->mu held): the one that
+// went idle last, or a new one; none at the connection limit, where r is
+// queued and adopted by the next lane let go.
+LanePtr TakeLane(Request* r);
+void ReleaseLease(Request* r);  // r->mu held: the lane goes back to r's connection
+CURLM* LaneMulti(Lane& l) KT7_REQUIRES(l.mu);
+void RunCommandsLocked(Lane& l) KT7_REQUIRES(l.mu);  // the lane's queued commands, in order
+void ProcessDoneLocked(Lane& l) KT7_REQUIRES(l.mu);  // its finished transfers
 
 // Notices raised on this thread while a scope is open are delivered by the
 // thread itself, after libcurl has returned, instead of by the engine. A
@@ -295,26 +378,29 @@ struct NoticeScope {
 };
 bool CaptureCompletion(Handle* h, bool ok, DWORD error);
 
-void EnginePost(std::function<void()> fn);       // runs fn under the multi lock, on the engine thread
-void EnginePostQuiet(std::function<void()> fn);  // the same, for a caller that runs the commands itself
-void EngineQueue(Notice n);                      // delivers n from the engine thread (or the open scope)
+// Runs fn under the lane's lock: on the engine thread, or on the thread
+// that holds the lane next (a connection lane's caller).
+void LanePost(const LanePtr& l, std::function<void(Lane&)> fn);
+void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn);  // the same, for a caller that runs them itself
+void EnginePost(std::function<void()> fn);  // in the engine lane
+void EachLane(const std::function<void(Lane&)>& fn);  // in every lane
+void EngineQueue(Notice n);  // delivers n from the engine thread (or the open scope)
 bool OnEngineThread();
 void EngineStartIfNeeded();
 void EngineStopIfIdle();
-CURLM* EngineMulti();  // multi lock held
-void EngineAddRequest(const std::shared_ptr<Request>& r);   // multi lock held
-void EngineAbortRequest(const std::shared_ptr<Request>& r);  // multi lock held
-void EngineAddWs(const std::shared_ptr<Request>& r);        // multi lock held
-void EngineUnpause(const std::shared_ptr<Request>& r);      // any thread: resumes paused directions
-void WakeDriver(Request* r);                                // r->mu held: its driving thread looks again
+void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // r->lane is l
+void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
+void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // the engine lane
+void EngineUnpause(const std::shared_ptr<Request>& r);  // any thread: resumes paused directions
+void WakeDriver(Request* r);                            // r->mu held: its driving thread looks again
 // Runs the queued commands (then resumes the paused directions of `r` that
 // may go on, and with tryRead lets libcurl read the sockets of its transfer
-// at once) and libcurl's due work on the calling thread (no handle lock
-// held) for an asynchronous call of `r` that just pended: TRUE
+// at once) and libcurl's due work of r's lane on the calling thread (no
+// handle lock held) for an asynchronous call of `r` that just pended: TRUE
 // or FALSE with the error when the call's operation completed meanwhile,
 // else FALSE with ERROR_IO_PENDING.
 BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
-void UnpauseLocked(const std::shared_ptr<Request>& r);  // multi lock held
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 // Moves r on from the calling thread until its pending operation is over,
 // or (forBody) until its answer body is whole or holds more than bodyLimit
 // bytes, at most ms.
@@ -338,10 +424,11 @@ CURL* TakeEasy(Connection* c);
 // Gives back an easy handle that is in no multi any more: reset and kept
 // for `c` (its Xfer freed), or destroyed.
 void RecycleEasy(Connection* c, CURL* e);
-void OnTransferDone(const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial);  // multi lock held
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) KT7_REQUIRES(l.mu);
 void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
-void CheckTimeouts(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next);
+void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
+    KT7_REQUIRES(l.mu);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
@@ -361,9 +448,9 @@ std::string CredentialsHeader(const Effective& e);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
 bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
-void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // multi lock held
-void WsService(const std::shared_ptr<Request>& r);                              // multi lock held
-void WsRelease(const std::shared_ptr<Request>& r);                              // multi lock held
+void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine lane held
+void WsService(const std::shared_ptr<Request>& r);                              // engine lane held
+void WsRelease(const std::shared_ptr<Request>& r);                              // engine lane held
 BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
 
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------

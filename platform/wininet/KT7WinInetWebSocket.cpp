@@ -83,7 +83,7 @@ void ServeReceive(Request* r, WebSocketHandle* h) {
   if (!h || h->recvOp.kind != OpKind::WsReceive) return;
   Op& op = h->recvOp;
   if (w->pieces.empty()) {
-    if (w->phase >= 4 || w->closeReceived) CompleteOp(h, op, false, w->error ? w->error : ERROR_INVALID_OPERATION);
+    if (w->phase >= WsPhase::Closed || w->closeReceived) CompleteOp(h, op, false, w->error ? w->error : ERROR_INVALID_OPERATION);
     return;
   }
   WsPiece& p = w->pieces.front();
@@ -114,7 +114,7 @@ bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool
     w->pieces.pop_front();
   *eof = false;
   if (w->pieces.empty() || w->pieces.front().close) {
-    if (w->closeReceived || w->phase >= 4) {
+    if (w->closeReceived || w->phase >= WsPhase::Closed) {
       *eof = true;
       *out = 0;
       return true;
@@ -155,7 +155,7 @@ void ServeStream(Request* r) {
 void FailAll(Request* r, DWORD e) {
   WsConn* w = r->ws.get();
   if (!w->error) w->error = e;
-  w->phase = 4;
+  w->phase = WsPhase::Closed;
   std::shared_ptr<Handle> keep;
   WebSocketHandle* h = WsHandleOf(w, &keep);
   if (!w->upgraded) {
@@ -203,10 +203,10 @@ void ParseHandshake(Request* r) {
       return;
     }
     w->upgraded = true;
-    w->phase = 3;
+    w->phase = WsPhase::Open;
   } else {
     // Not upgraded: the rest of the connection is the answer's body.
-    w->phase = 5;
+    w->phase = WsPhase::PlainBody;
     r->down += w->rx;
     w->rx.clear();
   }
@@ -308,18 +308,18 @@ void Pump(Request* r) {
   if (w->txOff == w->tx.size()) {
     w->tx.clear();
     w->txOff = 0;
-    if (w->phase == 1) w->phase = 2;
+    if (w->phase == WsPhase::HandshakeOut) w->phase = WsPhase::HandshakeIn;
   }
   // Input.
-  for (int guard = 0; guard < 64 && w->phase >= 2 && w->phase != 4; ++guard) {
+  for (int guard = 0; guard < 64 && w->phase >= WsPhase::HandshakeIn && w->phase != WsPhase::Closed; ++guard) {
     char buf[65536];
     size_t n = 0;
     CURLcode rc = curl_easy_recv(w->easy, buf, sizeof buf, &n);
     if (rc == CURLE_AGAIN) break;
     if (rc != CURLE_OK || n == 0) {
-      if (w->phase == 5) {
+      if (w->phase == WsPhase::PlainBody) {
         r->bodyDone = true;
-        w->phase = 4;
+        w->phase = WsPhase::Closed;
         ServeStream(r);
         if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
           if (r->op.out) *r->op.out = 0;
@@ -329,7 +329,7 @@ void Pump(Request* r) {
       }
       if (w->closeReceived) {
         // The peer ended the connection after the close handshake: no error.
-        w->phase = 4;
+        w->phase = WsPhase::Closed;
         std::shared_ptr<Handle> keep;
         if (WebSocketHandle* h = WsHandleOf(w, &keep)) {
           if (h->closeOp.kind != OpKind::None) CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
@@ -345,13 +345,13 @@ void Pump(Request* r) {
       return;
     }
     r->lastRecv = Clock::now();
-    if (w->phase == 5) {
+    if (w->phase == WsPhase::PlainBody) {
       r->down.append(buf, n);
       continue;
     }
     w->rx.append(buf, n);
-    if (w->phase == 2) ParseHandshake(r);
-    if (w->phase == 3) ParseFrames(r);
+    if (w->phase == WsPhase::HandshakeIn) ParseHandshake(r);
+    if (w->phase == WsPhase::Open) ParseFrames(r);
   }
 }
 
@@ -442,8 +442,8 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
   std::lock_guard<std::mutex> g(r->mu);
   WsConn* w = r->ws.get();
-  if (!w || w->released || w->phase == 4) return;
-  if (w->phase == 0) {
+  if (!w || w->released || w->phase == WsPhase::Closed) return;
+  if (w->phase == WsPhase::Connecting) {
     fd_set rd, wr, ex;
     FD_ZERO(&rd);
     FD_ZERO(&wr);
@@ -467,7 +467,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
   Request* r = rp.get();
   WsConn* w = r->ws.get();
   if (!w || w->released || r->closed) return;
-  if (w->phase == 0) {
+  if (w->phase == WsPhase::Connecting) {
     int running = 0;
     curl_multi_perform(w->multi, &running);
     int q;
@@ -484,26 +484,26 @@ void WsService(const std::shared_ptr<Request>& rp) {
         return;
       }
       w->fd = fd;
-      w->phase = 1;
+      w->phase = WsPhase::HandshakeOut;
       r->prereq = true;
       r->lastRecv = r->lastSend = Clock::now();
       EngineQueue(MakeNotice(r->self(), r->context, INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0));
       if (r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
     }
-    if (w->phase == 0) return;
+    if (w->phase == WsPhase::Connecting) return;
   }
-  if (w->phase == 4) return;
+  if (w->phase == WsPhase::Closed) return;
   Pump(r);
-  if ((w->phase == 1 || w->phase == 2) && r->op.kind != OpKind::None && r->receiveTimeout &&
+  if ((w->phase == WsPhase::HandshakeOut || w->phase == WsPhase::HandshakeIn) && r->op.kind != OpKind::None && r->receiveTimeout &&
       Clock::now() - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) {
     FailAll(r, ERROR_INTERNET_TIMEOUT);
     return;
   }
-  if (r->ws->phase == 5 || r->ws->phase == 4) {
+  if (r->ws->phase == WsPhase::PlainBody || r->ws->phase == WsPhase::Closed) {
     // Plain answer body (no upgrade) is read like any other.
     if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
       size_t avail = r->down.size() - r->downOff;
-      if (avail || r->bodyDone || w->phase == 4) {
+      if (avail || r->bodyDone || w->phase == WsPhase::Closed) {
         if (r->op.kind == OpKind::Read) {
           DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
           if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);
@@ -537,7 +537,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
     WsConn* w = r->ws.get();
     if (!w || w->released) return;
     w->released = true;
-    w->phase = 4;
+    w->phase = WsPhase::Closed;
     m = w->multi;
     e = w->easy;
     w->multi = nullptr;
@@ -646,7 +646,7 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
   WsConn* c = r->ws.get();
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
-  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+  if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   int opcode;
   bool fin;
   switch (type) {
@@ -691,7 +691,7 @@ KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET h, PVOID buf, DWORD len, DWOR
     w->recvOp = Op{};
     return e ? Fail(e) : TRUE;
   }
-  if (c->phase == 4 || c->closeReceived) {
+  if (c->phase == WsPhase::Closed || c->closeReceived) {
     w->recvOp = Op{};
     return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   }
@@ -713,7 +713,7 @@ static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, boo
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->closeOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
   if (!c->closeSent) {
-    if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+    if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
     std::string p = ClosePayload(status, reason, len);
     Queue(c, ClientFrame(8, true, p.data(), p.size()));
     c->closeSent = true;
@@ -721,7 +721,7 @@ static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, boo
   }
   bool flushed = c->sentTotal >= c->closeMark;
   if (flushed && (!wait || c->closeReceived)) return TRUE;
-  if (c->phase == 4) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
+  if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   return Pend(lk, w.get(), w->closeOp, wait ? OpKind::WsClose : OpKind::WsShutdown);
 }
 

@@ -65,3 +65,17 @@ TEST(ZEPSysSimpleHashTable, ZeroBucketsStillWork) {
   EXPECT_EQ(t.Insert(&b), 1);
   EXPECT_EQ(t.Locate(&b), &b);
 }
+
+TEST(ZEPSysSimpleHashTable, WalkAlongAKeyAfterTheCallerChangedAnEntrysHash) {
+  ZEPSysSimpleHashTable t(7, &HashOf, &Same);
+  Entry e[] = {{5, "x"}, {5, "y"}, {12, "other"}, {5, "z"}};
+  for (auto& x : e) ASSERT_EQ(t.Insert(&x), 1);
+  // The walk follows the key each entry was filed under, even when the
+  // entry now hashes elsewhere.
+  e[1].key = 6;
+  std::string walk;
+  for (void* p = t.KeyLocate(5); p; p = t.NextWithKey(p)) walk += static_cast<Entry*>(p)->name;
+  EXPECT_EQ(walk, "xyz");
+  Entry stranger{5, "x"};
+  EXPECT_EQ(t.NextWithKey(&stranger), nullptr);
+}

@@ -21,7 +21,8 @@ bool Nginx::Start(const std::string& body, const std::string& httpExtra, bool tl
   std::string conf;
   if (geteuid() == 0) conf += "user root root;\n";
   conf += "worker_processes 1;\nerror_log " + d + "/error.log info;\npid " + d + "/nginx.pid;\n";
-  conf += "events { worker_connections 64; }\n";
+  // Room for a client per thread of the many-threads tests and benchmarks.
+  conf += "events { worker_connections 512; }\n";
   conf += "http {\n  access_log " + d + "/access.log;\n";
   conf += "  client_body_temp_path " + d + "/cbody;\n  proxy_temp_path " + d + "/proxy;\n";
   conf += "  fastcgi_temp_path " + d + "/fcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n";

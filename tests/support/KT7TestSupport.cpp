@@ -1,15 +1,18 @@
 #include "KT7TestSupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -87,6 +90,49 @@ bool EnterPrivateNetworkNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   // A new namespace has only a loopback, and it is down.
   return Shell("ip link set lo up") == 0;
+}
+
+int OpenDescriptorCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+int EstablishedConnections(int port) {
+  // The sockets of this process, by inode: another program's connection
+  // that happens to use the same port number at its end is not ours.
+  std::set<std::string> mine;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      char link[64];
+      ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+      if (n <= 0) continue;
+      link[n] = '\0';
+      if (strncmp(link, "socket:[", 8) == 0) mine.insert(std::string(link + 8, strcspn(link + 8, "]")));
+    }
+    closedir(d);
+  }
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // column titles
+    while (std::getline(f, line)) {
+      // "sl local_address rem_address st tx:rx tr:tm retrnsmt uid timeout
+      // inode ...", addresses as hex IP:port.
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01") continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace kt7test

@@ -26,6 +26,13 @@ void WriteFile(const std::string& path, const std::string& data);
 // status, or -1 when it could not be started. Output goes to `out` if given.
 int Run(const std::string& argv0, std::initializer_list<std::string> args, std::string* out = nullptr);
 
+// Descriptors this process holds open now (entries of /proc/self/fd).
+int OpenDescriptorCount();
+
+// Established TCP connections of this process to `port` (a server on this
+// machine listening there).
+int EstablishedConnections(int port);
+
 // A shell pipeline for test fixtures only (never for library code).
 int Shell(const std::string& command, std::string* out = nullptr);
 

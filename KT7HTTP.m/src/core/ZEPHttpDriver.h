@@ -245,7 +245,10 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   ULONGLONG _Downloaded;
   char* _UserAgent;
   char* _LastRedirectUrl;
-  uint8_t _VerbLevel;
+  // Set by a verb on the caller's thread, read by the callback worker that
+  // closes the request: a single byte changed atomically, like the other
+  // marks a driver shares with its workers.
+  std::atomic<uint8_t> _VerbLevel;
   ZEPUnicodeString _Url;
   ZEPUnicodeString _Verb;
   uint32_t _Flags;

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
+#include "KT7TestSupport.h"
 #include "KT7WinInetHttpFixture.h"
 #include "KT7WinInetScripts.h"
 
@@ -490,6 +493,71 @@ TEST_F(WinInetDrive, DrivenAndUndrivenRequestsTakeTurnsOnOneConnection) {
       Close(r);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// At the limit of connections per server, driven requests of many threads
+// wait for a connection of another to be free, and every answer is whole.
+TEST_F(WinInetDrive, AtTheConnectionLimitDrivenRequestsWaitTheirTurn) {
+  Nginx ng;
+  const std::string body = Pattern(20000, 9);
+  ng.Put("c.bin", body);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  DWORD two = 2;
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &two, sizeof two));
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  std::atomic<int> bad{0}, done{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      Recorder mine;
+      for (int i = 0; i < 20; ++i) {
+        HINTERNET r = HttpOpenRequestA(c, "GET", "/c.bin", nullptr, nullptr, nullptr,
+                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, mine.ctx());
+        DWORD one = 1;
+        InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one);
+        auto step = [&](auto f) -> bool {
+          int before = mine.completes();
+          if (f()) return true;
+          if (GetLastError() != ERROR_IO_PENDING) return false;
+          if (!KT7InternetDriveRequest(r, 20000) || !mine.WaitCompletes(before + 1, 5000)) return false;
+          return mine.LastComplete().result != 0;
+        };
+        INTERNET_BUFFERSA b{};
+        b.dwStructSize = sizeof b;
+        std::string got;
+        if (step([&] { return HttpSendRequestExA(r, &b, nullptr, 0, mine.ctx()); }) &&
+            step([&] { return HttpEndRequestW(r, nullptr, 0, 0); })) {
+          std::string buf(8192, '\0');
+          for (int guard = 0; guard < 10000; ++guard) {
+            DWORD n = 0;
+            if (!step([&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); })) break;
+            if (!n) break;
+            got.append(buf.data(), n);
+          }
+        }
+        if (got != body) ++bad;
+        InternetCloseHandle(r);
+      }
+      ++done;
+    });
+  }
+  while (done.load() < 8) {
+    int now = EstablishedConnections(ng.port());
+    if (now > most.load()) most = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(most.load(), 2);
+  // The connection handle keeps what its requests used, for the next ones.
+  const int kept = EstablishedConnections(ng.port());
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 2);
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ DWORD Call(Recorder& rec, F f, int timeoutMs = 20000) {
 }
 
 inline int ThreadCount() {
+  // ThreadSanitizer starts a thread of its own with the first thread of the
+  // process: one made and joined before the first count keeps it out of
+  // every difference.
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))

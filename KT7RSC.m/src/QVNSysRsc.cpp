@@ -1,0 +1,656 @@
+#include "QVNSysRsc.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KT7RSCInternal.h"
+#include "KT7WinBase.h"
+#include "QVNSysContext.h"
+#include "QVNSysLifeCycle.h"
+#include "QVNSysPointerList.h"
+#include "QVNSysRscErrors.h"
+#include "QVNSysRscInternal.h"
+#include "QVNSysRscPathFunctions.h"
+#include "QVNSysTrace.h"
+#include "ZEPBuffFileILB.h"
+#include "ZEPBwkSystem.h"
+#include "ZEPMemLockBytes.h"
+#include "ZEPMutex.h"
+
+#define RSC_FILE "QVNSysRsc"
+
+namespace {
+
+std::atomic<void**> g_global{nullptr};
+std::atomic<unsigned char> g_fallbackSwitch{255};  // 255 not read yet, 0 off, 1 on
+
+bool EnvSet(const char* name) {
+  ZEPUnicodeString v;
+  return QVNGetEnvInt(name, v);
+}
+ZEPUnicodeString EnvText(const char* name) {
+  ZEPUnicodeString v;
+  QVNGetEnvInt(name, v);
+  return v;
+}
+bool BundleDisabled() {
+  static const bool v = EnvSet("ZEPBundleDisable");
+  return v;
+}
+bool ReplayPurify() {
+  static const bool v = EnvSet("ReplayPurify");
+  return v;
+}
+
+// --- the registry of private contexts ---
+class ContextRegistry : public QVNSysList {
+ public:
+  ContextRegistry() : QVNSysList(3, true) {}
+  int CompareItem(void* stored, void* item) override { return stored == item ? 0 : 1; }
+  ZEPMutex mutex{0, 1, 0};
+};
+ContextRegistry* Registry() {
+  static ContextRegistry* r = new ContextRegistry();  // never freed
+  return r;
+}
+void RegisterContext(void** context) {
+  ContextRegistry* r = Registry();
+  ZEPMutexLocker lock(r->mutex);
+  r->Add(context);
+}
+void UnregisterContext(void** context) {
+  ContextRegistry* r = Registry();
+  ZEPMutexLocker lock(r->mutex);
+  r->Remove(context);
+}
+
+QVNSysRscInstallPathEntry* Entry(void** context, int i) {
+  return context ? static_cast<QVNSysRscInstallPathEntry*>(context[i]) : nullptr;
+}
+
+ZEPUnicodeString BundleName(const ZEPUnicodeString& given) {
+  if (!given.IsEmpty()) return given;
+  ZEPUnicodeString env = EnvText("ZEPBundleName");
+  return env.IsEmpty() ? ZEPUnicodeString(QVN_RSC_DEFAULT_BUNDLE_NAME) : env;
+}
+
+ZEPUnicodeString CurrentDirectory() {
+  std::vector<char> buf(1024);
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return ZEPUnicodeString();
+    buf.resize(buf.size() * 2);
+  }
+  return ZEPUnicodeString(buf.data());
+}
+
+int InstallPathEntryInit(QVNSysRscInstallPathEntry* entry, const ZEPUnicodeString& root,
+                         const ZEPUnicodeString& bundleName) {
+  unsigned char expected = 255;
+  if (g_fallbackSwitch.load() == 255) {
+    unsigned char decided = EnvSet("ZEPBundleFBDisable") ? 0 : 1;
+    if (g_fallbackSwitch.compare_exchange_strong(expected, decided) && decided == 0) entry->secondFallback = 0;
+  }
+  entry->bundlePath = QVNSysPath(root);
+  entry->rootText = root;
+  RemoveUNCHeader(entry->rootText);
+  // An empty root names no folder: it has no bundle (its bundle path would
+  // otherwise be the bare file name, found in the current directory).
+  if (!bundleName.IsEmpty() && !root.IsEmpty()) {
+    entry->bundlePath.Append(bundleName);
+    entry->handler.OpenBundle(entry->bundlePath);
+  }
+  if (g_fallbackSwitch.load() == 1 && entry->secondFallback != 0) {
+    ZEPUnicodeString cwd = CurrentDirectory();
+    ZEPUnicodeString candidate = cwd + "\\" + "win_b64";
+    std::string rootUtf8 = entry->rootText.GetUTF8();
+    if (!entry->rootText.IsEmpty() && QVNSysPath(candidate) == QVNSysPath(entry->rootText)) {
+      entry->secondFallback = 0;
+      if (entry->trace) entry->trace->Info("  2nd fallback deactivated for %s ", rootUtf8.c_str());
+    } else {
+      entry->secondFallback = 1;
+      if (entry->trace) entry->trace->Info("  2nd fallback activated for %s ", rootUtf8.c_str());
+    }
+    if (entry->trace) entry->trace->Info("  (current dir is %s)", cwd.GetUTF8().c_str());
+  }
+  return 0;
+}
+
+void DestroyContext(void** context) {
+  if (!context) return;
+  for (int i = 0; context[i]; ++i) delete static_cast<QVNSysRscInstallPathEntry*>(context[i]);
+  delete[] context;
+}
+
+// The caller's handle slot is changed by atomic exchange only. An open
+// works on a handle of its own and publishes it when done, so that two
+// threads opening into one slot never share a handle being filled (the
+// last one published stays; the other is destroyed).
+void* ExchangeHandle(void*& slot, void* value) { return __atomic_exchange_n(&slot, value, __ATOMIC_ACQ_REL); }
+void PublishHandle(void*& slot, QVNSysRscHandle* h) { delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, h)); }
+
+enum DirKind { kRelative, kAbsolute, kUrl };
+
+DirKind ClassifyKind(const std::string& d) {
+  if (d.empty()) return kRelative;
+  if ((d.size() > 2 && d[1] == ':' && d[2] == '\\') || d.compare(0, 2, "\\\\") == 0) return kAbsolute;
+  // This platform's own absolute form.
+  if (d[0] == '/') return kAbsolute;
+  if (d.size() >= 7 && d.compare(0, 4, "http") == 0 && (d.compare(4, 2, "s:") == 0 || d[4] == ':')) return kUrl;
+  return kRelative;
+}
+
+void ReplayReport(QVNSysRscInstallPathEntry* entry, const std::string& dir, const std::string& name) {
+  std::string path = entry->rootText.GetUTF8() + "\\" + dir + "\\" + name;
+  if (entry->trace) entry->trace->Info("QVNSysRscPurifyFunction - Build path %s", path.c_str());
+  HMODULE module = GetModuleHandleA("TrevoBatch.exe");
+  if (!module) module = GetModuleHandleA("TrevoRuntime.dll");
+  if (!module) return;
+  typedef int (*ExecutionData)(const char*);
+  ExecutionData fn = reinterpret_cast<ExecutionData>(GetProcAddress(module, "TrevoExecutionData"));
+  if (!fn) return;
+  if (entry->trace) entry->trace->Info("QVNSysRscPurifyFunction - Call to TrevoExecutionData");
+  fn(path.c_str());
+}
+
+bool OpenLoose(QVNSysRscHandle* h, const std::string& path) {
+  QVNSysFileDescriptor fd;
+  if (FAILED(QVNSysFOpen(path.c_str(), "rb", fd))) return false;
+  h->file = fd;
+  h->loosePath = path;
+  return true;
+}
+
+}  // namespace
+
+int Classify(const std::string& directory) { return ClassifyKind(directory); }
+
+// --- objects ---
+
+QVNSysRscInstallPathEntry::QVNSysRscInstallPathEntry()
+    : rootList(nullptr), trace(QVNSysTraceCreate__("RSC")), secondFallback(-1) {}
+
+QVNSysRscInstallPathEntry::~QVNSysRscInstallPathEntry() {
+  handler.CloseBundle();
+  QVNSysTraceDestroy__(trace);
+}
+
+QVNSysRscHandle::QVNSysRscHandle() : kind(-1), stat(nullptr), entry(nullptr), handler(nullptr) {}
+
+QVNSysRscHandle::~QVNSysRscHandle() { Reset(); }
+
+void QVNSysRscHandle::Reset() {
+  kind = -1;
+  free(stat);
+  stat = nullptr;
+  loosePath.clear();
+  if (file._Stream) QVNSysFClose(file);
+  entry = nullptr;
+  handler = nullptr;
+}
+
+QVNSysTrace* QVNSysRscModuleTrace() {
+  static QVNSysTrace* t = QVNSysTraceCreate__("RSC");
+  return t;
+}
+
+void** QVNSysRscGlobalContext() { return g_global.load(); }
+
+// --- contexts ---
+
+HRESULT QVNSysRscInstallPathInitialize(const ZEPUnicodeString& roots, const ZEPUnicodeString& bundleNameIn,
+                                       void*** out) {
+  QVNSysTrace* trace = QVNSysRscModuleTrace();
+  if (roots.IsEmpty()) return E_FAIL;
+  std::string rootsUtf8 = roots.GetUTF8();
+  if (trace) trace->Info("QVNSysRscInstallPathInitialize() - Install path:'%s'", rootsUtf8.c_str());
+  ZEPUnicodeString bundleName = BundleName(bundleNameIn);
+  if (trace) trace->Info("QVNSysRscInstallPathInitialize() - Bundle Name:'%s'", bundleName.GetUTF8().c_str());
+
+  // Every piece between ';' is one root, empty ones included.
+  std::vector<std::string> pieces;
+  QVNSysPointerList list;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rootsUtf8.find(';', start);
+    pieces.push_back(rootsUtf8.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (std::string& p : pieces) list.Add(&p);
+  void** context = new void*[pieces.size() + 1]();
+  int i = 0;
+  for (void* p = list.GetFirst(); p; p = list.GetNext(), ++i) {
+    auto* entry = new QVNSysRscInstallPathEntry();
+    context[i] = entry;
+    if (InstallPathEntryInit(entry, ZEPUnicodeString(*static_cast<std::string*>(p)), bundleName) != 0) {
+      DestroyContext(context);
+      return E_FAIL;
+    }
+  }
+  std::string env = EnvText("ZEPInstallPath").GetUTF8();
+  const char* envRoots = env.empty() ? nullptr : env.c_str();
+  if (out) {
+    *out = context;
+    QVNSysSOProcessRegZEPInstallPathEx(context, envRoots, 0);
+    RegisterContext(context);
+    return S_OK;
+  }
+  void** expected = nullptr;
+  if (!g_global.compare_exchange_strong(expected, context)) DestroyContext(context);
+  QVNSysSOProcessRegZEPInstallPath(envRoots, 0);
+  return S_OK;
+}
+
+HRESULT QVNSysRscInitializeEx(const ZEPUnicodeString& roots, const ZEPUnicodeString& bundleName, void**& context) {
+  return QVNSysRscInstallPathInitialize(roots, bundleName, &context);
+}
+
+void QVNSysRscBuildDefaultContext(void** volatile* slot) {
+  ZEPUnicodeString roots = EnvText("ZEPInstallPath");
+  if (roots.IsEmpty()) return;
+  if (slot == reinterpret_cast<void** volatile*>(&g_global)) {
+    if (!g_global.load()) QVNSysRscInstallPathInitialize(roots, ZEPUnicodeString(), nullptr);
+    return;
+  }
+  void** built = nullptr;
+  if (SUCCEEDED(QVNSysRscInstallPathInitialize(roots, ZEPUnicodeString(), &built))) *slot = built;
+}
+
+HRESULT QVNSysRscInstallPathFinalize(void*** contextSlot) {
+  void** context = contextSlot ? __atomic_exchange_n(contextSlot, nullptr, __ATOMIC_ACQ_REL) : g_global.exchange(nullptr);
+  if (!context) return S_OK;
+  QVNSysTrace* trace = QVNSysRscModuleTrace();
+  if (QVNSysRscInstallPathEntry* first = Entry(context, 0)) {
+    delete first->rootList;
+    first->rootList = nullptr;
+  }
+  UnregisterContext(context);
+  for (int i = 0; context[i]; ++i) {
+    auto* e = static_cast<QVNSysRscInstallPathEntry*>(context[i]);
+    if (trace) trace->Info("QVNSysRscInstallPathFinalize() - ZEPInstallPath was:'%s'", e->rootText.GetUTF8().c_str());
+    delete e;
+  }
+  delete[] context;
+  return S_OK;
+}
+
+HRESULT QVNSysRscFinalizeEx(void**& context) { return QVNSysRscInstallPathFinalize(&context); }
+
+int QVNSysRscIsInitialized(void*** context) {
+  void** volatile* slot = context ? reinterpret_cast<void** volatile*>(context)
+                                  : reinterpret_cast<void** volatile*>(&g_global);
+  void** now = context ? *context : g_global.load();
+  if (!now) {
+    QVNSysRscBuildDefaultContext(slot);
+    now = context ? *context : g_global.load();
+  }
+  return now && !BundleDisabled() ? 1 : 0;
+}
+
+HRESULT QVNSysRscChooseContext(void**& chosen) {
+  chosen = g_global.load();
+  if (chosen && QVNSysNeutralCoreApplicationGetJOVIsOn() == 0) {
+    if (void* current = QVNSysContextGetCurrentContext()) {
+      QVNSysRscInstallPathEntry* first = Entry(chosen, 0);
+      if (first && first->trace) first->trace->Info("QVNSysRscOpen() - Current context found in JOV mode");
+      chosen = static_cast<void**>(static_cast<void**>(current)[9]);
+      return chosen ? S_OK : E_FAIL;
+    }
+  }
+  if (!chosen) {
+    // The first open without a context builds the global one.
+    QVNSysRscBuildDefaultContext(reinterpret_cast<void** volatile*>(&g_global));
+    chosen = g_global.load();
+  }
+  return S_OK;
+}
+
+// --- open ---
+
+HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath,
+                          const ZEPUnicodeString& name) {
+  if (!context) {
+    void** built = nullptr;
+    QVNSysRscBuildDefaultContext(&built);
+    context = built;
+  }
+  if (name.IsEmpty() || !searchPath) return E_FAIL;
+  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
+  if (!context) return E_FAIL;
+  QVNSysRscHandle* h = new QVNSysRscHandle();
+  QVNSysRscListSearchPath* dirs = nullptr;
+  searchPath->Get(dirs);
+  // The directories as given (for the loose files) and with '/' (for the
+  // bundles' look-ups), and the name's UTF-8 bytes with its key per
+  // bundle version: prepared once for the whole walk.
+  std::vector<std::string> directories, slashed;
+  if (dirs)
+    for (void* p = dirs->GetFirst(); p; p = dirs->GetNext()) directories.emplace_back(static_cast<const char*>(p));
+  bool noDirectories = directories.empty();
+  if (noDirectories) directories.emplace_back();
+  for (const std::string& d : directories) {
+    slashed.push_back(d);
+    for (char& c : slashed.back())
+      if (c == '\\') c = '/';
+  }
+  std::string nameUtf8 = name.GetUTF8();
+  unsigned int nameLength = static_cast<unsigned int>(nameUtf8.size());
+  unsigned int keys[QVN_RSC_BUNDLE_VERSION + 1];
+  bool keyed[QVN_RSC_BUNDLE_VERSION + 1] = {false};
+  bool fallbacks = g_fallbackSwitch.load() == 1;
+  HRESULT result = E_FAIL;
+  for (int i = 0; context[i]; ++i) {
+    QVNSysRscInstallPathEntry* entry = Entry(context, i);
+    QVNSysTrace* trace = entry->trace;
+    std::string root = entry->rootText.GetUTF8();
+    for (size_t k = 0; k < directories.size(); ++k) {
+      const std::string& dir = directories[k];
+      HRESULT pass = E_FAIL;
+      DirKind kind = ClassifyKind(dir);
+      QVNSysBundleIndexTable* table = entry->handler.GetIndexTable();
+      if (kind == kRelative && entry->handler.GetIsOpen() && table) {
+        QVNSysIndexEntry* found = nullptr;
+        int v = table->GetVersion();
+        unsigned int key;
+        if (v >= 0 && v <= QVN_RSC_BUNDLE_VERSION) {
+          if (!keyed[v]) {
+            keys[v] = table->KeyForName(nameUtf8.data(), nameLength);
+            keyed[v] = true;
+          }
+          key = keys[v];
+        } else {
+          key = table->KeyForName(nameUtf8.data(), nameLength);
+        }
+        pass = table->FindEntry(found, nameUtf8.data(), nameLength, key, slashed[k].data(),
+                                static_cast<unsigned int>(slashed[k].size()));
+        if (pass == S_OK) {
+          if (trace) trace->Info("  Open in bundle : %s in %s", nameUtf8.c_str(), dir.c_str());
+          h->kind = 0;
+          h->entry = found;
+          h->handler = &entry->handler;
+          if (ReplayPurify()) ReplayReport(entry, dir, nameUtf8);
+          PublishHandle(slot, h);
+          return S_OK;
+        }
+        if (trace && trace->IsListened())
+          trace->Error(RSC_FILE, __LINE__, "  Open FAILED in bundle : %s in %s for bundle : %s", nameUtf8.c_str(),
+                       dir.c_str(), entry->bundlePath.ToString().GetUTF8().c_str());
+      }
+      result = pass;
+      if (fallbacks && (kind == kRelative || i == 0) && !(kind == kRelative && root.empty())) {
+        std::string path;
+        if (kind == kRelative)
+          path = dir.empty() ? root + "\\" + nameUtf8 : root + "\\" + dir + "\\" + nameUtf8;
+        else if (kind == kAbsolute)
+          path = dir + "\\" + nameUtf8;
+        else
+          path = dir + "/" + nameUtf8;
+        if (OpenLoose(h, path)) {
+          if (trace) trace->Info("  Open file base (FB1) at: %s ", path.c_str());
+          PublishHandle(slot, h);
+          return S_OK;
+        }
+        if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB1) at: %s ", path.c_str());
+      }
+      if (entry->secondFallback == 1 && kind == kRelative && i == 0) {
+        std::string path = dir.empty() ? nameUtf8 : dir + "\\" + nameUtf8;
+        if (OpenLoose(h, path)) {
+          if (trace) trace->Info("  Open file base (FB2) at: %s ", path.c_str());
+          PublishHandle(slot, h);
+          return S_OK;
+        }
+        if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB2) at: %s ", path.c_str());
+      }
+    }
+  }
+  delete h;
+  return result;
+}
+
+namespace {
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const ZEPUnicodeString& name,
+                    int* index) {
+  QVNSysRscListSearchPath* dirs = nullptr;
+  if (!impl || FAILED(impl->Get(dirs))) return E_FAIL;
+  if (!index) return QVNSysRscOpenImpl(context, slot, impl, name);
+  QVNSysRscSearchPathImpl one;
+  if (const char* d = dirs->GetAt(impl->MapPosition(*index))) one.Add(d);
+  return QVNSysRscOpenImpl(context, slot, &one, name);
+}
+}  // namespace
+
+HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeString& name,
+                        int* index) {
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
+}
+HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeString& name) {
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, nullptr);
+}
+HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
+  if (!name) return E_FAIL;
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), ZEPUnicodeString(name), index);
+}
+HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name) {
+  return QVNSysRscOpenEx(context, handle, sp, name, nullptr);
+}
+HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeString& name, int* index) {
+  void** context = nullptr;
+  if (FAILED(QVNSysRscChooseContext(context))) return E_FAIL;
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
+}
+HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeString& name) {
+  return QVNSysRscOpen(handle, sp, name, nullptr);
+}
+HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
+  if (!name) return E_FAIL;
+  return QVNSysRscOpen(handle, sp, ZEPUnicodeString(name), index);
+}
+HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name) {
+  return QVNSysRscOpen(handle, sp, name, nullptr);
+}
+
+// --- reading ---
+
+HRESULT QVNSysRscReadContent(void* handle, void* buffer, ULONG count) {
+  auto* h = static_cast<QVNSysRscHandle*>(handle);
+  if (!h) return E_FAIL;
+  if (h->kind == 0 && h->entry && h->handler) {
+    char* p = static_cast<char*>(buffer);
+    return h->handler->GetContentForIndex(p, h->entry, count);
+  }
+  if (!h->file._Stream) return E_FAIL;
+  if (count == 0) {
+    LONGLONG size = 0, at = 0;
+    if (FAILED(QVNSysFSize(h->file, size)) || FAILED(QVNSysFTell(h->file, at))) return E_FAIL;
+    if (size - at > static_cast<LONGLONG>(0xFFFFFFFFu)) return E_FAIL;
+    count = static_cast<ULONG>(size - at);
+    if (count == 0) return S_OK;
+  }
+  DWORD read = 0;
+  HRESULT hr = QVNSysFRead(h->file, buffer, count, read);
+  if (FAILED(hr)) return hr;
+  return read < count ? E_FAIL : S_OK;
+}
+
+HRESULT QVNSysRscRead(void* handle, void* buffer, ULONG count) {
+  if (!handle) return E_FAIL;
+  return QVNSysRscReadContent(handle, buffer, count);
+}
+
+HRESULT QVNSysRscGetFileSize(void* handle, LONGLONG& size) {
+  auto* h = static_cast<QVNSysRscHandle*>(handle);
+  if (!h) return E_FAIL;
+  if (h->kind == 0 && h->entry) {
+    size = h->entry->GetRawSize();
+    return S_OK;
+  }
+  if (!h->file._Stream) return E_FAIL;
+  return QVNSysFSize(h->file, size);
+}
+
+HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativePath) {
+  auto* h = static_cast<QVNSysRscHandle*>(handle);
+  if (!h) return E_FAIL;
+  if (relativePath && h->kind == 0 && h->handler && h->entry) h->handler->GetFullRelativePath(h->entry, *relativePath);
+  if (h->stat) {
+    info = *h->stat;
+    return S_OK;
+  }
+  struct _stat64 st;
+  HRESULT hr;
+  if (h->kind == 0 && h->handler && h->entry) {
+    hr = h->handler->GetBundleFileInfo(st);
+    st.st_size = h->entry->GetRawSize();
+  } else if (!h->loosePath.empty()) {
+    hr = QVNSysPath(h->loosePath.c_str()).Stat(st);
+  } else {
+    return E_FAIL;
+  }
+  if (FAILED(hr)) return hr;
+  h->stat = static_cast<struct _stat64*>(malloc(sizeof st));
+  if (h->stat) *h->stat = st;
+  info = st;
+  return S_OK;
+}
+
+HRESULT QVNSysRscGetILB(void* handle, ZEPILockBytes*& lockBytes) {
+  lockBytes = nullptr;
+  auto* h = static_cast<QVNSysRscHandle*>(handle);
+  if (!h) return E_FAIL;
+  if (h->kind == 0 && h->entry && h->handler) {
+    ULONGLONG raw = static_cast<ULONGLONG>(h->entry->GetRawSize());
+    void* block = nullptr;
+    if (FAILED(QVNMemAlloc(&block, raw ? raw : 1)) || !block) return E_FAIL;
+    if (raw && FAILED(QVNSysRscReadContent(h, block, 0))) {
+      QVNMemFree(block);
+      return E_FAIL;
+    }
+    if (FAILED(QVNCreateMemILockBytes(&lockBytes, block, raw, 1)) || !lockBytes) {
+      lockBytes = nullptr;
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+  // A handle that holds nothing has no content to hand out.
+  if (h->loosePath.empty()) return E_FAIL;
+  HRESULT hr = S_OK;
+  ZEPUnicodeString path(h->loosePath.c_str());
+  ZEPBuffFileILB* lb = new ZEPBuffFileILB(path.CastToUCS(), 0, 0, &hr, 4096, nullptr);
+  if (FAILED(hr)) {
+    lb->Release();
+    return E_FAIL;
+  }
+  lockBytes = lb;
+  return S_OK;
+}
+
+HRESULT QVNSysGetEntirePath(void* handle, QVNSysPath& path) {
+  auto* h = static_cast<QVNSysRscHandle*>(handle);
+  if (h && h->kind == 0 && h->handler && h->entry) return h->handler->GetFullRelativePath(h->entry, path);
+  return S_OK;
+}
+
+HRESULT QVNSysRscClose(void*& handle) {
+  delete static_cast<QVNSysRscHandle*>(ExchangeHandle(handle, nullptr));
+  return S_OK;
+}
+
+HRESULT QVNSysRscGetBundleName(ZEPUnicodeString& name) {
+  name = BundleName(ZEPUnicodeString());
+  return S_OK;
+}
+
+HRESULT QVNSysRscGetBundleName(const char*& name) {
+  static thread_local std::string held;
+  held = BundleName(ZEPUnicodeString()).GetUTF8();
+  name = held.c_str();
+  return S_OK;
+}
+
+HRESULT QVNSysRscOpenBundleHandler(void** context) {
+  if (!context) context = g_global.load();
+  QVNSysTrace* trace = QVNSysRscModuleTrace();
+  for (int i = 0; context && context[i]; ++i) {
+    QVNSysRscInstallPathEntry* e = Entry(context, i);
+    if (e->handler.GetIsOpen() || e->rootText.IsEmpty()) continue;
+    if (FAILED(e->handler.OpenBundle(e->bundlePath))) continue;
+    if (trace)
+      trace->Info("QVNSysRscOpenBundleHandlerIPO() - BundlePath is:'%s'", e->bundlePath.ToString().GetUTF8().c_str());
+  }
+  return S_OK;
+}
+
+HRESULT QVNSysRscCloseBundleHandler(void** context) {
+  if (!context) context = g_global.load();
+  QVNSysTrace* trace = QVNSysRscModuleTrace();
+  for (int i = 0; context && context[i]; ++i) {
+    QVNSysRscInstallPathEntry* e = Entry(context, i);
+    if (!e->handler.GetIsOpen()) continue;
+    e->handler.CloseBundle();
+    if (trace)
+      trace->Info("QVNSysRscCloseBundleHandlerIPO() - BundlePath was:'%s'", e->bundlePath.ToString().GetUTF8().c_str());
+  }
+  return S_OK;
+}
+
+HRESULT QVNSysRscObbDeploy(const QVNSysPath& bundlePath, const QVNSysPath& secableFolder, QVNSysPath& libraryFolder) {
+  if (!libraryFolder.IsDirectory()) libraryFolder = secableFolder;
+  auto* handler = new QVNSysBundleHandlerImpl();
+  HRESULT hr = handler->OpenBundle(bundlePath, &secableFolder, &libraryFolder);
+  if (SUCCEEDED(hr)) hr = handler->DeployFiles(1);
+  HRESULT closed = handler->CloseBundle();
+  delete handler;
+  return SUCCEEDED(hr) && closed == S_OK ? S_OK : E_FAIL;
+}
+
+// --- module start and end ---
+
+namespace {
+bool g_builtGlobal = false;
+bool g_registeredRoots = false;
+}  // namespace
+
+int QVNSysRscModuleInitialize() {
+  QVNSysRscModuleTrace();
+  ZEPUnicodeString roots = EnvText("ZEPInstallPath");
+  if (roots.IsEmpty()) return 0;
+  g_builtGlobal = SUCCEEDED(QVNSysRscInstallPathInitialize(roots, ZEPUnicodeString(), nullptr));
+  std::string r = roots.GetUTF8();
+  g_registeredRoots = QVNSysSOProcessRegZEPInstallPath(r.c_str(), 1) != nullptr;
+  return 0;
+}
+
+int QVNSysRscModuleFinalize(int reason) {
+  if (reason != 0) return 0;
+  QVNSysRscInstallPathFinalize(nullptr);
+  g_builtGlobal = false;
+  QVNSysSOProcessCleanZEPInstallPath();
+  g_registeredRoots = false;
+  ContextRegistry* r = Registry();
+  for (;;) {
+    void** first;
+    {
+      ZEPMutexLocker lock(r->mutex);
+      first = static_cast<void**>(r->GetFirst());
+    }
+    if (!first) break;
+    void** slot = first;
+    QVNSysRscInstallPathFinalize(&slot);
+  }
+  return 0;
+}
+
+namespace {
+int NoThird(int) { return 0; }
+// Registration only records the routines; the life-cycle service decides
+// when they run.
+[[maybe_unused]] const int g_lifeCycle = QVNSysLifeCycleGlobalFactoryPrivate(0xA005, &QVNSysRscModuleInitialize,
+                                                            &QVNSysRscModuleFinalize, &NoThird);
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// The objects behind the resource API's opaque contexts and handles.
+#include <string>
+
+#include "QVNSysBundleHandler.h"
+#include "QVNSysPath.h"
+#include "QVNSysRscSearchPath.h"
+#include "QVNSysStdioFile.h"
+#include "ZEPUnicodeString.h"
+
+class QVNSysTrace;
+
+// One install root of a context, with its bundle open when it has one.
+class QVNSysRscInstallPathEntry {
+ public:
+  QVNSysRscInstallPathEntry();
+  virtual ~QVNSysRscInstallPathEntry();
+  QVNSysRscInstallPathEntry(const QVNSysRscInstallPathEntry&) = delete;
+  QVNSysRscInstallPathEntry& operator=(const QVNSysRscInstallPathEntry&) = delete;
+
+  QVNSysPath bundlePath;
+  QVNSysBundleHandlerImpl handler;
+  ZEPUnicodeString rootText;
+  // Held by the context's first entry only; freed by whoever cleans it.
+  QVNSysRscListSearchPath* rootList;
+  QVNSysTrace* trace;
+  signed char secondFallback;  // -1 not decided, 0 off, 1 on
+};
+
+// One open resource: a bundle entry (kind 0) or a loose file (kind -1).
+class QVNSysRscHandle {
+ public:
+  QVNSysRscHandle();
+  virtual ~QVNSysRscHandle();
+  QVNSysRscHandle(const QVNSysRscHandle&) = delete;
+  QVNSysRscHandle& operator=(const QVNSysRscHandle&) = delete;
+  void Reset();
+
+  int kind;
+  QVNSysFileDescriptor file;
+  std::string loosePath;
+  struct _stat64* stat;
+  QVNSysIndexEntry* entry;
+  QVNSysBundleHandlerImpl* handler;
+};
+
+// The context used by the forms without one: the global context, or the
+// current application context's in JOV mode. Null `chosen` with S_OK: none
+// built yet.
+HRESULT QVNSysRscChooseContext(void**& chosen);
+// Builds a context from ZEPInstallPath and the configured bundle name into
+// `slot` (registered) when the slot is empty.
+void QVNSysRscBuildDefaultContext(void** volatile* slot);
+// The whole content of a handle (`count` 0) or its first `count` bytes.
+HRESULT QVNSysRscReadContent(void* handle, void* buffer, ULONG count);
+QVNSysTrace* QVNSysRscModuleTrace();
+// 0 a relative directory, 1 an absolute one, 2 a URL.
+int Classify(const std::string& directory);
+void** QVNSysRscGlobalContext();

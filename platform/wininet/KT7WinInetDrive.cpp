@@ -1,0 +1,238 @@
+// The caller drive: a thread that calls the layer moves its own request on.
+//
+// An asynchronous call first lets libcurl do what it can at once (a request
+// on a kept-alive connection goes out before the call returns; KickInline),
+// and a caller about to wait for its request drives it itself
+// (KT7InternetDriveRequest): it polls the request's sockets in its lane,
+// taking them out of the engine's set if the engine lane holds them, so
+// that no other thread is woken on the way. Notices raised meanwhile are
+// delivered by the driving thread after libcurl has returned, with no lock
+// of the layer held (callbacks call back into the layer).
+#include <poll.h>
+
+#include "KT7WinInetEngine.h"
+
+namespace kt7inet {
+
+namespace {
+// The lane of a request's transfer (none before its first send).
+LanePtr LaneOf(const std::shared_ptr<Request>& r) {
+  std::lock_guard<std::mutex> g(r->mu);
+  return r->lane;
+}
+}  // namespace
+
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
+  NoticeScope scope(r.get());
+  if (LanePtr lane = LaneOf(r)) {
+    LaneLock ml(lane);
+    Lane& l = *lane;
+    l.mu.AssertHeld();
+    if (l.multi) {
+      RunCommandsLocked(l);
+      if (unpause) UnpauseLocked(l, r);
+      if (tryRead) {
+        // A streaming answer has its next bytes in the socket most of the
+        // time: read them now rather than pend and poll first.
+        CURL* easy;
+        {
+          std::lock_guard<std::mutex> g(r->mu);
+          easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
+        }
+        curl_socket_t fds[4];
+        size_t n = 0;
+        if (easy)
+          for (auto& [s, rec] : l.socks)
+            if (rec.easy == easy && (rec.what & CURL_POLL_IN) && rec.claim < 0 && n < 4) fds[n++] = s;
+        for (size_t i = 0; i < n; ++i) SocketAction(l, fds[i], CURL_CSELECT_IN);
+      }
+      TimeoutsDue(l, kRoundsHere);
+      ProcessDoneLocked(l);
+    }
+  }
+  scope.DeliverAll();
+  if (scope.syncDone) {
+    SetLastError(scope.syncOk ? 0 : scope.syncError);
+    return scope.syncOk ? TRUE : FALSE;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+namespace {
+// A thread that waits for an answer looks at its sockets for a few tens of
+// microseconds (50) before it sleeps: a peer on the same machine or network
+// often answers within that time, and a sleep and wake-up costs more than
+// the answer itself. A thread whose answers come later spins less and less
+// often (after n misses in a row, only every 2^n-th wait, up to 64), so a
+// slow peer costs next to nothing.
+constexpr auto kSpin = std::chrono::microseconds(50);
+thread_local unsigned t_spinMisses = 0, t_spinSkip = 0;
+
+int SpinPoll(std::vector<pollfd>& pfds) {
+  if (t_spinSkip) {
+    --t_spinSkip;
+    return 0;
+  }
+  const auto end = Clock::now() + kSpin;
+  int n;
+  while ((n = poll(pfds.data(), pfds.size(), 0)) == 0 && Clock::now() < end) {
+  }
+  if (n > 0) {
+    t_spinMisses = 0;
+  } else {
+    t_spinMisses = std::min(t_spinMisses + 1, 6u);
+    t_spinSkip = (1u << t_spinMisses) - 1;
+  }
+  return n;
+}
+
+void TakeDriveNotices(Request* r, NoticeScope& scope) {
+  for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
+  r->driveNotices.clear();
+}
+}  // namespace
+
+// Moves a request's transfer on from the calling thread until its pending
+// operation completes or the time is up; see KT7InternetDriveRequest.
+BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWORD bodyLimit) {
+  // Under r->mu: the drive is over. For a body: the whole body is in, or
+  // more than the caller asked for, or the transfer ended otherwise, or a
+  // call was started meanwhile.
+  auto finished = [&] {
+    if (r->closed || r->cancelled) return true;
+    if (!forBody) return r->op.kind == OpKind::None;
+    return r->op.kind != OpKind::None || r->bodyDone || r->failError || r->transferEnded ||
+           r->down.size() - r->downOff > bodyLimit;
+  };
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    if (forBody && (r->op.kind != OpKind::None || !r->headersDone)) {
+      SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+      return FALSE;
+    }
+    if (finished()) {
+      SetLastError(0);
+      return TRUE;
+    }
+  }
+  int wake = t_wake.get();
+  if (wake < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  Drain(wake);
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->driveWake = wake;
+  }
+  // The lane is the one of the transfer that pends; a send on another
+  // thread meanwhile cannot move it (the request has a call pending).
+  LanePtr lane = LaneOf(r);
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  bool done = false;
+  std::vector<pollfd> pfds;
+  std::vector<std::pair<curl_socket_t, int>> ready;
+  NoticeScope scope(nullptr);
+  for (;;) {
+    CURL* easy = nullptr;
+    Clock::time_point timer;
+    // A request that waits for a lane of its connection gets one meanwhile.
+    if (!lane) lane = LaneOf(r);
+    if (!lane) {
+      // Nothing was sent yet: the call that pends waits for a lane.
+      std::lock_guard<std::mutex> g(r->mu);
+      TakeDriveNotices(r.get(), scope);
+      done = finished();
+      timer = Clock::time_point::max();
+      pfds.clear();
+      pfds.push_back(pollfd{wake, POLLIN, 0});
+    } else {
+      LaneLock ml(lane);
+      Lane& l = *lane;
+      l.mu.AssertHeld();
+      if (!l.multi) break;
+      RunCommandsLocked(l);
+      for (auto& [s, mask] : ready) {
+        auto it = l.socks.find(s);
+        if (it != l.socks.end() && it->second.claim == wake) SocketAction(l, s, mask);
+      }
+      ready.clear();
+      TimeoutsDue(l, kRoundsHere);
+      ProcessDoneLocked(l);
+      {
+        std::lock_guard<std::mutex> g(r->mu);
+        TakeDriveNotices(r.get(), scope);
+        done = finished();
+        easy = r->addedToMulti ? r->easy : nullptr;
+      }
+      pfds.clear();
+      pfds.push_back(pollfd{wake, POLLIN, 0});
+      if (!done && easy) {
+        for (auto& [s, rec] : l.socks) {
+          if (rec.easy != easy) continue;
+          if (rec.claim < 0) {
+            EpollDrop(s, rec);
+            rec.claim = wake;
+          }
+          pfds.push_back(pollfd{s, PollEvents(rec.what), 0});
+        }
+      }
+      timer = l.timer;
+    }
+    scope.DeliverAll();
+    if (done) break;
+    {
+      std::lock_guard<std::mutex> g(r->mu);
+      TakeDriveNotices(r.get(), scope);
+      if (finished()) {
+        done = true;
+        break;
+      }
+    }
+    scope.DeliverAll();
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto until = std::min(deadline, timer);
+    int64_t wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (wait > 1000) wait = 1000;
+    if (pfds.size() == 1 && wait > 10) wait = 10;  // nothing of ours to watch yet: look again soon
+    int n = pfds.size() > 1 && wait > 0 ? SpinPoll(pfds) : 0;
+    if (n == 0) n = poll(pfds.data(), pfds.size(), (int)wait);
+    if (n > 0) {
+      if (pfds[0].revents & POLLIN) Drain(wake);
+      for (size_t i = 1; i < pfds.size(); ++i)
+        if (pfds[i].revents) ready.emplace_back(pfds[i].fd, CurlMask((uint16_t)pfds[i].revents));
+    }
+  }
+  if (lane) {
+    LaneLock ml(lane);
+    Lane& l = *lane;
+    l.mu.AssertHeld();
+    // What the thread did not read any more is the engine's again.
+    for (auto& [s, rec] : l.socks) {
+      if (rec.claim != wake) continue;
+      rec.claim = -1;
+      if (!rec.parked) EpollSet(s, rec);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    r->driveWake = -1;
+    TakeDriveNotices(r.get(), scope);
+  }
+  scope.DeliverAll();
+  if (done) {
+    SetLastError(0);
+    return TRUE;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+
+
+}  // namespace kt7inet

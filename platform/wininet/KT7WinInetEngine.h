@@ -1,0 +1,56 @@
+#pragma once
+// The engine's own state: lanes of transfers, their sockets, the engine
+// thread. Shared by the engine and the caller drive only.
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+struct Engine {
+  Mutex mu;  // notices, running, stop
+  std::vector<Notice> notices KT7_GUARDED_BY(mu);
+  bool stop KT7_GUARDED_BY(mu) = false;
+  bool running KT7_GUARDED_BY(mu) = false;
+  std::thread thread;
+  std::atomic<std::thread::id> tid{};
+  std::mutex lifeMu;  // starting and stopping the thread; taken before mu
+  std::condition_variable exitedCv;
+  bool exited = true;
+  int wakeFd = -1;  // eventfd: commands, notices, an earlier timer
+  int epollFd = -1;
+  LanePtr main;  // the engine lane
+  // When the sleeping engine wakes by itself; max while it runs (nothing to
+  // tell it then: it looks at the timer before it sleeps again).
+  std::atomic<int64_t> sleepUntil{INT64_MAX};
+  Mutex lanesMu;
+  std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(lanesMu);  // the connection lanes
+};
+// Never destroyed: sessions and connections are cached until the process
+// ends, so the engine thread may still run at exit, and destroying a
+// joinable thread would abort the process.
+extern Engine& E;
+
+// This thread's wake-up descriptor while it drives a request.
+struct ThreadWake {
+  int fd = -1;
+  ~ThreadWake();
+  int get();
+};
+extern thread_local ThreadWake t_wake;
+
+void Signal(int fd);
+void Drain(int fd);
+void WakeEngine();
+short PollEvents(int what);       // libcurl's interest as poll/epoll events
+int CurlMask(uint32_t ready);     // poll or epoll readiness as CURL_CSELECT bits
+void EpollSet(curl_socket_t s, SockRec& rec);
+void EpollDrop(curl_socket_t s, SockRec& rec);
+void SocketAction(Lane& l, curl_socket_t s, int mask) KT7_REQUIRES(l.mu);
+// Runs libcurl's due timers, up to `rounds` times while they stay due. The
+// engine runs them once per loop; another thread does it a few times, since
+// libcurl asks to be called again at once now and then (after a read, a
+// state change) and the engine should not be woken for that.
+void TimeoutsDue(Lane& l, int rounds = 1) KT7_REQUIRES(l.mu);
+constexpr int kRoundsHere = 3;
+std::shared_ptr<Request> FindActive(Lane& l, Request* p) KT7_REQUIRES(l.mu);
+
+}  // namespace kt7inet

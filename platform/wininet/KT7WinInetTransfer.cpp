@@ -1,0 +1,57 @@
+// Easy handles of transfers: made, recycled for the next request of a
+// connection, destroyed.
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+void DestroyEasy(CURL* e) {
+  if (!e) return;
+  Xfer* x = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
+  curl_easy_cleanup(e);
+  delete x;
+}
+
+namespace {
+// Enough for one per thread of a busy process sharing a connection handle
+// (each holds libcurl's 64 KiB receive buffer): a new easy handle per
+// request costs more than a kept-alive request itself.
+constexpr size_t kEasyPoolMax = 64;
+}  // namespace
+
+CURL* TakeEasy(Connection* c) {
+  if (c) {
+    MutexLock g(c->easyMu);
+    if (!c->easyPool.empty()) {
+      CURL* e = c->easyPool.back();
+      c->easyPool.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void RecycleEasy(Connection* c, CURL* e) {
+  if (!e) return;
+  Xfer* x = nullptr;
+  curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
+  bool keep = c && (!x || x->recyclable);
+  if (!keep) {
+    DestroyEasy(e);
+    return;
+  }
+  delete x;
+  // Every option goes back to its default (the private data with it);
+  // connections stay in the multi's cache.
+  curl_easy_reset(e);
+  {
+    MutexLock g(c->easyMu);
+    if (c->easyPool.size() < kEasyPoolMax) {
+      c->easyPool.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
+}
+
+}  // namespace kt7inet
