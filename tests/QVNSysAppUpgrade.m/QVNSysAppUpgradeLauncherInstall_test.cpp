@@ -20,6 +20,7 @@
 #include "QVNSysAppUgradeManager.h"
 #include "QVNSysAppUpgradeComebackInternal.h"
 #include "QVNSysTrace.h"
+#include "ZEPSysCookie.h"
 
 using A = QVNSysAppUpgradeManagerAccess;
 using M = QVNSysAppUpgradeManager;
@@ -350,4 +351,96 @@ TEST_F(EventChannel, OnlyLaterMatchingEventsAreDelivered) {
   // read before it.
   QVNSysAppUpgradeUnsubscribe(sub);
   EXPECT_EQ(delivered.load(), 1);
+}
+
+// --- self-update against a scripted launcher and platform ---
+
+class LauncherSelfUpdatePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TQUILLOER_CAS_URL");
+    setenv("QVN_QORV_EVENT_SPOOL", dir_.file("events").c_str(), 1);
+    mkdir(dir_.file("events").c_str(), 0700);
+    mkdir(dir_.file("events/Application").c_str(), 0700);
+    setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "20000", 1);
+    ASSERT_TRUE(platform_.Start({{"routes", kt7test::PlatformRoutes()}})) << platform_.log();
+    ASSERT_TRUE(launcher_.Start({{"routes", kt7test::LauncherRoutes()}})) << launcher_.log();
+    check_.OrchanURL = (platform_.url() + "/resources/AppsMngt").c_str();
+    std::string wardgate = platform_.url() + "/cas";
+    action_.WardgateURL = wardgate.c_str();
+    action_.ProgressCallback = Record;
+    std::string line = std::string("CASTGC=") + kt7test::kTestTicket + "; Path=/";
+    ASSERT_EQ(ZEPSysSetCookie(wardgate.c_str(), line.c_str(), ZEPSYS_COOKIE_NO_PROTECTION), 0);
+    g_steps.clear();
+  }
+  void TearDown() override {
+    if (comeback_.joinable()) comeback_.join();
+    for (const char* v : {"QVN_QORV_EVENT_SPOOL", "KT7_TEST_UPGRADE_WAIT_CAP_MS", "TQUILLOER_CAS_URL"}) unsetenv(v);
+  }
+  void Ready(M& m) {
+    ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
+    A::UpdateInstruction(m) = M::UPDATE_OFFERED;
+    A::LauncherInfo(m).Url = "https://dl.example/l.msi";
+    A::LauncherInfo(m).Md5 = "0a1b";
+    A::LauncherInfo(m).Size = 12;
+  }
+  // The launcher comes back once it has received its "selfUpdate".
+  void ComeBackAfterRequest() {
+    comeback_ = std::thread([this] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        for (auto& r : launcher_.Requests())
+          if (r["path"] == "/function") {
+            kt7test::WriteFile(dir_.file("events/c.tmp"), kComeback);
+            rename(dir_.file("events/c.tmp").c_str(), dir_.file("events/Application/c.xml").c_str());
+            return;
+          }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  kt7test::TempDir dir_;
+  kt7test::UpgradePeer platform_;
+  kt7test::UpgradePeer launcher_;
+  M::QVNSysUpgradeParamAction action_;
+  QVNSysAppUpgradeParamCheck check_;
+  std::thread comeback_;
+};
+
+TEST_F(LauncherSelfUpdatePeers, ComesBack) {
+  M m(ZEPUnicodeString(launcher_.url().c_str()));
+  Ready(m);
+  ComeBackAfterRequest();
+  EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), S_OK);
+  EXPECT_EQ(g_steps, (std::vector<int>{4, 5}));
+}
+
+TEST_F(LauncherSelfUpdatePeers, DoesNotComeBackInTime) {
+  M m(ZEPUnicodeString(launcher_.url().c_str()));
+  Ready(m);
+  setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "200", 1);
+  QVNSysTraceCapture capture;
+  EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), kTimeout);
+  EXPECT_TRUE(capture.Contains("WaitLauncherComeback: 300000 ms"));
+  EXPECT_EQ(g_steps, (std::vector<int>{4, 5}));
+}
+
+TEST_F(LauncherSelfUpdatePeers, StopsAtTheFirstFailure) {
+  M m(ZEPUnicodeString(launcher_.url().c_str()));
+  Ready(m);
+  launcher_.SetRoute("POST /isDaemonBusy", Reply(200, R"({"returnCode":0,"content":true})"));
+  EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), static_cast<HRESULT>(0x803D0012u));
+  EXPECT_EQ(g_steps, (std::vector<int>{4, 5}));
+  // Incomplete package information: nothing is asked of the launcher.
+  launcher_.ClearRequests();
+  A::LauncherInfo(m).Size = 0;
+  EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), E_INVALIDARG);
+  EXPECT_TRUE(launcher_.Requests().empty());
+  // The launcher refuses the request: no wait.
+  A::LauncherInfo(m).Size = 12;
+  launcher_.SetRoute("POST /isDaemonBusy", Reply(200, R"({"returnCode":0,"content":false})"));
+  json function = kt7test::LauncherRoutes()["POST /function"];
+  function["bodies"]["selfUpdate"] = R"({"returnCode":5})";
+  launcher_.SetRoute("POST /function", function);
+  EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), E_FAIL);
 }
