@@ -92,7 +92,8 @@ void PruneLocked(QVNSysTraceRotateState& s) {
 
 HRESULT OpenLocked(QVNSysTraceRotateState& s) {
   if (s.fd >= 0) return S_OK;
-  int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: the file would land wherever the link points.
+  int fd = ::open(s.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return ErrnoResult(errno);
   struct stat sb;
   s.size = fstat(fd, &sb) == 0 ? static_cast<unsigned long long>(sb.st_size) : 0;
@@ -190,7 +191,14 @@ HRESULT QVNSysTraceRotate::Write(const void* data, size_t length) {
       ssize_t n = ::write(s.fd, p + off, length - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return ErrnoResult(errno);
+        int e = errno;
+        // A line cut short (a full disk) is taken back, so that readers of
+        // the file only ever meet whole lines.
+        if (off > 0) {
+          int rc = ::ftruncate(s.fd, static_cast<off_t>(s.size));
+          (void)rc;
+        }
+        return ErrnoResult(e);
       }
       off += static_cast<size_t>(n);
     }

@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev uuid-dev libacl1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # the runtime of the libFuzzer targets (scripts/run-fuzz.sh)
+  libclang-rt-14-dev
   # real peers of the integration tests
   nginx-light tinyproxy openssl python3 python3-websockets
   zip unzip gzip lz4 iproute2 procps

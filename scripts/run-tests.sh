@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the normal build
 # first, then the same suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then the WinInet layer built with clang's lock
-# checker, and the threaded suites built with ThreadSanitizer.
+# checker, the threaded suites built with ThreadSanitizer, and a short run
+# of the storage layer's libFuzzer targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
@@ -55,5 +56,8 @@ print(",".join(str(i) for i, t in enumerate(tests, 1)
 else
   status=1
 fi
+
+# The storage layer's libFuzzer targets, a short run each (clang builds).
+bash "$root/scripts/run-fuzz.sh" 20 || status=1
 
 exit $status

@@ -80,6 +80,16 @@ HRESULT OpenGzipSource(const std::string& path, int* fd) {
   return S_OK;
 }
 
+// True when the file begins with the two gzip magic bytes.
+bool StartsAsGzip(int fd) {
+  unsigned char magic[2];
+  ssize_t n;
+  do {
+    n = pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
+}
+
 // ".%x%x%x%x" from the four 32-bit words of a fresh UUID.
 std::string GeneratedExtension() {
   unsigned char u[16];
@@ -273,6 +283,12 @@ HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension) {
   int inFd = -1;
   HRESULT hr = OpenGzipSource(source.GetSystemPath(), &inFd);
   if (FAILED(hr)) return hr;
+  // zlib copies input without a gzip header through unchanged; as gzip
+  // does, such input (an empty file included) is refused and kept.
+  if (!StartsAsGzip(inFd)) {
+    close(inFd);
+    return ZEPSYS_E_BADFORMAT;
+  }
   Gz gz;
   errno = 0;
   gz.file = gzdopen(inFd, "rb");

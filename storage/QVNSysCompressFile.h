@@ -25,8 +25,9 @@ KT7_CAPI HRESULT QVNSysCompressFileEx(const WCHAR* path, int level, int keepSour
 
 // Expands a gzip file: with an extension into the path less that extension
 // (the path must end with it), removing the source; without one in place
-// under its own name. A damaged or truncated gzip file fails with 0x8FFE000D
-// and keeps the source.
+// under its own name. A damaged or truncated gzip file fails with 0x8FFE000D,
+// input that is not gzip at all (an empty file included) with 0x8FFE000B;
+// both keep the source.
 KT7_CAPI HRESULT QVNSysUncompressFile(const WCHAR* path, const char* extension);
 
 // CRC-32 of the whole local file. E_FAIL for a missing argument, a file that

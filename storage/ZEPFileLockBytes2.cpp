@@ -214,33 +214,55 @@ HRESULT ZEPFileLockBytes2::Open(DWORD mode, DWORD openFlags, LONGLONG, ULARGE_IN
   return OpenCore(mode, openFlags);
 }
 
-// A target that is missing while exactly one backup of it lies beside it,
-// held by nobody, is the leftover of a transaction whose process died: the
-// backup is the last committed content and goes back first. A backup that a
-// live transaction holds makes the target busy.
+// What dead transactions of this target left behind, put right before the
+// target is looked at. A backup that nobody holds (nor its working file) is
+// the leftover of a process that died mid-transaction:
+// - while the target is missing, the newest such backup holds the last
+//   committed content and goes back under the target's name;
+// - once the target is there, the other backups are the previous contents
+//   of commits that were renamed into place but not cleaned up, and go,
+//   with the working files of their transactions.
+// A backup that a live transaction holds while the target is missing makes
+// the target busy; live transactions' files are never touched.
 HRESULT ZEPFileLockBytes2::RecoverStaleTransaction() {
   std::u16string target(m_target);
-  if (zeptxn::Exists(target)) return S_OK;
   size_t cut = zeptxn::NameStart(target);
   std::u16string folder = target.substr(0, cut), name = target.substr(cut);
   if (name.empty()) return S_OK;
   std::vector<std::u16string> stale;
+  bool live = false;
   for (const auto& backup : zeptxn::FindBackups(folder, name)) {
     std::u16string working = zeptxn::WorkingFileOfBackup(backup, name);
-    if (zeptxn::HeldByOther(backup) || zeptxn::HeldByOther(working)) return STG_E_INUSE;
-    stale.push_back(backup);
+    if (zeptxn::HeldByOther(backup) || zeptxn::HeldByOther(working)) live = true;
+    else stale.push_back(backup);
   }
-  if (stale.size() != 1) return S_OK;  // none, or no telling which one is the last
-  HRESULT hr = zeptxn::RestoreName(stale[0], target);
-  if (QVNSysTrace* t = ZEPILBTrace())
-    t->Warning("pilb2=%p Stale backup %s moved back, return code is %x", (void*)this,
-               Narrow(stale[0].c_str()).c_str(), (unsigned)hr);
-  if (SUCCEEDED(hr)) {
+  if (stale.empty()) return live && !zeptxn::Exists(target) ? STG_E_INUSE : S_OK;
+  bool changed = false;
+  if (!zeptxn::Exists(target)) {
+    if (live) return STG_E_INUSE;
+    size_t newest = zeptxn::NewestFile(stale);
+    HRESULT hr = zeptxn::RestoreName(stale[newest], target);
+    if (QVNSysTrace* t = ZEPILBTrace())
+      t->Warning("pilb2=%p Stale backup %s moved back, return code is %x", (void*)this,
+                 Narrow(stale[newest].c_str()).c_str(), (unsigned)hr);
+    if (FAILED(hr)) return S_OK;  // another opener may have put it back first
+    changed = true;
     // The dead transaction's unfinished new content goes with it.
-    std::u16string working = zeptxn::WorkingFileOfBackup(stale[0], name);
+    std::u16string working = zeptxn::WorkingFileOfBackup(stale[newest], name);
     if (!working.empty() && zeptxn::Exists(working)) FileDelete(working.c_str());
-    zeptxn::SyncFolder(folder);
+    stale.erase(stale.begin() + static_cast<std::ptrdiff_t>(newest));
   }
+  if (!stale.empty() && zeptxn::Exists(target)) {
+    for (const auto& backup : stale) {
+      std::u16string working = zeptxn::WorkingFileOfBackup(backup, name);
+      if (!working.empty() && zeptxn::Exists(working)) FileDelete(working.c_str());
+      FileDelete(backup.c_str());
+      if (QVNSysTrace* t = ZEPILBTrace())
+        t->Warning("pilb2=%p Stale backup %s of a finished commit removed", (void*)this, Narrow(backup.c_str()).c_str());
+    }
+    changed = true;
+  }
+  if (changed) zeptxn::SyncFolder(folder);
   return S_OK;
 }
 
@@ -292,9 +314,21 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
   }
 
   struct _stat64 st;
+  // What dead transactions left is put right before a transaction starts
+  // and whenever the target is found missing; a read of a target that is
+  // there reads the last committed content as it is (the rename into place
+  // is the commit) and leaves the folder to the next writer.
+  if (!url && transacted) {
+    hr = RecoverStaleTransaction();
+    if (FAILED(hr)) {
+      delete guard;
+      free(sd);
+      return hr;
+    }
+  }
   bool onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
   if (!onDisk && !url) {
-    // Asked only once the target is found missing, so that a transaction
+    // Asked again once the target is found missing, so that a transaction
     // that moved it away a moment ago is seen by its held backup.
     hr = RecoverStaleTransaction();
     if (FAILED(hr)) {
@@ -381,8 +415,10 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
         if (trace) trace->Info("pilb2=%p temp FLB Building failed , return code was %x", (void*)this, (unsigned)hr);
         if (backup) backup->Release();
         backup = nullptr;
-        if (!url) zeptxn::RestoreName(Text(m_backupPath), targetText);
+        // The working file goes first: a crash in between leaves a backup
+        // that the next open recognises, never a working file alone.
         if (zeptxn::Exists(tempText)) FileDelete(m_tempPath);
+        if (!url) zeptxn::RestoreName(Text(m_backupPath), targetText);
       }
     }
     if (FAILED(hr)) FreeTransactionPaths();
@@ -480,6 +516,7 @@ HRESULT ZEPFileLockBytes2::CloseLast(DWORD closeFlags) {
       zeptxn::Step("close.renamed");
       if (FAILED(hr)) {
         if (trace) trace->Warning("pilb2=%p Commit failed, return code was %x", (void*)this, (unsigned)hr);
+        if (zeptxn::Exists(Text(m_tempPath))) FileDelete(m_tempPath);
         HRESULT back = zeptxn::RestoreName(Text(m_backupPath), target);
         if (FAILED(back)) {
           keepBackup = true;

@@ -61,6 +61,11 @@ bool Exists(const std::u16string& path);
 // Backups of `name` in `folder`: the names ".<32 hexadecimal digits>.<name>.bck",
 // as full paths (folder text followed by the entry name).
 std::vector<std::u16string> FindBackups(const std::u16string& folder, const std::u16string& name);
+// The index of the most recently written file of a list (by modification
+// time, then change time, in nanoseconds): of the backups that dead
+// transactions left while the target is missing, the last committed
+// content is the one written last. 0 for files that cannot be read.
+size_t NewestFile(const std::vector<std::u16string>& paths);
 // The working file that belongs to a backup path: the backup path less
 // ".<name>.bck".
 std::u16string WorkingFileOfBackup(const std::u16string& backup, const std::u16string& name);

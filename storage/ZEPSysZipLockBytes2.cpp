@@ -61,12 +61,14 @@ HRESULT ZEPSysZipLockBytes2::ReadAt(ULARGE_INTEGER offset, void* buffer, ULONG c
   return m_content->ReadAt(offset, buffer, count, read);
 }
 
+// The entry is read-only: every change is refused with the plain failure
+// that callers of lock bytes test for.
 HRESULT ZEPSysZipLockBytes2::WriteAt(ULARGE_INTEGER, const void*, ULONG, ULONG* written) {
   if (written != nullptr) *written = 0;
-  return QVNSYSZIP_E_NOTALLOWED;
+  return E_FAIL;
 }
-HRESULT ZEPSysZipLockBytes2::Flush() { return QVNSYSZIP_E_NOTALLOWED; }
-HRESULT ZEPSysZipLockBytes2::SetSize(ULARGE_INTEGER) { return QVNSYSZIP_E_NOTALLOWED; }
+HRESULT ZEPSysZipLockBytes2::Flush() { return E_FAIL; }
+HRESULT ZEPSysZipLockBytes2::SetSize(ULARGE_INTEGER) { return E_FAIL; }
 
 HRESULT ZEPSysZipLockBytes2::LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER length, DWORD lockType) {
   if (m_content == nullptr) return E_FAIL;

@@ -14,6 +14,7 @@
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipCryptInternal.h"
 #include "ZEPZipEntryInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipFileIOInternal.h"
 
 namespace {
@@ -175,15 +176,26 @@ HRESULT WriteRaw(zipFile zf, const BYTE* data, size_t length) {
   return S_OK;
 }
 
+bool HasNonAscii(const char* name) {
+  for (const char* p = name; *p != 0; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) return true;
+  return false;
+}
+
 // Opens a new entry (step shared by AddFileInZip and OpenFileInZipW). An
 // encrypted entry is opened raw: its data are made here.
 HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int level, unsigned long flagBase,
                   bool encrypted, DWORD options) {
   if (std::strlen(name) > ZEPZIP_MAX_FIELD) return ZEPSYS_E_INVALIDPARAM;
   unsigned long flag = flagBase;
-  if (Utf8Mode(options)) flag |= ZEPZIP_FLAG_UTF8;
+  // Narrow names are UTF-8 on this platform: one with non-ASCII characters
+  // says so, or readers would take it for code page 437.
+  if (Utf8Mode(options) || HasNonAscii(name)) flag |= ZEPZIP_FLAG_UTF8;
   if (encrypted) flag |= ZEPZIP_FLAG_ENCRYPTED;
   const int method = level > 0 ? Z_DEFLATED : 0;
+  // Without zip64 records the end record counts at most 65,535 entries: one
+  // more would leave an archive that no reader can list.
+  if (!ZEPZipEntryFits(zf, Zip64Flag(options) != 0)) return ZEPSYS_E_TOOMANYENTRIES;
   int rc = zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra,
                                    kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, nullptr, method, level,
                                    encrypted ? 1 : 0, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0,
@@ -192,6 +204,7 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
     HRESULT hr = ZEPZipResult(rc);
     return FAILED(hr) ? hr : E_FAIL;
   }
+  ZEPZipEntryAdded(zf);
   return S_OK;
 }
 

@@ -63,6 +63,9 @@ struct unz64_file_pos_s;
 #define ZEPSYS_E_NOSHARE KT7_HR(0x8FFE0003u)
 #define ZEPSYS_E_CANTOPENENTRY KT7_HR(0x8FFE0056u)
 #define ZEPSYS_E_INVALIDNAME KT7_HR(0x8FFE007Bu)
+// An entry that the archive's end record could not count (more than 65,534
+// entries without zip64 records: 65,535 is the field's zip64 mark).
+#define ZEPSYS_E_TOOMANYENTRIES KT7_HR(0x8FFE00DFu)
 
 // Writes `length` bytes into the entry being written (in pieces: any 64-bit
 // length). `unused` and `unusedText` are not read. A level above 9, a null
@@ -107,11 +110,14 @@ KT7_API HRESULT OpenForUnzip(void** archive, ZEPILockBytes* lockBytes);
 // `*withFolders` is nonzero (else the file name alone), over an existing
 // target only when `*overwrite` is nonzero. Names that would leave the
 // destination (".." segments, rooted names, drive letters, UNC forms, '\'
-// counting as a separator) or hold a NUL are refused with 0x8FFE007B. The
-// target gets the entry's date and, from the marker, its permission bits
-// (masked to 0777). Results: 0; 1 when the target existed and was left
+// counting as a separator) or hold a NUL are refused with 0x8FFE007B, and
+// so is a target reached through a symbolic link beneath the destination
+// (the destination's own path may hold links). No more than the entry's
+// declared size is written: content that goes on past it fails with -105.
+// The target gets the entry's date and, from the marker, its permission
+// bits (masked to 0777). Results: 0; 1 when the target existed and was left
 // alone; an HRESULT failure; minizip's raw code of a failed read or close
-// (-105 for a CRC mismatch).
+// (-105 for a CRC or size mismatch).
 KT7_API int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* withFolders,
                              const int* overwrite, const char* password);
 

@@ -17,6 +17,20 @@ extern const BYTE kZEPZipMarkerExtra[6];
 // the raw name. S_OK, or 0x8FFE0057 for a null name with a length.
 HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag, const char* rawName, int nameLength,
                         int extraLength, const BYTE* extra);
+// The same, knowing the entry's "version made by": an entry made on a Unix
+// host whose raw name is valid UTF-8 reads as UTF-8 (as Info-ZIP reads it),
+// after the flag and the Unicode Path block and before code page 437, which
+// stays the rule of names made on DOS and Windows hosts. Every reader of
+// entry names in the library (listing, look-up by name, extraction) decodes
+// through this form, so a listed name always names its entry.
+HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag, const char* rawName, int nameLength,
+                        int extraLength, const BYTE* extra, unsigned long versionMadeBy);
+// Unknown "version made by": the host rule does not apply.
+constexpr unsigned long kZEPZipUnknownMadeBy = ~0ul;
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values above U+10FFFF).
+bool ZEPZipIsUtf8(const char* text, size_t length);
 
 // Whether the first extra block is the marker with a value of at least 16.
 bool ZEPZipHasMarker(const BYTE* extra, size_t extraLength);

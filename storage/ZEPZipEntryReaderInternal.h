@@ -53,14 +53,43 @@ class ZEPZipEntryReader {
   }
 
   // Produces the next piece of plaintext: its length (0 at the end) or a
-  // negative raw code (minizip's or zlib's).
+  // negative raw code (minizip's or zlib's). Content never goes past the
+  // size the directory declares: a stream that goes on beyond it fails at
+  // that point with minizip's size-mismatch code, once the declared bytes
+  // have been given.
   int Next(BYTE* out, unsigned room) {
+    if (m_overrun) return UNZ_CRCERROR;
+    const ULONGLONG left = m_size < m_expectedSize ? m_expectedSize - m_size : 0;
+    // One byte more than is left tells whether the stream goes on.
+    const unsigned ask = left < room ? static_cast<unsigned>(left) + 1 : room;
+    int got = Produce(out, ask);
+    if (got < 0) return got;
+    if (static_cast<ULONGLONG>(got) > left) {
+      m_overrun = true;
+      got = static_cast<int>(left);
+      if (got == 0) return UNZ_CRCERROR;
+    }
+    return Account(out, got);
+  }
+
+  // True once the content went on past its declared size.
+  bool Overrun() const { return m_overrun; }
+
+  // minizip's close code for the entry as read: -105 when CRC or size do
+  // not match what the directory says.
+  int CloseCode() const {
+    return !m_overrun && m_crc == m_expectedCrc && m_size == m_expectedSize ? UNZ_OK : UNZ_CRCERROR;
+  }
+
+ private:
+  // The next piece of plaintext, not yet counted.
+  int Produce(BYTE* out, unsigned room) {
     for (;;) {
       if (m_method != Z_DEFLATED) {
         int got = unzReadCurrentFile(m_uf, out, room);
         if (got < 0) return got;
         if (m_encrypted) m_crypt.Decrypt(out, static_cast<size_t>(got));
-        return Account(out, got);
+        return got;
       }
       if (m_finished) return 0;
       if (m_stream.avail_in == 0) {
@@ -78,17 +107,10 @@ class ZEPZipEntryReader {
       else if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
       else if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
       int produced = static_cast<int>(room - m_stream.avail_out);
-      if (produced > 0 || m_finished) return Account(out, produced);
+      if (produced > 0 || m_finished) return produced;
     }
   }
 
-  // minizip's close code for the entry as read: -105 when CRC or size do
-  // not match what the directory says.
-  int CloseCode() const {
-    return m_crc == m_expectedCrc && m_size == m_expectedSize ? UNZ_OK : UNZ_CRCERROR;
-  }
-
- private:
   int Account(const BYTE* data, int n) {
     m_crc = crc32(m_crc, data, static_cast<uInt>(n));
     m_size += static_cast<ULONGLONG>(n);
@@ -104,6 +126,7 @@ class ZEPZipEntryReader {
   z_stream m_stream;
   bool m_inflating = false;
   bool m_finished = false;
+  bool m_overrun = false;
   uLong m_crc = crc32(0L, Z_NULL, 0);
   ULONGLONG m_size = 0;
   BYTE m_in[65536];

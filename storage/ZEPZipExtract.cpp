@@ -2,17 +2,20 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "KT7WinBase.h"
 #include "QVNSysFileFunctions.h"
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipCryptInternal.h"
 #include "ZEPZipEntryInternal.h"
 #include "ZEPZipEntryReaderInternal.h"
 #include "ZEPZipFileIOInternal.h"
+#include "ZEPZipTargetInternal.h"
 
 namespace {
 
@@ -82,7 +85,8 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   // leaves the destination (or hides a NUL) is refused.
   ZEPUnicodeString name;
   HRESULT hr = DecodeEntryName(name, uf, info.flag, reinterpret_cast<const char*>(rawName.data()),
-                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data());
+                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data(),
+                               info.version);
   if (FAILED(hr)) return static_cast<int>(hr);
   if (std::memchr(rawName.data(), 0, nameLength) != nullptr) return static_cast<int>(ZEPSYS_E_INVALIDNAME);
   hr = ZEPZipCheckEntryName(name);
@@ -117,21 +121,34 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
     return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
   }
 
-  // Where it goes.
-  name.ReplaceSubString(ZEPUnicodeString("/"), ZEPUnicodeString("\\"));
-  ZEPUnicodeString folder, fileName;
-  QVNSysSplitPath(name, folder, fileName);
-  // The target is named first and tested before its folders are made, so
-  // that a directory entry whose folder this extraction creates does not
-  // read as one that was already there.
-  const bool folders = withFolders != nullptr && *withFolders != 0 && !folder.IsEmpty();
-  QVNSysPath folderPath = destination;
-  QVNSysPath target = destination;
-  if (folders) {
-    hr = folderPath.Append(folder);
-    target = folderPath;
+  // Where it goes: the folders below the destination (with folders) and
+  // the leaf, reached without following links.
+  std::vector<std::string> parts;
+  {
+    const std::u16string& text = name.str();
+    size_t at = 0;
+    while (at <= text.size()) {
+      size_t end = text.find_first_of(u"/\\", at);
+      if (end == std::u16string::npos) end = text.size();
+      parts.push_back(KT7Utf16ToUtf8(text.data() + at, end - at));
+      at = end + 1;
+    }
   }
-  if (SUCCEEDED(hr) && !fileName.IsEmpty()) hr = target.Append(fileName);
+  // A directory entry's name ends with a separator: its last part is empty.
+  std::string leaf = parts.back();
+  parts.pop_back();
+  const bool folders = withFolders != nullptr && *withFolders != 0 && !parts.empty();
+  if (folders && leaf.empty()) {
+    leaf = parts.back();
+    parts.pop_back();
+  }
+  if (!folders) parts.clear();
+  const std::string where = destination.GetSystemPath();
+  // The target is tested before its folders are made, so that a directory
+  // entry whose folder this extraction creates does not read as one that
+  // was already there.
+  ZEPZipTarget target;
+  hr = target.Resolve(where, parts, leaf, false);
   if (FAILED(hr)) {
     unzCloseCurrentFile(uf);
     return static_cast<int>(hr);
@@ -140,12 +157,12 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
     unzCloseCurrentFile(uf);
     return 1;
   }
-  if (folders) {
-    hr = folderPath.MakeDir();
-    if (FAILED(hr)) {
-      unzCloseCurrentFile(uf);
-      return static_cast<int>(hr);
-    }
+  // Folders are made with folders; a directory entry without them is the
+  // destination itself, which it makes.
+  hr = target.Resolve(where, parts, leaf, folders || (isDirectory && leaf.empty()));
+  if (FAILED(hr)) {
+    unzCloseCurrentFile(uf);
+    return static_cast<int>(hr);
   }
 
   int closeCode = UNZ_OK;
@@ -156,8 +173,7 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
       return static_cast<int>(hr);
     }
   } else {
-    ZEPZipFile file;
-    hr = file.Open(target, "wb");
+    hr = target.OpenFile();
     if (FAILED(hr)) {
       unzCloseCurrentFile(uf);
       return static_cast<int>(hr);
@@ -167,32 +183,34 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
       unzCloseCurrentFile(uf);
       return static_cast<int>(ZEPSYS_E_OUTOFMEMORY);
     }
-    // Pieces of 64 KiB whatever size the entry claims.
+    // Pieces of 64 KiB whatever size the entry claims; never more than it
+    // declares.
     for (;;) {
       int got = reader->Next(block.get(), kBlock);
       if (got < 0) {
+        target.Finish(0, false, 0);
         unzCloseCurrentFile(uf);
         return ReadFailure(got);
       }
       if (got == 0) break;
-      hr = file.Write(block.get(), static_cast<DWORD>(got));
+      hr = target.Write(block.get(), static_cast<DWORD>(got));
       if (FAILED(hr)) {
         std::fputs("error in writing extracted file\n", stdout);
+        target.Finish(0, false, 0);
         unzCloseCurrentFile(uf);
         return static_cast<int>(hr);
       }
     }
-    hr = file.Close();
-    if (FAILED(hr)) {
-      unzCloseCurrentFile(uf);
-      return static_cast<int>(hr);
-    }
     closeCode = reader->CloseCode();
   }
 
-  if (mode != 0) target.Chmod(mode & 0777);
   int64_t when = 0;
-  if (SUCCEEDED(DosTimeToTime_t(info.tmu_date, &when))) target.SetTimes(when, when);
+  const bool hasTime = SUCCEEDED(DosTimeToTime_t(info.tmu_date, &when));
+  hr = target.Finish(mode, hasTime, when);
+  if (FAILED(hr)) {
+    unzCloseCurrentFile(uf);
+    return static_cast<int>(hr);
+  }
 
   int rawClose = unzCloseCurrentFile(uf);
   if (closeCode == UNZ_OK) closeCode = rawClose;

@@ -212,15 +212,6 @@ int ZCALLBACK LbError(voidpf /*opaque*/, voidpf handle) {
   return stream == nullptr ? 0 : static_cast<int>(stream->m_lastResult);
 }
 
-ULONG Le32(const BYTE* p) {
-  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
-         (static_cast<ULONG>(p[3]) << 24);
-}
-
-ULONGLONG Le64(const BYTE* p) {
-  return static_cast<ULONGLONG>(Le32(p)) | (static_cast<ULONGLONG>(Le32(p + 4)) << 32);
-}
-
 HRESULT ReadExactly(ZEPILockBytes* lb, ULONGLONG at, void* out, ULONG count, ULONG* got) {
   ULARGE_INTEGER off;
   off.QuadPart = at;
@@ -237,7 +228,7 @@ bool StartsWithEndRecord(ZEPILockBytes* lb) {
   BYTE end[22];
   ULONG n = 0;
   if (FAILED(ReadExactly(lb, 0, end, sizeof end, &n)) || n != sizeof end) return false;
-  return Le32(end) == 0x06054b50u && 22ull + (end[20] | (end[21] << 8)) == st.cbSize.QuadPart;
+  return ZEPZipLe32(end) == 0x06054b50u && 22ull + (end[20] | (end[21] << 8)) == st.cbSize.QuadPart;
 }
 
 constexpr ULONGLONG kLead = 4;
@@ -300,12 +291,12 @@ HRESULT ZEPZipHasZip64Locator(ZEPILockBytes* lockBytes, bool* isZip64) {
     return hr;
   }
   for (ULONG i = got >= 20 ? got - 20 + 1 : 0; i-- > 0;) {
-    if (Le32(tail + i) != 0x07064b50u) continue;
-    const ULONGLONG recordAt = Le64(tail + i + 8);
+    if (ZEPZipLe32(tail + i) != 0x07064b50u) continue;
+    const ULONGLONG recordAt = ZEPZipLe64(tail + i + 8);
     BYTE sig[4];
     ULONG n = 0;
     if (recordAt + 4 <= size && SUCCEEDED(ReadExactly(lockBytes, recordAt, sig, 4, &n)) && n == 4 &&
-        Le32(sig) == 0x06064b50u) {
+        ZEPZipLe32(sig) == 0x06064b50u) {
       *isZip64 = true;
       break;
     }

@@ -86,3 +86,13 @@ HRESULT ZEPZipOpenFailure(int error, HRESULT streamResult);
 // Reads the last 64 KiB plus the end record. S_OK with `*isZip64` set, or
 // the lock bytes' failure.
 HRESULT ZEPZipHasZip64Locator(ZEPILockBytes* lockBytes, bool* isZip64);
+
+// Little-endian fields of zip records.
+inline unsigned ZEPZipLe16(const BYTE* p) { return static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8); }
+inline ULONG ZEPZipLe32(const BYTE* p) {
+  return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
+         (static_cast<ULONG>(p[3]) << 24);
+}
+inline ULONGLONG ZEPZipLe64(const BYTE* p) {
+  return static_cast<ULONGLONG>(ZEPZipLe32(p)) | (static_cast<ULONGLONG>(ZEPZipLe32(p + 4)) << 32);
+}

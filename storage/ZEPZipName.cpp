@@ -55,8 +55,43 @@ bool ZEPZipHasMarker(const BYTE* extra, size_t extraLength) {
   return Le16(extra + 4) >= ZEPZIP_MARKER_VALUE;
 }
 
+bool ZEPZipIsUtf8(const char* text, size_t length) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < length;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + n > length) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag, const char* rawName, int nameLength,
                         int extraLength, const BYTE* extra) {
+  return DecodeEntryName(out, archive, flag, rawName, nameLength, extraLength, extra, kZEPZipUnknownMadeBy);
+}
+
+HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag, const char* rawName, int nameLength,
+                        int extraLength, const BYTE* extra, unsigned long versionMadeBy) {
   if (nameLength < 0) nameLength = 0;
   if (rawName == nullptr && nameLength > 0) return ZEPSYS_E_INVALIDPARAM;
   if (rawName == nullptr) rawName = "";
@@ -72,11 +107,19 @@ HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag
     unz_file_info64 info;
     if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, field.data(), field.size(), nullptr, 0) == UNZ_OK) {
       const size_t got = info.size_file_extra < field.size() ? info.size_file_extra : field.size();
-      return DecodeEntryName(out, nullptr, flag, rawName, nameLength, static_cast<int>(got), field.data());
+      return DecodeEntryName(out, nullptr, flag, rawName, nameLength, static_cast<int>(got), field.data(),
+                             versionMadeBy);
     }
   }
   bool high = false;
   for (int i = 0; i < nameLength && !high; ++i) high = static_cast<unsigned char>(rawName[i]) >= 0x80;
+  // Unix hosts store names as the bytes of the file system, UTF-8 here.
+  constexpr unsigned long kHostUnix = 3;
+  if (high && versionMadeBy != kZEPZipUnknownMadeBy && ((versionMadeBy >> 8) & 0xFFu) == kHostUnix &&
+      ZEPZipIsUtf8(rawName, static_cast<size_t>(nameLength))) {
+    out = ZEPUnicodeString(rawName, nameLength);
+    return S_OK;
+  }
   if (high) {
     static const QVNSysCodePage cp437("437");
     if (cp437.IsAvailable() && SUCCEEDED(cp437.ConvertToUCS(rawName, nameLength, out))) return S_OK;

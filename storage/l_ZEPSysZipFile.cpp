@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KT7UrlText.h"
@@ -21,6 +23,8 @@
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipEntryInternal.h"
 #include "ZEPZipEntryReaderInternal.h"
+#include "ZEPZipLayoutInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipLockFileInternal.h"
 
 // What the objects of one sharing group have in common.
@@ -33,6 +37,11 @@ struct l_ZEPSysZipFileShared {
   // (the only extra block that names an entry): a listing reads extra
   // fields only then.
   bool unicodePaths = false;
+  // Each entry's name as listed, and the entry of each listed name: one
+  // decoding serves listing, look-up by name and extraction, so every
+  // listed name opens its entry. Built with the table, under its lock.
+  std::unordered_map<const ZipInfo*, std::u16string> listed;
+  std::unordered_map<std::u16string, const ZipInfo*> byListed;
   std::atomic<int> copies{1};  // changed under the resource lock (write)
 };
 
@@ -295,7 +304,7 @@ l_ZEPSysZipFile::~l_ZEPSysZipFile() {
         unzClose(static_cast<unzFile>(m_handle));
       } else {
         ZEPZipDiscardPendingEntry(m_handle);
-        zipClose(static_cast<zipFile>(m_handle), nullptr);
+        ZEPZipCloseArchive(m_handle, nullptr);
       }
       m_handle = nullptr;
     }
@@ -322,6 +331,8 @@ void l_ZEPSysZipFile::LeaveGroup() {
   if (left > 0) return;
   // The last of the group frees what the group shares.
   FreeTable(shared->table);
+  shared->listed.clear();
+  shared->byListed.clear();
   delete shared;
 }
 
@@ -465,8 +476,12 @@ HRESULT l_ZEPSysZipFile::Internal_Check_Build_Table() {
     m_shared->tableLock.WriteUnlock();
     return made ? S_OK : ZEPSYS_E_OUTOFMEMORY;
   }
+  // Entries that share bytes or reach outside the archive are refused
+  // before anything is listed or read.
+  HRESULT hr = ZEPZipCheckLayout(m_lockBytes);
+  if (FAILED(hr)) return hr;
   void* reader = nullptr;
-  HRESULT hr = OpenForUnzip(&reader, m_lockBytes);
+  hr = OpenForUnzip(&reader, m_lockBytes);
   if (FAILED(hr)) return hr;
   hr = BuildBrowsingTable(reader);
   HRESULT closed = CloseUnzFile(reader);
@@ -503,6 +518,16 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
   }
   HRESULT status = S_OK;
   bool unicodePaths = false;
+  std::unordered_map<const ZipInfo*, std::u16string> listed;
+  std::unordered_map<std::u16string, const ZipInfo*> byListed;
+  // A later entry of a listed name takes the name over.
+  auto forget = [&](const ZipInfo* record) {
+    auto it = listed.find(record);
+    if (it == listed.end()) return;
+    auto named = byListed.find(it->second);
+    if (named != byListed.end() && named->second == record) byListed.erase(named);
+    listed.erase(it);
+  };
   while (rc == UNZ_OK) {
     unz_file_info64 info;
     rc = unzGetCurrentFileInfo_w(readHandle, &info, fields.name.get(), kMaxField, fields.extra.get(), kMaxField,
@@ -527,12 +552,24 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
       int inserted = table->Insert(record);
       if (inserted == 0) {
         // A later entry of the same name replaces the earlier one.
-        delete static_cast<ZipInfo*>(table->Remove(record));
+        ZipInfo* earlier = static_cast<ZipInfo*>(table->Remove(record));
+        forget(earlier);
+        delete earlier;
         inserted = table->Insert(record);
       }
       if (inserted != 1) {
         delete record;
         status = E_UNEXPECTED;
+      } else {
+        ZEPUnicodeString name;
+        const int extraLength = static_cast<int>(info.size_file_extra < kMaxField ? info.size_file_extra : kMaxField);
+        if (SUCCEEDED(DecodeEntryName(name, nullptr, info.flag, record->m_name, nameLength, extraLength,
+                                      fields.extra.get(), info.version))) {
+          auto& earlier = byListed[name.str()];
+          if (earlier != nullptr) listed.erase(earlier);
+          earlier = record;
+          listed[record] = name.str();
+        }
       }
     }
     rc = unzGoToNextFile_w(readHandle);
@@ -544,6 +581,8 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
   }
   m_shared->table = table;
   m_shared->unicodePaths = unicodePaths;
+  m_shared->listed.swap(listed);
+  m_shared->byListed.swap(byListed);
   lock.WriteUnlock();
   return status;
 }
@@ -551,6 +590,8 @@ HRESULT l_ZEPSysZipFile::BuildBrowsingTable(void* readHandle) {
 HRESULT l_ZEPSysZipFile::InternalClearBrowsingTable() {
   m_shared->tableLock.WriteLock();
   FreeTable(m_shared->table);
+  m_shared->listed.clear();
+  m_shared->byListed.clear();
   m_shared->tableLock.WriteUnlock();
   return S_OK;
 }
@@ -574,6 +615,7 @@ HRESULT l_ZEPSysZipFile::Internal_OpenZipOnILB(DWORD options) {
     m_lockBytes = nullptr;
     return ZEPZipOpenFailure(error, streamResult);
   }
+  if (!ReadingMode()) ZEPZipTrackArchive(handle, m_lockBytes);
   m_handle = handle;
   m_options = options;
   return S_OK;
@@ -593,7 +635,9 @@ HRESULT l_ZEPSysZipFile::Close(DWORD flags) {
       rc = unzClose(static_cast<unzFile>(m_handle));
     } else {
       ZEPZipDiscardPendingEntry(m_handle);
-      rc = zipClose(static_cast<zipFile>(m_handle), nullptr);
+      HRESULT failure = S_OK;
+      rc = ZEPZipCloseArchive(m_handle, &failure);
+      note(failure);
     }
     m_handle = nullptr;
     note(ZEPZipResult(rc));
@@ -674,6 +718,14 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
   for (int i = 0; i < n; ++i) {
     const ZipInfo* r = static_cast<const ZipInfo*>(table->Get(i));
     const unz_file_info64& info = *r->m_info;
+    if (outUncompressed) outUncompressed[i] = info.uncompressed_size;
+    if (outCompressed) outCompressed[i] = info.compressed_size;
+    if (outTimes) outTimes[i] = dosTimes.Convert(info.tmu_date);
+    auto known = m_shared->listed.find(r);
+    if (known != m_shared->listed.end()) {
+      outNames[i] = ZEPUnicodeString(known->second);
+      continue;
+    }
     const BYTE* extraBytes = nullptr;
     int extraLength = 0;
     if (m_shared->unicodePaths && (info.flag & ZEPZIP_FLAG_UTF8) == 0 && info.size_file_extra > 0 &&
@@ -692,10 +744,7 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
       }
     }
     DecodeEntryName(outNames[i], nullptr, info.flag, r->m_name, static_cast<int>(info.size_filename),
-                    extraBytes != nullptr ? extraLength : 0, extraBytes);
-    if (outUncompressed) outUncompressed[i] = info.uncompressed_size;
-    if (outCompressed) outCompressed[i] = info.compressed_size;
-    if (outTimes) outTimes[i] = dosTimes.Convert(info.tmu_date);
+                    extraBytes != nullptr ? extraLength : 0, extraBytes, info.version);
   }
   lock.ReadUnlock();
   if (extraReader != nullptr) CloseUnzFile(extraReader);
@@ -824,7 +873,36 @@ HRESULT l_ZEPSysZipFile::LookUp(const WCHAR* name, char** rawName, unz64_file_po
       return S_OK;
     }
   }
+  // Then the names as listed ('\\' standing for '/' as well).
+  std::string raw;
+  if (!FindListed(ZEPUnicodeString(name), position, &raw)) return S_OK;
+  *rawName = static_cast<char*>(std::malloc(raw.size() + 1));
+  if (*rawName == nullptr) return ZEPSYS_E_OUTOFMEMORY;
+  std::memcpy(*rawName, raw.c_str(), raw.size() + 1);
+  *found = true;
   return S_OK;
+}
+
+bool l_ZEPSysZipFile::FindListed(const ZEPUnicodeString& name, unz64_file_pos_s* position, std::string* rawName) {
+  std::u16string text = name.str();
+  const ZipInfo* hit = nullptr;
+  m_shared->tableLock.ReadLock();
+  for (int pass = 0; pass < 2 && hit == nullptr; ++pass) {
+    if (pass == 1) {
+      bool changed = false;
+      for (char16_t& c : text)
+        if (c == u'\\') c = u'/', changed = true;
+      if (!changed) break;
+    }
+    auto it = m_shared->byListed.find(text);
+    if (it != m_shared->byListed.end() && it->second->m_position != nullptr) hit = it->second;
+  }
+  if (hit != nullptr) {
+    *position = *hit->m_position;
+    if (rawName != nullptr) rawName->assign(hit->m_name, hit->m_info->size_filename);
+  }
+  m_shared->tableLock.ReadUnlock();
+  return hit != nullptr;
 }
 
 HRESULT l_ZEPSysZipFile::OpenFileInZip(const WCHAR* name, int level, unsigned long flagBase) {
@@ -963,6 +1041,7 @@ HRESULT l_ZEPSysZipFile::ReadBufferInZip(void* bytes, ULONGLONG size, ULONGLONG*
     const int got = m_entry->reader->Next(out + done, static_cast<unsigned>(want));
     if (got < 0) {
       std::printf("error %d with zipfile in unzReadCurrentFile\n", got);
+      m_entry->delivered += done;
       if (read != nullptr) *read = done;
       if (got == ZEPZIP_R_ERRNO || got == ZEPZIP_R_SYSERRNO) return ZEPSysSystemError(E_FAIL);
       return static_cast<HRESULT>(got);
@@ -994,7 +1073,9 @@ HRESULT l_ZEPSysZipFile::CloseFileInZip() {
   if (ReadingMode()) {
     int code = UNZ_OK;
     // Content read to its end (or to its stated size) is checked.
-    if (m_entry != nullptr && (m_entry->ended || m_entry->delivered >= m_entry->size)) code = m_entry->reader->CloseCode();
+    if (m_entry != nullptr &&
+        (m_entry->ended || m_entry->delivered >= m_entry->size || m_entry->reader->Overrun()))
+      code = m_entry->reader->CloseCode();
     const int rc = unzCloseCurrentFile(static_cast<unzFile>(m_handle));
     if (code == UNZ_OK) code = rc;
     delete m_entry;
@@ -1126,6 +1207,8 @@ HRESULT l_ZEPSysZipFile::ExtractFile(const QVNSysPath& destination, const ZEPUni
     }
     m_shared->tableLock.ReadUnlock();
   }
+  // Then the names as listed.
+  if (!found) found = FindListed(name, &position, nullptr);
   if (found) found = unzGoToFilePos64(static_cast<unzFile>(m_handle), &position) == UNZ_OK;
   if (!found && unzLocateFile(static_cast<unzFile>(m_handle), text.c_str(), 1) != UNZ_OK) return QVNSYSZIP_E_NOTFOUND;
   return static_cast<HRESULT>(ExtractFileInZip(destination, m_handle, &withFolders, &overwrite, nullptr));
@@ -1144,16 +1227,18 @@ HRESULT l_ZEPSysZipFile::Commit() {
   if (m_handle == nullptr) return QVNSYSZIP_E_NOTALLOWED;
   ZEPMutexLocker guard(m_shared->mutex);
   ZEPZipDiscardPendingEntry(m_handle);
-  const int rc = zipClose(static_cast<zipFile>(m_handle), nullptr);
+  HRESULT failure = S_OK;
+  const int rc = ZEPZipCloseArchive(m_handle, &failure);
   m_handle = nullptr;
   m_state &= LZEPZIP_STATE_COPY;
-  HRESULT hr = ZEPZipResult(rc);
+  HRESULT hr = FAILED(failure) ? failure : ZEPZipResult(rc);
   if (SUCCEEDED(hr)) hr = m_lockBytes != nullptr ? m_lockBytes->Flush() : ZEPSYS_E_INVALIDPARAM;
   if (FAILED(hr)) return hr;
   int error = 0;
   HRESULT streamResult = S_OK;
   m_handle = ZEPZipOpenOnLockBytes(m_lockBytes, APPEND_STATUS_ADDINZIP, 1, &error, &streamResult);
   if (m_handle == nullptr) return ZEPZipOpenFailure(error, streamResult);
+  ZEPZipTrackArchive(m_handle, m_lockBytes);
   m_mode = ZEPZIP_MODE_ADD;
   return S_OK;
 }

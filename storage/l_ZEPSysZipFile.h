@@ -102,6 +102,8 @@ class KT7_API l_ZEPSysZipFile : public virtual QVNSysZipFile {
   void DropReadEntry();
   void LeaveGroup();
   HRESULT LookUp(const WCHAR* name, char** rawName, unz64_file_pos_s* position, bool* found);
+  // The entry whose listed name is `name`: its position and raw name.
+  bool FindListed(const ZEPUnicodeString& name, unz64_file_pos_s* position, std::string* rawName);
 
   DWORD m_state;
   ZEPSysZipOpenMode m_mode;

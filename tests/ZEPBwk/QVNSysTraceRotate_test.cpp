@@ -1,8 +1,11 @@
 #include "QVNSysTraceRotate.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -102,4 +105,29 @@ TEST(QVNSysTraceRotate, RefusesWritesWhenNotOpenAndBadPaths) {
   ASSERT_EQ(r.Open(), S_OK);
   ASSERT_EQ(r.WriteLine("0123456789"), S_OK);
   EXPECT_TRUE(Exists(dir.file("c.000001.log")));
+}
+
+TEST(QVNSysTraceRotate, DoesNotFollowALinkAtThePath) {
+  kt7test::TempDir dir;
+  kt7test::WriteFile(dir.file("target"), "keep");
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("u.log").c_str()), 0);
+  QVNSysTraceRotate r(dir.file("u.log").c_str(), nullptr, nullptr, 0, 0, false);
+  EXPECT_TRUE(FAILED(r.Open()));
+  EXPECT_EQ(kt7test::ReadFile(dir.file("target")), "keep");
+}
+
+TEST(QVNSysTraceRotate, ALineCutShortIsTakenBack) {
+  // A file size limit makes the kernel accept only part of the line, as a
+  // full disk would.
+  kt7test::TempDir dir;
+  QVNSysTraceRotate r(dir.file("u.log").c_str(), nullptr, nullptr, 0, 0, false);
+  ASSERT_EQ(r.Open(), S_OK);
+  ASSERT_EQ(r.WriteLine("first"), S_OK);
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  EXPECT_TRUE(FAILED(r.WriteLine(std::string(200, 'x').c_str())));
+  EXPECT_EQ(kt7test::ReadFile(dir.file("u.log")), "first\n");
+  ASSERT_EQ(r.WriteLine("second"), S_OK);
+  EXPECT_EQ(kt7test::ReadFile(dir.file("u.log")), "first\nsecond\n");
 }

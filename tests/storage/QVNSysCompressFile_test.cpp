@@ -255,6 +255,31 @@ TEST(QVNSysCompressFile, TruncatedGzipKeepsTheSource) {
   }
 }
 
+// As gzip does, input without a gzip header is refused and kept; gzip
+// itself agrees with each case.
+TEST(QVNSysCompressFile, InputThatIsNotGzipIsRefusedAndKept) {
+  constexpr HRESULT kBadFormat = KT7_HR(0x8FFE000Bu);
+  struct {
+    const char* name;
+    std::string content;
+  } cases[] = {{"empty", ""},
+               {"plain text", "plain text, not compressed\n"},
+               {"one magic byte", std::string("\x1f", 1)},
+               {"zlib stream", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)},
+               {"magic bytes swapped", std::string("\x8b\x1f\x08\x00", 4)}};
+  for (auto& c : cases) {
+    for (const char* ext : {".gz", (const char*)nullptr}) {
+      TempDir dir;
+      std::string src = dir.file("x.gz");
+      WriteFile(src, c.content);
+      EXPECT_NE(kt7test::Run("gzip", {"-t", src}), 0) << c.name;
+      EXPECT_EQ(QVNSysUncompressFile(U16(src).c_str(), ext), kBadFormat) << c.name << (ext ? ext : " in place");
+      EXPECT_EQ(Names(dir), std::vector<std::string>{"x.gz"}) << c.name;
+      EXPECT_TRUE(ReadFile(src) == c.content) << c.name;
+    }
+  }
+}
+
 TEST(QVNSysCompressFile, DamagedGzipKeepsTheSource) {
   TempDir dir;
   std::string data = kt7ztest::MixedData(100000, 10);

@@ -2,6 +2,7 @@
 // beside the library): transactions, their files, result codes, name and
 // path rules, failures of the moves, late errors and other openers.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -496,14 +497,21 @@ TEST(FileLockBytes2, StaleTransactionIsRecoveredAtOpen) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, SeveralStaleBackupsAreLeftAlone) {
+// Several dead transactions' backups and no target: the one written last
+// holds the last committed content; the others go.
+TEST(FileLockBytes2, SeveralStaleBackupsGiveTheNewest) {
   TempDir dir;
   std::string target = dir.file("a.txt");
-  WriteFile(dir.file(".0123456789abcdef0123456789abcdef.a.txt.bck"), "one");
+  std::string older = dir.file(".0123456789abcdef0123456789abcdef.a.txt.bck");
+  WriteFile(older, "one");
   WriteFile(dir.file(".fedcba9876543210fedcba9876543210.a.txt.bck"), "two");
+  struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimes(older.c_str(), times), 0);
   ZEPFileLockBytes2* lb = Make(target);
-  EXPECT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), STG_E_INVALIDFLAG);
-  EXPECT_EQ(Classify(dir.path(), "a.txt").backups.size(), 2u);
+  ASSERT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), S_OK);
+  EXPECT_EQ(ReadAll(lb), "two");
+  EXPECT_EQ(lb->Close(0), S_OK);
+  EXPECT_EQ(Classify(dir.path(), "a.txt").backups.size(), 0u);
   lb->Release();
 }
 

@@ -86,9 +86,9 @@ TEST_F(ZipLockBytes, ReadOnlyAndNotOpenAnswers) {
     HRESULT expected;
   };
   const Case cases[] = {
-      {"WriteAt", lb->WriteAt(At(0), "x", 1, &n), QVNSYSZIP_E_NOTALLOWED},
-      {"Flush", lb->Flush(), QVNSYSZIP_E_NOTALLOWED},
-      {"SetSize", lb->SetSize(At(1)), QVNSYSZIP_E_NOTALLOWED},
+      {"WriteAt", lb->WriteAt(At(0), "x", 1, &n), E_FAIL},
+      {"Flush", lb->Flush(), E_FAIL},
+      {"SetSize", lb->SetSize(At(1)), E_FAIL},
       {"LockRegion", lb->LockRegion(At(0), At(1), 0), STG_E_UNIMPLEMENTEDFUNCTION},
       {"UnlockRegion", lb->UnlockRegion(At(0), At(1), 0), STG_E_UNIMPLEMENTEDFUNCTION},
       {"Purge", lb->Purge(), S_OK},

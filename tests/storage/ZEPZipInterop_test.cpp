@@ -138,11 +138,10 @@ TEST(ZipInterop, DirectoryTreeRoundTrip) {
     EXPECT_EQ(kt7test::ReadFile(dest + "/top.txt"), "top\n");
     EXPECT_EQ(kt7test::ReadFile(dest + "/sub/mid.txt"), std::string(200000, 'm'));
     EXPECT_EQ(kt7test::ReadFile(dest + "/sub/deeper/low.bin"), std::string("\0\1\2\3", 4));
-    // Outside UTF-8 mode names carry no language flag and other readers
-    // (this one too) take them as code page 437.
-    EXPECT_EQ(kt7test::ReadFile(dest + (options == 0x10 ? "/sub/d\xC3\xA9j\xC3\xA0.txt"
-                                                         : "/sub/d\xE2\x94\x9C\xE2\x8C\x90j\xE2\x94\x9C\xC3\xA1.txt")),
-              "accent\n");
+    // Non-ASCII names carry the language flag in both modes (narrow names
+    // are UTF-8 here), so every reader takes them as they were written.
+    EXPECT_EQ(kt7test::ReadFile(dest + "/sub/d\xC3\xA9j\xC3\xA0.txt"), "accent\n");
+    EXPECT_NE(list.find("\"name\": \"sub/d\\u00e9j\\u00e0.txt\""), std::string::npos) << list;
     EXPECT_EQ(ModeOf(dest + "/top.txt"), 0750);
     struct stat sb;
     ASSERT_EQ(::stat((dest + "/top.txt").c_str(), &sb), 0);

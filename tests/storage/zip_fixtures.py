@@ -34,6 +34,8 @@ def write(path, entries, compression=zipfile.ZIP_DEFLATED):
                 info.external_attr = e["attr"]
             if "extra" in e:
                 info.extra = e["extra"]
+            if "system" in e:
+                info.create_system = e["system"]
             z.writestr(info, e.get("data", b"content of " + e["name"].encode("utf-8", "replace")))
 
 
@@ -145,6 +147,52 @@ def make(kind, out):
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 z.writestr("same.txt", b"second\n")
+    elif kind in ("liar", "liar-stored"):
+        # An entry whose headers declare 1,000 bytes: 16 MiB of zeros
+        # deflated, or 5,000 stored bytes.
+        stored = kind == "liar-stored"
+        payload = b"s" * 5000 if stored else bytes(16 << 20)
+        write(out, [{"name": "liar.bin", "data": payload}],
+              zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED)
+        data = bytearray(open(out, "rb").read())
+        local = data.find(b"PK\x03\x04")
+        central = data.find(b"PK\x01\x02")
+        struct.pack_into("<I", data, local + 22, 1000)
+        struct.pack_into("<I", data, central + 24, 1000)
+        open(out, "wb").write(bytes(data))
+    elif kind in ("overlap", "overlap-inside", "outside"):
+        if kind == "overlap":
+            # One local entry (1 MiB of zeros) that 50 central entries name.
+            write(out, [{"name": "f000", "data": bytes(1 << 20)}])
+            data = open(out, "rb").read()
+            cd = data.find(b"PK\x01\x02")
+            end = data.rfind(b"PK\x05\x06")
+            record = data[cd:end]
+            assert record.count(b"f000") == 1
+            records = b"".join(record.replace(b"f000", b"f%03d" % i) for i in range(50))
+            tail = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 50, 50, len(records), cd, 0)
+            open(out, "wb").write(data[:cd] + records + tail)
+        else:
+            # Two entries: the second one's offset moved into the first one's
+            # data, or past the start of the central directory.
+            write(out, [{"name": "one.bin", "data": bytes(range(256)) * 64},
+                        {"name": "two.bin", "data": b"two\n"}])
+            data = bytearray(open(out, "rb").read())
+            cd = data.find(b"PK\x01\x02")
+            second = data.find(b"PK\x01\x02", cd + 4)
+            moved = 40 if kind == "overlap-inside" else cd + 8
+            struct.pack_into("<I", data, second + 42, moved)
+            open(out, "wb").write(bytes(data))
+    elif kind == "through-link":
+        write(out, [{"name": "plain.txt", "data": b"plain\n"},
+                    {"name": "link/evil.txt", "data": b"evil\n"},
+                    {"name": "filelink", "data": b"evil\n"}])
+    elif kind in ("dos-utf8", "unix-utf8"):
+        # UTF-8 bytes without the UTF-8 flag, made on a DOS or a Unix host.
+        system = 0 if kind == "dos-utf8" else 3
+        write(out, [{"name": "cafXY.txt", "system": system, "data": b"host\n"}])
+        data = open(out, "rb").read()
+        open(out, "wb").write(patch_name(data, b"cafXY.txt", "caf\u00e9.txt".encode("utf-8")))
     else:
         raise SystemExit("unknown kind " + kind)
 
