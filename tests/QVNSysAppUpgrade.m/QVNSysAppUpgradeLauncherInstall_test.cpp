@@ -180,18 +180,22 @@ TEST_F(LauncherInstall, HeldNameGivesTheNextDigit) {
 
 TEST_F(LauncherInstall, RefusedPackagesAreNeverRun) {
   const long long size = static_cast<long long>(std::string(kPackage).size());
+  const char* const kMismatch = "Launcher package refused: its size or digest is not the one offered";
   int httpPort = platform_.port();
   struct Case {
     const char* name;
     std::string url;
     long long size;
     std::string md5;
+    const char* why;
   } cases[] = {
-      {"wrong size", https_ + "/pkg/l.msi", size + 1, md5_},
-      {"wrong digest", https_ + "/pkg/l.msi", size, std::string(32, '0')},
-      {"http", "http://127.0.0.1:" + std::to_string(httpPort) + "/pkg/l.msi", size, md5_},
-      {"redirect to http", https_ + "/pkg/redirect", size, md5_},
-      {"not found", https_ + "/pkg/none", size, md5_},
+      {"wrong size", https_ + "/pkg/l.msi", size + 1, md5_, kMismatch},
+      {"wrong digest", https_ + "/pkg/l.msi", size, std::string(32, '0'), kMismatch},
+      {"http", "http://127.0.0.1:" + std::to_string(httpPort) + "/pkg/l.msi", size, md5_,
+       "Launcher package refused: not an https URL"},
+      {"redirect to http", https_ + "/pkg/redirect", size, md5_,
+       "Launcher package refused: redirected to a URL that is not https"},
+      {"not found", https_ + "/pkg/none", size, md5_, ""},
   };
   platform_.SetRoute("GET /pkg/redirect",
                      Reply(302, "", {{"Location", "http://127.0.0.1:" + std::to_string(httpPort) + "/pkg/l.msi"}}));
@@ -201,7 +205,11 @@ TEST_F(LauncherInstall, RefusedPackagesAreNeverRun) {
     g_steps.clear();
     M m;
     A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+    QVNSysTraceCapture capture("AppUpgrade");
     EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), E_FAIL);
+    if (*c.why) {
+      EXPECT_TRUE(capture.Contains(c.why));
+    }
     EXPECT_EQ(g_steps, (std::vector<int>{0, 1}));
     EXPECT_FALSE(Exists(dir_.file("argv")));
     EXPECT_FALSE(Exists(Folder() + "/QORVANTHEUMLauncher.msi"));
