@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KT7Ascii.h"
 #include "KT7WinError.h"
 #include "ZEPBwkFileInternal.h"
-#include "ZEPBwkSystem.h"
 #include "ZEPBwkInternal.h"
+#include "ZEPBwkSystem.h"
 #include "ZEPBwkUtfInternal.h"
 
 namespace {
@@ -24,9 +25,7 @@ int PathType(const std::u16string& t) {
     size_t n = std::strlen(pre);
     if (t.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
-      char16_t c = t[i];
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-      if (c != static_cast<char16_t>(pre[i])) return false;
+      if (kt7text::LowerAscii(t[i]) != static_cast<char16_t>(pre[i])) return false;
     }
     return true;
   };

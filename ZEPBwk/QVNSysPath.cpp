@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7Ascii.h"
 #include "KT7WinError.h"
 #include "ZEPBwkFileInternal.h"
 #include "ZEPBwkInternal.h"
@@ -42,9 +43,7 @@ bool StartsWithNoCase(const std::u16string& t, const char* prefix) {
   size_t n = std::char_traits<char>::length(prefix);
   if (t.size() < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    char16_t c = t[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (c != static_cast<char16_t>(prefix[i])) return false;
+    if (kt7text::LowerAscii(t[i]) != static_cast<char16_t>(prefix[i])) return false;
   }
   return true;
 }
@@ -277,9 +276,7 @@ bool QVNSysPath::operator==(const QVNSysPath& other) const {
   for (size_t i = 0; i < a.size(); ++i) {
     char16_t x = a[i], y = b[i];
     if (IsSep(x) && IsSep(y)) continue;
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-    if (x != y) return false;
+    if (kt7text::LowerAscii(x) != kt7text::LowerAscii(y)) return false;
   }
   return true;
 }

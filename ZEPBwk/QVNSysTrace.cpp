@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7WinBase.h"
 #include "KT7WinError.h"
 #include "ZEPBwkInternal.h"
@@ -91,7 +92,7 @@ struct Registry {
 
 // Never destroyed: traces are written until the very end of the process.
 Registry& Reg() {
-  static Registry* r = new Registry();
+  static kt7text::NeverDestroyed<Registry> r;
   return *r;
 }
 

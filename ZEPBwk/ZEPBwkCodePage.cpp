@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "KT7Base64.h"
 #include "KT7WinError.h"
 
 namespace {
@@ -30,8 +31,6 @@ const char16_t* Table437() {
   }();
   return t;
 }
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -65,31 +64,8 @@ int ZEPBwkCodePage::ConvertToBase64(const void* data, int length, char* out, int
 }
 
 std::string ZEPBwkCodePage::ConvertToBase64(const void* data, size_t length) {
-  std::string out;
-  if (!data) return out;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  out.reserve(4 * ((length + 2) / 3));
-  size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (length - i == 1) {
-    unsigned v = p[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (length - i == 2) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
+  if (!data) return std::string();
+  return kt7text::Base64Encode(data, length);
 }
 
 ZEPUnicodeString ZEPBwkCodePage::ConvertToBase64(const ZEPUnicodeString& textAsUtf8) {

@@ -1,8 +1,9 @@
 #pragma once
 // UTF-8 / UTF-16 / UTF-32 conversions shared by the text classes of ZEPBwk.
 // Invalid input (broken sequences, lone surrogates, overlong forms, values
-// above U+10FFFF) becomes U+FFFD, one per bad unit, so that no conversion
-// fails and nothing reads past the given length.
+// above U+10FFFF) becomes U+FFFD, one per ill-formed piece, by the rule of
+// platform/text/KT7Utf.h, so that no conversion fails and nothing reads
+// past the given length.
 #include <cstddef>
 #include <string>
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "KT7NeverDestroyed.h"
+
 namespace {
 struct Module {
   int id;
@@ -31,7 +33,7 @@ struct Table {
 // initialisers of other libraries, in any order, and the end pass may run
 // from an exit handler after static destructors of this library ran.
 Table& TheTable() {
-  static Table* t = new Table;
+  static kt7text::NeverDestroyed<Table> t;
   return *t;
 }
 

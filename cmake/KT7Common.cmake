@@ -7,6 +7,11 @@ if(KT7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(${KT7_WARNINGS})
+# Warnings stop the build where it counts (scripts/run-tests.sh, CI); the
+# flag reaches the project's targets only, never CMake's own probes.
+if(KT7_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # kt7_library_defaults(target build-define): the export macro of a library is
 # switched to "export" while the library itself is compiled.
@@ -34,16 +39,20 @@ function(kt7_discover_gtests name filter)
 endfunction()
 
 # kt7_add_gtest(name SOURCES ... [LIBS ...] [ENV ...] [LABELS ...] [TIMEOUT n]
-#               [RESOURCE_LOCK lock [LOCKED_CASES gtest-filter]])
+#               [RESOURCE_LOCK lock [LOCKED_CASES gtest-filter]]
+#               [ONE_CASE_PER_PROCESS])
 # One test executable; every test case runs as a process of its own under
 # CTest, so that settings read once per process start fresh in each case.
+# ONE_CASE_PER_PROCESS is for programs whose cases only pass that way: run by
+# hand with several cases selected, the program refuses and says how to run
+# them (tests/support/KT7OneCaseMain.cpp).
 # RESOURCE_LOCK names what the cases share with every other program on the
 # machine (a device file, a fixed port, a fixed path): CTest never runs two
 # tests holding the same lock at once. With LOCKED_CASES only the cases that
 # match the filter (Suite.Case:Suite.Other*) take the lock; the program's
 # other cases keep running in parallel.
 function(kt7_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;LOCKED_CASES;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_CASE_PER_PROCESS" "TIMEOUT;LOCKED_CASES;RESOURCE_LOCK" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(T_LOCKED_CASES AND NOT T_RESOURCE_LOCK)
     message(FATAL_ERROR "kt7_add_gtest(${name}): LOCKED_CASES without RESOURCE_LOCK")
   endif()
@@ -51,7 +60,13 @@ function(kt7_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kt7testsupport GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  if(T_ONE_CASE_PER_PROCESS)
+    set(_main kt7testmain_onecase)
+  else()
+    set(_main GTest::gtest_main)
+  endif()
+  # White-box tests link objects of the library that call the text tools.
+  target_link_libraries(${name} PRIVATE kt7testsupport GTest::gtest ${_main} GTest::gmock ${T_LIBS} kt7text)
   set(_props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
@@ -115,9 +130,9 @@ function(kt7_component name)
   foreach(u IN LISTS C_USES)
     target_include_directories(${_t} PRIVATE $<TARGET_PROPERTY:kt7_${u},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
-  if(C_LIBS)
-    target_link_libraries(${_t} PRIVATE ${C_LIBS})
-  endif()
+  # The small text and framing tools (platform/text/) are there for every
+  # component; the shared library links them once.
+  target_link_libraries(${_t} PRIVATE kt7text ${C_LIBS})
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENTS ${name})
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_SOURCES ${_src})
   set_property(GLOBAL APPEND PROPERTY KT7_COMPONENT_DIRS ${C_FOLDER})

@@ -4,22 +4,15 @@
 #include <mutex>
 #include <string>
 
+#include "KT7Ascii.h"
+
 namespace kt7internal {
 
 // ASCII case folding: names of modules, registry keys and arguments compare
 // this way, as their Windows counterparts do for the texts the library uses.
-inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-inline std::string FoldAscii(const std::string& s) {
-  std::string r(s);
-  for (auto& c : r) c = FoldAscii(c);
-  return r;
-}
-inline bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
-}
+inline char FoldAscii(char c) { return kt7text::LowerAscii(c); }
+inline std::string FoldAscii(const std::string& s) { return kt7text::ToLowerAscii(s); }
+inline bool EqualsNoCase(const std::string& a, const std::string& b) { return kt7text::EqualsNoCaseAscii(a, b); }
 inline bool EndsWithNoCase(const std::string& s, const char* suffix) {
   size_t n = std::strlen(suffix);
   return s.size() >= n && EqualsNoCase(s.substr(s.size() - n), suffix);

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7PlatformInternal.h"
 #include "KT7WinBase.h"
 
 namespace kt7internal {
 std::mutex& EnvironmentMutex() {
-  static std::mutex* m = new std::mutex;  // never destroyed: usable during exit
+  static kt7text::NeverDestroyed<std::mutex> m;  // never destroyed: usable during exit
   return *m;
 }
 }  // namespace kt7internal

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "KT7NeverDestroyed.h"
+
 
 using namespace kt7file;
 
@@ -41,7 +43,7 @@ struct ViewTable {
 };
 
 ViewTable& Views() {
-  static ViewTable* table = new ViewTable;  // lives until the process ends
+  static kt7text::NeverDestroyed<ViewTable> table;  // lives until the process ends
   return *table;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7PlatformInternal.h"
 #include "KT7WinBase.h"
 
@@ -38,7 +39,7 @@ struct Modules {
 };
 
 Modules& TheModules() {
-  static Modules* m = new Modules;  // never destroyed: handles stay valid during exit
+  static kt7text::NeverDestroyed<Modules> m;  // never destroyed: handles stay valid during exit
   return *m;
 }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7PlatformInternal.h"
 #include "KT7WinBase.h"
 #include "KT7WinError.h"
@@ -87,7 +88,7 @@ struct Store {
 };
 
 Store& TheStore() {
-  static Store* s = new Store;  // never destroyed: usable during exit
+  static kt7text::NeverDestroyed<Store> s;  // never destroyed: usable during exit
   return *s;
 }
 

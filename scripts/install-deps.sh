@@ -18,6 +18,8 @@ PACKAGES=(
   zip unzip gzip lz4 iproute2 procps
   # time zones that the level-record tests pin
   tzdata
+  # the house style (scripts/format.sh)
+  clang-format
 )
 
 missing=()

@@ -15,10 +15,10 @@ export GTEST_COLOR=no
 jobs=$(nproc)
 status=0
 
-bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_WERROR=ON
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 
-bash "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DKT7_SANITIZE=ON -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF
+bash "$root/scripts/build.sh" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DKT7_SANITIZE=ON -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF -DKT7_WERROR=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1

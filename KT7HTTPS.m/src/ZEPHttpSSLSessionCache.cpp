@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "KT7Ascii.h"
+#include "KT7NeverDestroyed.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpSSLInternal.h"
 
@@ -30,10 +32,7 @@ char* MakeKey(const char* host, uint16_t port) {
   size_t n = std::strlen(host);
   char* key = static_cast<char*>(std::malloc(n + 8));
   if (!key) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    char c = host[i];
-    key[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < n; ++i) key[i] = kt7text::LowerAscii(host[i]);
   std::snprintf(key + n, 8, ":%u", static_cast<unsigned>(port));
   return key;
 }
@@ -156,8 +155,8 @@ uint32_t ZEPHttpSSLSessionCache::Count() {
 ZEPHttpSSLSessionCache* ZEPHttpSSLBuiltinSessionCache() {
   // Lives until the process ends: drivers on any thread may still use it
   // while the process is going down.
-  static ZEPHttpSSLSessionCache* cache = new BuiltinCache;
-  return cache;
+  static kt7text::NeverDestroyed<BuiltinCache> cache;
+  return cache.get();
 }
 
 ZEPHttpSSLSessionCache* ZEPHttpSSLChooseSessionCache(ZEPHttpSSLSessionCache* given, QVNSysTrace* trace,

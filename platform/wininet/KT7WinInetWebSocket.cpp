@@ -3,19 +3,20 @@
 // A request with option 126 set connects with CURLOPT_CONNECT_ONLY (TCP, TLS
 // and a proxy tunnel as for any request), then writes the upgrade request
 // itself and reads the answer; HttpWebSocketCompleteUpgrade turns a 101 with
-// the right Sec-WebSocket-Accept into a WebSocket handle. Frames are coded
-// here: client frames masked with a fresh random key, 7/16/64-bit lengths,
+// the right Sec-WebSocket-Accept into a WebSocket handle. Frames go through
+// the shared codec: client frames masked with a fresh random key, 7/16/64-bit lengths,
 // pings answered, the close handshake completed. Each connection has its own
 // multi handle so that no other transfer ever touches (or prunes) it; all its
 // input and output runs on the engine thread.
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/select.h>
 
 #include <cstring>
 
+#include "KT7Base64.h"
 #include "KT7WinInetInternal.h"
+#include "KT7WsFrame.h"
 
 namespace kt7inet {
 
@@ -23,12 +24,7 @@ namespace {
 
 constexpr uint64_t kMaxFrame = 256ull << 20;
 
-std::string Base64(const unsigned char* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int k = EVP_EncodeBlock((unsigned char*)out.data(), p, (int)n);
-  out.resize(k > 0 ? (size_t)k : 0);
-  return out;
-}
+std::string Base64(const unsigned char* p, size_t n) { return kt7text::Base64Encode(p, n); }
 
 std::string AcceptFor(const std::string& key) {
   std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -37,27 +33,16 @@ std::string AcceptFor(const std::string& key) {
   return Base64(d, sizeof d);
 }
 
+// Client frames and the checks of server frames are the project's one codec
+// (platform/text/KT7WsFrame.h); this layer knows no fragmented messages of
+// its own (the caller reassembles them) and bounds a frame's length.
 std::string ClientFrame(int opcode, bool fin, const void* data, size_t n) {
-  std::string f;
-  f += (char)((fin ? 0x80 : 0x00) | (opcode & 0x0F));
-  if (n < 126) {
-    f += (char)(0x80 | n);
-  } else if (n <= 0xFFFF) {
-    f += (char)(0x80 | 126);
-    f += (char)(n >> 8);
-    f += (char)(n & 0xFF);
-  } else {
-    f += (char)(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += (char)((uint64_t)n >> (8 * i));
-  }
   unsigned char key[4];
   RAND_bytes(key, sizeof key);
-  f.append((const char*)key, 4);
-  size_t base = f.size();
-  f.append((const char*)data, n);
-  for (size_t i = 0; i < n; ++i) f[base + i] = (char)(f[base + i] ^ key[i & 3]);
-  return f;
+  return kt7ws::EncodeFrame(static_cast<uint8_t>((fin ? kt7ws::kFin : 0) | (opcode & 0x0F)), data, n, key);
 }
+
+const kt7ws::ServerFrameRules kServerFrames{kMaxFrame, false, false};
 
 std::string ClosePayload(USHORT status, const void* reason, DWORD len) {
   std::string p;
@@ -231,7 +216,13 @@ void ParseFrames(Request* r) {
       for (int i = 0; i < 8; ++i) len = (len << 8) | (unsigned char)w->rx[2 + i];
       hdr = 10;
     }
-    if ((b1 & 0x80) || (b0 & 0x70) || len > kMaxFrame || (opcode >= 8 && (len > 125 || !fin))) {
+    kt7ws::FrameHeader h;
+    h.fin = fin;
+    h.rsv = b0 & kt7ws::kRsvBits;
+    h.opcode = static_cast<uint8_t>(opcode);
+    h.masked = (b1 & kt7ws::kMaskBit) != 0;
+    h.length = len;
+    if (!kt7ws::ServerFrameAllowed(h, kServerFrames, false)) {
       // A server frame must not be masked nor use extension bits.
       if (!w->closeSent) {
         Queue(w, ClientFrame(8, true, "\x03\xea", 2));

@@ -2,7 +2,7 @@
 // same table the WinInet driver runs, so that the two are seen to agree.
 #include <gtest/gtest.h>
 
-#include "DriverAgreementCases.h"
+#include "KT7DriverAgreementCases.h"
 #include "ZEPHttpQVDriver.h"
 
 namespace {

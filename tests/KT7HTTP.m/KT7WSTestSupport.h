@@ -14,6 +14,7 @@
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPThreadHttpDownload.h"
 
@@ -46,11 +47,8 @@ struct WsServer {
   }
   // Waits (bounded) until the log holds `text`.
   bool WaitLog(const std::string& text, int ms = 10000) const {
-    for (int waited = 0; waited < ms; waited += 50) {
-      if (server.log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return kt7test::WaitUntil([&] { return server.log().find(text) != std::string::npos; }, text.c_str(),
+                              std::chrono::milliseconds(ms));
   }
 };
 
@@ -104,11 +102,12 @@ inline std::vector<ClientFrame> ParseFrames(const std::string& bytes) {
 // Waits (bounded) until the peer recorded at least `count` frames.
 inline std::vector<ClientFrame> WaitFrames(const RawPeer& peer, size_t count, int ms = 10000) {
   std::vector<ClientFrame> frames;
-  for (int waited = 0; waited < ms; waited += 20) {
-    frames = ParseFrames(peer.Received());
-    if (frames.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  kt7test::WaitUntil(
+      [&] {
+        frames = ParseFrames(peer.Received());
+        return frames.size() >= count;
+      },
+      "the peer's frames", std::chrono::milliseconds(ms));
   return frames;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "KT7WinBase.h"
 #include "KT7WinInet.h"
 #include "ZEPHttpEnvironment.h"
@@ -63,10 +64,10 @@ class Launcher {
   // Waits (bounded) until `n` starts are recorded, then a little longer so
   // that a start too many would show.
   std::vector<std::string> WaitFor(size_t n, int settleMs = 300, int timeoutMs = 10000) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Lines(record()).size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
+    kt7test::WaitUntil([&] { return Lines(record()).size() >= n; }, "the launcher's starts",
+                       std::chrono::milliseconds(timeoutMs));
+    // No start may follow: nothing to wait for but time.
+    kt7test::LetTimePass(std::chrono::milliseconds(settleMs));
     return Lines(record());
   }
 

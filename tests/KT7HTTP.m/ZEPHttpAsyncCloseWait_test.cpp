@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "KT7Threads.h"
+#include "KT7Wait.h"
 #include "KT7WinInet.h"
 #include "ZEPEvent.h"
 #include "ZEPHttpAsyncInternetInfo.h"
@@ -25,8 +27,10 @@ std::thread g_completer;
 
 void CompleteLater(HINTERNET h, DWORD error) {
   if (g_completer.joinable()) g_completer.join();
-  g_completer = std::thread([h, error] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The completion comes once the closing thread waits for it.
+  const pid_t closer = kt7test::ThisThreadId();
+  g_completer = std::thread([h, error, closer] {
+    kt7test::WaitUntil([&] { return kt7test::ThreadBlocked(closer); }, "the close waits for its completion");
     INTERNET_ASYNC_RESULT r{error ? 0u : 1u, error};
     inetCallBackFn(h, reinterpret_cast<DWORD_PTR>(g_state.load()), INTERNET_STATUS_REQUEST_COMPLETE, &r, sizeof r);
   });

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "KT7Nginx.h"
+#include "KT7Ref.h"
+#include "KT7Wait.h"
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
 #include "ZEPEvent.h"
@@ -224,7 +226,7 @@ TEST(AsyncInternetInfo, WaitOperationTimesOutWithTheBareNumber) {
 
 TEST(AsyncInternetInfoClose, ArgumentsAndKinds) {
   HINTERNET null = nullptr;
-  auto* s = new AsyncInternetInfo(1);
+  kt7test::Ref<AsyncInternetInfo> s(new AsyncInternetInfo(1));
   EXPECT_EQ(FuncCloseHandle(nullptr, null, s), 0);
   HINTERNET h = InternetOpenA("close", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
   ASSERT_NE(h, nullptr);
@@ -252,7 +254,6 @@ TEST(AsyncInternetInfoClose, ArgumentsAndKinds) {
   EXPECT_EQ(FuncCloseHandle(trace, bogus, s), (HRESULT)(0x80070000u | ERROR_INVALID_HANDLE));
   EXPECT_EQ(bogus, Fake(0x1234560));
   QVNSysTraceDestroy__(trace);
-  s->Release();
 }
 
 TEST(AsyncInternetInfoClose, CloseWithoutWait) {
@@ -403,8 +404,8 @@ TEST(AsyncInternetInfoNginx, GetRunsOnRealCompletions) {
     EXPECT_EQ(f.ReadAll(&body), 0);
     EXPECT_EQ(body, std::string(path) == "/small.txt" ? "hello from nginx\n" : big);
     // Progress notices may still be on their way after the last completion.
-    for (int i = 0; i < 200 && f.st->_ReceivedBytes.load() == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kt7test::WaitUntil([&] { return f.st->_ReceivedBytes.load() != 0; }, "a progress notice",
+                       std::chrono::milliseconds(2000));
     EXPECT_GT(f.st->_ReceivedBytes.load(), 0u);
     // The next request's open closes this one the driver's way.
     QVNSysDelHdlRequest(f.st->_HdlRequest, nullptr, 0);

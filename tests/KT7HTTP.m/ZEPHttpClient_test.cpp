@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "KT7Ref.h"
+#include "KT7ScriptedDriver.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "KT7WinBase.h"
 #include "ZEPHttpClient.h"
 #include "ZEPHttpEnvironment.h"
-#include "ZEPHttpScriptedDriver.h"
 
 namespace {
 
@@ -139,7 +141,7 @@ TEST(HttpClient, PutLeavesTheAnswerBodyToDownloadEx) {
 TEST(HttpClient, CopiesHoldTheirOwnReferences) {
   auto* d = new ScriptedDriver();
   Held held(d);
-  auto* cb = new ScriptedCallback();
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback());
   cb->asynchronous = false;
   {
     ZEPHttpClient client(d, false);
@@ -171,11 +173,11 @@ TEST(HttpClient, CopiesHoldTheirOwnReferences) {
   }
   // The download worker that carried the Get lets go of the driver just
   // after handing over the body; give it a moment.
-  for (int i = 0; i < 200 && d->GetRefCount() != 1u; ++i) usleep(5000);
+  kt7test::WaitUntil([&] { return d->GetRefCount() == 1u; }, "the worker let go of the driver",
+                     std::chrono::milliseconds(1000));
   EXPECT_EQ(d->GetRefCount(), 1u);
   // Only the test's own reference is left on the callback object.
   EXPECT_EQ(cb->GetRefCount(), 1u);
-  cb->Release();
 }
 
 TEST(HttpClient, SetAsyncObjectSwapsReferences) {

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ZEPHttpScriptedDriver.h"
+#include "KT7Ref.h"
+#include "KT7ScriptedDriver.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(DriverHub, HttpsBecomesHttpAndKeepsItsPort) {
 }
 
 TEST(DriverHub, PostAnsweredBy303KeepsItsBody) {
-  ScriptedDriver* d = new ScriptedDriver('W');
+  kt7test::Ref<ScriptedDriver> d(new ScriptedDriver('W'));
   d->Script(303, "Location: /see\r\n", "");
   d->Script(200, "", "ok");
   char* answer = nullptr;
@@ -47,7 +48,6 @@ TEST(DriverHub, PostAnsweredBy303KeepsItsBody) {
   EXPECT_EQ(req[1].rfind("POST /see", 0), 0u);
   EXPECT_NE(req[1].find("payload"), std::string::npos);
   d->ReleaseFromClient();
-  d->Release();
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "KT7Ref.h"
+#include "KT7ScriptedDriver.h"
 #include "KT7WinInet.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
-#include "ZEPHttpScriptedDriver.h"
 #include "ZEPSysHttpStreamer.h"
 
 namespace {
@@ -185,7 +186,7 @@ TEST(DriverLifeCycle, CrossOriginRedirectDropsCredentials) {
 
 TEST(DriverLifeCycle, CallbackMakesAnErrorStatusNotNegative) {
   Driver d;
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   cb->asynchronous = false;
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
   d->Script(404, "", "gone");
@@ -194,7 +195,6 @@ TEST(DriverLifeCycle, CallbackMakesAnErrorStatusNotNegative) {
   EXPECT_EQ(d->Get("http://h/x", 0, &answer, &len, &kept), 0);
   free(answer);
   EXPECT_TRUE(cb->WaitForEnd());
-  cb->Release();
 }
 
 TEST(DriverLifeCycle, HeadReportsDirectoryOrFile) {
@@ -620,7 +620,7 @@ TEST(DriverResponse, StoppedWorkerReadsAsAbort) {
 
 TEST(DriverCallback, AsynchronousGetDeliversRecords) {
   Driver d;
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
   d->Script(200, "", std::string(40000, 'r'));
   char* answer = nullptr;
@@ -635,12 +635,11 @@ TEST(DriverCallback, AsynchronousGetDeliversRecords) {
   EXPECT_EQ(recs[1].total, 40000u);
   EXPECT_EQ(recs[2].length, 0u);
   EXPECT_FALSE(d->IsBusy());
-  cb->Release();
 }
 
 TEST(DriverCallback, HeadDeliversTheContentLength) {
   Driver d;
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8);
   d->Script(ScriptedAnswer{"HTTP/1.1 200 X\r\nContent-Length: 777\r\n\r\n"});
   struct stat64 st;
@@ -651,12 +650,11 @@ TEST(DriverCallback, HeadDeliversTheContentLength) {
   EXPECT_EQ(recs[0].contentLength, 777u);
   (void)st;
   d->WaitForRelease();
-  cb->Release();
 }
 
 TEST(DriverCallback, ChunkedUploadFromTheCallbackObject) {
   Driver d;
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   cb->asynchronous = false;
   cb->chunked = true;
   cb->pieces = {"abc", "defg"};
@@ -669,7 +667,6 @@ TEST(DriverCallback, ChunkedUploadFromTheCallbackObject) {
   EXPECT_EQ(framed, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   cb->WaitForEnd();
   d->ReleaseFromClient();
-  cb->Release();
 }
 
 class TestStreamer : public ZEPSysHttpStreamer {
@@ -893,6 +890,7 @@ TEST(DriverCookies, ARefusedCookieIsNoFailure) {
 
 }  // namespace
 
+#include "KT7Wait.h"
 #include "ZEPHttpEnvironment.h"
 
 namespace {
@@ -910,7 +908,7 @@ TEST(DriverOffline, ExitModeRefusesRequests) {
 
 TEST(DriverWorkers, ReleaseStopsAStalledCallbackDelivery) {
   Driver d;
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8);
   ScriptedAnswer a = MakeAnswer(200, "", std::string(50000, 's'));
   a.failAfter = 10000;
@@ -919,13 +917,11 @@ TEST(DriverWorkers, ReleaseStopsAStalledCallbackDelivery) {
   char* answer = nullptr;
   int len = 0, kept = 0;
   ASSERT_EQ(d->Get("http://h/stall", 0, &answer, &len, &kept), 0);
-  // Let the worker block on the stalled read.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kt7test::WaitUntil([&] { return d->Stalled(); }, "the worker blocks on the stalled read");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d->ReleaseFromClient(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_FALSE(d->IsBusy());
-  cb->Release();
 }
 
 TEST(DriverWorkers, NextRequestWhileTheWorkerStillReadsReconnects) {

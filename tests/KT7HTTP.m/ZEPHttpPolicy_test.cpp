@@ -2,9 +2,9 @@
 // process from the registry store.
 #include <gtest/gtest.h>
 
+#include "KT7ScriptedDriver.h"
 #include "KT7WinInet.h"
 #include "KT7WinRegistry.h"
-#include "ZEPHttpScriptedDriver.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "KT7ScriptedDriver.h"
+#include "KT7Wait.h"
 #include "KT7WinRegistry.h"
-#include "ZEPHttpScriptedDriver.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ TEST(HttpPools, PreFilledWithThePoolSize) {
   d->Release();
   cb->Release();
   // A new thread names itself: give the last ones a moment.
-  for (int i = 0; i < 200 && (CountThreads("HttpDownload") != Expected() || CountThreads("HttpCallback") != Expected()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kt7test::WaitUntil(
+      [] { return CountThreads("HttpDownload") == Expected() && CountThreads("HttpCallback") == Expected(); },
+      "the pools' threads", std::chrono::milliseconds(2000));
   EXPECT_EQ(CountThreads("HttpDownload"), Expected());
   EXPECT_EQ(CountThreads("HttpCallback"), Expected());
 }

@@ -14,9 +14,11 @@
 
 #include "KT7Nginx.h"
 #include "KT7QVDriverTestSupport.h"
+#include "KT7Ref.h"
+#include "KT7ScriptedDriver.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "QVNSysTrace.h"
-#include "ZEPHttpScriptedDriver.h"
 #include "ZEPHttpSock.h"
 #include "ZEPSysCookie.h"
 
@@ -288,10 +290,12 @@ TEST(QVDriverKeepAlive, RequestsShareTheConnectionUntilHostOrPortChange) {
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 1);
   // nginx's own log says the same.
   std::string log;
-  for (int i = 0; i < 50 && log.find("/a.txt") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = n.accessLog();
-  }
+  kt7test::WaitUntil(
+      [&] {
+        log = n.accessLog();
+        return log.find("/a.txt") != std::string::npos;
+      },
+      "nginx's access log", std::chrono::milliseconds(1000));
   EXPECT_NE(log.find(std::to_string(conns[0]) + " 3 \"GET /a.txt HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
@@ -319,7 +323,8 @@ TEST(QVDriverKeepAlive, IdleConnectionClosedByTheServerIsTestedAndReplaced) {
   ASSERT_EQ(qvtest::Get(d.get(), n.url("/short/x.txt"), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
   int first = qvtest::HeaderInt(d.get(), "X-Conn");
   // nginx drops the idle connection after one second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  kt7test::WaitUntil([&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
+                     "nginx closed the idle connection");
   Answer a = qvtest::Get(d.get(), n.url("/short/x.txt"), ZEPHTTP_FLAG_KEEP_CONNECTION);
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(a.body, "short");
@@ -334,7 +339,8 @@ TEST(QVDriverKeepAlive, PeerClosingWithoutNoticeIsReconnected) {
   Driver d;
   ASSERT_EQ(qvtest::Get(d.get(), peer.url("/closeafter")).rc, 0);
   int first = qvtest::HeaderInt(d.get(), "X-Conn");
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  kt7test::WaitUntil([&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
+                     "the peer closed the connection");
   Answer a = qvtest::Get(d.get(), peer.url("/echo"));
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Conn"), first + 1);
@@ -486,8 +492,9 @@ TEST(QVDriverAnswers, SwitchingProtocolsLeavesTheNewProtocolsBytesOnTheSocket) {
   d->SendRequest(nullptr, 0, 0);
   ASSERT_NE(d->GetLowerResponseHeader(), nullptr);
   EXPECT_EQ(std::string(d->GetLowerResponseHeader()).substr(9, 3), "101");
-  // Give a worker that should not exist time to steal the bytes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Give a worker that should not exist time to steal the bytes: nothing
+  // to wait for but time.
+  kt7test::LetTimePass(std::chrono::milliseconds(200));
   char frame[10] = {0};
   int64_t got = 0;
   ZEPHttpSock* s = d->GetSocket();
@@ -742,7 +749,7 @@ TEST(QVDriverAnswers, CallbackObjectReceivesTheBody) {
   ASSERT_TRUE(n.Start()) << n.nginx().log();
   std::string data = Pattern(300000);
   n.nginx().Put("cb.bin", data);
-  auto* cb = new ScriptedCallback;
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
   {
     Driver d;
     ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
@@ -758,7 +765,6 @@ TEST(QVDriverAnswers, CallbackObjectReceivesTheBody) {
     d->WaitForRelease();
     d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, nullptr, 8);
   }
-  cb->Release();
 }
 
 TEST(QVDriverAnswers, DavPutWithLengthAndChunked) {

@@ -22,8 +22,9 @@
 
 #include "KT7Nginx.h"
 #include "KT7Process.h"
-#include "KT7TinyProxy.h"
 #include "KT7TestSupport.h"
+#include "KT7TinyProxy.h"
+#include "KT7Wait.h"
 #include "KT7WinBase.h"
 #include "QVNSysTrace.h"
 
@@ -231,7 +232,7 @@ TEST_F(NginxSock, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
   // nginx drops the idle connection after its keep-alive time-out: the
   // liveness test notices and marks the socket for reconnection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  kt7test::WaitUntil([&] { return kt7test::PeerHungUp(static_cast<int>(s.GetHandle())); }, "nginx closed the idle connection");
   EXPECT_EQ(s.IsSocketAlive(), E_FAIL);
   EXPECT_EQ(s.GetHandle(), INVALID_SOCKET);
   EXPECT_TRUE(s.GetState() & ZEPSOCK_STATE_RECONNECT);

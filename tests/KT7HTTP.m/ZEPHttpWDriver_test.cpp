@@ -1,7 +1,7 @@
 // The WinInet driver against real peers: nginx (plain, gzip, Basic
 // authentication, TLS with a test authority and client certificates),
 // tinyproxy and the scripted peer; plus the behaviours shared with the other
-// transports (DriverAgreementCases.h).
+// transports (KT7DriverAgreementCases.h).
 #include "ZEPHttpWDriver.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "DriverAgreementCases.h"
+#include "KT7DriverAgreementCases.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestCA.h"
 #include "KT7TestSupport.h"
 #include "KT7TinyProxy.h"
+#include "KT7Wait.h"
 #include "KT7WinBase.h"
 #include "ZEPHttpAsyncInternetInfo.h"
 #include "ZEPHttpCaches.h"
@@ -330,8 +331,8 @@ TEST_F(WDriverTest, WaitThatTimesOutClosesTheRequestBeforeReturning) {
   EXPECT_LE(got.size(), 1000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   // The server sends the rest after the close: nothing may land in the
-  // buffers the driver gave up.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // buffers the driver gave up (nothing to wait for but time).
+  kt7test::LetTimePass(std::chrono::seconds(4));
   EXPECT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
 }
 

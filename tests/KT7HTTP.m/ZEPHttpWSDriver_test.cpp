@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "KT7Ref.h"
+#include "KT7Threads.h"
 #include "KT7WSTestSupport.h"
+#include "KT7Wait.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPHttpWSDriver.h"
 
@@ -71,12 +74,8 @@ int CountThreads(const char* name) {
 
 // A new thread names itself as it starts: waits (bounded) for the count.
 int WaitThreads(const char* name, int n) {
-  int now = CountThreads(name);
-  for (int i = 0; i < 100 && now != n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = CountThreads(name);
-  }
-  return now;
+  kt7test::WaitUntil([&] { return CountThreads(name) == n; }, name, std::chrono::milliseconds(2000));
+  return CountThreads(name);
 }
 
 }  // namespace
@@ -416,7 +415,7 @@ TEST_F(HttpWSDriver, BytesThatCameWithTheHandshakeAreKeptBySends) {
 TEST_F(HttpWSDriver, ReaderDeliversMessagesToTheCallbackObject) {
   kt7ws::RawPeer peer;
   ASSERT_TRUE(peer.Start("messages"));
-  auto* cb = new kt7ws::Collector();
+  kt7test::Ref<kt7ws::Collector> cb(new kt7ws::Collector());
   {
     Driver d;
     ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
@@ -445,7 +444,6 @@ TEST_F(HttpWSDriver, ReaderDeliversMessagesToTheCallbackObject) {
     EXPECT_EQ(d->ReleaseData(), 0);
   }
   EXPECT_EQ(cb->GetRefCount(), 1u);
-  cb->Release();
 }
 
 TEST_F(HttpWSDriver, ReaderQueuesMessagesForDownloadEx) {
@@ -504,7 +502,8 @@ TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
   ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->FinalizeRequest(), 0);
   // The reader is inside the frame that never ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kt7test::WaitUntil([&] { return !peer.Request().empty() && kt7test::NamedThreadsBlocked("WSDownload"); },
+                     "the reader waits inside the frame");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d->ReleaseData(), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -520,7 +519,8 @@ TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
   ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kt7test::WaitUntil([&] { return !peer.Request().empty() && kt7test::NamedThreadsBlocked("WSDownload"); },
+                     "the reader waits inside the frame");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d->SendRequest("x", 1, 1), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -537,11 +537,8 @@ TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
   ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   int rc = 0;
-  for (int i = 0; i < 100; ++i) {
-    rc = d->SendRequest("x", 1, 1);
-    if (rc < 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused",
+                     std::chrono::milliseconds(2000));
   EXPECT_EQ(rc, E_INVALIDARG);
   int end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "");
@@ -618,7 +615,7 @@ TEST_F(HttpWSDriver, ServerFragmentsLongFramesPingsAndCloseThroughDownloadEx) {
 TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
   kt7ws::WsServer ws;
   ASSERT_TRUE(ws.Start());
-  auto* cb = new kt7ws::Collector();
+  kt7test::Ref<kt7ws::Collector> cb(new kt7ws::Collector());
   {
     Driver d(2);
     ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
@@ -644,7 +641,6 @@ TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
   }
   EXPECT_EQ(CountThreads("WSDownload"), 0);
   EXPECT_EQ(cb->GetRefCount(), 1u);
-  cb->Release();
 }
 
 TEST_F(HttpWSDriver, AsynchronousReaderWithTheDataQueue) {

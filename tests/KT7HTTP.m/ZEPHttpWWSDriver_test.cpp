@@ -14,11 +14,12 @@
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpClient.h"
-#include "ZEPThreadHttpDownload.h"
 #include "ZEPHttpWWSDriver.h"
+#include "ZEPThreadHttpDownload.h"
 
 using namespace kt7test;
 
@@ -140,13 +141,17 @@ class WWSDriverTest : public ::testing::Test {
 
   // The close code the server saw for `path` (waits a little for it).
   std::string ServerClose(const std::string& path) {
-    for (int i = 0; i < 100; ++i) {
-      std::string text = ReadFile(closeLog);
-      size_t at = text.find(path + " ");
-      if (at != std::string::npos) return text.substr(at + path.size() + 1, text.find('\n', at) - at - path.size() - 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    std::string code;
+    kt7test::WaitUntil(
+        [&] {
+          std::string text = ReadFile(closeLog);
+          size_t at = text.find(path + " ");
+          if (at == std::string::npos) return false;
+          code = text.substr(at + path.size() + 1, text.find('\n', at) - at - path.size() - 1);
+          return true;
+        },
+        "the server's close record", std::chrono::milliseconds(5000));
+    return code;
   }
 };
 
@@ -205,7 +210,8 @@ TEST_F(WWSDriverTest, DestructorClosesWith1000) {
   ASSERT_EQ(d->OpenRequest("GET", Url("/quiet").c_str(), 0, nullptr), 0) << py.log();
   // No reading started: the WebSocket stays open until the driver goes.
   d->ReleaseFromClient();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Nothing may close it meanwhile: nothing to wait for but time.
+  kt7test::LetTimePass(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadFile(closeLog).find("/quiet"), std::string::npos);
   d->Release();
   EXPECT_EQ(ServerClose("/quiet"), "1000");
@@ -370,8 +376,7 @@ TEST_F(WWSDriverTest, CallbackObjectReceivesTheMessages) {
       // Sent here; with an asynchronous object the callback worker sends it.
       ASSERT_EQ(d->SendRequest(m.data(), static_cast<LONGLONG>(m.size()), 1), 0);
     }
-    for (int i = 0; i < 200 && cb->Got().size() < m.size(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kt7test::WaitUntil([&] { return cb->Got().size() >= m.size(); }, "the echoed messages");
     EXPECT_EQ(cb->Got(), m) << asynchronous;
     EXPECT_FALSE(cb->Failed());
     LetGo(d);

@@ -20,6 +20,7 @@
 #include "KT7PyServer.h"
 #include "KT7TestCA.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "KT7WinError.h"
 #include "ZEPHttpSSLSock.h"
 
@@ -76,19 +77,20 @@ class TlsNginx {
   // The log lines, waiting (bounded) until at least `count` are there.
   std::vector<std::string> Lines(size_t count) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) {
-      lines.clear();
-      std::string text = kt7test::ReadFile(nginx_.dir() + "/tls.log");
-      size_t at = 0;
-      while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-      }
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kt7test::WaitUntil(
+        [&] {
+          lines.clear();
+          std::string text = kt7test::ReadFile(nginx_.dir() + "/tls.log");
+          size_t at = 0;
+          while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+          }
+          return lines.size() >= count;
+        },
+        "nginx's log lines", std::chrono::milliseconds(2000));
     return lines;
   }
 

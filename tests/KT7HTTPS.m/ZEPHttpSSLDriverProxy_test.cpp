@@ -12,6 +12,7 @@
 #include "../KT7HTTP.m/KT7QVDriverTestSupport.h"
 #include "KT7TinyProxy.h"
 #include "KT7TlsPeers.h"
+#include "KT7Wait.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPHttpSSLDriver.h"
 
@@ -48,13 +49,14 @@ class TlsOrigin {
   std::string url() const { return "https://localhost:" + std::to_string(nginx_.port()) + "/index.html"; }
   std::string Log(size_t lines) const {
     std::string text;
-    for (int i = 0; i < 100; ++i) {
-      text = kt7test::ReadFile(nginx_.dir() + "/creds.log");
-      size_t n = 0;
-      for (char c : text) n += c == '\n';
-      if (n >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kt7test::WaitUntil(
+        [&] {
+          text = kt7test::ReadFile(nginx_.dir() + "/creds.log");
+          size_t n = 0;
+          for (char c : text) n += c == '\n';
+          return n >= lines;
+        },
+        "nginx's credentials log", std::chrono::milliseconds(2000));
     return text;
   }
   kt7test::Nginx& nginx() { return nginx_; }

@@ -12,6 +12,7 @@
 
 #include "../KT7HTTP.m/KT7QVDriverTestSupport.h"
 #include "KT7TlsPeers.h"
+#include "KT7Wait.h"
 #include "ZEPHttpSSLDriver.h"
 #include "ZEPHttpSSLSessionCache.h"
 #include "ZEPThrLibraryManager.h"
@@ -26,7 +27,8 @@ namespace {
 // last reference goes, which the download worker may hold a moment after
 // the answer reached the caller: wait for the session to reach the cache.
 [[maybe_unused]] size_t WaitForSessions(ZEPHttpSSLSessionCache* cache, size_t wanted) {
-  for (int i = 0; i < 400 && cache->Count() < wanted; ++i) usleep(5000);
+  kt7test::WaitUntil([&] { return cache->Count() >= wanted; }, "the sessions reached the cache",
+                     std::chrono::milliseconds(2000));
   return cache->Count();
 }
 
@@ -75,28 +77,29 @@ class TlsServer {
   // The log's lines split in fields, waiting (bounded) for `count` lines.
   std::vector<std::vector<std::string>> Lines(size_t count) const {
     std::vector<std::vector<std::string>> lines;
-    for (int i = 0; i < 100; ++i) {
-      lines.clear();
-      std::string text = kt7test::ReadFile(nginx_.dir() + "/drv.log");
-      size_t at = 0;
-      while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::vector<std::string> fields;
-        std::string line = text.substr(at, end - at);
-        size_t f = 0;
-        while (f < line.size()) {
-          size_t sp = line.find(' ', f);
-          if (sp == std::string::npos) sp = line.size();
-          fields.push_back(line.substr(f, sp - f));
-          f = sp + 1;
-        }
-        lines.push_back(fields);
-        at = end + 1;
-      }
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kt7test::WaitUntil(
+        [&] {
+          lines.clear();
+          std::string text = kt7test::ReadFile(nginx_.dir() + "/drv.log");
+          size_t at = 0;
+          while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::vector<std::string> fields;
+            std::string line = text.substr(at, end - at);
+            size_t f = 0;
+            while (f < line.size()) {
+              size_t sp = line.find(' ', f);
+              if (sp == std::string::npos) sp = line.size();
+              fields.push_back(line.substr(f, sp - f));
+              f = sp + 1;
+            }
+            lines.push_back(fields);
+            at = end + 1;
+          }
+          return lines.size() >= count;
+        },
+        "nginx's log lines", std::chrono::milliseconds(2000));
     return lines;
   }
   size_t LogSize() const { return kt7test::ReadFile(nginx_.dir() + "/drv.log").size(); }

@@ -7,6 +7,7 @@
 
 #include "KT7TinyProxy.h"
 #include "KT7TlsPeers.h"
+#include "KT7Wait.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpSSLSessionCache.h"
 #include "ZEPHttpSSLSetup.h"
@@ -207,7 +208,7 @@ TEST_F(TlsSock, IsSocketAliveSeesThePeersClose) {
   // nginx closes an idle kept connection after its keepalive_timeout (2 s).
   WSAPOLLFD p{sock.GetHandle(), POLLIN, 0};
   ASSERT_EQ(1, WSAPoll(&p, 1, 6000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kt7test::WaitUntil([&] { return kt7test::PeerHungUp(static_cast<int>(sock.GetHandle())); }, "nginx's FIN arrived");
   EXPECT_EQ(E_FAIL, sock.IsSocketAlive());
   EXPECT_EQ(nullptr, sock.GetSSL());
   EXPECT_EQ(ZEPSOCK_STATE_RECONNECT, sock.GetState());
@@ -255,10 +256,8 @@ TEST_F(TlsSock, WritingToAClosedConnectionRaisesNoSignal) {
   ASSERT_EQ(0, sock.ConnectTLS("localhost", static_cast<uint16_t>(server.port()), nullptr, 0, 0, nullptr));
   std::string big(64000, 'x');
   int last = 0;
-  for (int i = 0; i < 50 && last >= 0; ++i) {
-    last = sock.Send(big.data(), static_cast<int64_t>(big.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kt7test::WaitUntil([&] { return (last = sock.Send(big.data(), static_cast<int64_t>(big.size()))) < 0; },
+                     "a send fails on the closed connection", std::chrono::milliseconds(2000));
   EXPECT_LT(last, 0);
   EXPECT_EQ(ZEPSOCK_STATE_RECONNECT, sock.GetState() & ZEPSOCK_STATE_RECONNECT);
   EXPECT_EQ(0, sock.CloseConnection());

@@ -75,7 +75,7 @@ TEST(ZEPUnicodeString, InvalidInputBecomesReplacementCharacter) {
   const Case cases[] = {
       {"\xC3", u"\xFFFD"},             // truncated sequence
       {"\xC0\xAF", u"\xFFFD\xFFFD"},   // overlong
-      {"\xED\xA0\x80", u"\xFFFD"},     // encoded surrogate
+      {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate: three ill-formed pieces
       {"a\xFF" "b", u"a\xFFFD" "b"},   // not a lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(ZEPUnicodeString(c.bytes).str(), c.expected);

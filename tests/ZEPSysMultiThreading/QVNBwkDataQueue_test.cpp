@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "KT7Ref.h"
+#include "KT7Threads.h"
+#include "KT7Wait.h"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,7 +44,7 @@ TEST(QVNBwkDataQueue, EmptyPopTimesOut) {
 }
 
 TEST(QVNBwkDataQueue, ZeroWaitPopTakesWhatIsThere) {
-  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   void* out = nullptr;
   ASSERT_EQ(q->PushFirst(P(1), 0), 0);
   ASSERT_EQ(q->PushFirst(P(2), 0), 0);
@@ -54,32 +58,36 @@ TEST(QVNBwkDataQueue, ZeroWaitPopTakesWhatIsThere) {
   EXPECT_EQ(q->PopLast(&out, 0), 0);
   EXPECT_EQ(out, P(3));
   EXPECT_EQ(q->PopLast(&out, 0), E_ABORT);
-  q->Release();
 }
 
 TEST(QVNBwkDataQueue, BlockedPopIsWokenByAPush) {
-  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   void* got = nullptr;
   int rc = -99;
-  std::thread popper([&] { rc = q->PopLast(&got, -1); });
-  std::this_thread::sleep_for(20ms);
+  kt7test::ThreadIds waiting;
+  std::thread popper([&] {
+    waiting.Record();
+    rc = q->PopLast(&got, -1);
+  });
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(1); }, "the pop waits");
   ASSERT_EQ(q->PushFirst(P(9), -1), 0);
   popper.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(got, P(9));
-  q->Release();
 }
 
 TEST(QVNBwkDataQueue, CloseWakesBlockedPopsAndRefusesPushes) {
   QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   std::vector<std::thread> poppers;
   std::atomic<int> aborted{0};
+  kt7test::ThreadIds waiting;
   for (int i = 0; i < 3; ++i)
     poppers.emplace_back([&] {
+      waiting.Record();
       void* out = P(1);
       if (q->PopLast(&out, -1) == E_ABORT && out == nullptr) ++aborted;
     });
-  std::this_thread::sleep_for(20ms);
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(3); }, "the three pops wait");
   q->Close();
   for (auto& t : poppers) t.join();
   EXPECT_EQ(aborted, 3);
@@ -103,29 +111,36 @@ TEST(QVNBwkDataQueue, ClosedQueueStillHandsOutWhatIsLeft) {
 }
 
 TEST(QVNBwkDataQueue, BoundedQueueMakesPushesWait) {
-  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 2);
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 2));
   ASSERT_EQ(q->PushFirst(P(1), 0), 0);
   ASSERT_EQ(q->PushFirst(P(2), 0), 0);
   EXPECT_EQ(q->PushFirst(P(3), 30), QVNBWKQUEUE_TIMEOUT);
   int rc = -99;
-  std::thread pusher([&] { rc = q->PushFirst(P(3), -1); });
-  std::this_thread::sleep_for(20ms);
+  kt7test::ThreadIds waiting;
+  std::thread pusher([&] {
+    waiting.Record();
+    rc = q->PushFirst(P(3), -1);
+  });
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(1); }, "the push waits for room");
   void* out = nullptr;
   ASSERT_EQ(q->PopLast(&out, -1), 0);
   pusher.join();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(q->GetCurrentLength(), 2);
   // Close also frees a pusher waiting for room.
-  std::thread blocked([&] { rc = q->PushFirst(P(4), -1); });
-  std::this_thread::sleep_for(20ms);
+  kt7test::ThreadIds stuck;
+  std::thread blocked([&] {
+    stuck.Record();
+    rc = q->PushFirst(P(4), -1);
+  });
+  kt7test::WaitUntil([&] { return stuck.AllBlocked(1); }, "the second push waits for room");
   q->Close();
   blocked.join();
   EXPECT_EQ(rc, E_ABORT);
-  q->Release();
 }
 
 TEST(QVNBwkDataQueue, ProducersAndConsumersLoseNothing) {
-  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 16);
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 16));
   const int perProducer = 5000;
   std::vector<std::thread> producers;
   for (int p = 0; p < 3; ++p)
@@ -147,7 +162,6 @@ TEST(QVNBwkDataQueue, ProducersAndConsumersLoseNothing) {
   for (auto& t : producers) t.join();
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
   EXPECT_TRUE(ordered) << "each producer's items come out in its order";
-  q->Release();
 }
 
 TEST(QVNBwkDataQueue, ReferenceCountingAndBadArguments) {

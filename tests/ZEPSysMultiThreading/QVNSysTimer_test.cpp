@@ -9,11 +9,13 @@
 #include <ctime>
 #include <thread>
 
+#include "KT7Wait.h"
+
 using namespace std::chrono_literals;
 
 TEST(ZEPSysElapseTime, CountsMicrosecondsFromStart) {
   ZEPSysElapseTime sw;
-  std::this_thread::sleep_for(20ms);
+  kt7test::LetTimePass(20ms);
   LONGLONG a = sw.GetElapse();
   EXPECT_GE(a, 20000);
   EXPECT_LT(a, 20000000) << "microseconds, not nanoseconds";
@@ -26,7 +28,7 @@ TEST(ZEPSysElapseTime, CountsMicrosecondsFromStart) {
 TEST(QVNSysTimer, EachGetTimeMeasuresOneLap) {
   QVNSysTimer t;
   ASSERT_EQ(t.GetTime(), 0);  // start
-  std::this_thread::sleep_for(20ms);
+  kt7test::LetTimePass(20ms);
   LONGLONG lap = 0, cpu = -1;
   ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
   EXPECT_GE(lap, 20000);

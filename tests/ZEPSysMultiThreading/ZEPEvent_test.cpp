@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "KT7Threads.h"
+#include "KT7Wait.h"
+
 using namespace std::chrono_literals;
 
 TEST(ZEPEvent, InitialStateAndTimeout) {
@@ -39,11 +42,13 @@ TEST(ZEPEvent, SetFromAnotherThreadReleasesEveryWaiter) {
   ZEPEvent* e = CreateZEPEvent(0);
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
+  kt7test::ThreadIds waiting;
   for (int i = 0; i < 4; ++i)
     waiters.emplace_back([&] {
+      waiting.Record();
       if (WaitForSingleEvent(e, 10000) == 0) ++released;
     });
-  std::this_thread::sleep_for(20ms);
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(4); }, "the four waiters wait");
   SetZEPEvent(e);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(released, 4);
@@ -52,8 +57,9 @@ TEST(ZEPEvent, SetFromAnotherThreadReleasesEveryWaiter) {
 
 TEST(ZEPEvent, InfiniteWaitEndsWhenSet) {
   ZEPEvent* e = CreateZEPEvent(0);
+  const pid_t self = kt7test::ThisThreadId();
   std::thread setter([&] {
-    std::this_thread::sleep_for(20ms);
+    kt7test::WaitUntil([&] { return kt7test::ThreadBlocked(self); }, "the infinite wait began");
     SetZEPEvent(e);
   });
   EXPECT_EQ(WaitForSingleEvent(e, -1), 0);

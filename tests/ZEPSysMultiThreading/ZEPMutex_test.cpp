@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "KT7Threads.h"
+#include "KT7Wait.h"
 #include "ZEPEvent.h"
 
 using namespace std::chrono_literals;
@@ -136,12 +138,14 @@ TEST(ZEPResourceLock, WaitingWriterHoldsBackNewReadersButNotNestedOnes) {
   ZEPResourceLock lock(1);
   ASSERT_EQ(lock.ReadLock(), 0u);
   std::atomic<bool> writerIn{false};
+  kt7test::ThreadIds queued;
   std::thread writer([&] {
+    queued.Record();
     lock.WriteLock();
     writerIn = true;
     lock.WriteUnlock();
   });
-  std::this_thread::sleep_for(50ms);  // let the writer queue up
+  kt7test::WaitUntil([&] { return queued.AllBlocked(1); }, "the writer queued up");
   EXPECT_FALSE(writerIn);
 
   // A new reader on another thread queues behind the writer (not asserted:

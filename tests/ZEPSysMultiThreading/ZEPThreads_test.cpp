@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "KT7Threads.h"
+#include "KT7Wait.h"
 #include "ZEPEvent.h"
 
 namespace {
@@ -49,7 +51,7 @@ std::set<std::string> ThreadNames() {
 }
 
 void WaitEntered(Waiter& w) {
-  for (int i = 0; i < 1000 && !w.entered; ++i) usleep(5000);
+  kt7test::WaitUntil([&] { return w.entered.load(); }, "the thread body began");
   ASSERT_TRUE(w.entered);
 }
 }  // namespace
@@ -149,6 +151,7 @@ TEST(ZEPThreads, BodyMayDeleteItsOwnObject) {
   SelfDelete* t = new SelfDelete;
   ASSERT_EQ(t->Run(), S_OK);
   EXPECT_EQ(WaitForSingleEvent(done, 10000), 0);
-  usleep(20000);  // let the thread finish its last steps before the leak check
+  // The thread finishes its last steps before the leak check.
+  kt7test::WaitUntil([] { return kt7test::CountThreads("SelfDelete") == 0; }, "the thread ended");
   DeleteZEPEvent(done);
 }

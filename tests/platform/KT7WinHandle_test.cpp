@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "KT7TestSupport.h"
+#include "KT7Threads.h"
+#include "KT7Wait.h"
 #include "KT7WinFile.h"
 #include "KT7WinFileInternal.h"
 #include "KT7WinHandleInternal.h"
@@ -650,7 +652,8 @@ TEST(Handles, UsesAndClosesFromManyThreads) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A stress run: the threads race for a while, however far they get.
+  kt7test::LetTimePass(std::chrono::milliseconds(500));
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
@@ -672,15 +675,17 @@ TEST(Handles, CloseDuringATransferTakesEffectWhenItEnds) {
   std::atomic<bool> started{false};
   std::string got;
   BOOL readOk = FALSE;
+  kt7test::ThreadIds reading;
   std::thread reader([&] {
     char buf[8] = {};
     DWORD n = 0;
+    reading.Record();
     started = true;
     readOk = ReadFile(h, buf, 4, &n, nullptr);
     got.assign(buf, n);
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read is waiting now
+  kt7test::WaitUntil([&] { return reading.AllBlocked(1); }, "the read is waiting");
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(CloseHandle(h));
   EXPECT_EQ(KT7FileDescriptor(h), -1) << "no new use of a closed handle";
@@ -730,15 +735,18 @@ TEST(Events, WaitersOnOtherThreadsAreWoken) {
   HANDLE autoReset = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::atomic<int> manualWoken{0}, autoWoken{0};
   std::vector<std::thread> threads;
+  kt7test::ThreadIds waiting;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
+      waiting.Record();
       if (WaitForSingleObject(manual, 10000) == WAIT_OBJECT_0) ++manualWoken;
     });
     threads.emplace_back([&] {
+      waiting.Record();
       if (WaitForSingleObject(autoReset, 1500) == WAIT_OBJECT_0) ++autoWoken;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(6); }, "the six waiters wait", std::chrono::milliseconds(1000));
   EXPECT_TRUE(SetEvent(manual));
   EXPECT_TRUE(SetEvent(autoReset));
   for (auto& t : threads) t.join();

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "KT7Wait.h"
+
 namespace {
 
 // A listening socket on 127.0.0.1 (port chosen by the system).
@@ -234,10 +236,9 @@ TEST(WinSockCalls, SendToAClosedPeerRaisesNoSignal) {
   ::close(peer);
   char block[4096] = {0};
   int rc = 0;
-  for (int i = 0; i < 200 && rc != SOCKET_ERROR; ++i) {
-    rc = kt7wsa::send(s, block, sizeof block, 0);
-    if (rc != SOCKET_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // The peer's reset arrives after a send or two.
+  kt7test::WaitUntil([&] { return (rc = kt7wsa::send(s, block, sizeof block, 0)) == SOCKET_ERROR; },
+                     "a send fails on the reset connection", std::chrono::milliseconds(2000));
   ASSERT_EQ(rc, SOCKET_ERROR);
   int err = WSAGetLastError();
   EXPECT_TRUE(err == WSAESHUTDOWN || err == WSAECONNRESET) << err;

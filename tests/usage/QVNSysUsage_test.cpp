@@ -253,7 +253,10 @@ TEST_F(UsageTest, RecordingOffHandsNothingOver) {
   QVNSysUsageConfigure c;
   c.FileLocation() = dir.path().c_str();
   c.FileBaseName() = "u.json";
-  c.SetFileSize(10);
+  // Large enough that the record fills no file while it is written: the
+  // writer would hand a full file over at once, before recording goes off.
+  // Only the hand-over at exit is left, and recording is off by then.
+  c.SetFileSize(1 << 20);
   c.ForcedAtExit(true);
   {
     QVNSysUsageBase e(c);

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "KT7Ascii.h"
+#include "KT7NeverDestroyed.h"
 #include "KT7WinBase.h"
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
@@ -80,7 +82,7 @@ struct Store {
 };
 
 Store& S() {
-  static Store* s = new Store;
+  static kt7text::NeverDestroyed<Store> s;
   return *s;
 }
 
@@ -140,18 +142,15 @@ struct TraceHandle {
 
 inline bool StartsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
+// `p` is lower-case already.
 inline bool StartsWithI(const char* s, const char* p) {
-  for (; *p; ++s, ++p) {
-    char a = *s, b = *p;
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
+  for (; *p; ++s, ++p)
+    if (kt7text::LowerAscii(*s) != *p) return false;
   return true;
 }
 
 std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  kt7text::LowerAsciiInPlace(s);
   return s;
 }
 
@@ -211,7 +210,7 @@ void LowerAttrNames(std::string& line) {
   while (i != std::string::npos && i < line.size()) {
     size_t j = i + 1;
     while (j < line.size() && line[j] != '=' && line[j] != ';') {
-      if (line[j] >= 'A' && line[j] <= 'Z') line[j] = static_cast<char>(line[j] - 'A' + 'a');
+      line[j] = kt7text::LowerAscii(line[j]);
       ++j;
     }
     i = line.find(';', j);
@@ -826,8 +825,7 @@ HRESULT QVNSysInsertCookieFromIECache(void*, const char* hostAndPath) {
     if (s[i] != '/') continue;
     std::u16string entry = prefixName;
     for (size_t k = 0; k <= i; ++k) entry += static_cast<char16_t>(static_cast<unsigned char>(s[k]));
-    for (auto& ch : entry)
-      if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch - u'A' + u'a');
+    kt7text::LowerAsciiInPlace(entry);
     std::string content = ReadCacheEntry(entry);
     if (!content.empty() && !ParseCacheRecords(content, &records)) break;
   }

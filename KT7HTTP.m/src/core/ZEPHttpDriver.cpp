@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7WinInet.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysNetworkQuery.h"
@@ -37,7 +38,7 @@ const char kScope[] = "ZEPHttpDriver::InternalHttpSendDataEx";
 // Built once and never freed: drivers may die on worker threads while the
 // process ends.
 ZEPMutex& DriverMutex() {
-  static ZEPMutex* m = new ZEPMutex(0, 1, 0);
+  static kt7text::NeverDestroyed<ZEPMutex> m(0, 1, 0);
   return *m;
 }
 

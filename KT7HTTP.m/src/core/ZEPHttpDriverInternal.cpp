@@ -4,14 +4,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "KT7Ascii.h"
+
 namespace zephttp {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerText(std::string s) {
-  for (char& c : s) c = Lower(c);
+  kt7text::LowerAsciiInPlace(s);
   return s;
 }
 

@@ -1,16 +1,15 @@
 // In-place lower-casing of header names and cookie attribute names.
 #include <cstring>
 
+#include "KT7Ascii.h"
 #include "ZEPHttpToolsInternal.h"
 
 namespace {
 
-inline void Lower(char* p) {
-  if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-}
+inline void Lower(char* p) { *p = kt7text::LowerAscii(*p); }
 
 void LowerRange(char* from, char* to) {
-  for (char* p = from; p < to; ++p) Lower(p);
+  if (to > from) kt7text::LowerAsciiInPlace(from, static_cast<size_t>(to - from));
 }
 
 }  // namespace

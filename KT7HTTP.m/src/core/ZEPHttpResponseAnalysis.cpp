@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "KT7Ascii.h"
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
@@ -218,8 +219,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     while (line) {
       ++line;
       char* end = block + len;
-      for (char* c = line; c < end && *c != ':' && *c != '\n'; ++c)
-        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+      for (char* c = line; c < end && *c != ':' && *c != '\n'; ++c) *c = kt7text::LowerAscii(*c);
       line = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
     }
   }
@@ -375,8 +375,7 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   zephttp::UrlParts p = zephttp::SplitUrl(url);
   if (p.ok) {
     // Only the host: user information and path keep their case.
-    for (size_t i = p.host; i < p.hostEnd; ++i)
-      if (url[i] >= 'A' && url[i] <= 'Z') url[i] = static_cast<char>(url[i] - 'A' + 'a');
+    for (size_t i = p.host; i < p.hostEnd; ++i) url[i] = kt7text::LowerAscii(url[i]);
     std::string port = p.hostEnd < p.path ? url.substr(p.hostEnd, p.path - p.hostEnd) : std::string();
     bool slashAfter = p.path < url.size() && url[p.path] == '/';
     if (slashAfter && ((schemeLength == 7 && port == ":80") || (schemeLength == 8 && port == ":443")))

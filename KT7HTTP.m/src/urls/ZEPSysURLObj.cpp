@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "KT7Ascii.h"
 #include "ZEPSysUrlTools.h"
 
 namespace {
@@ -14,10 +15,7 @@ void ClearComponents(URL_COMPONENTSA& uc) {
   uc.dwStructSize = sizeof(URL_COMPONENTSA);
 }
 
-void LowerAscii(char* s) {
-  for (; s && *s; ++s)
-    if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-}
+void LowerAscii(char* s) { kt7text::LowerAsciiInPlace(s); }
 
 // Strips each kind in turn from both ends; a kind exposed after its turn
 // stays.

@@ -132,14 +132,12 @@ void TraceCtx(ZEPHttpWSContext* ctx, const char* format, unsigned value) {
 }
 
 // The frame must fit the protocol and the message under way.
+// This driver knows every opcode and follows fragmented messages; a
+// message too long is its own error, not a protocol one.
 HRESULT CheckHeader(const zepws::FrameHeader& h, bool inMessage, uint64_t soFar) {
-  if (h.rsv || h.masked) return ZEPWS_E_PROTOCOL;
-  if (zepws::IsControl(h.opcode)) {
-    if (!h.fin || h.length > ZEPWS_MAX_CONTROL || h.opcode > ZEPWS_OP_PONG) return ZEPWS_E_PROTOCOL;
-    return S_OK;
-  }
-  if (h.opcode > ZEPWS_OP_BINARY) return ZEPWS_E_PROTOCOL;
-  if ((h.opcode == ZEPWS_OP_CONTINUATION) != inMessage) return ZEPWS_E_PROTOCOL;
+  static const kt7ws::ServerFrameRules kRules;
+  if (!kt7ws::ServerFrameAllowed(h, kRules, inMessage)) return ZEPWS_E_PROTOCOL;
+  if (zepws::IsControl(h.opcode)) return S_OK;
   if (h.length > ZEPHTTPWS_MAX_MESSAGE || soFar + h.length > ZEPHTTPWS_MAX_MESSAGE) return ZEPHTTP_E_BODY_TOO_LARGE;
   return S_OK;
 }

@@ -9,18 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "KT7Base64.h"
+
 namespace zepws {
 
 namespace {
 
 const char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(n));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return out;
-}
+std::string Base64(const unsigned char* data, size_t n) { return kt7text::Base64Encode(data, n); }
 
 }  // namespace
 
@@ -54,69 +51,23 @@ std::string AcceptFor(const std::string& key) {
   return Base64(digest, length);
 }
 
+// The frame codec itself is the project's one (platform/text/KT7WsFrame.h).
 size_t EncodeHeader(uint8_t first, uint64_t length, const uint8_t key[4], uint8_t* out) {
-  size_t n = 0;
-  out[n++] = first;
-  if (length < 126) {
-    out[n++] = static_cast<uint8_t>(ZEPWS_MASK | length);
-  } else if (length <= 0xFFFF) {
-    out[n++] = ZEPWS_MASK | 126;
-    out[n++] = static_cast<uint8_t>(length >> 8);
-    out[n++] = static_cast<uint8_t>(length);
-  } else {
-    out[n++] = ZEPWS_MASK | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<uint8_t>(length >> shift);
-  }
-  memcpy(out + n, key, 4);
-  return n + 4;
+  return kt7ws::EncodeHeader(first, length, key, out);
 }
 
 void Mask(const uint8_t key[4], const uint8_t* in, uint8_t* out, size_t n, uint64_t offset) {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] ^ key[(offset + i) & 3]);
+  kt7ws::Mask(key, in, out, n, offset);
 }
 
 std::string EncodeFrame(uint8_t first, const void* payload, uint64_t length, const uint8_t key[4]) {
-  uint8_t header[ZEPWS_MAX_HEADER];
-  size_t h = EncodeHeader(first, length, key, header);
-  std::string out(h + length, '\0');
-  memcpy(&out[0], header, h);
-  if (length)
-    Mask(key, static_cast<const uint8_t*>(payload), reinterpret_cast<uint8_t*>(&out[h]), static_cast<size_t>(length));
-  return out;
+  return kt7ws::EncodeFrame(first, payload, length, key);
 }
 
-size_t ExtraHeaderBytes(uint8_t second) {
-  size_t n = 0;
-  uint8_t len7 = second & 0x7F;
-  if (len7 == 126) n = 2;
-  if (len7 == 127) n = 8;
-  if (second & ZEPWS_MASK) n += 4;
-  return n;
-}
+size_t ExtraHeaderBytes(uint8_t second) { return kt7ws::ExtraHeaderBytes(second); }
 
 bool DecodeHeader(uint8_t first, uint8_t second, const uint8_t* extra, FrameHeader* out) {
-  FrameHeader h;
-  h.fin = (first & ZEPWS_FIN) != 0;
-  h.rsv = first & ZEPWS_RSV_BITS;
-  h.opcode = first & 0x0F;
-  h.masked = (second & ZEPWS_MASK) != 0;
-  uint8_t len7 = second & 0x7F;
-  size_t at = 0;
-  if (len7 == 126) {
-    h.length = (static_cast<uint64_t>(extra[0]) << 8) | extra[1];
-    at = 2;
-  } else if (len7 == 127) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | extra[i];
-    if (v >> 63) return false;
-    h.length = v;
-    at = 8;
-  } else {
-    h.length = len7;
-  }
-  if (h.masked) memcpy(h.key, extra + at, 4);
-  *out = h;
-  return true;
+  return kt7ws::DecodeHeader(first, second, extra, out);
 }
 
 }  // namespace zepws

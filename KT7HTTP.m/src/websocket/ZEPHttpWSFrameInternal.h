@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KT7WinError.h"
+#include "KT7WsFrame.h"
 
 // Opcodes.
 #define ZEPWS_OP_CONTINUATION 0x0
@@ -63,14 +64,7 @@ void Mask(const uint8_t key[4], const uint8_t* in, uint8_t* out, size_t n, uint6
 std::string EncodeFrame(uint8_t first, const void* payload, uint64_t length, const uint8_t key[4]);
 
 // A decoded frame header.
-struct FrameHeader {
-  bool fin = false;
-  uint8_t rsv = 0;     // the three reserved bits, in place (0x70 mask)
-  uint8_t opcode = 0;  // low four bits of the first byte
-  bool masked = false;
-  uint64_t length = 0;
-  uint8_t key[4] = {0, 0, 0, 0};
-};
+using FrameHeader = kt7ws::FrameHeader;
 
 // How many header bytes follow the first two: the extended length (0, 2
 // or 8) and the masking key (4 when the mask bit is set).

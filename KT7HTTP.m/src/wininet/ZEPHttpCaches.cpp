@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "KT7Ascii.h"
+#include "KT7NeverDestroyed.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpAsyncInternetInfo.h"
 #include "ZEPHttpCachesInternal.h"
@@ -13,10 +15,7 @@
 
 // ---- keys and callbacks ----------------------------------------------------
 
-static inline signed char LowerByte(char c) {
-  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return static_cast<signed char>(c);
-}
+static inline signed char LowerByte(char c) { return static_cast<signed char>(kt7text::LowerAscii(c)); }
 
 unsigned int ZEPHttpTextKey(const char* text, size_t n, size_t first) {
   if (!text) return 0;
@@ -103,7 +102,7 @@ struct Caches {
 };
 
 Caches& C() {
-  static Caches* c = new Caches;
+  static kt7text::NeverDestroyed<Caches> c;
   return *c;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "KT7Ascii.h"
 #include "KT7WinBase.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
@@ -103,8 +104,7 @@ std::string g_computerName;
 bool g_computerNameKnown = false;
 
 std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  kt7text::LowerAsciiInPlace(s);
   return s;
 }
 

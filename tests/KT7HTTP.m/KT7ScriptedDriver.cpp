@@ -1,4 +1,4 @@
-#include "ZEPHttpScriptedDriver.h"
+#include "KT7ScriptedDriver.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -313,6 +313,7 @@ int ScriptedDriver::ReadBody(char* out, size_t max, size_t* got) {
   if (framing_ == 0) return 0;
   if (current_.failAfter != std::string::npos && delivered_ >= current_.failAfter) {
     if (current_.stall) {
+      stalled_ = true;
       wake_.wait_for(g, std::chrono::seconds(5), [this] { return !connected_; });
     }
     return current_.failCode;

@@ -6,6 +6,7 @@
 // connection). It frames bodies by Content-Length, chunked transfer or the
 // end of the answer, like the socket layer, and can cut a body after N
 // bytes, stall, or hand out small pieces.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -54,6 +55,8 @@ class ScriptedDriver : public ZEPHttpDriverBase {
   int BodyLengthState() const { return static_cast<int>(_BodyLengthState); }
   ULONGLONG ContentLength() const { return _ContentLength; }
   int ResendCount() const { return _ResendCount; }
+  // True once a read has blocked on a stalled answer.
+  bool Stalled() const { return stalled_.load(); }
   uint32_t KeepErrorBody() const { return _KeepErrorBody; }
   bool DirectRead() const { return _DirectRead.load() != 0; }
   bool HasDownloadWorker() const { return _DownloadThread != nullptr; }
@@ -118,6 +121,7 @@ class ScriptedDriver : public ZEPHttpDriverBase {
   std::string head_;
   std::string inbound_;
   bool connected_ = false;
+  std::atomic<bool> stalled_{false};
   std::string host_;
   unsigned short port_ = 0;
   int connects_ = 0;

@@ -1,0 +1,59 @@
+// UTF conversion: exact round trips of well-formed text, one U+FFFD per
+// ill-formed piece.
+#include "KT7Utf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace kt7text;
+
+namespace {
+std::u16string From8(const std::string& s) { return Utf8ToUtf16(s.data(), s.size()); }
+std::string From16(const std::u16string& s) { return Utf16ToUtf8(s.data(), s.size()); }
+}  // namespace
+
+TEST(KT7Utf, WellFormedTextRoundTrips) {
+  const std::string text = "a\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+  std::u16string w = From8(text);
+  EXPECT_EQ(w, (std::u16string{u'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFD, 0xD800, 0xDC00, 0xDBFF, 0xDFFF}));
+  EXPECT_EQ(From16(w), text);
+}
+
+TEST(KT7Utf, IllFormedUtf8BecomesOneReplacementPerPiece) {
+  const char16_t R = 0xFFFD;
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"\x80", {R}},                       // continuation alone
+      {"\xC0\x80", {R, R}},                // overlong lead, never valid
+      {"\xE0\x80\x80", {R, R, R}},         // overlong three-byte form
+      {"\xED\xA0\x80", {R, R, R}},         // an encoded surrogate
+      {"\xF4\x90\x80\x80", {R, R, R, R}},  // above U+10FFFF
+      {"\xE2\x82", {R}},                   // truncated: the valid prefix is one piece
+      {"\xE2\x82x", {R, u'x'}},            // the breaking byte is read again
+      {"\xF0\x9F\x98", {R}},               // truncated four-byte form
+      {"\xFF\xFEz", {R, R, u'z'}},         // bytes that start nothing
+      {"a\xC3", {u'a', R}},                // ends inside a sequence
+  };
+  for (const Case& c : cases) EXPECT_EQ(From8(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(KT7Utf, LoneSurrogatesBecomeReplacements) {
+  EXPECT_EQ(From16(std::u16string{0xD800}), "\xEF\xBF\xBD");
+  EXPECT_EQ(From16(std::u16string{0xDC00, u'a'}),
+            "\xEF\xBF\xBD"
+            "a");
+  EXPECT_EQ(From16(std::u16string{0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80");
+  std::string out;
+  AppendUtf8(out, 0x110000);
+  AppendUtf8(out, 0xDFFF);
+  EXPECT_EQ(out, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(KT7Utf, NullAndEmptyGiveEmpty) {
+  EXPECT_TRUE(Utf8ToUtf16(nullptr, 5).empty());
+  EXPECT_TRUE(Utf16ToUtf8(nullptr, 5).empty());
+  EXPECT_TRUE(From8("").empty());
+}
