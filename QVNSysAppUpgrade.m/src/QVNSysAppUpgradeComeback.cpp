@@ -102,8 +102,9 @@ std::string QVNSysAppUpgradeChannelFolder(const std::string& channel) {
   return root + "/" + channel;
 }
 
-QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(
-    const std::string& channel, const std::string& query, std::function<DWORD(int action)> callback, DWORD& error) {
+QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(const std::string& channel, const std::string& query,
+                                                               std::function<DWORD(int action)> callback,
+                                                               DWORD& error) {
   static const std::regex kQuery(
       "^Event/System\\[\\(EventID=([0-9]+)\\)and\\(Task=([0-9]+)\\)\\]/Provider\\[@Name='([^']*)'\\]$");
   std::smatch m;
@@ -143,9 +144,7 @@ QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(
 
 void QVNSysAppUpgradeEventSubscriptionClose::operator()(QVNSysAppUpgradeEventSubscription* s) const { delete s; }
 
-void QVNSysAppUpgradeUnsubscribe(QVNSysAppUpgradeEventSubscriptionPtr& subscription) {
-  subscription.reset();
-}
+void QVNSysAppUpgradeUnsubscribe(QVNSysAppUpgradeEventSubscriptionPtr& subscription) { subscription.reset(); }
 
 int QVNSysAppUpgradeRunAndWait(const std::vector<std::string>& argv, int& exitCode) {
   if (argv.empty() || argv[0].empty()) return EINVAL;

@@ -31,8 +31,10 @@ using QVNSysAppUpgradeEventSubscriptionPtr =
 // "Event/System[(EventID=N)and(Task=N)]/Provider[@Name='...']"). Null with
 // `error` set to 15001 (bad query), 15007 (no such channel) or an errno.
 // The callback runs on the subscription's own thread.
-KT7_API QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(
-    const std::string& channel, const std::string& query, std::function<DWORD(int action)> callback, DWORD& error);
+KT7_API QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(const std::string& channel,
+                                                                       const std::string& query,
+                                                                       std::function<DWORD(int action)> callback,
+                                                                       DWORD& error);
 KT7_API void QVNSysAppUpgradeUnsubscribe(QVNSysAppUpgradeEventSubscriptionPtr& subscription);
 
 // The folder of a channel (for the writers of events and the tests).

@@ -16,11 +16,11 @@
 #include "KT7WinBase.h"
 #include "KT7WinHandle.h"
 #include "KT7WinInet.h"
-#include "ZEPHttpDriver.h"
 #include "QVNSysAppUgradeManager.h"
 #include "QVNSysAppUpgradeComebackInternal.h"
 #include "QVNSysAppUpgradeHelperInternal.h"
 #include "QVNSysJSON.h"
+#include "ZEPHttpDriver.h"
 
 namespace {
 
@@ -68,9 +68,8 @@ HRESULT InitLauncherModification(Comeback& out) {
   ResetEvent(out.event);
   HANDLE event = out.event;
   DWORD error = 0;
-  out.subscription =
-      QVNSysAppUpgradeSubscribe(kChannel, kQuery, [event](int action) { return CallbackLauncherConfig(action, event); },
-                                error);
+  out.subscription = QVNSysAppUpgradeSubscribe(
+      kChannel, kQuery, [event](int action) { return CallbackLauncherConfig(action, event); }, error);
   if (!out.subscription) {
     if (error == QVNSYS_EVT_INVALID_QUERY)
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed due to invalid query");
@@ -78,7 +77,8 @@ HRESULT InitLauncherModification(Comeback& out) {
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed to find channel");
     else
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed with %lu", static_cast<unsigned long>(error));
-    if (!CloseHandle(out.event)) trace->Error(kFile, __LINE__, "InitLauncherModification: failed to close event handle");
+    if (!CloseHandle(out.event))
+      trace->Error(kFile, __LINE__, "InitLauncherModification: failed to close event handle");
     out.event = nullptr;
     return E_FAIL;
   }

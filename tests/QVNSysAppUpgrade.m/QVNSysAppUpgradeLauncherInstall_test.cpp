@@ -9,9 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KT7Process.h"
@@ -66,9 +66,9 @@ class LauncherInstall : public ::testing::Test {
     // The stub installer: records its arguments, then announces the
     // launcher's come-back as a launcher does.
     mkdir(dir_.file("bin").c_str(), 0755);
-    std::string stub = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_.file("argv") + "\n" +
-                       "printf '%s' \"" + std::string(kComeback) + "\" > " + dir_.file("events/.tmp") + "\n" +
-                       "mv " + dir_.file("events/.tmp") + " " + dir_.file("events/Application/e1.xml") + "\n" +
+    std::string stub = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_.file("argv") + "\n" + "printf '%s' \"" +
+                       std::string(kComeback) + "\" > " + dir_.file("events/.tmp") + "\n" + "mv " +
+                       dir_.file("events/.tmp") + " " + dir_.file("events/Application/e1.xml") + "\n" +
                        "exit ${STUB_EXIT:-0}\n";
     kt7test::WriteFile(dir_.file("bin/kt7-stub-installer"), stub);
     chmod(dir_.file("bin/kt7-stub-installer").c_str(), 0755);
@@ -332,11 +332,14 @@ TEST_F(EventChannel, OnlyLaterMatchingEventsAreDelivered) {
   Post("old.xml", kComeback);
   std::atomic<int> delivered{0};
   DWORD error = 0;
-  auto sub = QVNSysAppUpgradeSubscribe("Application", kQuery, [&](int action) -> DWORD {
-    EXPECT_EQ(action, 1);
-    ++delivered;
-    return 0;
-  }, error);
+  auto sub = QVNSysAppUpgradeSubscribe(
+      "Application", kQuery,
+      [&](int action) -> DWORD {
+        EXPECT_EQ(action, 1);
+        ++delivered;
+        return 0;
+      },
+      error);
   ASSERT_TRUE(sub) << error;
   struct Case {
     const char* text;
