@@ -41,6 +41,12 @@ enum UpgradeProgress_t : int32_t {
 // QVN_QORV_CHECK_UPDATE_LAUNCHERHOST names another.
 #define QVNSYS_APPUPGRADE_LAUNCHER_HOST "localhost"
 
+// The launcher did not come back (or its installer did not end) in time.
+#define QVNSYS_APPUPGRADE_E_LAUNCHER_TIMEOUT ((HRESULT)0x800F0239u)
+// The launcher's installer could not be started, was refused, could not be
+// waited for or failed.
+#define QVNSYS_APPUPGRADE_E_INSTALLER ((HRESULT)0x800F0248u)
+
 struct QVNSysAppUpgradeManagerAccess;
 
 class KT7_API QVNSysAppUpgradeManager {
@@ -119,6 +125,20 @@ class KT7_API QVNSysAppUpgradeManager {
   // The platform's "ResourcesV2::check" reply: the launcher package offered
   // into LauncherInfo and the launcher's state.
   HRESULT DecodeJSONLauncherCheck(const char* reply, UpdateInstruction_t& state);
+
+  // The platform's current launcher package: fills `pod`, LauncherInfo,
+  // `state` and UpdateInstruction.
+  HRESULT CheckLauncherUpdate(const ZEPUnicodeString& orchanUrl, UpdateInstruction_t& state,
+                              QVNSysAppUpgradePodInfo& pod);
+  HRESULT CheckLauncherUpdate(const ZEPUnicodeString& orchanUrl, UpdateInstruction_t& state);
+  // Downloads the offered package over https, checks its size and digest
+  // and runs its installer when no launcher answers, then waits for the
+  // launcher's come-back.
+  HRESULT InstallLauncher(const QVNSysUpgradeParamAction& action, const QVNSysAppUpgradeParamCheck& check,
+                          QVNSysAppUpgradePodInfo& pod);
+  // Has the running launcher update itself, then waits for its come-back.
+  HRESULT UpgradeLauncher(const QVNSysUpgradeParamAction& action, const QVNSysAppUpgradeParamCheck& check);
+  HRESULT BuildJSONLauncherSelfUpdate(ZEPUnicodeString& out, QVNSysAppUpgradeManagerInfo package);
 
   // Whether a launcher at `url` may be spoken to: false (with the reason in
   // the trace) for a loopback port whose listener belongs to another user.

@@ -30,6 +30,21 @@ struct QVNSysAppUpgradeManagerAccess {
     return m.DecodeJSONLauncherCheck(r, s);
   }
 
+  static HRESULT CheckLauncherUpdate(M& m, const ZEPUnicodeString& orchan, M::UpdateInstruction_t& s,
+                                     QVNSysAppUpgradePodInfo& pod) {
+    return m.CheckLauncherUpdate(orchan, s, pod);
+  }
+  static HRESULT InstallLauncher(M& m, const M::QVNSysUpgradeParamAction& a, const QVNSysAppUpgradeParamCheck& c,
+                                 QVNSysAppUpgradePodInfo& pod) {
+    return m.InstallLauncher(a, c, pod);
+  }
+  static HRESULT UpgradeLauncher(M& m, const M::QVNSysUpgradeParamAction& a, const QVNSysAppUpgradeParamCheck& c) {
+    return m.UpgradeLauncher(a, c);
+  }
+  static HRESULT BuildSelfUpdate(M& m, ZEPUnicodeString& out, const M::QVNSysAppUpgradeManagerInfo& p) {
+    return m.BuildJSONLauncherSelfUpdate(out, p);
+  }
+
   static ZEPUnicodeString& LauncherURL(M& m) { return m.LauncherURL; }
   static ZEPUnicodeString& DaemonVersion(M& m) { return m.DaemonVersion; }
   static ZEPUnicodeString& MsiVersion(M& m) { return m.MsiVersion; }
