@@ -78,7 +78,10 @@ struct Handle : std::enable_shared_from_this<Handle> {
   DWORD_PTR context = 0;
   INTERNET_STATUS_CALLBACK callback = nullptr;
   Settings settings;
-  bool closed = false;     // InternetCloseHandle ran: nothing more for it
+  // InternetCloseHandle ran: nothing more for it. Set once, and read by lane
+  // threads that hold the parent request's lock rather than this handle's
+  // (a WebSocket handle's state lives under its request), hence atomic.
+  std::atomic<bool> closed{false};
   bool cancelled = false;  // a parent was closed: operations fail at once
   int inCallback = 0;
   std::thread::id callbackThread;
