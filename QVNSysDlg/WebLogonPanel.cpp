@@ -20,8 +20,7 @@ HRESULT WebLogonPanel::GetTransientCASTGC(ZEPUnicodeString, ZEPUnicodeString& tr
   std::string casUrl;
   if (!KT7GetEnvironment("TQUILLOER_CAS_URL", &casUrl) || casUrl.empty()) return E_FAIL;
   DWORD size = 0;
-  if (!InternetGetCookieExA(casUrl.c_str(), "CASTGC", nullptr, &size, INTERNET_COOKIE_HTTPONLY, nullptr) ||
-      size == 0)
+  if (!InternetGetCookieExA(casUrl.c_str(), "CASTGC", nullptr, &size, INTERNET_COOKIE_HTTPONLY, nullptr) || size == 0)
     return kSignOnGone;
   std::vector<char> text(size + 1, '\0');
   if (!InternetGetCookieExA(casUrl.c_str(), "CASTGC", text.data(), &size, INTERNET_COOKIE_HTTPONLY, nullptr))

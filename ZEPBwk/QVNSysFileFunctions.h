@@ -42,7 +42,7 @@ struct _stat64 {
 #endif
 
 // Kinds of QVNSysGetPathType.
-#define QVN_PATH_NONE 0    // null or empty
+#define QVN_PATH_NONE 0  // null or empty
 #define QVN_PATH_LOCAL 1
 #define QVN_PATH_HTTP 2    // "http://" (letter case ignored)
 #define QVN_PATH_HTTPS 10  // "https://"

@@ -23,13 +23,27 @@ void AppendQuoted(std::string& out, const std::string& s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -261,8 +275,12 @@ int QVNSysJSONValue::GetSize() const {
 
 HRESULT QVNSysJSONValue::ChildSaveAsJSON(std::string& out, bool format, const std::string& indent, int level) const {
   switch (m_type) {
-    case QVN_JSON_BOOL: out += m_bool ? "true" : "false"; return S_OK;
-    case QVN_JSON_INT: out += std::to_string(m_int); return S_OK;
+    case QVN_JSON_BOOL:
+      out += m_bool ? "true" : "false";
+      return S_OK;
+    case QVN_JSON_INT:
+      out += std::to_string(m_int);
+      return S_OK;
     case QVN_JSON_DOUBLE: {
       if (!std::isfinite(m_double)) {
         out += "null";  // JSON has no NaN or infinity
@@ -275,11 +293,18 @@ HRESULT QVNSysJSONValue::ChildSaveAsJSON(std::string& out, bool format, const st
       out += s;
       return S_OK;
     }
-    case QVN_JSON_STRING: AppendQuoted(out, m_string.GetUTF8()); return S_OK;
-    case QVN_JSON_OBJECT: return m_object->ChildSaveAsJSON(out, format, indent, level);
-    case QVN_JSON_ARRAY: return m_array->ChildSaveAsJSON(out, format, indent, level);
-    case QVN_JSON_NULL: out += "null"; return S_OK;
-    default: return E_FAIL;  // an undefined value has no JSON form
+    case QVN_JSON_STRING:
+      AppendQuoted(out, m_string.GetUTF8());
+      return S_OK;
+    case QVN_JSON_OBJECT:
+      return m_object->ChildSaveAsJSON(out, format, indent, level);
+    case QVN_JSON_ARRAY:
+      return m_array->ChildSaveAsJSON(out, format, indent, level);
+    case QVN_JSON_NULL:
+      out += "null";
+      return S_OK;
+    default:
+      return E_FAIL;  // an undefined value has no JSON form
   }
 }
 

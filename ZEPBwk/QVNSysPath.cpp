@@ -384,16 +384,20 @@ HRESULT QVNFindFileByRelPath(const ZEPUnicodeString& relativePath, ZEPUnicodeStr
   auto flush = [&] {
     if (cur.empty() || cur == u".") {
     } else if (cur == u"..") {
-      if (!parts.empty() && parts.back() != u"..") parts.pop_back();
-      else if (!absolute) parts.push_back(cur);
+      if (!parts.empty() && parts.back() != u"..")
+        parts.pop_back();
+      else if (!absolute)
+        parts.push_back(cur);
     } else {
       parts.push_back(cur);
     }
     cur.clear();
   };
   for (char16_t c : joined) {
-    if (IsSep(c)) flush();
-    else cur.push_back(c);
+    if (IsSep(c))
+      flush();
+    else
+      cur.push_back(c);
   }
   flush();
   std::u16string result = absolute ? std::u16string(1, sep) : std::u16string();

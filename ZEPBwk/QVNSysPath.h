@@ -47,9 +47,9 @@ class ZEPBWK_API QVNSysPath {
 
   bool IsEmpty() const { return m_text.IsEmpty(); }
   bool Exists() const;
-  bool IsFile() const;       // a regular file (links followed)
+  bool IsFile() const;  // a regular file (links followed)
   bool IsDirectory() const;
-  bool CanWrite() const;     // the user may write it (or create it in its folder)
+  bool CanWrite() const;  // the user may write it (or create it in its folder)
   // Creates the directory and its missing parents (mode 0777 less the
   // umask). S_OK when it exists as a directory afterwards; the converted
   // error otherwise (ERROR_ALREADY_EXISTS when a file is in the way).

@@ -111,7 +111,8 @@ QVNSysTraceChannel* ChannelFor(const char* name) {
 // Trace names become file names: keep them to a safe set of characters.
 std::string FileSafe(const std::string& name) {
   std::string s;
-  for (char c : name) s.push_back((std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') ? c : '_');
+  for (char c : name)
+    s.push_back((std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') ? c : '_');
   if (s.empty() || s[0] == '.') s.insert(s.begin(), '_');
   return s;
 }
@@ -239,7 +240,9 @@ void QVNSysTrace::Error(const char* file, int line, const char* format, ...) {
   EmitV(m_channel, QVN_TRACE_ERROR, file ? file : "", line, format, a);
   va_end(a);
 }
-void QVNSysTrace::InfoV(const char* format, va_list args) { EmitV(m_channel, QVN_TRACE_INFO, nullptr, 0, format, args); }
+void QVNSysTrace::InfoV(const char* format, va_list args) {
+  EmitV(m_channel, QVN_TRACE_INFO, nullptr, 0, format, args);
+}
 void QVNSysTrace::WarningV(const char* format, va_list args) {
   EmitV(m_channel, QVN_TRACE_WARNING, nullptr, 0, format, args);
 }
@@ -247,8 +250,10 @@ void QVNSysTrace::ErrorV(const char* file, int line, const char* format, va_list
   EmitV(m_channel, QVN_TRACE_ERROR, file ? file : "", line, format, args);
 }
 void QVNSysTrace::Write(int level, const char* file, int line, const char* message) {
-  if (level != QVN_TRACE_ERROR) file = nullptr;
-  else if (!file) file = "";
+  if (level != QVN_TRACE_ERROR)
+    file = nullptr;
+  else if (!file)
+    file = "";
   Emit(m_channel, level, file, line, message);
 }
 bool QVNSysTrace::IsListened() const { return m_channel && Listened(m_channel); }

@@ -120,8 +120,12 @@ unsigned int QVNSysUCAlgorithm::HashV3FromUTF8(const char* utf8, size_t length, 
   const unsigned char* tail = data + nblocks * 4;
   uint32_t k1 = 0;
   switch (length & 3) {
-    case 3: k1 ^= static_cast<uint32_t>(tail[2]) << 16; [[fallthrough]];
-    case 2: k1 ^= static_cast<uint32_t>(tail[1]) << 8; [[fallthrough]];
+    case 3:
+      k1 ^= static_cast<uint32_t>(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      k1 ^= static_cast<uint32_t>(tail[1]) << 8;
+      [[fallthrough]];
     case 1:
       k1 ^= tail[0];
       k1 *= c1;

@@ -59,7 +59,6 @@ ZEPBWK_API HRESULT ZEPGetLoginName(ZEPUnicodeString& name);
 // the four reserved arguments are accepted for the callers that pass them.
 // S_OK, E_INVALIDARG for an empty line, or the converted start error.
 ZEPBWK_API HRESULT QVNSysProcessParentStartByCommandLine(HANDLE* processSlot, const char* commandLine, int flag,
-                                                         int reserved1, int reserved2, int reserved3,
-                                                         int reserved4);
+                                                         int reserved1, int reserved2, int reserved3, int reserved4);
 // The cutting step alone.
 ZEPBWK_API std::vector<std::string> QVNSysSplitCommandLine(const char* commandLine);

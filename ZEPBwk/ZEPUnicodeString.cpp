@@ -140,7 +140,9 @@ int FillBuffer(const S& text, T* buffer, int capacity) {
 }  // namespace
 
 int ZEPUnicodeString::ConvertToChar(char* buffer, int capacity) const { return ConvertToUTF8(buffer, capacity); }
-int ZEPUnicodeString::ConvertToUTF8(char* buffer, int capacity) const { return FillBuffer(GetUTF8(), buffer, capacity); }
+int ZEPUnicodeString::ConvertToUTF8(char* buffer, int capacity) const {
+  return FillBuffer(GetUTF8(), buffer, capacity);
+}
 int ZEPUnicodeString::ConvertToWChar(wchar_t* buffer, int capacity) const {
   return FillBuffer(GetWString(), buffer, capacity);
 }
@@ -299,9 +301,7 @@ ZEPBwkUnicodeString::ZEPBwkUnicodeString(const char* utf8) {
 }
 
 namespace QVN {
-void Copy(ZEPUnicodeString& to, const ZEPBwkUnicodeString& from) {
-  to.BuildFromWChar(from.c_str(), from.GetLength());
-}
+void Copy(ZEPUnicodeString& to, const ZEPBwkUnicodeString& from) { to.BuildFromWChar(from.c_str(), from.GetLength()); }
 void Copy(ZEPBwkUnicodeString& to, const ZEPUnicodeString& from) { to = ZEPBwkUnicodeString(from.GetWString()); }
 
 namespace UCS {

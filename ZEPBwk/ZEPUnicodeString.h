@@ -26,10 +26,10 @@
 class ZEPBWK_API ZEPUnicodeString {
  public:
   ZEPUnicodeString() = default;
-  ZEPUnicodeString(const char* utf8);                 // null gives an empty text
-  ZEPUnicodeString(const char* utf8, int length);     // length in bytes, -1: up to the NUL
+  ZEPUnicodeString(const char* utf8);              // null gives an empty text
+  ZEPUnicodeString(const char* utf8, int length);  // length in bytes, -1: up to the NUL
   ZEPUnicodeString(const WCHAR* utf16);
-  ZEPUnicodeString(const WCHAR* utf16, int length);   // length in units, -1: up to the NUL
+  ZEPUnicodeString(const WCHAR* utf16, int length);  // length in units, -1: up to the NUL
   ZEPUnicodeString(const wchar_t* wide);
   ZEPUnicodeString(const std::string& utf8);
   ZEPUnicodeString(const std::u16string& utf16);
@@ -115,7 +115,7 @@ class ZEPBWK_API ZEPUnicodeString {
   void Truncate(int length);
   ZEPUnicodeString& ToLower();  // ASCII and Latin-1 letters
   ZEPUnicodeString& ToUpper();
-  ZEPUnicodeString& Trim();     // blanks, tabs, CR and LF at both ends
+  ZEPUnicodeString& Trim();  // blanks, tabs, CR and LF at both ends
 
   ZEPUnicodeString& Append(const ZEPUnicodeString& text);
   ZEPUnicodeString& Append(const char* utf8);

@@ -10,7 +10,12 @@ struct QVNSysList::Node {
 };
 
 QVNSysList::QVNSysList(int kind, bool notOwning)
-    : first_(nullptr), last_(nullptr), cursor_(nullptr), beforeFirst_(false), count_(0), kind_(kind),
+    : first_(nullptr),
+      last_(nullptr),
+      cursor_(nullptr),
+      beforeFirst_(false),
+      count_(0),
+      kind_(kind),
       notOwning_(notOwning) {}
 
 QVNSysList::~QVNSysList() {

@@ -107,8 +107,7 @@ int ZEPSysSPExchange(ZEPISysSockProtocols* protocol, ZEPSockets* sockets, ZEPSys
   if (!protocol || !request || !answer) return ZEPSYS_SP_FAILED;
   auto fail = [&](int rc) {
     ZEPSysSPData d{nullptr, 0};
-    if (lastError && protocol->Operate(request, ZEPSYS_SP_OPERATE_LAST_ERROR, &d) == ZEPSYS_SP_OK)
-      *lastError = d.size;
+    if (lastError && protocol->Operate(request, ZEPSYS_SP_OPERATE_LAST_ERROR, &d) == ZEPSYS_SP_OK) *lastError = d.size;
     return rc;
   };
   int rc = protocol->Check(request, 0);

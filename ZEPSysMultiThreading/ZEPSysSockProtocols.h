@@ -96,16 +96,15 @@ class ZEPMT_API ZEPISysSockProtocols {
  public:
   virtual const char* GetProtocolId() = 0;
   virtual int Check(ZEPISysSockProtocolRq* request, int operation) = 0;
-  virtual int StartSend(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* status, char** data,
-                        int64_t* size, void** extra) = 0;
+  virtual int StartSend(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* status, char** data, int64_t* size,
+                        void** extra) = 0;
   virtual int Send(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* status, char** data, int64_t* size,
                    void** extra) = 0;
-  virtual int EndSend(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* status, char** data,
-                      int64_t* size, void** extra) = 0;
+  virtual int EndSend(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* status, char** data, int64_t* size,
+                      void** extra) = 0;
   virtual int ReleaseData(int kind, char** data, void* pointer, int flags) = 0;
   virtual int Receive(ZEPSockets* sockets, ZEPISysSockProtocolRq** request, int* status, int* flags) = 0;
-  virtual int PreConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* out, const char* host,
-                         int port) = 0;
+  virtual int PreConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* out, const char* host, int port) = 0;
   virtual int PostConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request) = 0;
   virtual int Close(ZEPSockets* sockets, int flags) = 0;
   virtual int CheckPolicy(uint32_t policy) = 0;

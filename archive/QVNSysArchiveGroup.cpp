@@ -47,7 +47,7 @@ int QVNSysArchiveGroupRead::Flush(int descriptor) {
   unsigned int length = 0, magic = 0;
   if (in.Read(&length, 4) != 0 || length != 4) return -1;
   if (in.Read(&magic, 4) != 0 || magic != kMagic) return -1;
-  unsigned int* fields[6] = {&m_indexSize, &m_archivedSize, &m_expandableSize,
+  unsigned int* fields[6] = {&m_indexSize,   &m_archivedSize,   &m_expandableSize,
                              &m_indexOffset, &m_archivedOffset, &m_expandableOffset};
   for (int i = 0; i < 6; ++i) {
     int v = 0;
@@ -122,7 +122,8 @@ int QVNSysArchiveGroupWrite::Flush(int descriptor) {
   }
   for (int i = 0; i < 3; ++i) {
     *offsets[i] = real[i];
-    if (out.WriteInt(4, offsetFields + 8 * i) == fail || out.WriteInt(static_cast<int>(real[i]), offsetFields + 8 * i + 4) == fail)
+    if (out.WriteInt(4, offsetFields + 8 * i) == fail ||
+        out.WriteInt(static_cast<int>(real[i]), offsetFields + 8 * i + 4) == fail)
       return -1;
   }
   // Nothing of an older, longer file stays behind the last section.

@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "KT7ArchiveInternal.h"
-#include "QVNSysArchiveSerial.h"
 #include "KT7WinTypes.h"
+#include "QVNSysArchiveSerial.h"
 #include "QVNSysList.h"
 #include "ZEPThrLibraryManager.h"
 
@@ -229,8 +229,7 @@ class OutputBuffer {
   bool Rewind(unsigned long long position) {
     used_ = 0;
     if (!ok_) return false;
-    if (::ftruncate(fd_, static_cast<off_t>(position)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+    if (::ftruncate(fd_, static_cast<off_t>(position)) != 0 || ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
       ok_ = false;
     position_ = position;
     return ok_;

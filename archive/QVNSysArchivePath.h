@@ -57,4 +57,3 @@ KT7_CAPI int QVNSysArchivePathPackExpandableSectionCustomA(void* ignored, QVNSys
                                                            unsigned int count);
 // Unpacks below the existing folder `destination` (it is not created).
 KT7_CAPI int QVNSysArchiveUnpackA(const char* destination, const char* packedTree);
-

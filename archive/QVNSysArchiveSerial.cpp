@@ -159,8 +159,7 @@ int QVNSysArchiveSerialRead::ReadLongLong(long long& value, long long offset, lo
 }
 
 int QVNSysArchiveSerialRead::Read(void* buffer, unsigned int count, long long offset, long long& next,
-                                  LONGLONG* seekTimeA, LONGLONG* seekTimeB, LONGLONG* readTimeA,
-                                  LONGLONG* readTimeB) {
+                                  LONGLONG* seekTimeA, LONGLONG* seekTimeB, LONGLONG* readTimeA, LONGLONG* readTimeB) {
   if (m_descriptor < 0 || offset < 0 || (!buffer && count)) return -1;
   QVNSysTimer timer;
   bool seekTimed = seekTimeA && seekTimeB, readTimed = readTimeA && readTimeB;
@@ -177,9 +176,8 @@ int QVNSysArchiveSerialRead::Read(void* buffer, unsigned int count, long long of
   return 0;
 }
 
-int QVNSysArchiveSerialRead::Read(HRESULT& error, void* buffer, unsigned int count, long long offset,
-                                  long long& next, LONGLONG* seekTimeA, LONGLONG* seekTimeB, LONGLONG* readTimeA,
-                                  LONGLONG* readTimeB) {
+int QVNSysArchiveSerialRead::Read(HRESULT& error, void* buffer, unsigned int count, long long offset, long long& next,
+                                  LONGLONG* seekTimeA, LONGLONG* seekTimeB, LONGLONG* readTimeA, LONGLONG* readTimeB) {
   struct stat st;
   if (m_descriptor < 0 || offset < 0 || (!buffer && count) || ::fstat(m_descriptor, &st) != 0) return 0;
   if (offset + static_cast<long long>(count) > st.st_size) {

@@ -6,8 +6,7 @@
 namespace kt7bench {
 
 inline void AppendMixed(std::string& out, size_t size, uint32_t& x) {
-  static const char kWords[] =
-      "the quick brown fox jumps over the lazy dog while compression engines count bytes and ";
+  static const char kWords[] = "the quick brown fox jumps over the lazy dog while compression engines count bytes and ";
   auto next = [&x]() {
     x ^= x << 13;
     x ^= x >> 17;
@@ -21,9 +20,16 @@ inline void AppendMixed(std::string& out, size_t size, uint32_t& x) {
     for (size_t i = 0; i < n && out.size() < end; ++i) {
       switch (kind) {
         case 0:
-        case 1: out.push_back(kWords[(i * 7 + (x >> 3)) % (sizeof kWords - 1)]); if (i % 61 == 0) next(); break;
-        case 2: out.push_back((char)((i * 31) ^ (i >> 5))); break;
-        default: out.push_back((char)next()); break;
+        case 1:
+          out.push_back(kWords[(i * 7 + (x >> 3)) % (sizeof kWords - 1)]);
+          if (i % 61 == 0) next();
+          break;
+        case 2:
+          out.push_back((char)((i * 31) ^ (i >> 5)));
+          break;
+        default:
+          out.push_back((char)next());
+          break;
       }
     }
   }

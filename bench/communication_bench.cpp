@@ -43,9 +43,10 @@ struct Server {
     if (!kt7bench::WarmUp(nginx.root() + "/big.bin", kBig)) return;
     // A POST to a static file is answered with the file: nginx reads the
     // body and serves the file through its 405 page.
-    ok = nginx.Start("    access_log off;\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
-                     "    location / { error_page 405 =200 $uri; }\n",
-                     "  sendfile on;\n  tcp_nopush on;\n");
+    ok = nginx.Start(
+        "    access_log off;\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
+        "    location / { error_page 405 =200 $uri; }\n",
+        "  sendfile on;\n  tcp_nopush on;\n");
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
@@ -183,8 +184,7 @@ void Comm256MiBPost(benchmark::State& state, int kind) {
   long long total = 0;
   for (auto _ : state) {
     bool ok = comm->BeginRequest() == 0;
-    for (long long sent = 0; ok && sent < kBig; sent += kBlock)
-      ok = comm->Write(Block().data(), kBlock) == 0;
+    for (long long sent = 0; ok && sent < kBig; sent += kBlock) ok = comm->Write(Block().data(), kBlock) == 0;
     ok = ok && comm->EndRequest() == 0;
     long long got = ok ? ReadAll(comm) : -1;
     if (got != kBig) {
@@ -222,12 +222,20 @@ void BM_Comm2_256MiBFileRead(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Bare_10kPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
-BENCHMARK(BM_BareNewClient_10kPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
+BENCHMARK(BM_BareNewClient_10kPosts)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
 BENCHMARK(BM_Comm0_10kPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Comm1_10kPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Bare_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Comm0_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Comm1_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
-BENCHMARK(BM_Comm2_256MiBFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
+BENCHMARK(BM_Comm2_256MiBFileRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kFileSize = size_t(256) << 20;
 constexpr size_t kBlock = size_t(1) << 20;
 constexpr size_t kSmall = 64;
-constexpr ULONGLONG kRegion = 4096;           // the window of index readers
+constexpr ULONGLONG kRegion = 4096;            // the window of index readers
 constexpr ULONGLONG kRegionStart = 100 << 20;  // somewhere inside the file
 
 enum Kind { kRaw, kPlain, kPositional, kBuffered, kMapped };
@@ -78,11 +78,20 @@ class Target {
     ZEPSTGM mode = (write ? STGM_READWRITE : STGM_READ) | ZEPSTGM_NOFLUSH;
     HRESULT hr = E_FAIL;
     switch (kind) {
-      case kPlain: m_lb = new ZEPFileLockBytes(w.c_str(), mode, 0, &hr, nullptr); break;
-      case kPositional: m_lb = new ZEPFileLockBytesEx(w.c_str(), mode, 0, &hr, nullptr); break;
-      case kBuffered: m_lb = new ZEPBuffFileILB(w.c_str(), mode, 0, &hr, kRegion, nullptr); break;
-      case kMapped: m_lb = new ZEPMapFileLockBytes(w.c_str(), mode, 0, &hr, nullptr); break;
-      default: break;
+      case kPlain:
+        m_lb = new ZEPFileLockBytes(w.c_str(), mode, 0, &hr, nullptr);
+        break;
+      case kPositional:
+        m_lb = new ZEPFileLockBytesEx(w.c_str(), mode, 0, &hr, nullptr);
+        break;
+      case kBuffered:
+        m_lb = new ZEPBuffFileILB(w.c_str(), mode, 0, &hr, kRegion, nullptr);
+        break;
+      case kMapped:
+        m_lb = new ZEPMapFileLockBytes(w.c_str(), mode, 0, &hr, nullptr);
+        break;
+      default:
+        break;
     }
     m_ok = hr == S_OK;
   }
@@ -162,9 +171,9 @@ void RandomReads(benchmark::State& state, Kind kind, ULONGLONG start, ULONGLONG 
 void BM_RandomRead64InRegion(benchmark::State& state, Kind kind) { RandomReads(state, kind, kRegionStart, kRegion); }
 void BM_RandomRead64Anywhere(benchmark::State& state, Kind kind) { RandomReads(state, kind, 0, kFileSize); }
 
-#define KT7_KINDS(fn)                     \
-  BENCHMARK_CAPTURE(fn, raw, kRaw);       \
-  BENCHMARK_CAPTURE(fn, plain, kPlain);   \
+#define KT7_KINDS(fn)                             \
+  BENCHMARK_CAPTURE(fn, raw, kRaw);               \
+  BENCHMARK_CAPTURE(fn, plain, kPlain);           \
   BENCHMARK_CAPTURE(fn, positional, kPositional); \
   BENCHMARK_CAPTURE(fn, buffered, kBuffered);     \
   BENCHMARK_CAPTURE(fn, mapped, kMapped)

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "KT7BenchHttp.h"
 #include "KT7Nginx.h"
 #include "KT7TestSupport.h"
-#include "KT7BenchHttp.h"
 #include "ZEPHttpQVDriver.h"
 
 namespace {

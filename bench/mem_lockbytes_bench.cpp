@@ -19,9 +19,7 @@ const std::vector<char>& Piece() {
   return piece;
 }
 
-void Finish(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
-}
+void Finish(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal)); }
 
 void BM_VectorAppend(benchmark::State& state) {
   const auto& piece = Piece();

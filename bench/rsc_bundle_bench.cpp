@@ -52,7 +52,9 @@ std::string Folder() {
   return dir;
 }
 
-std::string EntryData(int i, size_t size) { return kt7bench::Mixed(size, 2463534242u + static_cast<uint32_t>(i) * 7919u); }
+std::string EntryData(int i, size_t size) {
+  return kt7bench::Mixed(size, 2463534242u + static_cast<uint32_t>(i) * 7919u);
+}
 std::string EntryDir(int i) { return "d" + std::to_string(i % 100); }
 std::string EntryName(int i) { return "res" + std::to_string(i) + ".dat"; }
 
@@ -72,22 +74,22 @@ struct Fixture {
     mkdir(loose.c_str(), 0755);
     for (int d = 0; d < 100; ++d) mkdir((loose + "/" + EntryDir(d)).c_str(), 0755);
     int i = 0;
-    HRESULT hr = kt7rsctest::WriteBundleStreamed(
-        bundle, kEntries, false,
-        [&](kt7rsctest::BundleItem& it) {
-          if (i >= kEntries) return false;
-          it = kt7rsctest::BundleItem{EntryDir(i), EntryName(i), EntryData(i, each), 1};
-          std::string f = loose + "/" + it.dir + "/" + it.name;
-          FILE* out = fopen(f.c_str(), "wb");
-          fwrite(it.data.data(), 1, it.data.size(), out);
-          fclose(out);
-          fwrite(it.data.data(), 1, it.data.size(), raw);
-          files.push_back(f);
-          total += it.data.size();
-          ++i;
-          return true;
-        },
-        {});
+    HRESULT hr =
+        kt7rsctest::WriteBundleStreamed(bundle, kEntries, false,
+                                        [&](kt7rsctest::BundleItem& it) {
+                                          if (i >= kEntries) return false;
+                                          it = kt7rsctest::BundleItem{EntryDir(i), EntryName(i), EntryData(i, each), 1};
+                                          std::string f = loose + "/" + it.dir + "/" + it.name;
+                                          FILE* out = fopen(f.c_str(), "wb");
+                                          fwrite(it.data.data(), 1, it.data.size(), out);
+                                          fclose(out);
+                                          fwrite(it.data.data(), 1, it.data.size(), raw);
+                                          files.push_back(f);
+                                          total += it.data.size();
+                                          ++i;
+                                          return true;
+                                        },
+                                        {});
     fclose(raw);
     if (FAILED(hr)) abort();
     // The same entries written without digests, which the reader then has
@@ -214,8 +216,9 @@ void BM_LooseFilesRead(benchmark::State& state) {
 std::string IndexOf(int n) {
   QVNSysBundleIndexTable t(n, 1000);
   for (int i = 0; i < n; ++i)
-    t.InsertIndexEntry(ZEPUnicodeString(EntryName(i).c_str()), ZEPUnicodeString(("d" + std::to_string(i % 1000)).c_str()),
-                       28 + static_cast<ULONGLONG>(i), 1, 1, nullptr, 4);
+    t.InsertIndexEntry(ZEPUnicodeString(EntryName(i).c_str()),
+                       ZEPUnicodeString(("d" + std::to_string(i % 1000)).c_str()), 28 + static_cast<ULONGLONG>(i), 1, 1,
+                       nullptr, 4);
   ULONGLONG size = 0;
   t.GetSerializedBufferSize(size);
   std::string out(size, '\0');
@@ -231,7 +234,8 @@ void BM_IndexLookup(benchmark::State& state) {
   std::mt19937 rng(7);
   for (int i = 0; i < 4096; ++i) {
     int k = static_cast<int>(rng() % static_cast<unsigned>(n));
-    probes.emplace_back(ZEPUnicodeString(EntryName(k).c_str()), ZEPUnicodeString(("d" + std::to_string(k % 1000)).c_str()));
+    probes.emplace_back(ZEPUnicodeString(EntryName(k).c_str()),
+                        ZEPUnicodeString(("d" + std::to_string(k % 1000)).c_str()));
   }
   size_t i = 0;
   for (auto _ : state) {

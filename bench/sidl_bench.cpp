@@ -85,10 +85,11 @@ struct Server {
     for (const char* v : {"http_proxy", "https_proxy", "ZEPHttpProxy", "ZEPHttpsProxy"}) unsetenv(v);
     nginx.Put("plain", AnswerBody(false));
     nginx.Put("zlib", AnswerBody(true));
-    ok = nginx.Start("    access_log off;\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
-                     "    add_header X-SIDL 1 always;\n"
-                     "    location / { error_page 405 =200 $uri; }\n",
-                     "  sendfile on;\n  tcp_nopush on;\n");
+    ok = nginx.Start(
+        "    access_log off;\n    keepalive_requests 1000000;\n    client_max_body_size 0;\n"
+        "    add_header X-SIDL 1 always;\n"
+        "    location / { error_page 405 =200 $uri; }\n",
+        "  sendfile on;\n  tcp_nopush on;\n");
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
@@ -251,9 +252,21 @@ void BM_ZEPSysCompress64MiB(benchmark::State& state) {
 
 BENCHMARK(BM_Sidl64MiB_Plain)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 BENCHMARK(BM_CurlRaw64MiB_Plain)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
-BENCHMARK(BM_BareClientRaw64MiB_Plain)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
-BENCHMARK(BM_Sidl64MiB_Compressed)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
-BENCHMARK(BM_CurlRaw64MiB_CompressedAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+BENCHMARK(BM_BareClientRaw64MiB_Plain)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK(BM_Sidl64MiB_Compressed)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+BENCHMARK(BM_CurlRaw64MiB_CompressedAnswer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 BENCHMARK(BM_ZEPSysCompress64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 
 BENCHMARK_MAIN();

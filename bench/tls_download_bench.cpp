@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "KT7BenchHttp.h"
 #include "KT7Nginx.h"
 #include "KT7TestCA.h"
 #include "KT7TestSupport.h"
-#include "KT7BenchHttp.h"
 #include "ZEPHttpSSLDriver.h"
 
 namespace {
@@ -41,9 +41,7 @@ struct Server {
     ok = nginx.Start("    location / { }\n", "", true, cert.cert, cert.key,
                      "    access_log off;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_requests 1000000;\n");
   }
-  std::string url(const std::string& path) const {
-    return "https://localhost:" + std::to_string(nginx.port()) + path;
-  }
+  std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(nginx.port()) + path; }
 };
 
 // Made at the first use; destroyed at exit, which stops nginx and removes

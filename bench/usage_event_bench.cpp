@@ -135,8 +135,8 @@ void BM_NlohmannWrite(benchmark::State& state) {
       unsigned char u[16];
       getuuid_impl(u);
       char id[40];
-      snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-               u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+      snprintf(id, sizeof id, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+               u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
       long long t0 = NowNs();
       nlohmann::ordered_json j;
       j["r_schemaName"] = "surichclientapps";

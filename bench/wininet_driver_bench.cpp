@@ -187,9 +187,7 @@ int64_t DriverGet(ZEPHttpDriver* d, const std::string& url) {
   int r = d->Get(url.c_str(), 0, &answer, &length, &kept);
   d->ClearVerbLevel();
   static const std::string expected(1024, 'k');
-  int64_t got = r == 0 && answer && length == 1024 && memcmp(answer, expected.data(), 1024) == 0
-                    ? length
-                    : -1;
+  int64_t got = r == 0 && answer && length == 1024 && memcmp(answer, expected.data(), 1024) == 0 ? length : -1;
   free(answer);
   return got;
 }
@@ -346,8 +344,9 @@ struct LayerWait {
 };
 
 int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4096) {
-  HINTERNET req = HttpOpenRequestA(conn, "GET", path, nullptr, nullptr, nullptr,
-                                   INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
+  HINTERNET req =
+      HttpOpenRequestA(conn, "GET", path, nullptr, nullptr, nullptr,
+                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
   if (!req) return -1;
   // As the driver does: every wait below drives the request itself.
   DWORD drives = 1;
@@ -382,7 +381,8 @@ int64_t LayerGet(HINTERNET conn, LayerWait& w, const char* path, DWORD piece = 4
 // An asynchronous session with the waiter's callback and a connection to
 // nginx, for one benchmark.
 struct LayerPeer {
-  HINTERNET session = InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+  HINTERNET session =
+      InternetOpenA("KT7 bench layer", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
   HINTERNET conn = nullptr;
   LayerWait w;
   LayerPeer() {

@@ -11,17 +11,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KT7Marker.h"
-#include "QVNSysTrace.h"
 #include "KT7WinBase.h"
-#include "ZEPFileLockBytes2.h"
 #include "KT7WinInet.h"
+#include "QVNSysTrace.h"
+#include "ZEPFileLockBytes2.h"
 #include "ZEPHttpClient.h"
 #include "ZEPMemLockBytes.h"
 #include "ZEPSysCompress.h"
@@ -75,8 +75,9 @@ class OneAnswerServer {
       if (got <= 0) break;
       request.append(buf, static_cast<size_t>(got));
     }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+    std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
     size_t sent = 0;
     while (sent < answer.size()) {
       ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
@@ -151,13 +152,13 @@ int main() {
   ULONGLONG room = ZEPSysCompressBound((DWORD)read);
   std::vector<BYTE> packed(room);
   hr = ZEPSysCompressEx(back.data(), read, 6, packed.data(), &room);
-  std::printf("compressed buffer: %u bytes -> %llu bytes, header '%c' (hr 0x%08x)\n", read,
-              (unsigned long long)room, packed[0], (unsigned)hr);
+  std::printf("compressed buffer: %u bytes -> %llu bytes, header '%c' (hr 0x%08x)\n", read, (unsigned long long)room,
+              packed[0], (unsigned)hr);
   BYTE* unpacked = nullptr;
   ULONGLONG unpackedLength = 0;
   HRESULT hr2 = ZEPSysUncompressEx(packed.data(), room, &unpacked, &unpackedLength);
-  bool same = SUCCEEDED(hr2) && unpackedLength == text.size() &&
-              std::string((char*)unpacked, (size_t)unpackedLength) == text;
+  bool same =
+      SUCCEEDED(hr2) && unpackedLength == text.size() && std::string((char*)unpacked, (size_t)unpackedLength) == text;
   delete[] unpacked;
   std::printf("uncompressed again: %llu bytes, %s\n", (unsigned long long)unpackedLength,
               same ? "identical" : "DIFFERENT");
@@ -175,8 +176,8 @@ int main() {
     ULONG put = 0;
     HRESULT writeHr = SUCCEEDED(openHr) ? flb->WriteAt(at, packed.data(), (ULONG)room, &put) : openHr;
     HRESULT closeHr = SUCCEEDED(openHr) ? flb->Close(0) : openHr;
-    std::printf("transacted file, round %d: open 0x%08x, wrote %u bytes, commit 0x%08x\n", round + 1,
-                (unsigned)openHr, put, (unsigned)closeHr);
+    std::printf("transacted file, round %d: open 0x%08x, wrote %u bytes, commit 0x%08x\n", round + 1, (unsigned)openHr,
+                put, (unsigned)closeHr);
     flb->Release();
     stored = SUCCEEDED(writeHr) && SUCCEEDED(closeHr) && put == room;
     if (!stored) break;

@@ -4,11 +4,11 @@
 #include "KT7WinFilePrivate.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <acl/libacl.h>
@@ -19,7 +19,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-
 
 namespace kt7file {
 
@@ -180,13 +179,13 @@ __attribute__((always_inline)) inline int ReadAll(FileObject& f, void* buffer, s
   return ReadRest(f, p, count, positional, offset, n, done);
 }
 
-__attribute__((always_inline)) inline int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional, uint64_t offset, size_t* done) {
+__attribute__((always_inline)) inline int WriteAll(FileObject& f, const void* buffer, size_t count, bool positional,
+                                                   uint64_t offset, size_t* done) {
   *done = 0;
   const char* p = static_cast<const char*>(buffer);
   while (*done < count) {
     size_t chunk = std::min<size_t>(count - *done, 0x7FFFF000u);
-    ssize_t n =
-        positional ? pwrite(f.fd, p + *done, chunk, (off_t)(offset + *done)) : write(f.fd, p + *done, chunk);
+    ssize_t n = positional ? pwrite(f.fd, p + *done, chunk, (off_t)(offset + *done)) : write(f.fd, p + *done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -382,10 +381,17 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
 
   bool mayCreate = false, mustCreate = false, truncating = false;
   switch (disposition) {
-    case CREATE_NEW: mayCreate = mustCreate = true; break;
-    case CREATE_ALWAYS: mayCreate = truncating = true; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: mayCreate = true; break;
+    case CREATE_NEW:
+      mayCreate = mustCreate = true;
+      break;
+    case CREATE_ALWAYS:
+      mayCreate = truncating = true;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      mayCreate = true;
+      break;
     case TRUNCATE_EXISTING:
       if (!wantWrite) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -393,7 +399,9 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
       }
       truncating = true;
       break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
   }
   mode_t createMode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;  // less the umask
 
@@ -414,8 +422,10 @@ extern "C" HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
   }
   if (fd < 0) {
     int err = errno;
-    if (err == EEXIST) SetLastError(ERROR_FILE_EXISTS);
-    else FailMissing(p, err);
+    if (err == EEXIST)
+      SetLastError(ERROR_FILE_EXISTS);
+    else
+      FailMissing(p, err);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
@@ -586,10 +596,17 @@ extern "C" BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, PLARGE_INTEGE
   if (!f) return FALSE;
   int whence;
   switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   if (method == FILE_BEGIN && distance.QuadPart < 0) return Fail(ERROR_NEGATIVE_SEEK);
   if (!f->seekable) {
@@ -796,8 +813,7 @@ extern "C" BOOL LockFileEx(HANDLE h, DWORD flags, DWORD, DWORD lengthLow, DWORD 
   if (exclusive && length > 0) {
     // An exclusive lock may not overlap any lock, the handle's own included.
     for (const auto& l : f->locks)
-      if (l.length > 0 && l.offset < offset + length && offset < l.offset + l.length)
-        return Fail(ERROR_LOCK_VIOLATION);
+      if (l.length > 0 && l.offset < offset + length && offset < l.offset + l.length) return Fail(ERROR_LOCK_VIOLATION);
   }
   f->locks.push_back({offset, length, exclusive});
   int err = ApplyLocks(*f, offset, length, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0);
@@ -889,7 +905,8 @@ BOOL CopyThenUnlink(const std::string& from, const std::string& to, const struct
     if (err) break;
   }
   if (!err) {
-    if (fchown(out, st.st_uid, st.st_gid) != 0) { /* kept as the mover's when not allowed */ }
+    if (fchown(out, st.st_uid, st.st_gid) != 0) { /* kept as the mover's when not allowed */
+    }
     if (fchmod(out, st.st_mode & 07777) != 0) err = errno;
   }
   if (!err) {

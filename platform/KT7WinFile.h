@@ -121,8 +121,8 @@ extern "C" {
 // --- handles ---
 // FILE_FLAG_OVERLAPPED handles read and write only at the offset of an
 // OVERLAPPED record; every call completes before it returns.
-KT7PLATFORM_API HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                                   DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+KT7PLATFORM_API HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                                   DWORD flagsAndAttributes, HANDLE templateFile);
 KT7PLATFORM_API BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED ov);
 KT7PLATFORM_API BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED ov);
 KT7PLATFORM_API BOOL GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait);

@@ -10,8 +10,8 @@
 #include "KT7WinFile.h"
 
 struct KT7FileFaultPlan {
-  DWORD readError = 0;     // error of the failing reads
-  int readFailures = 0;    // how many of the next ReadFile calls fail
+  DWORD readError = 0;   // error of the failing reads
+  int readFailures = 0;  // how many of the next ReadFile calls fail
   DWORD writeError = 0;
   int writeFailures = 0;
   std::vector<DWORD>* readLog = nullptr;  // every ReadFile count, when set

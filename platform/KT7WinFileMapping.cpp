@@ -15,7 +15,6 @@
 
 #include "KT7NeverDestroyed.h"
 
-
 using namespace kt7file;
 
 namespace {
@@ -49,8 +48,8 @@ ViewTable& Views() {
 
 }  // namespace
 
-extern "C" HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD sizeHigh,
-                                     DWORD sizeLow, LPCWSTR name) {
+extern "C" HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD sizeHigh, DWORD sizeLow,
+                                     LPCWSTR name) {
   if (name != nullptr && name[0] != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
@@ -59,9 +58,15 @@ extern "C" HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD p
   if (!f) return nullptr;
   bool writable;
   switch (protect & 0xFF) {
-    case PAGE_READONLY: writable = false; break;
-    case PAGE_READWRITE: writable = true; break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+    case PAGE_READONLY:
+      writable = false;
+      break;
+    case PAGE_READWRITE:
+      writable = true;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
   }
   if (!f->readable || (writable && !f->writable)) {
     SetLastError(ERROR_ACCESS_DENIED);

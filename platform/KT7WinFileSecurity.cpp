@@ -17,7 +17,6 @@
 #include <cstring>
 #include <vector>
 
-
 using namespace kt7file;
 
 namespace {

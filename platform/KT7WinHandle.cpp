@@ -49,7 +49,6 @@ std::atomic<bool> g_membarrier{false};
 __thread HazardRecord* t_record = nullptr;
 __thread unsigned t_hazardsUsed = 0;
 
-
 namespace {
 
 // --- ordering between users and closers ---
@@ -290,8 +289,7 @@ bool BeginCounted(Slot* s, uint32_t generation, KT7HandleUse* use) {
 void EndCounted(const KT7HandleUse& use) {
   Slot* s = static_cast<Slot*>(use.slot);
   uint64_t prev = s->state.fetch_sub(1, std::memory_order_acq_rel);
-  if (PhaseOf(prev) == kClosing && GenerationOf(prev) == use.generation && (prev & kUsersMask) == 1)
-    ReclaimPending();
+  if (PhaseOf(prev) == kClosing && GenerationOf(prev) == use.generation && (prev & kUsersMask) == 1) ReclaimPending();
 }
 
 void ClosedWhileInUse(Slot*) { ReclaimPending(); }

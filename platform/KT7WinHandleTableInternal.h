@@ -45,8 +45,8 @@ struct HandleTable {
   std::atomic<Slot*> chunks[kMaxChunks] = {};
   std::mutex freeMutex;  // guards the free list and the slots' nextFree
   uint32_t freeHead = kNoSlot;
-  uint32_t fresh = 0;  // slots [0, fresh) have been handed out at least once
-  std::mutex pendingMutex;  // guards `pending`
+  uint32_t fresh = 0;                                          // slots [0, fresh) have been handed out at least once
+  std::mutex pendingMutex;                                     // guards `pending`
   std::vector<std::pair<Slot*, uint32_t>>* pending = nullptr;  // closed slots still in use
 };
 

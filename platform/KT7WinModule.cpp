@@ -23,16 +23,16 @@
 namespace {
 
 struct Module {
-  std::string name;                             // registered: folded name
-  bool registered = false;                      // a table entry, no file behind it
-  std::map<std::string, void*> entries;         // registered entries
-  void* dl = nullptr;                           // loader handle
-  unsigned loads = 0;                           // LoadLibrary count not yet freed
+  std::string name;                      // registered: folded name
+  bool registered = false;               // a table entry, no file behind it
+  std::map<std::string, void*> entries;  // registered entries
+  void* dl = nullptr;                    // loader handle
+  unsigned loads = 0;                    // LoadLibrary count not yet freed
 };
 
 struct Modules {
   std::mutex mutex;
-  std::list<Module> records;                    // stable addresses
+  std::list<Module> records;  // stable addresses
   std::set<const Module*> valid;
   std::map<std::string, Module*> registeredByName;
   std::map<void*, Module*> byLoaderHandle;
@@ -185,8 +185,10 @@ extern "C" HMODULE GetModuleHandleA(const char* rawName) {
     }
     std::lock_guard<std::mutex> lock(m.mutex);
     Module* rec = RecordForLoaderHandle(m, dl);
-    if (rec->loads > 0) dlclose(dl);  // one loader reference per record
-    else rec->loads = 1;
+    if (rec->loads > 0)
+      dlclose(dl);  // one loader reference per record
+    else
+      rec->loads = 1;
     return rec;
   }
   std::string name = NormalName(rawName);
@@ -200,8 +202,10 @@ extern "C" HMODULE GetModuleHandleA(const char* rawName) {
     std::lock_guard<std::mutex> lock(m.mutex);
     Module* rec = RecordForLoaderHandle(m, dl);
     // RTLD_NOLOAD still counts a reference; keep exactly one per record.
-    if (rec->loads > 0) dlclose(dl);
-    else rec->loads = 1;
+    if (rec->loads > 0)
+      dlclose(dl);
+    else
+      rec->loads = 1;
     return rec;
   }
   if (IsExecutableName(rawName)) return GetModuleHandleA(nullptr);

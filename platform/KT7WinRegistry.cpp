@@ -33,9 +33,9 @@ using kt7internal::EqualsNoCase;
 struct Value {
   std::string name;
   DWORD type = REG_NONE;
-  std::string text;                 // REG_SZ, REG_EXPAND_SZ (UTF-8)
-  std::vector<std::string> multi;   // REG_MULTI_SZ
-  std::vector<uint8_t> bytes;       // every other type, as stored
+  std::string text;                // REG_SZ, REG_EXPAND_SZ (UTF-8)
+  std::vector<std::string> multi;  // REG_MULTI_SZ
+  std::vector<uint8_t> bytes;      // every other type, as stored
 };
 
 struct Key {
@@ -568,8 +568,7 @@ std::string DefaultStoreFile() {
     std::vector<char> buf(16384);
     struct passwd pw;
     struct passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-      home = found->pw_dir;
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) home = found->pw_dir;
   }
   if (home.empty()) home = "/";
   return home + "/.config/KT7HOLDBAY/registry.json";
@@ -969,14 +968,22 @@ LSTATUS DeleteKeyOp(HKEY key, const char* subKey, bool tree) {
 
 DWORD TypeBit(DWORD type) {
   switch (type) {
-    case REG_NONE: return RRF_RT_REG_NONE;
-    case REG_SZ: return RRF_RT_REG_SZ;
-    case REG_EXPAND_SZ: return RRF_RT_REG_EXPAND_SZ;
-    case REG_BINARY: return RRF_RT_REG_BINARY;
-    case REG_DWORD: return RRF_RT_REG_DWORD;
-    case REG_MULTI_SZ: return RRF_RT_REG_MULTI_SZ;
-    case REG_QWORD: return RRF_RT_REG_QWORD;
-    default: return 0;
+    case REG_NONE:
+      return RRF_RT_REG_NONE;
+    case REG_SZ:
+      return RRF_RT_REG_SZ;
+    case REG_EXPAND_SZ:
+      return RRF_RT_REG_EXPAND_SZ;
+    case REG_BINARY:
+      return RRF_RT_REG_BINARY;
+    case REG_DWORD:
+      return RRF_RT_REG_DWORD;
+    case REG_MULTI_SZ:
+      return RRF_RT_REG_MULTI_SZ;
+    case REG_QWORD:
+      return RRF_RT_REG_QWORD;
+    default:
+      return 0;
   }
 }
 
@@ -1068,8 +1075,7 @@ LSTATUS EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameSize, DWORD* type,
 
 template <typename Ch>
 LSTATUS QueryInfo(HKEY key, Ch* cls, DWORD* clsSize, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen,
-                  DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityLen,
-                  FILETIME* lastWrite) {
+                  DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityLen, FILETIME* lastWrite) {
   const bool wide = sizeof(Ch) == 2;
   Store& s = TheStore();
   std::lock_guard<std::mutex> lock(s.mutex);

@@ -93,24 +93,22 @@ KT7PLATFORM_API LSTATUS RegGetValueA(HKEY key, const char* subKey, const char* v
 KT7PLATFORM_API LSTATUS RegDeleteValueA(HKEY key, const char* name);
 KT7PLATFORM_API LSTATUS RegDeleteKeyA(HKEY key, const char* subKey);  // refuses a key with subkeys
 KT7PLATFORM_API LSTATUS RegDeleteTreeA(HKEY key, const char* subKey);
-KT7PLATFORM_API LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                                      char* cls, DWORD* clsSize, FILETIME* lastWrite);
-KT7PLATFORM_API LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved,
-                                      DWORD* type, BYTE* data, DWORD* dataSize);
+KT7PLATFORM_API LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, char* cls,
+                                      DWORD* clsSize, FILETIME* lastWrite);
+KT7PLATFORM_API LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                                      BYTE* data, DWORD* dataSize);
 KT7PLATFORM_API LSTATUS RegQueryInfoKeyA(HKEY key, char* cls, DWORD* clsSize, DWORD* reserved, DWORD* subKeys,
-                                         DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
-                                         DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityLen,
-                                         FILETIME* lastWrite);
+                                         DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
+                                         DWORD* maxValueLen, DWORD* securityLen, FILETIME* lastWrite);
 KT7PLATFORM_API LSTATUS RegGetValueW(HKEY key, const WCHAR* subKey, const WCHAR* value, DWORD flags, DWORD* type,
                                      void* data, DWORD* size);
-KT7PLATFORM_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* nameSize, DWORD* reserved,
-                                      WCHAR* cls, DWORD* clsSize, FILETIME* lastWrite);
-KT7PLATFORM_API LSTATUS RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* nameSize, DWORD* reserved,
-                                      DWORD* type, BYTE* data, DWORD* dataSize);
+KT7PLATFORM_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, WCHAR* name, DWORD* nameSize, DWORD* reserved, WCHAR* cls,
+                                      DWORD* clsSize, FILETIME* lastWrite);
+KT7PLATFORM_API LSTATUS RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                                      BYTE* data, DWORD* dataSize);
 KT7PLATFORM_API LSTATUS RegQueryInfoKeyW(HKEY key, WCHAR* cls, DWORD* clsSize, DWORD* reserved, DWORD* subKeys,
-                                         DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values,
-                                         DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityLen,
-                                         FILETIME* lastWrite);
+                                         DWORD* maxSubKeyLen, DWORD* maxClassLen, DWORD* values, DWORD* maxValueNameLen,
+                                         DWORD* maxValueLen, DWORD* securityLen, FILETIME* lastWrite);
 }
 
 #define RRF_RT_REG_NONE 0x00000001u

@@ -340,8 +340,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     // SO_RCVTIMEO ran out: Winsock reports a time-out, not "would block".
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(s) && !(flags & MSG_DONTWAIT))
-      return Fail(ETIMEDOUT);
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(s) && !(flags & MSG_DONTWAIT)) return Fail(ETIMEDOUT);
     return Fail(errno);
   }
 }

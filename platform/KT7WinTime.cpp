@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int64_t kTicksPerSecond = 10000000;           // 100 ns units
-constexpr int64_t kEpochDelta = 116444736000000000LL;   // 1601 -> 1970 in ticks
+constexpr int64_t kTicksPerSecond = 10000000;          // 100 ns units
+constexpr int64_t kEpochDelta = 116444736000000000LL;  // 1601 -> 1970 in ticks
 constexpr int64_t kSecondsPerDay = 86400;
 
 uint64_t Ticks(const FILETIME& ft) { return ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime; }
@@ -171,7 +171,9 @@ extern "C" void Sleep(DWORD ms) {
   if (ms == INFINITE) {
     for (;;) pause();
   }
-  struct timespec req{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  struct timespec req {
+    (time_t)(ms / 1000), (long)(ms % 1000) * 1000000L
+  };
   while (nanosleep(&req, &req) != 0 && errno == EINTR) {
   }
 }

@@ -72,10 +72,14 @@ namespace {
 
 const char* ServiceKey(int result) {
   switch (result) {
-    case -404: return "CASLogon_SERVICE_NOT_FOUND";
-    case -408: return "CASLogon_SERVICE_TIMEOUT";
-    case -503: return "CASLogon_SERVICE_UNAVAILABLE";
-    default: return nullptr;
+    case -404:
+      return "CASLogon_SERVICE_NOT_FOUND";
+    case -408:
+      return "CASLogon_SERVICE_TIMEOUT";
+    case -503:
+      return "CASLogon_SERVICE_UNAVAILABLE";
+    default:
+      return nullptr;
   }
 }
 
@@ -365,8 +369,8 @@ HRESULT Login::Refused() {
   if (!found)
     return Fail("ERR_CAS_AUTH_FAILED", nullptr,
                 "*** ERROR: Could not find reason from CAS response - Wrong authentication ?\n");
-  if (error_) error_->setError(QVN_CAS_LOGIN_CATALOG, "ERR_CAS_AUTH_FAILED_WITH_REASON", reason.c_str(), nullptr,
-                               nullptr);
+  if (error_)
+    error_->setError(QVN_CAS_LOGIN_CATALOG, "ERR_CAS_AUTH_FAILED_WITH_REASON", reason.c_str(), nullptr, nullptr);
   Say("*** ERROR: CAS returned reason: [%s]\n", reason.c_str());
   return E_FAIL;
 }

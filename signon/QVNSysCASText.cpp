@@ -45,8 +45,8 @@ std::string QVNCASLoginForm(const std::string& user, const std::string& password
 namespace {
 
 bool AttributeName(const std::string& name) {
-  static const char* attributes[] = {"path", "domain", "expires", "max-age", "secure", "httponly", "version",
-                                     "samesite", "comment"};
+  static const char* attributes[] = {"path",     "domain",  "expires",  "max-age", "secure",
+                                     "httponly", "version", "samesite", "comment"};
   std::string lower;
   for (char c : name) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   for (const char* a : attributes)
@@ -136,7 +136,8 @@ bool Split(const std::string& url, Parts* p) {
   for (size_t k = 0; k < colon; ++k) p->scheme += static_cast<char>(tolower(static_cast<unsigned char>(url[k])));
   size_t hostStart = colon + 3;
   size_t pathStart = url.find_first_of("/?#", hostStart);
-  std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string authority =
+      url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
   // User information never names the server.
   if (authority.find('@') != std::string::npos) return false;
   size_t portColon = std::string::npos;

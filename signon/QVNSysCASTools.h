@@ -38,8 +38,8 @@ KT7_API HRESULT QVNSysCASLoginUnicode(ZEPUnicodeString& loginUrl, ZEPUnicodeStri
                                       ZEPUnicodeString& stopText);
 // The older server's entry points: the first is QVNSysCASLoginUnicode, the
 // other two do nothing and return 0.
-KT7_API HRESULT QVNSysQuorixLoginUnicode(ZEPUnicodeString& loginUrl, ZEPUnicodeString& user,
-                                         ZEPUnicodeString& password, ZEPUnicodeString& stopText);
+KT7_API HRESULT QVNSysQuorixLoginUnicode(ZEPUnicodeString& loginUrl, ZEPUnicodeString& user, ZEPUnicodeString& password,
+                                         ZEPUnicodeString& stopText);
 KT7_API HRESULT QVNSysQuorixLogin(const char* loginUrl, const char* user, const char* password, const char* stopText);
 KT7_API HRESULT QVNSysQuorixLogout(ZEPUnicodeString url);
 // GETs url + "/logout" (no redirect followed); the GET's result.

@@ -36,8 +36,8 @@ std::string KT7MaskUrlForTrace(const std::string& text) {
   // the "://" is not the end of a scheme.
   for (size_t i = 0; i < scheme; ++i) {
     char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return text;
   }
   size_t start = scheme + 3;

@@ -65,14 +65,30 @@ bool ParseMode(const char* mode, OpenMode& out) {
   bool plus = false, exclusive = false;
   for (++p; *p; ++p) {
     switch (*p) {
-      case '+': plus = true; break;
-      case 'x': exclusive = true; break;
-      case 'D': out.deleteOnClose = true; break;
+      case '+':
+        plus = true;
+        break;
+      case 'x':
+        exclusive = true;
+        break;
+      case 'D':
+        out.deleteOnClose = true;
+        break;
       // Binary and text are the same on this platform; the runtime's
       // caching, commit and inheritance hints change nothing here (streams
       // are never inherited).
-      case 'b': case 't': case 'N': case 'T': case 'S': case 'R': case 'c': case 'n': case ' ': break;
-      default: return false;
+      case 'b':
+      case 't':
+      case 'N':
+      case 'T':
+      case 'S':
+      case 'R':
+      case 'c':
+      case 'n':
+      case ' ':
+        break;
+      default:
+        return false;
     }
   }
   if (exclusive && kind != 'w') return false;
@@ -269,8 +285,7 @@ HRESULT AnonymousTemporary(FILE*& out) {
   return StreamOn(f, "w+", out);
 }
 
-HRESULT CommonOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDescriptor& fd, int temporary,
-                   int type) {
+HRESULT CommonOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDescriptor& fd, int temporary, int type) {
   if (path.IsEmpty() && temporary == 0) return Converted(ERROR_INVALID_HANDLE);
   FILE* stream = nullptr;
   HRESULT hr;
@@ -320,8 +335,8 @@ HRESULT KT7SysFOpenNew(const QVNSysPath& path, const char* mode, QVNSysFileDescr
   int access = m.flags & O_ACCMODE;
   if (access == O_RDONLY) access = O_RDWR;
   std::string sysPath = path.GetSystemPath();
-  int f = open(sysPath.c_str(), access | (m.flags & O_APPEND) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               0600);
+  int f =
+      open(sysPath.c_str(), access | (m.flags & O_APPEND) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (f < 0) return ErrnoResult(errno);
   FILE* s = nullptr;
   HRESULT hr = StreamOn(f, m.streamMode[0] == 'r' ? "r+" : m.streamMode, s);
@@ -366,8 +381,7 @@ HRESULT QVNSysFCopy(QVNSysFileDescriptor& source, QVNSysFileDescriptor& destinat
   for (;;) {
     errno = 0;
     size_t n = fread(buffer.get(), 1, kCopyBlock, source._Stream);
-    if (n < kCopyBlock && !feof(source._Stream))
-      return ferror(source._Stream) ? ErrnoResult(errno) : E_UNEXPECTED;
+    if (n < kCopyBlock && !feof(source._Stream)) return ferror(source._Stream) ? ErrnoResult(errno) : E_UNEXPECTED;
     if (n == 0) return copied ? S_OK : S_FALSE;
     errno = 0;
     size_t w = fwrite(buffer.get(), 1, n, destination._Stream);
@@ -573,8 +587,8 @@ HRESULT QVNSysCreateTempFile(QVNSysFileDescriptor& fd, QVNSysPath& folder, const
   }
   int f = -1;
   std::u16string name;
-  HRESULT hr = CreateUnique(where.ToString(), prefix != nullptr && !prefix->IsEmpty() ? prefix->c_str() : nullptr, 0,
-                            f, name);
+  HRESULT hr =
+      CreateUnique(where.ToString(), prefix != nullptr && !prefix->IsEmpty() ? prefix->c_str() : nullptr, 0, f, name);
   if (FAILED(hr)) return hr;
   std::string sysPath = KT7SystemPath(name.c_str());
   FILE* s = nullptr;

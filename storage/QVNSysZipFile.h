@@ -99,16 +99,14 @@ class KT7_API QVNSysZipFile {
   // with `lockBytes`, gives new read-only lock bytes over it (its content is
   // loaded at the lock bytes' Open). Writing modes: opens a new entry of
   // that name for AddBufferInZip (level 0 stores, 1-9 deflate).
-  virtual HRESULT OpenFileInZip(const wchar_t* name, int level, unsigned long flagBase,
-                                ZEPILockBytes2*& lockBytes) = 0;
+  virtual HRESULT OpenFileInZip(const wchar_t* name, int level, unsigned long flagBase, ZEPILockBytes2*& lockBytes) = 0;
   virtual HRESULT OpenFileInZip(const wchar_t* name, int level, unsigned long flagBase) = 0;
   virtual HRESULT OpenFileInZip(const ZEPUnicodeString& name, int level, unsigned long flagBase,
                                 ZEPILockBytes2*& lockBytes) = 0;
   virtual HRESULT OpenFileInZip(const ZEPUnicodeString& name, int level, unsigned long flagBase) = 0;
   virtual HRESULT OpenFileInZip(const ZEPBwkUnicodeString& name, int level, unsigned long flagBase,
                                 ZEPILockBytes2*& lockBytes) = 0;
-  virtual HRESULT OpenFileInZip(const WCHAR* name, int level, unsigned long flagBase,
-                                ZEPILockBytes2*& lockBytes) = 0;
+  virtual HRESULT OpenFileInZip(const WCHAR* name, int level, unsigned long flagBase, ZEPILockBytes2*& lockBytes) = 0;
   virtual HRESULT OpenFileInZip(const ZEPBwkUnicodeString& name, int level, unsigned long flagBase) = 0;
   virtual HRESULT OpenFileInZip(const WCHAR* name, int level, unsigned long flagBase) = 0;
 

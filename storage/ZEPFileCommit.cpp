@@ -15,8 +15,8 @@ HRESULT PutBufferToUrl(const void* buffer, ULONG length, const char* url) {
   if (url == nullptr || (buffer == nullptr && length != 0)) return STG_E_CANTSAVE;
   ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
   int kept = 0;
-  int r = client.Put(url, 0, static_cast<const char*>(buffer), static_cast<LONGLONG>(length),
-                     ZEPHTTP_FORMAT_TEXT_PLAIN, &kept, nullptr, nullptr);
+  int r = client.Put(url, 0, static_cast<const char*>(buffer), static_cast<LONGLONG>(length), ZEPHTTP_FORMAT_TEXT_PLAIN,
+                     &kept, nullptr, nullptr);
   return r == 0 ? S_OK : STG_E_CANTSAVE;
 }
 
@@ -31,7 +31,8 @@ ZEPUrlUploadHook g_ZEPUrlUpload = &HttpUpload;
 HRESULT FileCommitByPathType(const WCHAR* local, const WCHAR* target) {
   if (local == nullptr || target == nullptr) return STG_E_INVALIDPARAMETER;
   int kind = QVNSysGetPathType(target);
-  if (kind == QVN_PATH_HTTP || kind == QVN_PATH_HTTPS) return FileUploadAndDelete(local, KT7Utf16ToUtf8(target).c_str());
+  if (kind == QVN_PATH_HTTP || kind == QVN_PATH_HTTPS)
+    return FileUploadAndDelete(local, KT7Utf16ToUtf8(target).c_str());
   return FileRename(local, target);
 }
 

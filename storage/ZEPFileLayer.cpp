@@ -33,8 +33,11 @@ HRESULT FileOpen(const WCHAR* path, const char* /*name*/, ZEPSTGM mode, DWORD cr
       share = FILE_SHARE_READ;
       break;
     case STGM_WRITE:
-    case STGM_READWRITE: access = GENERIC_READ | GENERIC_WRITE; break;
-    default: refused = true;
+    case STGM_READWRITE:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      refused = true;
   }
   bool writes = (mode & ZEPSTGM_ACCESS_MASK) != STGM_READ;
 

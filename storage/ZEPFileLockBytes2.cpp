@@ -175,9 +175,7 @@ HRESULT ZEPFileLockBytes2::SetSize(ULARGE_INTEGER size) {
 
 HRESULT ZEPFileLockBytes2::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return STG_E_UNIMPLEMENTEDFUNCTION; }
 
-HRESULT ZEPFileLockBytes2::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) {
-  return STG_E_UNIMPLEMENTEDFUNCTION;
-}
+HRESULT ZEPFileLockBytes2::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return STG_E_UNIMPLEMENTEDFUNCTION; }
 
 HRESULT ZEPFileLockBytes2::Stat(STATSTG* stat, DWORD statFlags) {
   return m_working ? m_working->Stat(stat, statFlags) : STG_E_INVALIDHANDLE;
@@ -233,8 +231,10 @@ HRESULT ZEPFileLockBytes2::RecoverStaleTransaction() {
   bool live = false;
   for (const auto& backup : zeptxn::FindBackups(folder, name)) {
     std::u16string working = zeptxn::WorkingFileOfBackup(backup, name);
-    if (zeptxn::HeldByOther(backup) || zeptxn::HeldByOther(working)) live = true;
-    else stale.push_back(backup);
+    if (zeptxn::HeldByOther(backup) || zeptxn::HeldByOther(working))
+      live = true;
+    else
+      stale.push_back(backup);
   }
   if (stale.empty()) return live && !zeptxn::Exists(target) ? STG_E_INUSE : S_OK;
   bool changed = false;
@@ -258,7 +258,8 @@ HRESULT ZEPFileLockBytes2::RecoverStaleTransaction() {
       if (!working.empty() && zeptxn::Exists(working)) FileDelete(working.c_str());
       FileDelete(backup.c_str());
       if (QVNSysTrace* t = ZEPILBTrace())
-        t->Warning("pilb2=%p Stale backup %s of a finished commit removed", (void*)this, Narrow(backup.c_str()).c_str());
+        t->Warning("pilb2=%p Stale backup %s of a finished commit removed", (void*)this,
+                   Narrow(backup.c_str()).c_str());
     }
     changed = true;
   }
@@ -395,8 +396,7 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
       zeptxn::Step("open.backup");
     }
     if (FAILED(hr)) {
-      if (trace)
-        trace->Info("pilb2=%p backup FLB Building failed , return code was %x", (void*)this, (unsigned)hr);
+      if (trace) trace->Info("pilb2=%p backup FLB Building failed , return code was %x", (void*)this, (unsigned)hr);
       if (backup) backup->Release();
       backup = nullptr;
       if (moved) zeptxn::RestoreName(Text(m_backupPath), targetText);
@@ -549,8 +549,10 @@ HRESULT ZEPFileLockBytes2::CloseLast(DWORD closeFlags) {
       PSECURITY_DESCRIPTOR sd = nullptr;
       void* unused = nullptr;
       hr = resolve ? resolve(m_tempPath, &real, &sd, &unused, 0) : ZEP_E_NOREALPATH;
-      if (SUCCEEDED(hr) && real) hr = FileCommitByPathType(real, m_target);
-      else if (SUCCEEDED(hr)) hr = E_FAIL;
+      if (SUCCEEDED(hr) && real)
+        hr = FileCommitByPathType(real, m_target);
+      else if (SUCCEEDED(hr))
+        hr = E_FAIL;
       free(real);
       free(sd);
     }

@@ -153,15 +153,15 @@ std::vector<std::u16string> FindBackups(const std::u16string& folder, const std:
 size_t NewestFile(const std::vector<std::u16string>& paths) {
   size_t best = 0;
   bool have = false;
-  struct timespec bestM{}, bestC{};
+  struct timespec bestM {
+  }, bestC{};
   auto later = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
   };
   for (size_t i = 0; i < paths.size(); ++i) {
     struct stat st;
     if (lstat(System(paths[i]).c_str(), &st) != 0) continue;
-    bool newer = !have || later(st.st_mtim, bestM) ||
-                 (!later(bestM, st.st_mtim) && later(st.st_ctim, bestC));
+    bool newer = !have || later(st.st_mtim, bestM) || (!later(bestM, st.st_mtim) && later(st.st_ctim, bestC));
     if (newer) {
       best = i;
       bestM = st.st_mtim;

@@ -23,9 +23,7 @@ int ForcedKind() {
   return kind;
 }
 
-std::string TraceName(const WCHAR* path) {
-  return path ? KT7MaskUrlForTrace(KT7Utf16ToUtf8(path)) : std::string();
-}
+std::string TraceName(const WCHAR* path) { return path ? KT7MaskUrlForTrace(KT7Utf16ToUtf8(path)) : std::string(); }
 
 }  // namespace
 

@@ -25,5 +25,5 @@ KT7_API ZEPILockBytes* ZEPCreateFileLockBytes(const WCHAR* path, ZEPSTGM mode, D
 // File lock bytes through ZEPCreateFileLockBytes (flags 0), with a late-error
 // record of their own. S_OK and the lock bytes in `out`, or the factory's
 // failure and `out` null. `reserved` is not used.
-KT7_API HRESULT QVNCreateOpenILockBytesOnFile(ZEPILockBytes*& out, const QVNSysPath& path, ZEPSTGM mode,
-                                              DWORD create, int reserved);
+KT7_API HRESULT QVNCreateOpenILockBytesOnFile(ZEPILockBytes*& out, const QVNSysPath& path, ZEPSTGM mode, DWORD create,
+                                              int reserved);

@@ -64,8 +64,8 @@ HRESULT ZEPMapFileLockBytes::Map(ULONGLONG size) {
   DWORD access = m_stat.grfMode & ZEPSTGM_ACCESS_MASK;
   if (access > STGM_READWRITE) return STG_E_INVALIDFUNCTION;
   bool readOnly = access == STGM_READ;
-  HANDLE mapping = CreateFileMappingW(m_handle, nullptr, readOnly ? PAGE_READONLY : PAGE_READWRITE,
-                                      (DWORD)(size >> 32), (DWORD)size, nullptr);
+  HANDLE mapping = CreateFileMappingW(m_handle, nullptr, readOnly ? PAGE_READONLY : PAGE_READWRITE, (DWORD)(size >> 32),
+                                      (DWORD)size, nullptr);
   if (mapping == nullptr || mapping == INVALID_HANDLE_VALUE) return FromLastError();
   void* view = MapViewOfFile(mapping, readOnly ? FILE_MAP_READ : FILE_MAP_ALL_ACCESS, 0, 0, 0);
   if (view == nullptr) {

@@ -47,5 +47,4 @@ KT7_CAPI HRESULT ZEPSysCompressEx(const void* source, ULONGLONG sourceLength, in
 // the block is made it goes out on every path (free it with delete[]) and
 // the out length tells how many bytes were produced; a produced length
 // other than the declared one gives 0x8FFE000D.
-KT7_CAPI HRESULT ZEPSysUncompressEx(const void* source, ULONGLONG sourceLength, BYTE** block,
-                                    ULONGLONG* length);
+KT7_CAPI HRESULT ZEPSysUncompressEx(const void* source, ULONGLONG sourceLength, BYTE** block, ULONGLONG* length);

@@ -172,19 +172,19 @@ HRESULT ZEPSysInflater::End() {
   return S_OK;
 }
 
-#define KT7_INFLATER_GETTER(name, type, expr)  \
-  HRESULT ZEPSysInflater::name(type* out) {    \
-    _errorMsg = nullptr;                       \
-    if (out == nullptr) {                      \
-      _errorMsg = kInvalidArguments;           \
-      return E_FAIL;                           \
-    }                                          \
-    if (_stream == nullptr) {                  \
-      _errorMsg = kNotOpened;                  \
-      return E_FAIL;                           \
-    }                                          \
-    *out = (type)(expr);                       \
-    return S_OK;                               \
+#define KT7_INFLATER_GETTER(name, type, expr) \
+  HRESULT ZEPSysInflater::name(type* out) {   \
+    _errorMsg = nullptr;                      \
+    if (out == nullptr) {                     \
+      _errorMsg = kInvalidArguments;          \
+      return E_FAIL;                          \
+    }                                         \
+    if (_stream == nullptr) {                 \
+      _errorMsg = kNotOpened;                 \
+      return E_FAIL;                          \
+    }                                         \
+    *out = (type)(expr);                      \
+    return S_OK;                              \
   }
 
 KT7_INFLATER_GETTER(GetAdler, int, _stream->adler)

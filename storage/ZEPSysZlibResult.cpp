@@ -18,13 +18,21 @@ HRESULT ZEPSysZlibResult(int zlibResult) {
   switch (zlibResult) {
     case Z_NEED_DICT:
     case Z_STREAM_END:
-    case Z_OK: return S_OK;
-    case Z_ERRNO: return ZEPSysSystemError(E_FAIL);
-    case Z_STREAM_ERROR: return ZEPSYS_E_INVALIDPARAM;
-    case Z_DATA_ERROR: return ZEPSYS_E_INVALIDDATA;
-    case Z_MEM_ERROR: return ZEPSYS_E_OUTOFMEMORY;
-    case Z_BUF_ERROR: return ZEPSYS_E_BUFFERTOOSMALL;
-    case Z_VERSION_ERROR: return ZEPSYS_E_BADFORMAT;
-    default: return E_FAIL;
+    case Z_OK:
+      return S_OK;
+    case Z_ERRNO:
+      return ZEPSysSystemError(E_FAIL);
+    case Z_STREAM_ERROR:
+      return ZEPSYS_E_INVALIDPARAM;
+    case Z_DATA_ERROR:
+      return ZEPSYS_E_INVALIDDATA;
+    case Z_MEM_ERROR:
+      return ZEPSYS_E_OUTOFMEMORY;
+    case Z_BUF_ERROR:
+      return ZEPSYS_E_BUFFERTOOSMALL;
+    case Z_VERSION_ERROR:
+      return ZEPSYS_E_BADFORMAT;
+    default:
+      return E_FAIL;
   }
 }

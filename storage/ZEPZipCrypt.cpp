@@ -77,8 +77,10 @@ HRESULT ZEPZipCrypt::MakeHeader(BYTE checkByte, BYTE header[ZEPZIP_CRYPT_HEADER_
   size_t have = 0;
   for (int tries = 0; have < ZEPZIP_CRYPT_HEADER_SIZE - 1 && tries < 16; ++tries) {
     ssize_t n = getrandom(header + have, ZEPZIP_CRYPT_HEADER_SIZE - 1 - have, 0);
-    if (n > 0) have += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) break;
+    if (n > 0)
+      have += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
   if (have < ZEPZIP_CRYPT_HEADER_SIZE - 1) return E_FAIL;
   header[ZEPZIP_CRYPT_HEADER_SIZE - 1] = checkByte;

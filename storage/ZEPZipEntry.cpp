@@ -14,8 +14,8 @@
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipCryptInternal.h"
 #include "ZEPZipEntryInternal.h"
-#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipFileIOInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 
 namespace {
 
@@ -196,10 +196,9 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
   // Without zip64 records the end record counts at most 65,535 entries: one
   // more would leave an archive that no reader can list.
   if (!ZEPZipEntryFits(zf, Zip64Flag(options) != 0)) return ZEPSYS_E_TOOMANYENTRIES;
-  int rc = zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra,
-                                   kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, nullptr, method, level,
-                                   encrypted ? 1 : 0, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0,
-                                   kVersionMadeBy, flag, Zip64Flag(options));
+  int rc = zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, kZEPZipMarkerExtra,
+                                   sizeof kZEPZipMarkerExtra, nullptr, method, level, encrypted ? 1 : 0, -MAX_WBITS,
+                                   kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, flag, Zip64Flag(options));
   if (rc != ZIP_OK) {
     HRESULT hr = ZEPZipResult(rc);
     return FAILED(hr) ? hr : E_FAIL;
@@ -370,8 +369,8 @@ HRESULT AddFileInZip(void* archive, int level, const QVNSysPath* base, unsigned 
   if (!block) return ZEPSYS_E_OUTOFMEMORY;
   for (int i = 0; i < count; ++i) {
     if (paths[i].IsEmpty()) continue;
-    HRESULT hr = AddOnePath(static_cast<zipFile>(archive), level, base, flagBase, paths[i], password, options,
-                            block.get());
+    HRESULT hr =
+        AddOnePath(static_cast<zipFile>(archive), level, base, flagBase, paths[i], password, options, block.get());
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -469,9 +468,15 @@ HRESULT BuildModes(int mode, ZEPSTGM* modeWord, int* create) {
       word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_BUFFERED | STGM_CREATE | STGM_READWRITE;
       if (create != nullptr) *create = 1;
       break;
-    case ZEPZIP_MODE_READ: word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_BUFFERED | STGM_READ; break;
-    case ZEPZIP_MODE_READSHARED: word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_POSITIONAL | STGM_SHARE_DENY_NONE | STGM_READ; break;
-    default: word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_BUFFERED | STGM_READWRITE; break;
+    case ZEPZIP_MODE_READ:
+      word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_BUFFERED | STGM_READ;
+      break;
+    case ZEPZIP_MODE_READSHARED:
+      word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_POSITIONAL | STGM_SHARE_DENY_NONE | STGM_READ;
+      break;
+    default:
+      word = ZEPSTGM_NONAMEFILTER | ZEPSTGM_BUFFERED | STGM_READWRITE;
+      break;
   }
   if (modeWord != nullptr) *modeWord = word;
   return S_OK;
@@ -525,8 +530,10 @@ ZipInfo::ZipInfo(const char* rawName, int length) : m_info(nullptr), m_position(
   }
   m_name = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
   if (m_name != nullptr) {
-    if (rawName != nullptr && length > 0) std::memcpy(m_name, rawName, static_cast<size_t>(length));
-    else if (length > 0) std::memset(m_name, 0, static_cast<size_t>(length));
+    if (rawName != nullptr && length > 0)
+      std::memcpy(m_name, rawName, static_cast<size_t>(length));
+    else if (length > 0)
+      std::memset(m_name, 0, static_cast<size_t>(length));
     m_name[length] = '\0';
   }
 }

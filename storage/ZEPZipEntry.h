@@ -118,8 +118,8 @@ KT7_API HRESULT OpenForUnzip(void** archive, ZEPILockBytes* lockBytes);
 // bits (masked to 0777). Results: 0; 1 when the target existed and was left
 // alone; an HRESULT failure; minizip's raw code of a failed read or close
 // (-105 for a CRC or size mismatch).
-KT7_API int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* withFolders,
-                             const int* overwrite, const char* password);
+KT7_API int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* withFolders, const int* overwrite,
+                             const char* password);
 
 // Lock-bytes mode word and create flag for an open mode of the zip object:
 // 1 create 0x88001002 (create flag set to 1), 3 read 0x88000000, 4 read

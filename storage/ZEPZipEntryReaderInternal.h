@@ -103,9 +103,12 @@ class ZEPZipEntryReader {
       m_stream.next_out = out;
       m_stream.avail_out = room;
       int rc = inflate(&m_stream, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) m_finished = true;
-      else if (rc == Z_NEED_DICT) return Z_DATA_ERROR;
-      else if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+      if (rc == Z_STREAM_END)
+        m_finished = true;
+      else if (rc == Z_NEED_DICT)
+        return Z_DATA_ERROR;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return rc;
       int produced = static_cast<int>(room - m_stream.avail_out);
       if (produced > 0 || m_finished) return produced;
     }
@@ -131,7 +134,6 @@ class ZEPZipEntryReader {
   ULONGLONG m_size = 0;
   BYTE m_in[65536];
 };
-
 
 // Puts the true 64-bit sizes of a zip64 entry into `info`: minizip on
 // 64-bit systems leaves the 32-bit marks 0xFFFFFFFF in place of sizes kept

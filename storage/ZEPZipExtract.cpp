@@ -2,10 +2,10 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <string>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "KT7WinBase.h"
@@ -84,9 +84,9 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   // The name is checked before anything is opened or made: a name that
   // leaves the destination (or hides a NUL) is refused.
   ZEPUnicodeString name;
-  HRESULT hr = DecodeEntryName(name, uf, info.flag, reinterpret_cast<const char*>(rawName.data()),
-                               static_cast<int>(nameLength), static_cast<int>(info.size_file_extra), extra.data(),
-                               info.version);
+  HRESULT hr =
+      DecodeEntryName(name, uf, info.flag, reinterpret_cast<const char*>(rawName.data()), static_cast<int>(nameLength),
+                      static_cast<int>(info.size_file_extra), extra.data(), info.version);
   if (FAILED(hr)) return static_cast<int>(hr);
   if (std::memchr(rawName.data(), 0, nameLength) != nullptr) return static_cast<int>(ZEPSYS_E_INVALIDNAME);
   hr = ZEPZipCheckEntryName(name);
@@ -101,9 +101,9 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
   if (encrypted && password == nullptr) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
   int method = 0, level = 0;
   if (unzOpenCurrentFile3(uf, &method, &level, 1, nullptr) != UNZ_OK) return static_cast<int>(ZEPSYS_E_CANTOPENENTRY);
-  std::unique_ptr<ZEPZipEntryReader> reader(new (std::nothrow) ZEPZipEntryReader(
-      uf, method, encrypted, static_cast<ULONG>(info.crc),
-      ZEPZipUncompressedSize(info, extra.data(), info.size_file_extra)));
+  std::unique_ptr<ZEPZipEntryReader> reader(
+      new (std::nothrow) ZEPZipEntryReader(uf, method, encrypted, static_cast<ULONG>(info.crc),
+                                           ZEPZipUncompressedSize(info, extra.data(), info.size_file_extra)));
   bool ok = reader != nullptr && (method == 0 || method == Z_DEFLATED);
   if (ok && encrypted) {
     BYTE header[ZEPZIP_CRYPT_HEADER_SIZE];

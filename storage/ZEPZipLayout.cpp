@@ -179,7 +179,8 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
       const BYTE* extra = nullptr;
       hr = view(at + 46 + nameLength, extraLength, &extra);
       if (FAILED(hr)) return hr;
-      if (hr == S_OK) Zip64Fields(extra, extraLength, wantUncompressed, wantCompressed, wantOffset, &compressed, &offset);
+      if (hr == S_OK)
+        Zip64Fields(extra, extraLength, wantUncompressed, wantCompressed, wantOffset, &compressed, &offset);
     }
     at += 46ull + nameLength + extraLength + commentLength;
 

@@ -58,8 +58,8 @@ voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
 HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLong* served) {
   *served = 0;
   const ULONGLONG pos = stream->m_position - stream->m_lead;
-  const bool inside = stream->m_cache && pos >= stream->m_cacheStart &&
-                      pos + size <= stream->m_cacheStart + stream->m_cacheLength;
+  const bool inside =
+      stream->m_cache && pos >= stream->m_cacheStart && pos + size <= stream->m_cacheStart + stream->m_cacheLength;
   if (!inside) {
     if (!stream->m_cache) {
       stream->m_cache.reset(new (std::nothrow) BYTE[kWindow]);
@@ -176,8 +176,12 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
   if (stream == nullptr) return -1;
   switch (origin) {
-    case ZLIB_FILEFUNC_SEEK_SET: stream->m_position = offset; return 0;
-    case ZLIB_FILEFUNC_SEEK_CUR: stream->m_position += offset; return 0;
+    case ZLIB_FILEFUNC_SEEK_SET:
+      stream->m_position = offset;
+      return 0;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+      stream->m_position += offset;
+      return 0;
     case ZLIB_FILEFUNC_SEEK_END: {
       if (stream->m_lockBytes == nullptr) {
         stream->m_lastResult = STG_E_INVALIDHANDLE;
@@ -196,7 +200,8 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
       stream->m_position = st.cbSize.QuadPart + stream->m_lead + offset;
       return 0;
     }
-    default: return -1;
+    default:
+      return -1;
   }
 }
 
@@ -249,15 +254,23 @@ void fill_lockbytes_filefunc64(zlib_filefunc64_def* table) {
 
 HRESULT ZEPZipResult(int result) {
   switch (result) {
-    case ZEPZIP_R_OK: return S_OK;
+    case ZEPZIP_R_OK:
+      return S_OK;
     case ZEPZIP_R_ERRNO:
-    case ZEPZIP_R_SYSERRNO: return ZEPSysSystemError(E_FAIL);
-    case ZEPZIP_R_PARAMERROR: return ZEPSYS_E_INVALIDPARAM;
-    case ZEPZIP_R_BADZIPFILE: return ZEPSYS_E_INVALIDDATA;
-    case ZEPZIP_R_INTERNALERROR: return ZEPSYS_E_OUTOFMEMORY;
-    case ZEPZIP_R_CRCERROR: return ZEPSYS_E_BUFFERTOOSMALL;
-    case -106: return ZEPSYS_E_BADFORMAT;
-    default: return S_OK;
+    case ZEPZIP_R_SYSERRNO:
+      return ZEPSysSystemError(E_FAIL);
+    case ZEPZIP_R_PARAMERROR:
+      return ZEPSYS_E_INVALIDPARAM;
+    case ZEPZIP_R_BADZIPFILE:
+      return ZEPSYS_E_INVALIDDATA;
+    case ZEPZIP_R_INTERNALERROR:
+      return ZEPSYS_E_OUTOFMEMORY;
+    case ZEPZIP_R_CRCERROR:
+      return ZEPSYS_E_BUFFERTOOSMALL;
+    case -106:
+      return ZEPSYS_E_BADFORMAT;
+    default:
+      return S_OK;
   }
 }
 
@@ -373,7 +386,7 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
   }
   if (handle != nullptr) return handle;
   if (error != nullptr) {
-    *error = !report.opened ? ZEPZIP_R_INTERNALERROR
+    *error = !report.opened                ? ZEPZIP_R_INTERNALERROR
              : FAILED(report.firstFailure) ? ZEPZIP_R_ERRNO
                                            : ZEPZIP_R_BADZIPFILE;
   }

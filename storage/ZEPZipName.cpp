@@ -132,7 +132,7 @@ HRESULT ZEPZipCheckEntryName(const ZEPUnicodeString& name) {
   const std::u16string& t = name.str();
   if (t.empty()) return ZEPSYS_E_INVALIDNAME;
   if (t.find(u'\0') != std::u16string::npos) return ZEPSYS_E_INVALIDNAME;
-  if (IsSep(t[0])) return ZEPSYS_E_INVALIDNAME;              // rooted, UNC
+  if (IsSep(t[0])) return ZEPSYS_E_INVALIDNAME;                    // rooted, UNC
   if (t.size() >= 2 && t[1] == u':') return ZEPSYS_E_INVALIDNAME;  // drive letter
   size_t start = 0;
   while (start <= t.size()) {
@@ -167,8 +167,10 @@ HRESULT BuildName(ZEPUnicodeString* path, const ZEPUnicodeString* base, char** o
   if (!matched) {
     name = text;
     if (base == nullptr) {
-      if (name.compare(0, 8, u"\\\\?\\UNC\\") == 0) name = u"\\\\" + name.substr(8);
-      else if (name.compare(0, 4, u"\\\\?\\") == 0) name = name.substr(4);
+      if (name.compare(0, 8, u"\\\\?\\UNC\\") == 0)
+        name = u"\\\\" + name.substr(8);
+      else if (name.compare(0, 4, u"\\\\?\\") == 0)
+        name = name.substr(4);
     }
     if (name.size() >= 4 && name[0] == u'\\' && name[1] == u'\\') {
       // "\\server\share\" goes.

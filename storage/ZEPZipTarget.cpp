@@ -78,7 +78,8 @@ HRESULT ZEPZipTarget::Resolve(const std::string& destination, const std::vector<
 
 bool ZEPZipTarget::Exists() const {
   struct stat st;
-  return !m_missing && m_dir >= 0 && fstatat(m_dir, m_name.empty() ? "." : m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return !m_missing && m_dir >= 0 &&
+         fstatat(m_dir, m_name.empty() ? "." : m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 HRESULT ZEPZipTarget::MakeDir() {

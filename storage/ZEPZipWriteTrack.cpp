@@ -144,7 +144,7 @@ HRESULT ZEPZipAddZip64End(ZEPILockBytes* lockBytes) {
   if (!whole) return ZEPSYS_E_INVALIDDATA;
   BYTE* record = block.get();
   Put32(record, 0x06064b50u);
-  Put64(record + 4, 44);  // the record's size after this field
+  Put64(record + 4, 44);   // the record's size after this field
   Put16(record + 12, 45);  // version made by
   Put16(record + 14, 45);  // version needed to extract
   Put32(record + 16, 0);   // this disk

@@ -102,7 +102,7 @@ KT7_CAPI int ZEP_inflateUndermine(z_streamp strm, int subvert);
 
 #define ZEP_deflateInit(strm, level) ZEP_deflateInit_((strm), (level), ZEP_ZLIB_VERSION, (int)sizeof(z_stream))
 #define ZEP_inflateInit(strm) ZEP_inflateInit_((strm), ZEP_ZLIB_VERSION, (int)sizeof(z_stream))
-#define ZEP_deflateInit2(strm, level, method, windowBits, memLevel, strategy)                                  \
+#define ZEP_deflateInit2(strm, level, method, windowBits, memLevel, strategy)                          \
   ZEP_deflateInit2_((strm), (level), (method), (windowBits), (memLevel), (strategy), ZEP_ZLIB_VERSION, \
                     (int)sizeof(z_stream))
 #define ZEP_inflateInit2(strm, windowBits) \

@@ -105,8 +105,7 @@ int ZEP_deflateInit2_(z_streamp strm, int level, int method, int windowBits, int
 int ZEP_inflateInit2_(z_streamp strm, int windowBits, const char* version, int stream_size) {
   return inflateInit2_(strm, windowBits, version, stream_size);
 }
-int ZEP_inflateBackInit_(z_streamp strm, int windowBits, unsigned char* window, const char* version,
-                         int stream_size) {
+int ZEP_inflateBackInit_(z_streamp strm, int windowBits, unsigned char* window, const char* version, int stream_size) {
   return inflateBackInit_(strm, windowBits, window, version, stream_size);
 }
 const char* ZEP_zError(int err) { return zError(err); }

@@ -111,8 +111,7 @@ HRESULT l_ZEPSysMultiBuffer::ReallocInt(ULARGE_INTEGER size) {
   return S_OK;
 }
 
-HRESULT l_ZEPSysMultiBuffer::CopyToInt(ULARGE_INTEGER offset, const void* source, ULONGLONG count,
-                                       ULONGLONG* copied) {
+HRESULT l_ZEPSysMultiBuffer::CopyToInt(ULARGE_INTEGER offset, const void* source, ULONGLONG count, ULONGLONG* copied) {
   if (copied) *copied = 0;
   if (count && !source) return E_FAIL;
   ULONGLONG begin = offset.QuadPart;
@@ -158,8 +157,7 @@ HRESULT l_ZEPSysMultiBuffer::CopyToInt(ULARGE_INTEGER offset, const void* source
   return S_OK;
 }
 
-HRESULT l_ZEPSysMultiBuffer::CopyFrom(ULARGE_INTEGER offset, void* destination, ULONGLONG count,
-                                      ULONGLONG* copied) {
+HRESULT l_ZEPSysMultiBuffer::CopyFrom(ULARGE_INTEGER offset, void* destination, ULONGLONG count, ULONGLONG* copied) {
   if (copied) *copied = 0;
   if (m_count == 0) return S_OK;
   if (!destination) return E_FAIL;

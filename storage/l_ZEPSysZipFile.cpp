@@ -24,8 +24,8 @@
 #include "ZEPZipEntryInternal.h"
 #include "ZEPZipEntryReaderInternal.h"
 #include "ZEPZipLayoutInternal.h"
-#include "ZEPZipWriteTrackInternal.h"
 #include "ZEPZipLockFileInternal.h"
+#include "ZEPZipWriteTrackInternal.h"
 
 // What the objects of one sharing group have in common.
 struct l_ZEPSysZipFileShared {
@@ -182,7 +182,9 @@ HRESULT CloseArchiveLockBytes(ZEPILockBytes*& lb, const char* url) {
 
 bool Utf8Options(DWORD options) { return (options & ZEPZIP_OPTION_UTF8_MASK) == ZEPZIP_OPTION_UTF8; }
 
-DWORD With3MF(DWORD options) { return KT7GetEnvironment("QVNZIP_3MF", nullptr) ? options | ZEPZIP_OPTION_UTF8 : options; }
+DWORD With3MF(DWORD options) {
+  return KT7GetEnvironment("QVNZIP_3MF", nullptr) ? options | ZEPZIP_OPTION_UTF8 : options;
+}
 
 // A mapped minizip failure that never reads as success.
 HRESULT ZipFailure(int rc, HRESULT fallback) {
@@ -737,8 +739,8 @@ HRESULT l_ZEPSysZipFile::BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLO
       }
       unz_file_info64 own;
       if (extraReader != nullptr && unzGoToFilePos64(static_cast<unzFile>(extraReader), r->m_position) == UNZ_OK &&
-          unzGetCurrentFileInfo64(static_cast<unzFile>(extraReader), &own, nullptr, 0, extra.get(), kMaxField,
-                                  nullptr, 0) == UNZ_OK) {
+          unzGetCurrentFileInfo64(static_cast<unzFile>(extraReader), &own, nullptr, 0, extra.get(), kMaxField, nullptr,
+                                  0) == UNZ_OK) {
         extraBytes = extra.get();
         extraLength = static_cast<int>(own.size_file_extra < kMaxField ? own.size_file_extra : kMaxField);
       }
@@ -864,8 +866,10 @@ HRESULT l_ZEPSysZipFile::LookUp(const WCHAR* name, char** rawName, unz64_file_po
         m_shared->table != nullptr ? static_cast<const ZipInfo*>(m_shared->table->Locate(&probe)) : nullptr;
     if (hit != nullptr) {
       *found = true;
-      if (hit->m_position != nullptr) *position = *hit->m_position;
-      else std::memset(position, 0, sizeof *position);
+      if (hit->m_position != nullptr)
+        *position = *hit->m_position;
+      else
+        std::memset(position, 0, sizeof *position);
     }
     m_shared->tableLock.ReadUnlock();
     if (*found) {
@@ -932,8 +936,8 @@ HRESULT l_ZEPSysZipFile::OpenFileInZip(const WCHAR* name, int level, unsigned lo
   return Internal_OpenFileInZipAtPosition(stored, nullptr, level, flagBase);
 }
 
-HRESULT l_ZEPSysZipFile::Internal_OpenFileInZipAtPosition(const char* name, const unz64_file_pos_s* position,
-                                                          int level, unsigned long flagBase) {
+HRESULT l_ZEPSysZipFile::Internal_OpenFileInZipAtPosition(const char* name, const unz64_file_pos_s* position, int level,
+                                                          unsigned long flagBase) {
   if (m_handle == nullptr || name == nullptr) return ZEPSYS_E_INVALIDPARAM;
   if (ReadingMode()) {
     if (position == nullptr) return ZEPSYS_E_INVALIDPARAM;
@@ -956,7 +960,7 @@ HRESULT l_ZEPSysZipFile::Internal_OpenFileInZipAtPosition(const char* name, cons
     if (entry) {
       entry->size = info.uncompressed_size;
       entry->reader.reset(new (std::nothrow) ZEPZipEntryReader(uf, method, false, static_cast<ULONG>(info.crc),
-                                                              info.uncompressed_size));
+                                                               info.uncompressed_size));
     }
     if (!entry || !entry->reader || (method != 0 && method != Z_DEFLATED) || FAILED(entry->reader->Begin())) {
       unzCloseCurrentFile(uf);
@@ -1073,8 +1077,7 @@ HRESULT l_ZEPSysZipFile::CloseFileInZip() {
   if (ReadingMode()) {
     int code = UNZ_OK;
     // Content read to its end (or to its stated size) is checked.
-    if (m_entry != nullptr &&
-        (m_entry->ended || m_entry->delivered >= m_entry->size || m_entry->reader->Overrun()))
+    if (m_entry != nullptr && (m_entry->ended || m_entry->delivered >= m_entry->size || m_entry->reader->Overrun()))
       code = m_entry->reader->CloseCode();
     const int rc = unzCloseCurrentFile(static_cast<unzFile>(m_handle));
     if (code == UNZ_OK) code = rc;

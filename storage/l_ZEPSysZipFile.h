@@ -20,11 +20,11 @@ struct l_ZEPSysZipFileShared;
 struct l_ZEPSysZipFileEntry;
 
 // State word bits.
-#define LZEPZIP_STATE_WRITING 0x10u      // an entry is open for writing (level in the low nibble)
-#define LZEPZIP_STATE_READING 0x20u      // an entry is open for reading
-#define LZEPZIP_STATE_COPY 0x10000000u   // this object is a copy
+#define LZEPZIP_STATE_WRITING 0x10u     // an entry is open for writing (level in the low nibble)
+#define LZEPZIP_STATE_READING 0x20u     // an entry is open for reading
+#define LZEPZIP_STATE_COPY 0x10000000u  // this object is a copy
 // Open flags.
-#define LZEPZIP_OPEN_LOCKHELD 0x01000000u   // this object holds the companion lock file
+#define LZEPZIP_OPEN_LOCKHELD 0x01000000u     // this object holds the companion lock file
 #define LZEPZIP_OPEN_PRIVATECOPY 0x10000000u  // the archive path is a private temporary copy
 
 class KT7_API l_ZEPSysZipFile : public virtual QVNSysZipFile {
@@ -42,8 +42,8 @@ class KT7_API l_ZEPSysZipFile : public virtual QVNSysZipFile {
                     int64_t** times) override;
   HRESULT BrowseZip(ZEPUnicodeString*& names, int& count, ULONGLONG** uncompressedSizes, ULONGLONG** compressedSizes,
                     int64_t** times) override;
-  HRESULT BrowseZip(ZEPBwkUnicodeString*& names, int& count, ULONGLONG** uncompressedSizes,
-                    ULONGLONG** compressedSizes, int64_t** times) override;
+  HRESULT BrowseZip(ZEPBwkUnicodeString*& names, int& count, ULONGLONG** uncompressedSizes, ULONGLONG** compressedSizes,
+                    int64_t** times) override;
   HRESULT BrowseZip(WCHAR**& names, int& count, ULONGLONG** uncompressedSizes, ULONGLONG** compressedSizes,
                     int64_t** times) override;
   HRESULT OpenFileInZip(const wchar_t* name, int level, unsigned long flagBase, ZEPILockBytes2*& lockBytes) override;
@@ -62,8 +62,7 @@ class KT7_API l_ZEPSysZipFile : public virtual QVNSysZipFile {
   HRESULT CloseFileInZip() override;
   HRESULT AddFile(const QVNSysPath* paths, int count, int level, const QVNSysPath* base,
                   unsigned long flagBase) override;
-  HRESULT AddDirectory(const QVNSysPath& directory, int level, const QVNSysPath* base,
-                       unsigned long flagBase) override;
+  HRESULT AddDirectory(const QVNSysPath& directory, int level, const QVNSysPath* base, unsigned long flagBase) override;
   HRESULT ExtractAll(const QVNSysPath& destination, DWORD options, int* count) override;
   HRESULT ExtractFile(const QVNSysPath& destination, const ZEPUnicodeString& name, DWORD options) override;
   HRESULT ExtractFile(const QVNSysPath& destination, const ZEPBwkUnicodeString& name, DWORD options) override;

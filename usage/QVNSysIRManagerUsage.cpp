@@ -114,16 +114,14 @@ QVNSysIRManagerUsage& QVNSysIRManagerUsage::operator=(const QVNSysIRManagerUsage
   return *this;
 }
 
-void QVNSysIRManagerUsage::ConcatString(const ZEPUnicodeString& key, const ZEPUnicodeString& value,
-                                        bool addSeparator) {
+void QVNSysIRManagerUsage::ConcatString(const ZEPUnicodeString& key, const ZEPUnicodeString& value, bool addSeparator) {
   m_record += key;
   m_record += "=";
   m_record += value;
   if (addSeparator) m_record += Separator();
 }
 
-HRESULT QVNSysIRManagerUsage::BeginEvent(ZEPUnicodeString workbench, ZEPUnicodeString appName,
-                                         ZEPUnicodeString brand) {
+HRESULT QVNSysIRManagerUsage::BeginEvent(ZEPUnicodeString workbench, ZEPUnicodeString appName, ZEPUnicodeString brand) {
   if (!RecordingOn()) return S_FALSE;
   if (!g_trace.load()) {
     QVNSysTrace* trace = QVNSysTraceCreate__("USAGE_STATS");

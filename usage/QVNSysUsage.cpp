@@ -68,10 +68,8 @@ int QVNSysUsage::PushError(void* handle, const ZEPUnicodeString& code, const ZEP
 int QVNSysUsage::PushEvent(void* handle, const ZEPUnicodeString& category, const ZEPUnicodeString& type,
                            const ZEPUnicodeString& action, const ZEPUnicodeString& label) {
   if (!m_engine) return -1;
-  const std::pair<const char*, const ZEPUnicodeString*> fields[] = {{"event__category", &category},
-                                                                    {"event__type", &type},
-                                                                    {"event__action", &action},
-                                                                    {"event__label", &label}};
+  const std::pair<const char*, const ZEPUnicodeString*> fields[] = {
+      {"event__category", &category}, {"event__type", &type}, {"event__action", &action}, {"event__label", &label}};
   for (const auto& f : fields)
     if (!f.second->IsEmpty() && m_engine->PushField(handle, ZEPUnicodeString(f.first), *f.second) != 0) return -1;
   return 0;

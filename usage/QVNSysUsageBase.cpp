@@ -29,12 +29,19 @@ typedef int (*QVNSysIRDriverUploadFunc)(const char* path);
 std::atomic<QVNSysIRDriverUploadFunc> g_uploadEntry{nullptr};
 
 const std::vector<ZEPUnicodeString>& ReservedKeys() {
-  static const std::vector<ZEPUnicodeString> keys = {
-      "na__product_brand_name", "na__product_build_version", "na__product_release_version",
-      "na__customer_id",        "rca__zepcommand_mode",      "rca__zepcommand_nls",
-      "rca__zepcommand_origin_header", "rca__workbench_name", "rca__workbench_nls",
-      "rca__workshop_name",     "rca__workshop_nls",         "them",
-      "user"};
+  static const std::vector<ZEPUnicodeString> keys = {"na__product_brand_name",
+                                                     "na__product_build_version",
+                                                     "na__product_release_version",
+                                                     "na__customer_id",
+                                                     "rca__zepcommand_mode",
+                                                     "rca__zepcommand_nls",
+                                                     "rca__zepcommand_origin_header",
+                                                     "rca__workbench_name",
+                                                     "rca__workbench_nls",
+                                                     "rca__workshop_name",
+                                                     "rca__workshop_nls",
+                                                     "them",
+                                                     "user"};
   return keys;
 }
 
@@ -123,8 +130,7 @@ bool MakePrivateFolder(const std::string& path) {
 
 }  // namespace KT7Usage
 
-QVNSysUsageBase::QVNSysUsageBase()
-    : m_flags(0), m_owner(nullptr), m_state(new QVNSysUsageBaseState) {}
+QVNSysUsageBase::QVNSysUsageBase() : m_flags(0), m_owner(nullptr), m_state(new QVNSysUsageBaseState) {}
 
 QVNSysUsageBase::QVNSysUsageBase(const QVNSysUsageConfigure& configuration) : QVNSysUsageBase() {
   Configure(configuration);
@@ -443,8 +449,8 @@ int QVNSysUsageBase::PushFieldInternal(QVNSysUsageEventStruct* event, const ZEPU
 
 int QVNSysUsageBase::AddField(void* handle, const char* key, const char* value) {
   if (!key || !value || !FileOpen() || !handle) return -1;
-  return PushFieldInternal(static_cast<QVNSysUsageEventStruct*>(handle), ZEPUnicodeString(key),
-                           ZEPUnicodeString(value), false);
+  return PushFieldInternal(static_cast<QVNSysUsageEventStruct*>(handle), ZEPUnicodeString(key), ZEPUnicodeString(value),
+                           false);
 }
 
 int QVNSysUsageBase::PushField(void* handle, const ZEPUnicodeString& key, const ZEPUnicodeString& value) {

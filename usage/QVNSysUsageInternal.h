@@ -25,11 +25,11 @@ class QVNSysUsageTraceRotate : public QVNSysTraceRotate {
 
 // The event behind a handle.
 struct QVNSysUsageEventStruct {
-  int state = 1;                 // 1 open, 0 closed
-  bool timed = false;            // whether the event measures its duration
-  long long startNs = 0;         // monotonic clock at the start
-  std::atomic<ZEPUnicodeString*> line{nullptr};           // text form
-  std::atomic<KT7Usage::JsonRecord*> record{nullptr};     // JSON form
+  int state = 1;                                       // 1 open, 0 closed
+  bool timed = false;                                  // whether the event measures its duration
+  long long startNs = 0;                               // monotonic clock at the start
+  std::atomic<ZEPUnicodeString*> line{nullptr};        // text form
+  std::atomic<KT7Usage::JsonRecord*> record{nullptr};  // JSON form
   // The reserved keys of a JSON-form event; one list shared by all events
   // and never changed, so that an event costs no copy of it.
   const std::vector<ZEPUnicodeString>* reserved = nullptr;

@@ -51,12 +51,18 @@ void Dump(int sequence, const char* what, const char* data, size_t n) {
 
 const char* Verb(int method) {
   switch (method) {
-    case ZEPSYS_SP_METHOD_POST: return "POST";
-    case ZEPSYS_SP_METHOD_PUT: return "PUT";
-    case ZEPSYS_SP_METHOD_HEAD: return "HEAD";
-    case ZEPSYS_SP_METHOD_DELETE: return "DELETE";
-    case ZEPSYS_SP_METHOD_NONE: return nullptr;
-    default: return "GET";
+    case ZEPSYS_SP_METHOD_POST:
+      return "POST";
+    case ZEPSYS_SP_METHOD_PUT:
+      return "PUT";
+    case ZEPSYS_SP_METHOD_HEAD:
+      return "HEAD";
+    case ZEPSYS_SP_METHOD_DELETE:
+      return "DELETE";
+    case ZEPSYS_SP_METHOD_NONE:
+      return nullptr;
+    default:
+      return "GET";
   }
 }
 
@@ -121,8 +127,8 @@ bool ZEPSysHCProtocol::EnsureClient() {
   return true;
 }
 
-int ZEPSysHCProtocol::StartSend(ZEPSockets*, ZEPISysSockProtocolRq* request, int* status, char** data,
-                                int64_t* size, void** extra) {
+int ZEPSysHCProtocol::StartSend(ZEPSockets*, ZEPISysSockProtocolRq* request, int* status, char** data, int64_t* size,
+                                void** extra) {
   if (data) *data = nullptr;
   if (size) *size = 0;
   if (extra) *extra = nullptr;
@@ -197,9 +203,9 @@ int ZEPSysHCProtocol::StartSend(ZEPSockets*, ZEPISysSockProtocolRq* request, int
           hr = _Client->CloseRequest();
           closed = true;
         }
-        if (hr < 0) fail(contentLength > 0 || kind != ZEPSYS_SP_CHUNK_LAST ? "BeginSndRq or SndRawDat failed"
-                                                                           : "SndRq failed/2/",
-                         hr);
+        if (hr < 0)
+          fail(contentLength > 0 || kind != ZEPSYS_SP_CHUNK_LAST ? "BeginSndRq or SndRawDat failed" : "SndRq failed/2/",
+               hr);
       }
       // The request is complete once its last piece went: the answer can be
       // read. A failed request is closed as well.
@@ -303,9 +309,8 @@ int ZEPSysHCProtocol::Receive(ZEPSockets* sockets, ZEPISysSockProtocolRq** reque
     }
   }
   if (Tracing())
-    fprintf(stderr, "hcp:%-d:rcv:rc=%s:sts=%d:chunk=%d:sz=%zd:inf=(%x)\n", _Sequence,
-            rc == ZEPSYS_SP_OK ? "ok" : "ko", rq->GetStatusCode(), chunked ? 1 : 0, static_cast<ssize_t>(got),
-            static_cast<unsigned>(_LastError));
+    fprintf(stderr, "hcp:%-d:rcv:rc=%s:sts=%d:chunk=%d:sz=%zd:inf=(%x)\n", _Sequence, rc == ZEPSYS_SP_OK ? "ok" : "ko",
+            rq->GetStatusCode(), chunked ? 1 : 0, static_cast<ssize_t>(got), static_cast<unsigned>(_LastError));
   return rc;
 }
 
@@ -358,7 +363,10 @@ int ZEPSysHCProtocol::Operate(ZEPISysSockProtocolRq* request, int operation, ZEP
   }
   if (Tracing())
     fprintf(stderr, "hcp:%-d:opr:%s:rc=%s:sz=%d\n", _Sequence, name,
-            rc == ZEPSYS_SP_OK ? "ok" : rc == ZEPSYS_SP_FORBIDDEN ? "forbidden" : "ko", data->size);
+            rc == ZEPSYS_SP_OK          ? "ok"
+            : rc == ZEPSYS_SP_FORBIDDEN ? "forbidden"
+                                        : "ko",
+            data->size);
   return rc;
 }
 

@@ -44,8 +44,7 @@ class KT7_API ZEPSysHCProtocol : public ZEPISysSockProtocols {
               void** extra) override;
   int ReleaseData(int kind, char** data, void* pointer, int flags) override;
   int Receive(ZEPSockets* sockets, ZEPISysSockProtocolRq** request, int* status, int* flags) override;
-  int PreConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* out, const char* host,
-                 int port) override;
+  int PreConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request, int* out, const char* host, int port) override;
   int PostConnect(ZEPSockets* sockets, ZEPISysSockProtocolRq* request) override;
   int Close(ZEPSockets* sockets, int flags) override;
   int CheckPolicy(uint32_t policy) override;

@@ -187,6 +187,4 @@ ZEPHttpDriver* ZEPBuildHttpDriver(const char* userAgent, unsigned short major, u
   return new (std::nothrow) ZEPHttpSSLDriver(userAgent, major, minor, nullptr);
 }
 
-ZEPHttpDriver* ZEPBuildHttpDriverWithCopy(ZEPHttpDriver* source) {
-  return new (std::nothrow) ZEPHttpSSLDriver(source);
-}
+ZEPHttpDriver* ZEPBuildHttpDriverWithCopy(ZEPHttpDriver* source) { return new (std::nothrow) ZEPHttpSSLDriver(source); }

@@ -9,14 +9,14 @@ class QVNSysTrace;
 
 // The process-wide TLS settings, read once.
 struct ZEPHttpSSLSettings {
-  int cacheMode = 0;            // ZEPHttpSSLCacheMode
-  bool enableSSLv3 = false;     // SSL_Enable_SSLv3
-  bool enableTLSv1 = false;     // SSL_Enable_TLSv1
-  bool enableTLSv1_1 = false;   // SSL_Enable_TLSv1_1
-  std::string cipherList;       // SSL_CIPHER_FOR_OPENSSL or the default list
-  int verifyDepth = 2;          // SSL_CERT_CHECK_DEPTH
-  bool noCache = false;         // SSL_NO_CACHE
-  long sessionTimeout = 1800;   // SSL_CACHE_TIMEOUT
+  int cacheMode = 0;           // ZEPHttpSSLCacheMode
+  bool enableSSLv3 = false;    // SSL_Enable_SSLv3
+  bool enableTLSv1 = false;    // SSL_Enable_TLSv1
+  bool enableTLSv1_1 = false;  // SSL_Enable_TLSv1_1
+  std::string cipherList;      // SSL_CIPHER_FOR_OPENSSL or the default list
+  int verifyDepth = 2;         // SSL_CERT_CHECK_DEPTH
+  bool noCache = false;        // SSL_NO_CACHE
+  long sessionTimeout = 1800;  // SSL_CACHE_TIMEOUT
 };
 const ZEPHttpSSLSettings& ZEPHttpSSLGetSettings();
 

@@ -68,8 +68,9 @@ void ZEPHttpSSLInitialise(QVNSysTrace* trace, uint32_t requestId) {
   static std::once_flag once;
   std::call_once(once, [&] {
     if (!OPENSSL_init_ssl(0, nullptr) && trace)
-      trace->Error("ZEPHttpSSLDriver", __LINE__, "[%08u]ZEPHttpSSLDriver::InitSSLSessionCache : Error SSL_library_init: %s",
-                   requestId, ZEPHttpSSLErrorText().c_str());
+      trace->Error("ZEPHttpSSLDriver", __LINE__,
+                   "[%08u]ZEPHttpSSLDriver::InitSSLSessionCache : Error SSL_library_init: %s", requestId,
+                   ZEPHttpSSLErrorText().c_str());
     ZEPHttpSSLLockSetup();
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   });

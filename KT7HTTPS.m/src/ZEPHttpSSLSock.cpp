@@ -4,11 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -111,8 +111,8 @@ ZEPHttpSSLSock::~ZEPHttpSSLSock() {
   ZEPHttpSSLSock::CloseConnection();
 }
 
-int ZEPHttpSSLSock::ConnectTLS(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort,
-                               int flags, ZEPHttpSSLSessionCache* cache) {
+int ZEPHttpSSLSock::ConnectTLS(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort, int flags,
+                               ZEPHttpSSLSessionCache* cache) {
   bool retry = true;
   for (;;) {
     // A connection still held is closed (and its session kept) by Connect.
@@ -181,7 +181,8 @@ int ZEPHttpSSLSock::ConnectTLS(const char* host, uint16_t port, const char* prox
     } else {
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       named = SSL_set1_host(ssl, bare.c_str()) == 1;
-      if (named && !SSL_set_tlsext_host_name(ssl, bare.c_str())) std::printf("Unable to set TLS servername extension.\n");
+      if (named && !SSL_set_tlsext_host_name(ssl, bare.c_str()))
+        std::printf("Unable to set TLS servername extension.\n");
     }
     if (!named) {
       if (m_trace)
@@ -276,7 +277,8 @@ int ZEPHttpSSLSock::Send(const char* data, int64_t length) {
     if (n <= 0) {
       int err = SSL_get_error(m_ssl, n);
       if (m_trace)
-        m_trace->Error("ZEPHttpSSLSock", __LINE__, "[%08u]\tZEPHttpSSLSock::Send (Send ko SSL_err=%d)", m_requestId, err);
+        m_trace->Error("ZEPHttpSSLSock", __LINE__, "[%08u]\tZEPHttpSSLSock::Send (Send ko SSL_err=%d)", m_requestId,
+                       err);
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
         // The connection is unusable; the next request reconnects.
         m_broken = true;
@@ -344,7 +346,8 @@ int ZEPHttpSSLSock::ReadTLS(char* into, int64_t capacity) {
       break;
     case SSL_ERROR_SYSCALL:
       if (m_trace)
-        m_trace->Info("[%08u]\tZEPHttpSSLSock::ReceiveNetwork (SSL Error: Premature close errno %d)", m_requestId, errno);
+        m_trace->Info("[%08u]\tZEPHttpSSLSock::ReceiveNetwork (SSL Error: Premature close errno %d)", m_requestId,
+                      errno);
       m_broken = true;
       m_state = ZEPSOCK_STATE_RECONNECT;
       break;

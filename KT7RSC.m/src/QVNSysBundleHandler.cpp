@@ -149,8 +149,7 @@ HRESULT QVNSysBundleHandlerImpl::OpenBundle(const QVNSysPath& bundlePath, const 
   return hr;
 }
 
-HRESULT QVNSysBundleHandlerImpl::OpenBundle(const ZEPUnicodeString& bundlePath,
-                                            const ZEPUnicodeString* secableFolder,
+HRESULT QVNSysBundleHandlerImpl::OpenBundle(const ZEPUnicodeString& bundlePath, const ZEPUnicodeString* secableFolder,
                                             const ZEPUnicodeString* libraryFolder) {
   QVNSysPath sec, lib;
   if (secableFolder) sec = QVNSysPath(*secableFolder);

@@ -34,8 +34,7 @@ int QVNSysBundleIndexTable::Compare(const void* a, const void* b) {
   const QVNSysIndexEntry* x = static_cast<const QVNSysIndexEntry*>(a);
   const QVNSysIndexEntry* y = static_cast<const QVNSysIndexEntry*>(b);
   return x->GetPathEntry() == y->GetPathEntry() && x->GetFilePathId() == y->GetFilePathId() &&
-                 x->GetFileNameHash() == y->GetFileNameHash() &&
-                 x->SameName(y->GetFileName2(), y->GetFileNameSizeB())
+                 x->GetFileNameHash() == y->GetFileNameHash() && x->SameName(y->GetFileName2(), y->GetFileNameSizeB())
              ? 1
              : 0;
 }
@@ -95,7 +94,8 @@ HRESULT QVNSysBundleIndexTable::BuildFromSerializedBuffer(const unsigned char* b
   unsigned int fileCount = kt7rsc::LoadU32(buffer);
   unsigned int pathCount = kt7rsc::LoadU32(buffer + 4);
   ULONGLONG position = 8;
-  if ((m_version == 0 || m_version == 1) && size >= 12) position = 12 + static_cast<ULONGLONG>(kt7rsc::LoadU32(buffer + 8));
+  if ((m_version == 0 || m_version == 1) && size >= 12)
+    position = 12 + static_cast<ULONGLONG>(kt7rsc::LoadU32(buffer + 8));
   if (m_version >= 4) {
     HRESULT hr = FillPathTable(buffer, size, position, pathCount);
     if (FAILED(hr)) return hr;
@@ -183,8 +183,8 @@ HRESULT QVNSysBundleIndexTable::FillIndexTable(const unsigned char* buffer, ULON
       if (it != byId.end()) path = it->second;
     }
     QVNSysIndexEntry* entry =
-        new QVNSysIndexEntry(reinterpret_cast<const char*>(r + 12), static_cast<unsigned int>(nameLength), path,
-                             offset, compSize, rawSize, checksum, flags, key);
+        new QVNSysIndexEntry(reinterpret_cast<const char*>(r + 12), static_cast<unsigned int>(nameLength), path, offset,
+                             compSize, rawSize, checksum, flags, key);
     if (m_version < 4) entry->SetFilePathId(pathId);
     HRESULT hr = InsertIndexEntryInternal(entry);
     if (FAILED(hr)) {
@@ -332,17 +332,16 @@ HRESULT QVNSysBundleIndexTable::InsertIndexEntryWithCustomPath(const ZEPUnicodeS
                                                                unsigned int flags) {
   std::string utf8 = name.GetUTF8();
   return InsertIndexEntryWithCustomPath(utf8.data(), static_cast<unsigned int>(utf8.size()),
-                                        QVNSysBundlePathTable::ComputeKey(utf8.data(), utf8.size(), m_version),
-                                        pathId, offset, compSize, rawSize, checksum, flags);
+                                        QVNSysBundlePathTable::ComputeKey(utf8.data(), utf8.size(), m_version), pathId,
+                                        offset, compSize, rawSize, checksum, flags);
 }
 
 HRESULT QVNSysBundleIndexTable::InsertIndexEntryWithCustomPath(const QVNSysIndexEntry* source) {
   if (!source) return E_FAIL;
-  return InsertIndexEntryWithCustomPath(source->GetFileName2(), source->GetFileNameSizeB(),
-                                        source->GetFileNameHash(), source->GetFilePathId(), source->GetOffset(),
-                                        static_cast<unsigned int>(source->GetCompSize()),
-                                        static_cast<unsigned int>(source->GetRawSize()), source->GetChecksum(),
-                                        source->GetFlag());
+  return InsertIndexEntryWithCustomPath(
+      source->GetFileName2(), source->GetFileNameSizeB(), source->GetFileNameHash(), source->GetFilePathId(),
+      source->GetOffset(), static_cast<unsigned int>(source->GetCompSize()),
+      static_cast<unsigned int>(source->GetRawSize()), source->GetChecksum(), source->GetFlag());
 }
 
 HRESULT QVNSysBundleIndexTable::GetIndexEntryForName(QVNSysIndexEntry*& entry, const ZEPUnicodeString& name,

@@ -71,8 +71,7 @@ class KT7_API QVNSysBundleIndexTable {
   HRESULT InsertIndexEntry(const ZEPUnicodeString& name, const ZEPUnicodeString& directory, ULONGLONG offset,
                            unsigned int compSize, unsigned int rawSize, const unsigned char* checksum,
                            unsigned int flags);
-  QVNSysIndexEntry* InsertIndexEntry(const ZEPUnicodeString& name, const ZEPUnicodeString& directory,
-                                     HRESULT* result);
+  QVNSysIndexEntry* InsertIndexEntry(const ZEPUnicodeString& name, const ZEPUnicodeString& directory, HRESULT* result);
 
   // --- editing and writing back ---
   // Compression type 1 LZ4, 2 the second kind, else stored.

@@ -123,8 +123,7 @@ HRESULT QVNSysBundlePathTable::GetPathEntryForPathId(QVNSysPathEntry*& path, uns
   return E_FAIL;
 }
 
-HRESULT QVNSysBundlePathTable::GetPathEntryForRelativePath(QVNSysPathEntry*& path,
-                                                           const ZEPUnicodeString& text) const {
+HRESULT QVNSysBundlePathTable::GetPathEntryForRelativePath(QVNSysPathEntry*& path, const ZEPUnicodeString& text) const {
   path = nullptr;
   if (!m_table) return E_FAIL;
   std::string utf8 = kt7rsc::SlashedUtf8(text);

@@ -86,9 +86,9 @@ QVNSysIndexEntry::QVNSysIndexEntry(const ZEPUnicodeString& name, QVNSysPathEntry
                    flags, name.ComputeHashKey());
 }
 
-QVNSysIndexEntry::QVNSysIndexEntry(const char* name, unsigned int nameLength, QVNSysPathEntry* path,
-                                   ULONGLONG offset, unsigned int compSize, unsigned int rawSize,
-                                   const unsigned char* checksum, unsigned int flags, unsigned int nameKey) {
+QVNSysIndexEntry::QVNSysIndexEntry(const char* name, unsigned int nameLength, QVNSysPathEntry* path, ULONGLONG offset,
+                                   unsigned int compSize, unsigned int rawSize, const unsigned char* checksum,
+                                   unsigned int flags, unsigned int nameKey) {
   CreateIndexEntry(name, nameLength, path, offset, compSize, rawSize, checksum, flags, nameKey);
 }
 

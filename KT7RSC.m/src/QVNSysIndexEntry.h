@@ -105,8 +105,8 @@ class KT7_API QVNSysIndexEntry {
  private:
   void InitMembers();
   void CreateIndexEntry(const char* name, unsigned int nameLength, QVNSysPathEntry* path, ULONGLONG offset,
-                        unsigned int compSize, unsigned int rawSize, const unsigned char* checksum,
-                        unsigned int flags, unsigned int nameKey);
+                        unsigned int compSize, unsigned int rawSize, const unsigned char* checksum, unsigned int flags,
+                        unsigned int nameKey);
   void CopyIndexEntry(const QVNSysIndexEntry& other, QVNSysPathEntry* path);
 
   unsigned int m_pathId;

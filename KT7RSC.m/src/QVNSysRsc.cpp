@@ -264,7 +264,8 @@ void QVNSysRscBuildDefaultContext(void** volatile* slot) {
 }
 
 HRESULT QVNSysRscInstallPathFinalize(void*** contextSlot) {
-  void** context = contextSlot ? __atomic_exchange_n(contextSlot, nullptr, __ATOMIC_ACQ_REL) : g_global.exchange(nullptr);
+  void** context =
+      contextSlot ? __atomic_exchange_n(contextSlot, nullptr, __ATOMIC_ACQ_REL) : g_global.exchange(nullptr);
   if (!context) return S_OK;
   QVNSysTrace* trace = QVNSysRscModuleTrace();
   if (QVNSysRscInstallPathEntry* first = Entry(context, 0)) {
@@ -284,8 +285,8 @@ HRESULT QVNSysRscInstallPathFinalize(void*** contextSlot) {
 HRESULT QVNSysRscFinalizeEx(void**& context) { return QVNSysRscInstallPathFinalize(&context); }
 
 int QVNSysRscIsInitialized(void*** context) {
-  void** volatile* slot = context ? reinterpret_cast<void** volatile*>(context)
-                                  : reinterpret_cast<void** volatile*>(&g_global);
+  void** volatile* slot =
+      context ? reinterpret_cast<void** volatile*>(context) : reinterpret_cast<void** volatile*>(&g_global);
   void** now = context ? *context : g_global.load();
   if (!now) {
     QVNSysRscBuildDefaultContext(slot);
@@ -651,6 +652,6 @@ namespace {
 int NoThird(int) { return 0; }
 // Registration only records the routines; the life-cycle service decides
 // when they run.
-[[maybe_unused]] const int g_lifeCycle = QVNSysLifeCycleGlobalFactoryPrivate(0xA005, &QVNSysRscModuleInitialize,
-                                                            &QVNSysRscModuleFinalize, &NoThird);
+[[maybe_unused]] const int g_lifeCycle =
+    QVNSysLifeCycleGlobalFactoryPrivate(0xA005, &QVNSysRscModuleInitialize, &QVNSysRscModuleFinalize, &NoThird);
 }  // namespace

@@ -49,8 +49,7 @@ KT7_API int QVNSysRscIsInitialized(void*** context);
 // Opens in the global (or current) context. `index` names one position of
 // the search path (counted before merging); null walks all of it.
 KT7_API HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& searchPath, const ZEPUnicodeString& name);
-KT7_API HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& searchPath, const ZEPUnicodeString& name,
-                              int* index);
+KT7_API HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& searchPath, const ZEPUnicodeString& name, int* index);
 KT7_API HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& searchPath, const char* name);
 KT7_API HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& searchPath, const char* name, int* index);
 KT7_API HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& searchPath,

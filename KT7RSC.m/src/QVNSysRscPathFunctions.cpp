@@ -32,8 +32,7 @@ HRESULT QVNSysConvertFromSlashToBSlash(ZEPUnicodeString& text) {
 HRESULT QVNSysConvertFromBSlashToSlash(char*& buffer, int& length) { return TurnBuffer(buffer, length, '\\', '/'); }
 HRESULT QVNSysConvertFromSlashToBSlash(char*& buffer, int& length) { return TurnBuffer(buffer, length, '/', '\\'); }
 
-HRESULT QVNSysGetParentDirectory(const ZEPUnicodeString& path, ZEPUnicodeString& parent,
-                                 ZEPUnicodeString* parentName) {
+HRESULT QVNSysGetParentDirectory(const ZEPUnicodeString& path, ZEPUnicodeString& parent, ZEPUnicodeString* parentName) {
   int sep = GetLastSeparator(path);
   if (sep < 0) return E_FAIL;
   parent = path.ExtractSubString(0, sep == 2 ? 3 : sep);

@@ -30,16 +30,16 @@ KT7_API HRESULT QVNSysGetParentDirectory(const QVNSysPath& path, QVNSysPath& par
 
 // Directory (up to the last separator, without the first occurrence of
 // `root` and the separator behind it) and name. S_OK.
-KT7_API HRESULT QVNSysParsePath(const ZEPUnicodeString& path, const ZEPUnicodeString& root,
-                                ZEPUnicodeString& directory, ZEPUnicodeString* name = nullptr);
+KT7_API HRESULT QVNSysParsePath(const ZEPUnicodeString& path, const ZEPUnicodeString& root, ZEPUnicodeString& directory,
+                                ZEPUnicodeString* name = nullptr);
 // Directory and name of a relative path, a leading "./" or ".\" skipped:
 // E_FAIL when the last separator is at position 0 or missing.
 KT7_API HRESULT QVNSysParseRelativePath(const ZEPUnicodeString& path, ZEPUnicodeString& directory,
                                         ZEPUnicodeString& name);
 // Splits a narrow buffer of at least length + 1 bytes in place: zero bytes
 // are written at the length and over the last separator. S_OK.
-KT7_API HRESULT QVNSysParseRelativePath(char*& buffer, int length, char*& directory, int& directoryLength,
-                                        char*& name, int& nameLength);
+KT7_API HRESULT QVNSysParseRelativePath(char*& buffer, int length, char*& directory, int& directoryLength, char*& name,
+                                        int& nameLength);
 
 // "\\?\UNC\srv\share" becomes "\\srv\share", "\\?\x" becomes "x"; then a
 // drive letter is upper-cased. S_OK.

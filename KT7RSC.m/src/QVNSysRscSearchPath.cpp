@@ -104,7 +104,9 @@ class QVNSysRscListingCache : public QVNSysList {
 // --- QVNSysRscSearchPathImpl ---
 
 QVNSysRscSearchPathImpl::QVNSysRscSearchPathImpl()
-    : m_directories(new QVNSysRscListSearchPath()), m_mergedStart(-1), m_mergedCount(0),
+    : m_directories(new QVNSysRscListSearchPath()),
+      m_mergedStart(-1),
+      m_mergedCount(0),
       m_cache(new QVNSysRscListingCache()) {}
 
 QVNSysRscSearchPathImpl::~QVNSysRscSearchPathImpl() {

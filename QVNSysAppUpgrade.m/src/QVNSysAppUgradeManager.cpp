@@ -47,7 +47,8 @@ bool ReadText(const QVNSysJSONValue& object, const char* key, ZEPUnicodeString& 
 
 }  // namespace
 
-QVNSysAppUpgradeManager::QVNSysAppUpgradeManager() : UpdateInstruction(UPDATE_UNKNOWN), TestMode(false), TestProbeTried(false) {
+QVNSysAppUpgradeManager::QVNSysAppUpgradeManager()
+    : UpdateInstruction(UPDATE_UNKNOWN), TestMode(false), TestProbeTried(false) {
   QVNSysAppUpgradeTrace();
   Reset();
 }
@@ -286,9 +287,9 @@ HRESULT QVNSysAppUpgradeManager::DecodeJSONFunctionInstall(const char* reply) {
   return json.GetByString("content").IsArray() ? S_OK : QVNSYS_APPUPGRADE_E_FORMAT;
 }
 
-HRESULT QVNSysAppUpgradeManager::EncryptAndPost(const ZEPUnicodeString& orchanUrl,
-                                                const ZEPUnicodeString& wardgateUrl, const ZEPUnicodeString& ticket,
-                                                const ZEPUnicodeString& arguments, FunctionType_t type) {
+HRESULT QVNSysAppUpgradeManager::EncryptAndPost(const ZEPUnicodeString& orchanUrl, const ZEPUnicodeString& wardgateUrl,
+                                                const ZEPUnicodeString& ticket, const ZEPUnicodeString& arguments,
+                                                FunctionType_t type) {
   if (orchanUrl.IsEmpty() || arguments.IsEmpty()) return E_FAIL;
   std::string enciphered;
   {

@@ -148,8 +148,8 @@ void QVNSysAppUpgradeInfo::SetLevelClient() {
   time_t epoch = static_cast<time_t>(CodeBuildTime);
   struct tm utc {};
   gmtime_r(&epoch, &utc);
-  CodeLevel.BuildFromNum("%d-%02d-%02d.%02d.%02d (Unofficial Release)", utc.tm_mon + 1, utc.tm_mday,
-                         utc.tm_year + 1900, utc.tm_hour, utc.tm_min);
+  CodeLevel.BuildFromNum("%d-%02d-%02d.%02d.%02d (Unofficial Release)", utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900,
+                         utc.tm_hour, utc.tm_min);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,5 +7,4 @@
 // "commercialName", "release", "status" and "targetSPLevel" into `info`,
 // each stored as soon as it is read: 0, or 0x803D0000 at the first member
 // missing or of another kind.
-HRESULT QVNSysAppUpgradeParseLevel(ZEPUnicodeString codeType, const QVNSysJSONValue* level,
-                                   QVNSysAppUpgradeInfo& info);
+HRESULT QVNSysAppUpgradeParseLevel(ZEPUnicodeString codeType, const QVNSysJSONValue* level, QVNSysAppUpgradeInfo& info);

@@ -221,8 +221,7 @@ HRESULT QVNSysAppUpgradeToolsGetRegistryJson(QVNSysJSONValue& out) {
   LONGLONG size = 0;
   hr = QVNSysFSize(fd, size);
   if (FAILED(hr) || size <= 0) {
-    trace->Error(kFile, __LINE__,
-                 "QVNSysAppUpgradeToolsGetRegistryJson Failed to get file size (hr: %i size: %i)",
+    trace->Error(kFile, __LINE__, "QVNSysAppUpgradeToolsGetRegistryJson Failed to get file size (hr: %i size: %i)",
                  static_cast<int>(hr), static_cast<int>(size));
     if (!FAILED(hr)) hr = E_FAIL;
   } else if (size >= 0x7FFFFFFF) {
@@ -241,8 +240,7 @@ HRESULT QVNSysAppUpgradeToolsGetRegistryJson(QVNSysJSONValue& out) {
       }
     }
   }
-  if (FAILED(QVNSysFClose(fd)))
-    trace->Warning("QVNSysAppUpgradeToolsGetRegistryJson Failed to close file handle");
+  if (FAILED(QVNSysFClose(fd))) trace->Warning("QVNSysAppUpgradeToolsGetRegistryJson Failed to close file handle");
   return hr;
 }
 
@@ -325,8 +323,7 @@ HRESULT QVNSysAppUpgradeToolsFindInstallKey(bool& common, ZEPUnicodeString execu
   if (common) return QVNSysAppUpgradeToolsMatchInstallPath(common, ZEPUnicodeString(kCommonKey), root, type, key);
 
   QVNSysHKEY parent;
-  if (parent.RegOpenKeyW(HKEY_LOCAL_MACHINE, ZEPUnicodeString(kInstallKey), KEY_READ) != ERROR_SUCCESS)
-    return E_FAIL;
+  if (parent.RegOpenKeyW(HKEY_LOCAL_MACHINE, ZEPUnicodeString(kInstallKey), KEY_READ) != ERROR_SUCCESS) return E_FAIL;
   DWORD subKeys = 0;
   if (RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
                        nullptr, nullptr) != ERROR_SUCCESS ||
@@ -377,9 +374,8 @@ HRESULT QVNSysAppUpgradeToolsGetAppKeyValues(const ZEPUnicodeString& key, QVNSys
       return E_FAIL;
     }
     if (s != ERROR_SUCCESS) {
-      QVNSysAppUpgradeTrace()->Error(kFile, __LINE__,
-                                     "QVNSysAppUpgradeToolsGetAppKeyValues unexpected prd loop return (%i)",
-                                     static_cast<int>(s));
+      QVNSysAppUpgradeTrace()->Error(
+          kFile, __LINE__, "QVNSysAppUpgradeToolsGetAppKeyValues unexpected prd loop return (%i)", static_cast<int>(s));
       return E_FAIL;
     }
     check->PrdList.push_back(StripEntry(ZEPUnicodeString(name, static_cast<int>(nameSize)), strip));

@@ -12,8 +12,8 @@
 // held, and only to handles whose context is not 0. After
 // InternetCloseHandle returns, nothing more happens for that handle.
 // Handle values are never reused.
-#include "KT7WinInetExport.h"
 #include "KT7WinError.h"
+#include "KT7WinInetExport.h"
 #include "KT7WinTypes.h"
 
 typedef void* HINTERNET;
@@ -345,8 +345,8 @@ typedef enum _WINHTTP_WEB_SOCKET_BUFFER_TYPE {
 extern "C" {
 
 // Sessions, connections, requests.
-KT7WININET_API HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy,
-                                       LPCSTR lpszProxyBypass, DWORD dwFlags);
+KT7WININET_API HINTERNET InternetOpenA(LPCSTR lpszAgent, DWORD dwAccessType, LPCSTR lpszProxy, LPCSTR lpszProxyBypass,
+                                       DWORD dwFlags);
 KT7WININET_API INTERNET_STATUS_CALLBACK InternetSetStatusCallbackW(HINTERNET hInternet,
                                                                    INTERNET_STATUS_CALLBACK lpfnInternetCallback);
 KT7WININET_API HINTERNET InternetConnectA(HINTERNET hInternet, LPCSTR lpszServerName, INTERNET_PORT nServerPort,
@@ -361,8 +361,8 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET hRequest, LPCWSTR lpszHeade
                                            DWORD dwModifiers);
 KT7WININET_API BOOL HttpSendRequestExA(HINTERNET hRequest, LPINTERNET_BUFFERSA lpBuffersIn,
                                        LPINTERNET_BUFFERSA lpBuffersOut, DWORD dwFlags, DWORD_PTR dwContext);
-KT7WININET_API BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength,
-                                     LPVOID lpOptional, DWORD dwOptionalLength);
+KT7WININET_API BOOL HttpSendRequestW(HINTERNET hRequest, LPCWSTR lpszHeaders, DWORD dwHeadersLength, LPVOID lpOptional,
+                                     DWORD dwOptionalLength);
 KT7WININET_API BOOL InternetWriteFile(HINTERNET hFile, LPCVOID lpBuffer, DWORD dwNumberOfBytesToWrite,
                                       LPDWORD lpdwNumberOfBytesWritten);
 KT7WININET_API BOOL HttpEndRequestW(HINTERNET hRequest, LPINTERNET_BUFFERSW lpBuffersOut, DWORD dwFlags,
@@ -393,28 +393,26 @@ KT7WININET_API DWORD InternetErrorDlg(HWND hWnd, HINTERNET hRequest, DWORD dwErr
 
 // Cookies (the layer's process-wide jar).
 KT7WININET_API BOOL InternetSetCookieA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData);
-KT7WININET_API DWORD InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData,
-                                          DWORD dwFlags, DWORD_PTR dwReserved);
-KT7WININET_API BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData,
-                                         LPDWORD lpdwSize, DWORD dwFlags, LPVOID lpReserved);
+KT7WININET_API DWORD InternetSetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPCSTR lpszCookieData, DWORD dwFlags,
+                                          DWORD_PTR dwReserved);
+KT7WININET_API BOOL InternetGetCookieExA(LPCSTR lpszUrl, LPCSTR lpszCookieName, LPSTR lpszCookieData, LPDWORD lpdwSize,
+                                         DWORD dwFlags, LPVOID lpReserved);
 
 // URL cache streams (there is no cache here: look-ups answer "not found").
-KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR lpszUrlName,
-                                                   LPINTERNET_CACHE_ENTRY_INFOW lpCacheEntryInfo,
+KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR lpszUrlName, LPINTERNET_CACHE_ENTRY_INFOW lpCacheEntryInfo,
                                                    LPDWORD lpcbCacheEntryInfo, BOOL fRandomRead, DWORD dwReserved);
-KT7WININET_API BOOL ReadUrlCacheEntryStream(HANDLE hUrlCacheStream, DWORD dwLocation, LPVOID lpBuffer,
-                                            LPDWORD lpdwLen, DWORD dwReserved);
+KT7WININET_API BOOL ReadUrlCacheEntryStream(HANDLE hUrlCacheStream, DWORD dwLocation, LPVOID lpBuffer, LPDWORD lpdwLen,
+                                            DWORD dwReserved);
 KT7WININET_API BOOL UnlockUrlCacheEntryStream(HANDLE hUrlCacheStream, DWORD dwReserved);
 
 // WebSocket over an upgraded request.
 KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_PTR dwContext);
-KT7WININET_API BOOL HttpWebSocketSend(HINTERNET hWebSocket, WINHTTP_WEB_SOCKET_BUFFER_TYPE eBufferType,
-                                      PVOID pvBuffer, DWORD dwBufferLength);
+KT7WININET_API BOOL HttpWebSocketSend(HINTERNET hWebSocket, WINHTTP_WEB_SOCKET_BUFFER_TYPE eBufferType, PVOID pvBuffer,
+                                      DWORD dwBufferLength);
 KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET hWebSocket, PVOID pvBuffer, DWORD dwBufferLength,
                                          DWORD* pdwBytesRead, WINHTTP_WEB_SOCKET_BUFFER_TYPE* peBufferType);
 KT7WININET_API BOOL HttpWebSocketClose(HINTERNET hWebSocket, USHORT usStatus, PVOID pvReason, DWORD dwReasonLength);
-KT7WININET_API BOOL HttpWebSocketShutdown(HINTERNET hWebSocket, USHORT usStatus, PVOID pvReason,
-                                          DWORD dwReasonLength);
+KT7WININET_API BOOL HttpWebSocketShutdown(HINTERNET hWebSocket, USHORT usStatus, PVOID pvReason, DWORD dwReasonLength);
 KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET hWebSocket, USHORT* pusStatus, PVOID pvReason,
                                                   DWORD dwReasonLength, DWORD* pdwReasonLengthConsumed);
 

@@ -32,8 +32,8 @@ KT7WININET_API BOOL KT7WinInetTestSetUrlCacheEntry(LPCWSTR name, const void* dat
   return TRUE;
 }
 
-KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR name, LPINTERNET_CACHE_ENTRY_INFOW info, LPDWORD size,
-                                                   BOOL, DWORD) {
+KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR name, LPINTERNET_CACHE_ENTRY_INFOW info, LPDWORD size, BOOL,
+                                                   DWORD) {
   if (!name || !size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -93,8 +93,7 @@ std::string DefaultPath(const std::string& path) {
 
 // The cookie date of RFC 6265 section 5.1.1; false when it does not parse.
 bool ParseCookieDate(const std::string& s, time_t* out) {
-  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   int hour = -1, minute = -1, second = -1, day = -1, month = -1, year = -1;
   std::vector<std::string> tokens;
   std::string cur;

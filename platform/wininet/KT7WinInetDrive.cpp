@@ -234,5 +234,4 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   return FALSE;
 }
 
-
 }  // namespace kt7inet

@@ -421,9 +421,9 @@ LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
   // engine would wake: tell it (never from the engine itself). A thread
   // lane is its callers' to move on; only commands left for it (posted
   // while it was held) call the engine.
-  const bool wake = l.watched ? l.timer != Clock::time_point::max() && Ticks(l.timer) < E.sleepUntil.load() &&
-                                    !OnEngineThread()
-                              : l.pending.load();
+  const bool wake =
+      l.watched ? l.timer != Clock::time_point::max() && Ticks(l.timer) < E.sleepUntil.load() && !OnEngineThread()
+                : l.pending.load();
   l.mu.unlock();
   if (--t_lanesHeld == 0 && !t_handoffs.empty()) RunHandoffs();
   if (wake) WakeEngine();

@@ -40,8 +40,8 @@ extern thread_local ThreadWake t_wake;
 void Signal(int fd);
 void Drain(int fd);
 void WakeEngine();
-short PollEvents(int what);       // libcurl's interest as poll/epoll events
-int CurlMask(uint32_t ready);     // poll or epoll readiness as CURL_CSELECT bits
+short PollEvents(int what);    // libcurl's interest as poll/epoll events
+int CurlMask(uint32_t ready);  // poll or epoll readiness as CURL_CSELECT bits
 void EpollSet(curl_socket_t s, SockRec& rec);
 void EpollDrop(curl_socket_t s, SockRec& rec);
 void SocketAction(Lane& l, curl_socket_t s, int mask) KT7_REQUIRES(l.mu);

@@ -51,7 +51,6 @@ size_t HandleCount() {
   return g_table.size();
 }
 
-
 void CancelTree(const std::shared_ptr<Handle>& h) {
   std::vector<std::shared_ptr<Handle>> kids;
   {

@@ -456,7 +456,8 @@ void EngineUnpause(const std::shared_ptr<Request>& r) {
   if (!r) return;
   LanePost(r->lane, [r](Lane& l) {
     l.mu.AssertHeld();  // commands run under their lane
-    UnpauseLocked(l, r); });
+    UnpauseLocked(l, r);
+  });
 }
 
 static bool BuildTransferWith(Request* r, const Effective& e) {
@@ -702,8 +703,8 @@ KT7WININET_API INTERNET_STATUS_CALLBACK InternetSetStatusCallbackW(HINTERNET h, 
   return old;
 }
 
-KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_PORT port, LPCSTR user,
-                                          LPCSTR password, DWORD service, DWORD, DWORD_PTR context) {
+KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_PORT port, LPCSTR user, LPCSTR password,
+                                          DWORD service, DWORD, DWORD_PTR context) {
   auto s = LookupAs<Session>(hs, Kind::Session);
   if (!s) return nullptr;
   if (!server || !*server) return FailNull<void>(ERROR_INTERNET_INVALID_URL);
@@ -840,8 +841,9 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   }
   if (!r->async) {
     LanePost(r->lane, [r](Lane& l) {
-    l.mu.AssertHeld();  // commands run under their lane
-    EngineAddRequest(l, r); });
+      l.mu.AssertHeld();  // commands run under their lane
+      EngineAddRequest(l, r);
+    });
     return Pended(lk, r.get(), r->op);
   }
   // Asynchronous: the calling thread adds the transfer and lets libcurl do
@@ -849,7 +851,8 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   // that the engine thread is not woken for it.
   LanePostQuiet(r->lane, [r](Lane& l) {
     l.mu.AssertHeld();  // commands run under their lane
-    EngineAddRequest(l, r); });
+    EngineAddRequest(l, r);
+  });
   lk.unlock();
   return KickInline(r, false);
 }
@@ -930,8 +933,9 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
     FailRequest(r.get(), ERROR_INTERNET_CONNECTION_ABORTED);
     auto rr = r;
     LanePost(r->lane, [rr](Lane& l) {
-    l.mu.AssertHeld();  // commands run under their lane
-    EngineAbortRequest(l, rr); });
+      l.mu.AssertHeld();  // commands run under their lane
+      EngineAbortRequest(l, rr);
+    });
     return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
   }
   r->op = Op{};

@@ -40,8 +40,7 @@ enum class Kind { Session = 1, Connection = 2, Request = 3, WebSocket = 4 };
 // Settings a handle may carry; unset values are taken from the parent, then
 // from the process-wide defaults, at the moment they are used.
 struct Settings {
-  std::optional<DWORD> connectTimeout, sendTimeout, receiveTimeout, readBuffer, writeBuffer, decoding,
-      securityFlags;
+  std::optional<DWORD> connectTimeout, sendTimeout, receiveTimeout, readBuffer, writeBuffer, decoding, securityFlags;
   std::optional<std::string> user, password, proxyUser, proxyPassword;
   std::optional<std::string> clientCert;  // PEM: certificate and key
 };
@@ -116,7 +115,7 @@ struct Connection : Handle {
   // back when its transfer leaves it. Guarded by laneMu (taken last).
   Mutex laneMu;
   std::vector<LanePtr> idleLanes KT7_GUARDED_BY(laneMu);
-  std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(laneMu);  // every lane made for this connection
+  std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(laneMu);          // every lane made for this connection
   std::deque<std::weak_ptr<Request>> laneWaiters KT7_GUARDED_BY(laneMu);  // at the connection limit, in order
 };
 
@@ -311,7 +310,7 @@ size_t HandleCount();
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
 Settings ResolveAll(Handle* h);  // every setting at once
-Settings& Defaults();  // under DefaultsMutex()
+Settings& Defaults();            // under DefaultsMutex()
 std::mutex& DefaultsMutex();
 
 // Process-wide proxy settings of the default connection (option 75).
@@ -385,8 +384,8 @@ bool CaptureCompletion(Handle* h, bool ok, DWORD error);
 // that holds the lane next (a connection lane's caller).
 void LanePost(const LanePtr& l, std::function<void(Lane&)> fn);
 void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn);  // the same, for a caller that runs them itself
-void EnginePost(std::function<void()> fn);  // in the engine lane
-void EachLane(const std::function<void(Lane&)>& fn);  // in every lane
+void EnginePost(std::function<void()> fn);                            // in the engine lane
+void EachLane(const std::function<void(Lane&)>& fn);                  // in every lane
 void EngineQueue(Notice n);  // delivers n from the engine thread (or the open scope)
 bool OnEngineThread();
 void EngineStartIfNeeded();
@@ -408,7 +407,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu
 // or (forBody) until its answer body is whole or holds more than bodyLimit
 // bytes, at most ms.
 BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody = false, DWORD bodyLimit = 0);
-void CancelTree(const std::shared_ptr<Handle>& h);          // a parent was closed
+void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 
 // ---- requests (KT7WinInetHttp.cpp) ----------------------------------------
 // The private data of an easy handle: callbacks of a transfer that was
@@ -450,7 +449,7 @@ void ApplyTls(Request* r, CURL* c, const Effective& e);  // r->mu held
 std::string CredentialsHeader(const Effective& e);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
-bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);  // r->mu held
+bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);            // r->mu held
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine lane held
 void WsService(const std::shared_ptr<Request>& r);                              // engine lane held
 void WsRelease(const std::shared_ptr<Request>& r);                              // engine lane held

@@ -71,5 +71,4 @@ BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
   return FALSE;
 }
 
-
 }  // namespace kt7inet

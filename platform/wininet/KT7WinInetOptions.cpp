@@ -313,7 +313,8 @@ KT7WININET_API DWORD InternetAttemptConnect(DWORD) { return ERROR_SUCCESS; }
 KT7WININET_API BOOL InternetGetConnectedState(LPDWORD flags, DWORD) {
   DWORD s = GlobalConnectedState();
   bool offline = (s & (INTERNET_STATE_DISCONNECTED | INTERNET_STATE_DISCONNECTED_BY_USER)) != 0;
-  if (flags) *flags = INTERNET_CONNECTION_LAN | INTERNET_CONNECTION_CONFIGURED | (offline ? INTERNET_CONNECTION_OFFLINE : 0);
+  if (flags)
+    *flags = INTERNET_CONNECTION_LAN | INTERNET_CONNECTION_CONFIGURED | (offline ? INTERNET_CONNECTION_OFFLINE : 0);
   return offline ? FALSE : TRUE;
 }
 
@@ -330,45 +331,84 @@ namespace {
 
 const char* QueryName(DWORD level) {
   switch (level) {
-    case 0: return "MIME-Version";
-    case 1: return "Content-Type";
-    case 2: return "Content-Transfer-Encoding";
-    case 5: return "Content-Length";
-    case 6: return "Content-Language";
-    case 7: return "Allow";
-    case 9: return "Date";
-    case 10: return "Expires";
-    case 11: return "Last-Modified";
-    case 17: return "Pragma";
-    case 23: return "Connection";
-    case 24: return "Accept";
-    case 26: return "Accept-Encoding";
-    case 28: return "Authorization";
-    case 29: return "Content-Encoding";
-    case 33: return "Location";
-    case 35: return "Referer";
-    case 36: return "Retry-After";
-    case 37: return "Server";
-    case 39: return "User-Agent";
-    case 40: return "WWW-Authenticate";
-    case 41: return "Proxy-Authenticate";
-    case 42: return "Accept-Ranges";
-    case 43: return "Set-Cookie";
-    case 44: return "Cookie";
-    case 47: return "Content-Disposition";
-    case 48: return "Age";
-    case 49: return "Cache-Control";
-    case 51: return "Content-Location";
-    case 53: return "Content-Range";
-    case 54: return "ETag";
-    case 55: return "Host";
-    case 62: return "Range";
-    case 63: return "Transfer-Encoding";
-    case 64: return "Upgrade";
-    case 65: return "Vary";
-    case 66: return "Via";
-    case 67: return "Warning";
-    default: return nullptr;
+    case 0:
+      return "MIME-Version";
+    case 1:
+      return "Content-Type";
+    case 2:
+      return "Content-Transfer-Encoding";
+    case 5:
+      return "Content-Length";
+    case 6:
+      return "Content-Language";
+    case 7:
+      return "Allow";
+    case 9:
+      return "Date";
+    case 10:
+      return "Expires";
+    case 11:
+      return "Last-Modified";
+    case 17:
+      return "Pragma";
+    case 23:
+      return "Connection";
+    case 24:
+      return "Accept";
+    case 26:
+      return "Accept-Encoding";
+    case 28:
+      return "Authorization";
+    case 29:
+      return "Content-Encoding";
+    case 33:
+      return "Location";
+    case 35:
+      return "Referer";
+    case 36:
+      return "Retry-After";
+    case 37:
+      return "Server";
+    case 39:
+      return "User-Agent";
+    case 40:
+      return "WWW-Authenticate";
+    case 41:
+      return "Proxy-Authenticate";
+    case 42:
+      return "Accept-Ranges";
+    case 43:
+      return "Set-Cookie";
+    case 44:
+      return "Cookie";
+    case 47:
+      return "Content-Disposition";
+    case 48:
+      return "Age";
+    case 49:
+      return "Cache-Control";
+    case 51:
+      return "Content-Location";
+    case 53:
+      return "Content-Range";
+    case 54:
+      return "ETag";
+    case 55:
+      return "Host";
+    case 62:
+      return "Range";
+    case 63:
+      return "Transfer-Encoding";
+    case 64:
+      return "Upgrade";
+    case 65:
+      return "Vary";
+    case 66:
+      return "Via";
+    case 67:
+      return "Warning";
+    default:
+      return nullptr;
   }
 }
 
@@ -409,7 +449,9 @@ DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index
       size_t s2 = s1 == std::string::npos ? std::string::npos : statusLine.find(' ', s1 + 1);
       if (what == HTTP_QUERY_VERSION) *out = statusLine.substr(0, s1);
       if (what == HTTP_QUERY_STATUS_CODE)
-        *out = s1 == std::string::npos ? "" : statusLine.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
+        *out = s1 == std::string::npos
+                   ? ""
+                   : statusLine.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
       if (what == HTTP_QUERY_STATUS_TEXT) *out = s2 == std::string::npos ? "" : statusLine.substr(s2 + 1);
       return 0;
     }
@@ -508,13 +550,14 @@ KT7WININET_API BOOL InternetCrackUrlA(LPCSTR url, DWORD urlLen, DWORD, LPURL_COM
   const char* colon = (const char*)memchr(url, ':', n);
   if (!colon || colon == url) return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   for (const char* p = url; p < colon; ++p)
-    if (!isalnum((unsigned char)*p) && *p != '+' && *p != '-' && *p != '.') return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    if (!isalnum((unsigned char)*p) && *p != '+' && *p != '-' && *p != '.')
+      return Fail(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
   std::string scheme = Lower(std::string(url, colon));
-  INTERNET_SCHEME ns = scheme == "http" ? INTERNET_SCHEME_HTTP
+  INTERNET_SCHEME ns = scheme == "http"    ? INTERNET_SCHEME_HTTP
                        : scheme == "https" ? INTERNET_SCHEME_HTTPS
-                       : scheme == "ftp" ? INTERNET_SCHEME_FTP
-                       : scheme == "file" ? INTERNET_SCHEME_FILE
-                                          : INTERNET_SCHEME_UNKNOWN;
+                       : scheme == "ftp"   ? INTERNET_SCHEME_FTP
+                       : scheme == "file"  ? INTERNET_SCHEME_FILE
+                                           : INTERNET_SCHEME_UNKNOWN;
   const char* p = colon + 1;
   if (end - p < 2 || p[0] != '/' || p[1] != '/') return Fail(ERROR_INTERNET_INVALID_URL);
   p += 2;
@@ -549,7 +592,10 @@ KT7WININET_API BOOL InternetCrackUrlA(LPCSTR url, DWORD urlLen, DWORD, LPURL_COM
       portStart = c + 1;
     }
   }
-  INTERNET_PORT port = ns == INTERNET_SCHEME_HTTPS ? 443 : ns == INTERNET_SCHEME_HTTP ? 80 : ns == INTERNET_SCHEME_FTP ? 21 : 0;
+  INTERNET_PORT port = ns == INTERNET_SCHEME_HTTPS  ? 443
+                       : ns == INTERNET_SCHEME_HTTP ? 80
+                       : ns == INTERNET_SCHEME_FTP  ? 21
+                                                    : 0;
   if (portStart) {
     if (portStart == authEnd) {
       // "host:" keeps the default port

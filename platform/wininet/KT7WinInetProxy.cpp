@@ -96,5 +96,4 @@ std::string ProxyFor(Request* r, const std::string& scheme) {
   }
 }
 
-
 }  // namespace kt7inet

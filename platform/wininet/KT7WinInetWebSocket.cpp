@@ -68,7 +68,8 @@ void ServeReceive(Request* r, WebSocketHandle* h) {
   if (!h || h->recvOp.kind != OpKind::WsReceive) return;
   Op& op = h->recvOp;
   if (w->pieces.empty()) {
-    if (w->phase >= WsPhase::Closed || w->closeReceived) CompleteOp(h, op, false, w->error ? w->error : ERROR_INVALID_OPERATION);
+    if (w->phase >= WsPhase::Closed || w->closeReceived)
+      CompleteOp(h, op, false, w->error ? w->error : ERROR_INVALID_OPERATION);
     return;
   }
   WsPiece& p = w->pieces.front();
@@ -85,9 +86,10 @@ void ServeReceive(Request* r, WebSocketHandle* h) {
   bool whole = p.off == p.data.size() && p.final;
   if (op.out) *op.out = (DWORD)n;
   if (op.outType)
-    *op.outType = p.text ? (whole ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE)
-                         : (whole ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE
-                                  : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE);
+    *op.outType =
+        p.text
+            ? (whole ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE)
+            : (whole ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE);
   if (p.off == p.data.size()) w->pieces.pop_front();
   CompleteOp(h, op, true, 0);
 }
@@ -253,9 +255,8 @@ void ParseFrames(Request* r) {
       }
       case 8: {
         w->closeReceived = true;
-        w->closeStatus = payload.size() >= 2
-                             ? (USHORT)(((unsigned char)payload[0] << 8) | (unsigned char)payload[1])
-                             : 1005;
+        w->closeStatus =
+            payload.size() >= 2 ? (USHORT)(((unsigned char)payload[0] << 8) | (unsigned char)payload[1]) : 1005;
         w->closeReason = payload.size() > 2 ? payload.substr(2) : "";
         WsPiece p;
         p.close = true;
@@ -323,16 +324,17 @@ void Pump(Request* r) {
         w->phase = WsPhase::Closed;
         std::shared_ptr<Handle> keep;
         if (WebSocketHandle* h = WsHandleOf(w, &keep)) {
-          if (h->closeOp.kind != OpKind::None) CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
+          if (h->closeOp.kind != OpKind::None)
+            CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
           CompleteOp(h, h->sendOp, false, ERROR_INVALID_OPERATION);
           ServeReceive(r, h);
         }
         ServeStream(r);
         return;
       }
-      FailAll(r, rc == CURLE_OK ? ERROR_INTERNET_CONNECTION_ABORTED
-                                : (rc == CURLE_RECV_ERROR ? ERROR_INTERNET_CONNECTION_RESET
-                                                          : ERROR_INTERNET_CONNECTION_ABORTED));
+      FailAll(r, rc == CURLE_OK
+                     ? ERROR_INTERNET_CONNECTION_ABORTED
+                     : (rc == CURLE_RECV_ERROR ? ERROR_INTERNET_CONNECTION_RESET : ERROR_INTERNET_CONNECTION_ABORTED));
       return;
     }
     r->lastRecv = Clock::now();
@@ -485,7 +487,8 @@ void WsService(const std::shared_ptr<Request>& rp) {
   }
   if (w->phase == WsPhase::Closed) return;
   Pump(r);
-  if ((w->phase == WsPhase::HandshakeOut || w->phase == WsPhase::HandshakeIn) && r->op.kind != OpKind::None && r->receiveTimeout &&
+  if ((w->phase == WsPhase::HandshakeOut || w->phase == WsPhase::HandshakeIn) && r->op.kind != OpKind::None &&
+      r->receiveTimeout &&
       Clock::now() - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) {
     FailAll(r, ERROR_INTERNET_TIMEOUT);
     return;
@@ -645,8 +648,10 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
     case WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE:
     case WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE:
     case WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE: {
-      bool text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
-      fin = type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
+      bool text =
+          type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+      fin =
+          type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE;
       opcode = c->fragmentOut ? 0 : (text ? 1 : 2);
       c->fragmentOut = !fin;
       break;

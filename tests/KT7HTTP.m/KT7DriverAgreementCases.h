@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "KT7WinInet.h"
-#include "QVNSysTrace.h"
+#include "KT7DriverStream.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
-#include "KT7DriverStream.h"
 #include "KT7TestSupport.h"
+#include "KT7WinInet.h"
+#include "QVNSysTrace.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPThreadHttpDownload.h"
@@ -247,7 +247,8 @@ TEST_P(DriverAgreement, BodyReadThroughTheDownloadWorker) {
 // it finds the end at once, without error.
 TEST_P(DriverAgreement, StreamedBodiesFollowEachOtherThroughOneDriver) {
   kt7test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n    location / { root " + nginx.root() + "; }\n")) << nginx.log();
+  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n    location / { root " + nginx.root() + "; }\n"))
+      << nginx.log();
   std::string data = kt7agree::Pattern(2 * 1024 * 1024 + 5, 11);
   nginx.Put("big.bin", data);
   std::string chunked;
@@ -337,8 +338,10 @@ TEST_P(DriverAgreement, HeadReportsTheLength) {
 
 TEST_P(DriverAgreement, GzipAnswerArrivesAsTheOriginalText) {
   kt7test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
-                          "    location / { root " + nginx.root() + "; default_type text/plain; }\n"))
+  ASSERT_TRUE(
+      nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
+                  "    location / { root " +
+                  nginx.root() + "; default_type text/plain; }\n"))
       << nginx.log();
   std::string text;
   for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a compressible text\n";
@@ -380,12 +383,16 @@ TEST_P(DriverAgreement, KeptAliveConnectionServesManyRequests) {
 // asynchronously, and every answer leaves the kept connection in step.
 TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
   kt7test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start("    keepalive_requests 1000;\n"
-                          "    location / { root " + nginx.root() + "; add_header X-Conn $connection always;\n"
-                          "                 add_header X-Req $connection_requests always; }\n"))
+  ASSERT_TRUE(
+      nginx.Start("    keepalive_requests 1000;\n"
+                  "    location / { root " +
+                  nginx.root() +
+                  "; add_header X-Conn $connection always;\n"
+                  "                 add_header X-Req $connection_requests always; }\n"))
       << nginx.log();
   const size_t sizes[] = {1, 1024, 32767, 32768, 32769, 65536};
-  for (size_t size : sizes) nginx.Put("s" + std::to_string(size) + ".bin", kt7agree::Pattern(size, static_cast<unsigned>(size)));
+  for (size_t size : sizes)
+    nginx.Put("s" + std::to_string(size) + ".bin", kt7agree::Pattern(size, static_cast<unsigned>(size)));
   auto url = [&](size_t size) {
     return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/s" + std::to_string(size) + ".bin";
   };

@@ -165,7 +165,8 @@ int ScriptedDriver::AnalysePath(const char* url, char** host, unsigned short* po
     *extra = nullptr;
     if (!user.empty() && !password.empty()) {
       std::string pair = user + ":" + password;
-      *extra = strdup(("Authorization: Basic " + ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size()) + "\r\n").c_str());
+      *extra = strdup(
+          ("Authorization: Basic " + ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size()) + "\r\n").c_str());
     }
   }
   bool reuse;
@@ -291,7 +292,8 @@ int ScriptedDriver::CloseRequest() {
   int status = 0;
   char* location = nullptr;
   std::string url = _Url.GetUTF8();
-  int r = AfterSend(url.c_str(), verb_.c_str(), &status, static_cast<int>(_Flags), &location, nullptr, nullptr, nullptr);
+  int r =
+      AfterSend(url.c_str(), verb_.c_str(), &status, static_cast<int>(_Flags), &location, nullptr, nullptr, nullptr);
   free(location);
   if (!_VerbLevel) InitHeaders();
   if (r < 0) {

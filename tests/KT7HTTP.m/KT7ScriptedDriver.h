@@ -18,12 +18,12 @@
 #include "ZEPThreadHttpDownload.h"
 
 struct ScriptedAnswer {
-  std::string raw;                  // header block and body as a server sends them
+  std::string raw;                       // header block and body as a server sends them
   size_t failAfter = std::string::npos;  // body bytes delivered before the read fails
   int failCode = static_cast<int>(0x80072EFEu);
-  bool stall = false;               // after failAfter bytes, block until the connection closes
-  size_t piece = 0;                 // at most this many bytes per read (0: no limit)
-  bool closeAfter = false;          // the server closes the connection after the answer
+  bool stall = false;       // after failAfter bytes, block until the connection closes
+  size_t piece = 0;         // at most this many bytes per read (0: no limit)
+  bool closeAfter = false;  // the server closes the connection after the answer
 };
 
 // "HTTP/1.1 <status> X\r\n<headers>\r\n<body>" with a Content-Length line
@@ -33,8 +33,7 @@ std::string ChunkedBody(const std::string& body, size_t chunk, bool withEnd = tr
 
 class ScriptedDriver : public ZEPHttpDriverBase {
  public:
-  explicit ScriptedDriver(char type = 'D', const char* userAgent = nullptr, unsigned short major = 1,
-                          short minor = 1);
+  explicit ScriptedDriver(char type = 'D', const char* userAgent = nullptr, unsigned short major = 1, short minor = 1);
   ~ScriptedDriver() override;
 
   void Script(const ScriptedAnswer& a);
@@ -104,8 +103,7 @@ class ScriptedDriver : public ZEPHttpDriverBase {
   int QVHttpOpenRequest(const char*, char*, const char**, DWORD) override { return 0; }
   int QVNHttpSetSecurityOptions() override { return 0; }
   int GetAndApplySecurityContext() override { return 0; }
-  int RequestCreate(const char* verb, const char* path, const char* text, DWORD flags,
-                    const char** accept) override;
+  int RequestCreate(const char* verb, const char* path, const char* text, DWORD flags, const char** accept) override;
   int DisplayDlg(DWORD error) override;
 
  private:

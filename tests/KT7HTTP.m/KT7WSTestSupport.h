@@ -42,9 +42,7 @@ struct RawPeer {
 struct WsServer {
   kt7test::PyServer server;
   bool Start() { return server.Start(Script("kt7_ws_server.py")); }
-  std::string Url(const std::string& path) const {
-    return "ws://127.0.0.1:" + std::to_string(server.port()) + path;
-  }
+  std::string Url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(server.port()) + path; }
   // Waits (bounded) until the log holds `text`.
   bool WaitLog(const std::string& text, int ms = 10000) const {
     return kt7test::WaitUntil([&] { return server.log().find(text) != std::string::npos; }, text.c_str(),

@@ -332,8 +332,8 @@ struct Flow {
   }
   void Connect(int port) {
     st->BeginOperation(1, st->_HandleEvent);
-    HINTERNET c = InternetConnectA(session, "127.0.0.1", (INTERNET_PORT)port, nullptr, nullptr,
-                                   INTERNET_SERVICE_HTTP, 0, (DWORD_PTR)st);
+    HINTERNET c = InternetConnectA(session, "127.0.0.1", (INTERNET_PORT)port, nullptr, nullptr, INTERNET_SERVICE_HTTP,
+                                   0, (DWORD_PTR)st);
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(Signaled(st->_HandleEvent));
     EXPECT_EQ(st->_Hdl, c) << "filled by INTERNET_STATUS_HANDLE_CREATED";
@@ -370,13 +370,12 @@ struct Flow {
   HRESULT ReadAll(std::string* body) {
     for (int guard = 0; guard < 10000; ++guard) {
       DWORD avail = 0;
-      HRESULT hr = Call(6, st->_Event, timeout,
-                        [&] { return InternetQueryDataAvailable(st->_HdlRequest, &avail, 0, 0); });
+      HRESULT hr =
+          Call(6, st->_Event, timeout, [&] { return InternetQueryDataAvailable(st->_HdlRequest, &avail, 0, 0); });
       if (hr) return hr;
       char buf[4096];
       DWORD got = 0;
-      hr = Call(4, st->_Event, timeout,
-                [&] { return InternetReadFile(st->_HdlRequest, buf, sizeof buf, &got); });
+      hr = Call(4, st->_Event, timeout, [&] { return InternetReadFile(st->_HdlRequest, buf, sizeof buf, &got); });
       if (hr) return hr;
       if (got == 0) return 0;
       body->append(buf, got);
@@ -428,8 +427,8 @@ TEST(AsyncInternetInfoLife, ChunkedRequestLosesItsContentLengthOnConnect) {
     return HttpQueryInfoA(r, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_REQUEST_HEADERS, buf, &n, nullptr) != 0;
   };
   for (DWORD status : {INTERNET_STATUS_CONNECTED_TO_SERVER, INTERNET_STATUS_DETECTING_PROXY}) {
-    ASSERT_TRUE(HttpAddRequestHeadersA(r, "Content-Length: 5\r\n", (DWORD)-1,
-                                       HTTP_ADDREQ_FLAG_REPLACE | HTTP_ADDREQ_FLAG_ADD));
+    ASSERT_TRUE(
+        HttpAddRequestHeadersA(r, "Content-Length: 5\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE | HTTP_ADDREQ_FLAG_ADD));
     st->_Chunked = 0;
     Notify(st, status, nullptr, 0, r);
     EXPECT_TRUE(hasLength()) << "a body with a length keeps it";

@@ -74,8 +74,8 @@ TEST(HttpCacheKeys, CompareCallbacks) {
     const void* x;
     const void* y;
     int want;
-  } conn[] = {{&a, &b, 1},          {&a, &otherPort, 0}, {&a, &otherSession, 0}, {&a, &otherHost, 0},
-              {&a, nullptr, -1},    {nullptr, &a, -1},   {&a, &noHost, -1}};
+  } conn[] = {{&a, &b, 1},       {&a, &otherPort, 0}, {&a, &otherSession, 0}, {&a, &otherHost, 0},
+              {&a, nullptr, -1}, {nullptr, &a, -1},   {&a, &noHost, -1}};
   for (const auto& c : conn) EXPECT_EQ(ZEPHttpConnectionCompare(c.x, c.y), c.want);
   EXPECT_EQ(ZEPHttpConnectionHash(&noHost), 0u);
 

@@ -34,11 +34,8 @@ struct SchemeCase {
 // Both WebSocket drivers are part of this build: 'z' with HTTPDriver, 'Z'
 // without it.
 const SchemeCase kSchemes[] = {
-    {"http://127.0.0.1:9/a", 'D', 'W'},
-    {"https://127.0.0.1:9/a", 's', 'W'},
-    {"ws://127.0.0.1:9/a", 'z', 'Z'},
-    {"ftp://127.0.0.1:9/a", 0, 'W'},
-    {"HTTP://127.0.0.1:9/a", 0, 'W'},
+    {"http://127.0.0.1:9/a", 'D', 'W'}, {"https://127.0.0.1:9/a", 's', 'W'}, {"ws://127.0.0.1:9/a", 'z', 'Z'},
+    {"ftp://127.0.0.1:9/a", 0, 'W'},    {"HTTP://127.0.0.1:9/a", 0, 'W'},
 };
 
 }  // namespace

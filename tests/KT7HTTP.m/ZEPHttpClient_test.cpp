@@ -73,8 +73,8 @@ TEST(HttpClient, AroundCallersDriverForwardsGetAndNeverSwitches) {
 TEST(HttpClient, KeepConnectionFlagReplacesBitZero) {
   struct Case {
     int given;
-    int get;     // what Get passes
-    int del;     // what Delete passes (unchanged)
+    int get;  // what Get passes
+    int del;  // what Delete passes (unchanged)
   } cases[] = {{1, 0x00400000, 1}, {3, 3, 3}, {0x11, 0x00400010, 0x11}, {0, 0, 0}, {0x201, 0x00400200, 0x201}};
   for (const Case& c : cases) {
     auto* d = new FlagDriver();

@@ -2,9 +2,9 @@
 // response analysis, headers, uploads, body reading and traces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -123,12 +123,9 @@ struct LocationCase {
 
 TEST(DriverLifeCycle, RelativeLocationsResolve) {
   const LocationCase cases[] = {
-      {"http://h:8080/a/b", "/next", "http://h:8080/next"},
-      {"http://h:8080/a/b", "next", "http://h:8080/a/next"},
-      {"http://h/a/b?q=1", "../c", "http://h/c"},
-      {"http://h/a/b", "?x=2", "http://h/a/b?x=2"},
-      {"http://h/a", "//other/p", "http://other/p"},
-      {"http://h/a", "https://s/p", "https://s/p"},
+      {"http://h:8080/a/b", "/next", "http://h:8080/next"}, {"http://h:8080/a/b", "next", "http://h:8080/a/next"},
+      {"http://h/a/b?q=1", "../c", "http://h/c"},           {"http://h/a/b", "?x=2", "http://h/a/b?x=2"},
+      {"http://h/a", "//other/p", "http://other/p"},        {"http://h/a", "https://s/p", "https://s/p"},
   };
   for (const auto& c : cases) {
     Driver d;
@@ -258,7 +255,8 @@ TEST(DriverLifeCycle, ChunkedPostFramesEachPiece) {
   std::string req = d->Requests().at(0);
   size_t head = req.find("\r\n\r\n") + 4;
   std::string framed = req.substr(head);
-  EXPECT_EQ(framed, "ffeb\r\n" + std::string(65515, 'c') + "\r\n" + "1185\r\n" + std::string(4485, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(framed,
+            "ffeb\r\n" + std::string(65515, 'c') + "\r\n" + "1185\r\n" + std::string(4485, 'c') + "\r\n0\r\n\r\n");
 }
 
 TEST(DriverLifeCycle, UnreadBodiesDoNotBecomeTheNextHeader) {
@@ -471,7 +469,8 @@ TEST(DriverResponse, HeaderQueries) {
   free(text);
   EXPECT_EQ(static_cast<uint32_t>(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_SET_COOKIE, nullptr)),
             0x80072F76u);
-  ASSERT_EQ(d->GetResponseHeaders(&text, &len, nullptr, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, nullptr), 0);
+  ASSERT_EQ(d->GetResponseHeaders(&text, &len, nullptr, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, nullptr),
+            0);
   EXPECT_EQ(len, 4);
   int32_t v = 0;
   memcpy(&v, text, 4);
@@ -609,7 +608,7 @@ TEST(DriverResponse, StoppedWorkerReadsAsAbort) {
   int rc = 1;
   Get(d.d, "http://h/stall", &rc);
   ASSERT_EQ(rc, 0);
-  d->Cancel();       // the worker is told to stop
+  d->Cancel();           // the worker is told to stop
   d->CloseConnection();  // and its read is woken
   LONGLONG size = 0;
   char* body = nullptr;

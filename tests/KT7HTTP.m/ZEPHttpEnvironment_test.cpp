@@ -28,7 +28,8 @@ std::string OsRelease(const char* key) {
   while (std::getline(f, line)) {
     if (line.rfind(prefix, 0) != 0) continue;
     std::string v = line.substr(prefix.size());
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return v;
   }
   return "";
@@ -40,8 +41,7 @@ std::string ExeName() {
 }
 
 std::string Expected(const char* base) {
-  return std::string(base) + "-(6.424)-(" + OsRelease("PRETTY_NAME") + " " + OsRelease("VERSION_ID") + ")-" +
-         ExeName();
+  return std::string(base) + "-(6.424)-(" + OsRelease("PRETTY_NAME") + " " + OsRelease("VERSION_ID") + ")-" + ExeName();
 }
 
 // A registry store of the test case's own, for cases that seed values
@@ -296,11 +296,13 @@ TEST(HttpRegistry, WinInetSetUpOnce) {
   QVNSysTraceCapture cap("HTTP");
   EXPECT_EQ(ZEPHttpToolsInitOnce(nullptr), S_OK);
   DWORD v = 0;
-  EXPECT_TRUE(ReadDword(HKEY_CURRENT_USER, std::string(kFeature) + "FEATURE_SKIP_POST_RETRY_ON_INTERNETWRITEFILE_KB895954",
+  EXPECT_TRUE(ReadDword(HKEY_CURRENT_USER,
+                        std::string(kFeature) + "FEATURE_SKIP_POST_RETRY_ON_INTERNETWRITEFILE_KB895954",
                         ZEPHttpApplicationName(), &v));
   EXPECT_EQ(v, 1u);
   // Without the settings, none of the optional values.
-  EXPECT_FALSE(ReadDword(HKEY_LOCAL_MACHINE, std::string(kFeature) + "FEATURE_FIX_CHUNKED_PROXY_SCRIPT_DOWNLOAD_KB843289",
+  EXPECT_FALSE(ReadDword(HKEY_LOCAL_MACHINE,
+                         std::string(kFeature) + "FEATURE_FIX_CHUNKED_PROXY_SCRIPT_DOWNLOAD_KB843289",
                          ZEPHttpApplicationName(), &v));
   EXPECT_FALSE(ReadDword(HKEY_CURRENT_USER, std::string(kFeature) + "FEATURE_CHUNK_TIMEOUT_KB914453",
                          ZEPHttpApplicationName(), &v));

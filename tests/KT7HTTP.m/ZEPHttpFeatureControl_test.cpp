@@ -30,9 +30,9 @@ TEST(HttpFeatureControl, EveryOptionalValueIsWritten) {
   EXPECT_EQ(Dword(HKEY_CURRENT_USER, kFeature + "FEATURE_CHUNK_TIMEOUT_KB914453", "ChunkSelectTimeout"), 0xFFFFFFFFu);
   EXPECT_EQ(Dword(HKEY_CURRENT_USER, kFeature + "FEATURE_CERT_TRUST_VERIFIED_KB936882", app), 1u);
   EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kFeature + "FEATURE_WAIT_TIME_THREAD_TERMINATE_KB886801", app), 1u);
-  EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kFeature + "FEATURE_WAIT_TIME_THREAD_TERMINATE_KB886801",
-                  "ThreadTerminateWaitTime"),
-            2000u);
+  EXPECT_EQ(
+      Dword(HKEY_LOCAL_MACHINE, kFeature + "FEATURE_WAIT_TIME_THREAD_TERMINATE_KB886801", "ThreadTerminateWaitTime"),
+      2000u);
   for (DWORD option : {INTERNET_OPTION_MAX_CONNS_PER_SERVER}) {
     DWORD v = 0, len = sizeof v;
     ASSERT_TRUE(InternetQueryOptionA(nullptr, option, &v, &len));

@@ -10,9 +10,10 @@ namespace {
 
 TEST(HttpPolicy, PreventIgnoreCertErrorsAnswersWithoutDialog) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            0);
+  ASSERT_EQ(
+      RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                      0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      0);
   DWORD one = 1;
   ASSERT_EQ(RegSetValueExA(key, "PreventIgnoreCertErrors", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
   RegCloseKey(key);

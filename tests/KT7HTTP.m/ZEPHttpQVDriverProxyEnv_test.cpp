@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string Setting(const char* host, int port) { return std::string(host ? host : "NONE") + ":" + std::to_string(port); }
+std::string Setting(const char* host, int port) {
+  return std::string(host ? host : "NONE") + ":" + std::to_string(port);
+}
 
 }  // namespace
 

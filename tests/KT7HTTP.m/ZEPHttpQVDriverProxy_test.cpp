@@ -90,7 +90,8 @@ TEST(QVDriverProxy, ProxyChallengeAnsweredAndKept) {
   ASSERT_EQ(a.rc, 0);
   std::string pair = LoginName() + ":proxy-pass";
   // The scheme goes back as the proxy wrote it (here in capitals).
-  std::string expect = "\r\nProxy-authorization: BASIC " + ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size()) + "\r\n";
+  std::string expect =
+      "\r\nProxy-authorization: BASIC " + ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size()) + "\r\n";
   EXPECT_NE(a.body.find(expect), std::string::npos) << a.body << " rc " << a.rc;
   // The next request carries the credential at once.
   Answer b = qvtest::Get(d.get(), "http://origin.example/proxyauth/2");

@@ -54,18 +54,22 @@ class NginxPeer {
     std::string d = nginx_.dir();
     kt7test::WriteFile(d + "/htpasswd", "user:{PLAIN}secret\n");
     std::string body =
-        "    access_log " + d + "/qv.log qv;\n"
+        "    access_log " + d +
+        "/qv.log qv;\n"
         "    keepalive_requests 1000;\n"
         "    add_header X-Conn $connection always;\n"
         "    add_header X-Req $connection_requests always;\n"
-        "    location /private/ { auth_basic \"area\"; auth_basic_user_file " + d + "/htpasswd; }\n"
+        "    location /private/ { auth_basic \"area\"; auth_basic_user_file " +
+        d +
+        "/htpasswd; }\n"
         "    location = /r { return 301 /target.txt; }\n"
         "    location = /r302 { return 302 /target.txt; }\n"
         "    location = /nc { return 204; }\n"
         "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }\n"
         "    location /sub/ { sub_filter 'a' 'A'; sub_filter_once off; sub_filter_types *; }\n"
         "    location /once/ { keepalive_requests 1; }\n"
-        "    location /short/ { keepalive_timeout 1s; }\n" + extraLocations;
+        "    location /short/ { keepalive_timeout 1s; }\n" +
+        extraLocations;
     std::string http = "  log_format qv '$connection $connection_requests \"$request\" $status';\n";
     return nginx_.Start(body, http);
   }
@@ -323,8 +327,9 @@ TEST(QVDriverKeepAlive, IdleConnectionClosedByTheServerIsTestedAndReplaced) {
   ASSERT_EQ(qvtest::Get(d.get(), n.url("/short/x.txt"), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
   int first = qvtest::HeaderInt(d.get(), "X-Conn");
   // nginx drops the idle connection after one second.
-  kt7test::WaitUntil([&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
-                     "nginx closed the idle connection");
+  kt7test::WaitUntil(
+      [&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
+      "nginx closed the idle connection");
   Answer a = qvtest::Get(d.get(), n.url("/short/x.txt"), ZEPHTTP_FLAG_KEEP_CONNECTION);
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(a.body, "short");
@@ -339,8 +344,9 @@ TEST(QVDriverKeepAlive, PeerClosingWithoutNoticeIsReconnected) {
   Driver d;
   ASSERT_EQ(qvtest::Get(d.get(), peer.url("/closeafter")).rc, 0);
   int first = qvtest::HeaderInt(d.get(), "X-Conn");
-  kt7test::WaitUntil([&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
-                     "the peer closed the connection");
+  kt7test::WaitUntil(
+      [&] { return !d->GetSocket() || kt7test::PeerHungUp(static_cast<int>(d->GetSocket()->GetHandle())); },
+      "the peer closed the connection");
   Answer a = qvtest::Get(d.get(), peer.url("/echo"));
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Conn"), first + 1);
@@ -488,7 +494,8 @@ TEST(QVDriverAnswers, SwitchingProtocolsLeavesTheNewProtocolsBytesOnTheSocket) {
   ASSERT_TRUE(peer.Start());
   Driver d;
   ASSERT_EQ(d->OpenRequest("GET", peer.url("/101").c_str(), 0, nullptr), 0);
-  ASSERT_EQ(d->AddRequestHeaders("Upgrade: websocket\r\nConnection: Upgrade\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+  ASSERT_EQ(d->AddRequestHeaders("Upgrade: websocket\r\nConnection: Upgrade\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA),
+            0);
   d->SendRequest(nullptr, 0, 0);
   ASSERT_NE(d->GetLowerResponseHeader(), nullptr);
   EXPECT_EQ(std::string(d->GetLowerResponseHeader()).substr(9, 3), "101");
@@ -690,7 +697,8 @@ TEST(QVDriverAnswers, SmallBodiesKeepTheirRecordsAndTheConnection) {
   NginxPeer n;
   ASSERT_TRUE(n.Start()) << n.nginx().log();
   const size_t sizes[] = {1, 1024, 32767, 32768, 32769, 65536};
-  for (size_t size : sizes) n.nginx().Put("s" + std::to_string(size) + ".bin", Pattern(size, static_cast<unsigned>(size)));
+  for (size_t size : sizes)
+    n.nginx().Put("s" + std::to_string(size) + ".bin", Pattern(size, static_cast<unsigned>(size)));
   Driver d;
   std::string conn;
   int requests = 0;
@@ -890,7 +898,8 @@ TEST(QVDriverAuthenticate, ChallengeParsing) {
       // A bare scheme: the realm is empty, nothing after the line is read.
       {401, "HTTP/1.1 401 X\r\nwww-authenticate: Basic\r\nx-next: realm=\"no\"\r\n\r\n", 0, "Basic", ""},
       {401, "HTTP/1.1 401 X\r\nwww-authenticate: Basic\n\n", 0, "Basic", ""},
-      {401, "HTTP/1.1 401 X\r\nwww-authenticate: Negotiate\r\nwww-authenticate: BASIC realm=r\r\n\r\n", 0, "BASIC", "r"},
+      {401, "HTTP/1.1 401 X\r\nwww-authenticate: Negotiate\r\nwww-authenticate: BASIC realm=r\r\n\r\n", 0, "BASIC",
+       "r"},
       {401, "HTTP/1.1 401 X\r\nwww-authenticate: Negotiate\r\n\r\n", kBadChallenge, "", ""},
       {401, "HTTP/1.1 401 X\r\nwww-authenticate: \r\n\r\n", kBadChallenge, "", ""},
       {401, "HTTP/1.1 401 X\r\nwww-authenticate: Basic realm=x", kBadChallenge, "", ""},

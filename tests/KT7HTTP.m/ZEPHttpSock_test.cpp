@@ -6,8 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,9 +45,11 @@ class ScriptedPeer {
   bool Start(const std::string& scenario, const std::string& log = "", const std::string& host = "127.0.0.1") {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = kt7test::FreePort();
-      std::vector<std::string> argv = {"/usr/bin/python3",
-                                       std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_framing_server.py",
-                                       "--host", host, "--port", std::to_string(port_), "--scenario", scenario};
+      std::vector<std::string> argv = {
+          "/usr/bin/python3", std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_framing_server.py",
+          "--host",           host,
+          "--port",           std::to_string(port_),
+          "--scenario",       scenario};
       if (!log.empty()) {
         argv.push_back("--log");
         argv.push_back(log);
@@ -151,7 +153,8 @@ std::string Gunzip(const std::string& in) {
 
 std::string TextFile(size_t size) {
   std::string s;
-  for (size_t i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + " of the test text, fairly compressible\n";
+  for (size_t i = 0; s.size() < size; ++i)
+    s += "line " + std::to_string(i) + " of the test text, fairly compressible\n";
   s.resize(size);
   return s;
 }
@@ -187,11 +190,12 @@ class NginxSock : public ::testing::Test {
     big_ = TextFile(300000);
     nginx_.Put("big.txt", big_);
     nginx_.Put("conn.txt", "c");
-    ASSERT_TRUE(nginx_.Start("    keepalive_timeout 1s;\n"
-                             "    gzip on; gzip_types text/plain; gzip_min_length 0;\n"
-                             "    location = /conn.txt { add_header X-Conn $connection; add_header X-Req "
-                             "$connection_requests; }\n",
-                             "  types { text/plain txt; }\n"))
+    ASSERT_TRUE(
+        nginx_.Start("    keepalive_timeout 1s;\n"
+                     "    gzip on; gzip_types text/plain; gzip_min_length 0;\n"
+                     "    location = /conn.txt { add_header X-Conn $connection; add_header X-Req "
+                     "$connection_requests; }\n",
+                     "  types { text/plain txt; }\n"))
         << nginx_.log();
   }
   std::string big_;
@@ -232,7 +236,8 @@ TEST_F(NginxSock, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
   // nginx drops the idle connection after its keep-alive time-out: the
   // liveness test notices and marks the socket for reconnection.
-  kt7test::WaitUntil([&] { return kt7test::PeerHungUp(static_cast<int>(s.GetHandle())); }, "nginx closed the idle connection");
+  kt7test::WaitUntil([&] { return kt7test::PeerHungUp(static_cast<int>(s.GetHandle())); },
+                     "nginx closed the idle connection");
   EXPECT_EQ(s.IsSocketAlive(), E_FAIL);
   EXPECT_EQ(s.GetHandle(), INVALID_SOCKET);
   EXPECT_TRUE(s.GetState() & ZEPSOCK_STATE_RECONNECT);
@@ -570,9 +575,10 @@ TEST(HttpSockSend, LargeSendArrivesWholeInPiecesOf64000) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   std::string log;
-  int rc = kt7test::Shell("KT7_SEND_TRACE_HELPER=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendto -o " + out + " " +
-                              std::string(exe) + " --gtest_filter=HttpSockSend.LargeSendArrivesWholeInPiecesOf64000",
-                          &log);
+  int rc = kt7test::Shell(
+      "KT7_SEND_TRACE_HELPER=1 ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=sendto -o " + out + " " +
+          std::string(exe) + " --gtest_filter=HttpSockSend.LargeSendArrivesWholeInPiecesOf64000",
+      &log);
   if (rc != 0 && log.find("PTRACE") != std::string::npos) GTEST_SKIP() << "tracing not permitted";
   ASSERT_EQ(rc, 0) << log;
   std::string text = kt7test::ReadFile(out);
@@ -884,8 +890,7 @@ TEST_F(TinyproxyTunnel, ConnectThroughTinyproxyReachesNginx) {
   ZEPHttpSock s(1);
   uint16_t origin = static_cast<uint16_t>(nginx_.port());
   ASSERT_EQ(s.Connect("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0);
-  ASSERT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0)
-      << proxy_.log();
+  ASSERT_EQ(s.ConnectHTTP("127.0.0.1", origin, "127.0.0.1", static_cast<uint16_t>(proxy_.port())), 0) << proxy_.log();
   for (int i = 0; i < 2; ++i) {
     std::string header;
     ASSERT_GT(SendAndReadHeader(s, Get("/hello.txt"), &header), 0);

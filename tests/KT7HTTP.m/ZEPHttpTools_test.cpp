@@ -37,12 +37,9 @@ struct HrCase {
 
 TEST(HttpTrace, ReturnHRResultsAndLines) {
   const HrCase cases[] = {
-      {0, 0x80070000u},
-      {5, 0x80070005u},
-      {2, 0x80070002u},
-      {static_cast<LONG>(0x80004005u), 0x80004005u},
-      {-1, 0xFFFFFFFFu},
-      {static_cast<LONG>(0x8007000Eu), 0x8007000Eu},
+      {0, 0x80070000u},  {5, 0x80070005u},
+      {2, 0x80070002u},  {static_cast<LONG>(0x80004005u), 0x80004005u},
+      {-1, 0xFFFFFFFFu}, {static_cast<LONG>(0x8007000Eu), 0x8007000Eu},
   };
   QVNSysTrace* t = OpenHttp();
   for (const auto& c : cases) {

@@ -181,8 +181,10 @@ TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
 
 TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
   kt7test::Nginx nginx;
-  ASSERT_TRUE(nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
-                          "    location / { root " + nginx.root() + "; default_type text/plain; }\n"))
+  ASSERT_TRUE(
+      nginx.Start("    gzip on;\n    gzip_min_length 10;\n    gzip_types text/plain;\n"
+                  "    location / { root " +
+                  nginx.root() + "; default_type text/plain; }\n"))
       << nginx.log();
   std::string text(50000, 'z');
   nginx.Put("z.txt", text);
@@ -429,7 +431,8 @@ class WDriverTlsTest : public ::testing::Test {
     server_ = ca_.Issue("server", "DNS:localhost,IP:127.0.0.1");
   }
   bool StartNginx(const std::string& extra = "") {
-    bool ok = nginx_.Start("    location / { root " + nginx_.root() + "; }\n", "", true, server_.cert, server_.key, extra);
+    bool ok =
+        nginx_.Start("    location / { root " + nginx_.root() + "; }\n", "", true, server_.cert, server_.key, extra);
     nginx_.Put("s.txt", "secure body");
     return ok;
   }

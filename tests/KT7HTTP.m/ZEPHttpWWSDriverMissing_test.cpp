@@ -92,8 +92,8 @@ TEST_P(WWSDriverMissing, EveryOperationAnswersTheMissingEntryCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, WWSDriverMissing,
-                         ::testing::Values("", "HttpWebSocketCompleteUpgrade", "HttpWebSocketSend", "HttpWebSocketReceive",
-                                           "HttpWebSocketClose", "HttpWebSocketShutdown",
+                         ::testing::Values("", "HttpWebSocketCompleteUpgrade", "HttpWebSocketSend",
+                                           "HttpWebSocketReceive", "HttpWebSocketClose", "HttpWebSocketShutdown",
                                            "HttpWebSocketQueryCloseStatus"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param.empty() ? std::string("All") : info.param;

@@ -86,9 +86,8 @@ TEST_F(CookieLinks, ValidSignOnKeepsItsCookieAnExpiredOneIsReplaced) {
 TEST_F(CookieLinks, ClearingClosesTheCachedHandles) {
   HINTERNET session = InternetOpenA("KT7 links test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
   ASSERT_NE(session, nullptr);
-  HINTERNET connection =
-      InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(cas_.port()), nullptr, nullptr,
-                       INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET connection = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(cas_.port()), nullptr,
+                                          nullptr, INTERNET_SERVICE_HTTP, 0, 0);
   ASSERT_NE(connection, nullptr);
   ASSERT_EQ(QVNSysSetSession("KT7 links test", session, 0, 1), S_OK);
   ASSERT_EQ(QVNSysSetConnection("127.0.0.1", cas_.port(), session, connection, 0), S_OK);

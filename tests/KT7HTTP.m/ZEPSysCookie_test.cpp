@@ -147,10 +147,8 @@ TEST(CookieStore, OutputForms) {
     unsigned long flags;
     const char* want;
   } cases[] = {
-      {0, "a=1; Path=/; b=2; Path=/"},
-      {ZEPSYS_COOKIE_NO_COPY_IN, "a=1; Path=/; b=2; Path=/\r\n"},
-      {1, "Cookie: a=1; b=2\r\n"},
-      {2, "a=1; Path=/\r\nCookie: b=2; Path=/\r\n"},
+      {0, "a=1; Path=/; b=2; Path=/"},       {ZEPSYS_COOKIE_NO_COPY_IN, "a=1; Path=/; b=2; Path=/\r\n"},
+      {1, "Cookie: a=1; b=2\r\n"},           {2, "a=1; Path=/\r\nCookie: b=2; Path=/\r\n"},
       {3, "Cookie: a=1\r\nCookie: b=2\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Get("http://o.example.com/", nullptr, c.flags), c.want) << c.flags;
@@ -198,8 +196,7 @@ TEST(CookieRules, HostOnlyCookiesAreShownToSubdomains) {
 }
 
 TEST(CookieRules, HeaderNamesOnlyAtTheStartOfALine) {
-  ASSERT_EQ(Set("http://l.example.com/", "Set-Cookie: a=1\r\nset-cookie: b=2\r\nCookie: c=3\r\nd=Set-Cookie: x"),
-            S_OK);
+  ASSERT_EQ(Set("http://l.example.com/", "Set-Cookie: a=1\r\nset-cookie: b=2\r\nCookie: c=3\r\nd=Set-Cookie: x"), S_OK);
   EXPECT_EQ(Header("http://l.example.com/"), "Cookie: a=1; b=2; c=3; d=Set-Cookie: x\r\n");
   // A later line holding the text must not swallow the cookies before it.
   ASSERT_EQ(Set("http://k.example.com/", "first=1\r\nSet-Cookie: second=2"), S_OK);
@@ -215,10 +212,10 @@ TEST(CookieRules, ExpiryDatesThatDoNotReadAreIgnored) {
       {"Expires=Wed, 09-Jun-2021 10:18:14 GMT", false},
       {"Expires=\"Wed, 09 Jun 2021 10:18:14 GMT\"", false},
       {"Expires=Fri, 31 Dec 2060 23:59:59 GMT", true},
-      {"Expires=Thu, 01 Xyz 1970 00:00:00 GMT", true},   // no such month
-      {"Expires=Thu, AB Jan 1970 00:00:00 GMT", true},   // no day
-      {"Expires=Thu, 01 Jan 19x0 00:00:00 GMT", true},   // no year
-      {"Expires=0", true},                               // too short
+      {"Expires=Thu, 01 Xyz 1970 00:00:00 GMT", true},  // no such month
+      {"Expires=Thu, AB Jan 1970 00:00:00 GMT", true},  // no day
+      {"Expires=Thu, 01 Jan 19x0 00:00:00 GMT", true},  // no year
+      {"Expires=0", true},                              // too short
       {"Expires=next week, some time soon ok", true},
       {"Expires=", true},
   };
@@ -296,10 +293,9 @@ TEST(CookieRules, PathMatching) {
     const char* request;
     bool match;
   } cases[] = {
-      {"/", "/", true},          {"/", "/a/b", true},        {"/app", "/app", true},
-      {"/app", "/app/", true},   {"/app", "/app/x", true},   {"/app", "/apple", false},
-      {"/app/", "/app/x", true}, {"/app/x", "/app", false},  {"/app", "/App", false},
-      {"/app", "/app?x=1", true}, {"/app", "/app#frag", true}, {"/a/b", "/a/b/c/d", true},
+      {"/", "/", true},         {"/", "/a/b", true},        {"/app", "/app", true},      {"/app", "/app/", true},
+      {"/app", "/app/x", true}, {"/app", "/apple", false},  {"/app/", "/app/x", true},   {"/app/x", "/app", false},
+      {"/app", "/App", false},  {"/app", "/app?x=1", true}, {"/app", "/app#frag", true}, {"/a/b", "/a/b/c/d", true},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -41,8 +41,9 @@ TEST_F(HCProtocolTrace, BigBodyDumpedHeadSkipTail) {
   int rc = -1;
   std::string err = Exchange(&p, rq, &rc);
   ASSERT_EQ(rc, 0) << err;
-  EXPECT_NE(err.find(":snd:rc=ok:lURI=" + Url("/big?ticket=***") + ":verb=GET:keep=4194304:chunkinfo=(0,0):sz=0:inf=(,0)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(":snd:rc=ok:lURI=" + Url("/big?ticket=***") + ":verb=GET:keep=4194304:chunkinfo=(0,0):sz=0:inf=(,0)\n"),
+      std::string::npos)
       << err;
   EXPECT_NE(err.find(":rcv:lnchk=300\n00000000:20 21 22 "), std::string::npos) << err;
   // Both dumps skip from byte 80 to the last 40.

@@ -93,8 +93,10 @@ TEST_F(KT7_HC_SUITE, EachMethodWithAndWithoutContent) {
     const char* verb;
     const char* body;
   } cases[] = {
-      {ZEPSYS_SP_METHOD_GET, "GET", ""},          {ZEPSYS_SP_METHOD_POST, "POST", "posted text"},
-      {ZEPSYS_SP_METHOD_PUT, "PUT", "put text"},  {ZEPSYS_SP_METHOD_DELETE, "DELETE", ""},
+      {ZEPSYS_SP_METHOD_GET, "GET", ""},
+      {ZEPSYS_SP_METHOD_POST, "POST", "posted text"},
+      {ZEPSYS_SP_METHOD_PUT, "PUT", "put text"},
+      {ZEPSYS_SP_METHOD_DELETE, "DELETE", ""},
       {5, "GET", ""},  // a number the plug-in does not know goes as GET
       {ZEPSYS_SP_METHOD_POST, "POST", ""},
   };
@@ -235,12 +237,29 @@ TEST_F(KT7_HC_SUITE, CopiesShareTheClientInEveryOrder) {
     f = std::move(d);
     // Close or release one in an order of its own; the others go on.
     switch (order) {
-      case 0: a->Close(nullptr, 0); break;
-      case 1: EXPECT_EQ(a->Release(), 0); a = nullptr; break;
-      case 2: EXPECT_EQ(b->Release(), 0); b = nullptr; break;
-      case 3: e.Close(nullptr, 0); break;
-      case 4: f.Close(nullptr, 0); EXPECT_EQ(a->Release(), 0); a = nullptr; break;
-      default: EXPECT_EQ(b->AddRef(), 2); EXPECT_EQ(b->Release(), 1); break;
+      case 0:
+        a->Close(nullptr, 0);
+        break;
+      case 1:
+        EXPECT_EQ(a->Release(), 0);
+        a = nullptr;
+        break;
+      case 2:
+        EXPECT_EQ(b->Release(), 0);
+        b = nullptr;
+        break;
+      case 3:
+        e.Close(nullptr, 0);
+        break;
+      case 4:
+        f.Close(nullptr, 0);
+        EXPECT_EQ(a->Release(), 0);
+        a = nullptr;
+        break;
+      default:
+        EXPECT_EQ(b->AddRef(), 2);
+        EXPECT_EQ(b->Release(), 1);
+        break;
     }
     for (ZEPISysSockProtocols* p : {static_cast<ZEPISysSockProtocols*>(a), static_cast<ZEPISysSockProtocols*>(b),
                                     static_cast<ZEPISysSockProtocols*>(&e), static_cast<ZEPISysSockProtocols*>(&f)})

@@ -94,8 +94,8 @@ struct CrackCase {
 // reference resolution examples of section 5.4) and our own edge cases.
 const CrackCase kCrackCases[] = {
     // section 3
-    {"foo://example.com:8042/over/there?name=ferret#nose", 0, "foo://", -1, "example.com", 8042, "", "",
-     "/over/there", "?name=ferret#nose"},
+    {"foo://example.com:8042/over/there?name=ferret#nose", 0, "foo://", -1, "example.com", 8042, "", "", "/over/there",
+     "?name=ferret#nose"},
     {"urn:example:animal:ferret:nose", E_INVALIDARG, "", 0, "", 0, "", "", "", ""},
     // section 1.1.2
     {"ftp://ftp.is.co.za/rfc/rfc1808.txt", 0, "ftp://", -1, "ftp.is.co.za", 80, "", "", "/rfc/rfc1808.txt", ""},
@@ -375,8 +375,8 @@ TEST(UrlParam, CodeDoesNothing) {
 
 TEST(UrlParam, Decode) {
   const std::pair<const char*, const char*> cases[] = {
-      {"%2F", "/"}, {"a+b", "a+b"}, {"ab%4", "ab%4"}, {"%", "%"}, {"", ""}, {"x%41%42y", "xABy"}, {"%4", "%4"},
-      {"%41%", "A%"},
+      {"%2F", "/"}, {"a+b", "a+b"},       {"ab%4", "ab%4"}, {"%", "%"},
+      {"", ""},     {"x%41%42y", "xABy"}, {"%4", "%4"},     {"%41%", "A%"},
   };
   for (const auto& c : cases) {
     char* out = nullptr;

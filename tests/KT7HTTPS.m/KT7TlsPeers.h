@@ -67,9 +67,13 @@ class TlsNginx {
              const std::string& extraServer = "") {
     nginx_.Put("index.html", "hello over tls\n");
     std::string http = "  log_format tls '$ssl_protocol $ssl_session_reused $ssl_server_name \"$request\"';\n";
-    std::string server = "    access_log " + nginx_.dir() + "/tls.log tls;\n    ssl_session_cache shared:KT7:1m;\n"
-                         "    ssl_session_tickets on;\n    ssl_protocols " + protocols + ";\n"
-                         "    keepalive_timeout 2s;\n" + extraServer;
+    std::string server = "    access_log " + nginx_.dir() +
+                         "/tls.log tls;\n    ssl_session_cache shared:KT7:1m;\n"
+                         "    ssl_session_tickets on;\n    ssl_protocols " +
+                         protocols +
+                         ";\n"
+                         "    keepalive_timeout 2s;\n" +
+                         extraServer;
     return nginx_.Start("location / { }", http, true, cert.cert, cert.key, server);
   }
   int port() const { return nginx_.port(); }
@@ -105,8 +109,9 @@ class SServer {
   bool Start(const kt7test::CertFiles& cert, const std::string& version) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = kt7test::FreePort();
-      std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                       "-cert", cert.cert, "-key", cert.key, version, "-www"};
+      std::vector<std::string> argv = {
+          "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert.cert, "-key",
+          cert.key,           version,    "-www"};
       // The server side must itself allow the old versions.
       if (version == "-tls1" || version == "-tls1_1") {
         argv.push_back("-cipher");

@@ -121,7 +121,8 @@ TEST_F(SSLDriverProxy, TunnelThroughTheHttpsProxyWithoutTheHttpProxysCredential)
   // A second request through the same tunnel.
   ASSERT_EQ(qvtest::Get(tls.get(), origin_.url(), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
   EXPECT_EQ(origin_.Log(2), "\"-\" \"-\" \"GET /index.html HTTP/1.1\"\n\"-\" \"-\" \"GET /index.html HTTP/1.1\"\n");
-  EXPECT_NE(tunnel.log().find("CONNECT localhost:" + std::to_string(origin_.nginx().port())), std::string::npos) << tunnel.log();
+  EXPECT_NE(tunnel.log().find("CONNECT localhost:" + std::to_string(origin_.nginx().port())), std::string::npos)
+      << tunnel.log();
   EXPECT_EQ(authProxy_.log().find("CONNECT localhost"), std::string::npos) << authProxy_.log();
   // Basic credentials of the URL go to the origin only, inside TLS.
   std::string withUser = origin_.url();

@@ -55,13 +55,13 @@ class TlsServer {
     std::string http =
         "  log_format tlsdrv '$connection $connection_requests $ssl_protocol $ssl_session_reused "
         "$ssl_server_name \"$request\" $status';\n";
-    std::string server =
-        "    access_log " + d + "/drv.log tlsdrv;\n"
-        "    ssl_session_cache shared:KT7D:1m;\n"
-        "    ssl_session_tickets on;\n"
-        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-        "    keepalive_requests 1000;\n"
-        "    keepalive_timeout 10s;\n";
+    std::string server = "    access_log " + d +
+                         "/drv.log tlsdrv;\n"
+                         "    ssl_session_cache shared:KT7D:1m;\n"
+                         "    ssl_session_tickets on;\n"
+                         "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                         "    keepalive_requests 1000;\n"
+                         "    keepalive_timeout 10s;\n";
     std::string body =
         "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 100m; }\n"
         "    location /sub/ { sub_filter 'a' 'A'; sub_filter_once off; sub_filter_types *; }\n"
@@ -114,9 +114,7 @@ enum { kConn = 0, kReq = 1, kProto = 2, kReused = 3, kSni = 4 };
 class SSLDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(TheCerts().ok) << TheCerts().ca.log(); }
-  static ZEPHttpSSLDriver* NewDriver() {
-    return static_cast<ZEPHttpSSLDriver*>(ZEPBuildHttpDriver(nullptr, 1, 1));
-  }
+  static ZEPHttpSSLDriver* NewDriver() { return static_cast<ZEPHttpSSLDriver*>(ZEPBuildHttpDriver(nullptr, 1, 1)); }
 };
 
 // Exposes what the tests check of the driver's state.

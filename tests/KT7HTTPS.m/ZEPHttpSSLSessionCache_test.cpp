@@ -72,7 +72,6 @@ SSL_SESSION* MadeSession(long age, long timeout) {
   return s;
 }
 
-
 TEST_F(TlsCache, SessionIsResumedOnlyForItsHostAndPort) {
   ZEPHttpSSLSessionCache* cache = Chosen();
   ASSERT_NE(nullptr, cache);

@@ -81,8 +81,8 @@ TEST_F(TlsSettings, ProtocolVersionsOffered) {
   struct Version {
     const char* flag;
     int number;
-  } versions[] = {{"-tls1", TLS1_VERSION}, {"-tls1_1", TLS1_1_VERSION}, {"-tls1_2", TLS1_2_VERSION},
-                  {"-tls1_3", TLS1_3_VERSION}};
+  } versions[] = {
+      {"-tls1", TLS1_VERSION}, {"-tls1_1", TLS1_1_VERSION}, {"-tls1_2", TLS1_2_VERSION}, {"-tls1_3", TLS1_3_VERSION}};
   std::string marks = Expect("KT7_EXPECT_VERSIONS");
   ASSERT_EQ(4u, marks.size());
   for (int i = 0; i < 4; ++i) {

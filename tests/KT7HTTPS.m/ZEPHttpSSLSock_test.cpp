@@ -284,8 +284,8 @@ TEST_F(TlsSock, RefusedTunnelIsReturnedAndLeavesNoConnection) {
   kt7test::TinyProxy proxy;
   ASSERT_TRUE(proxy.Start("user", "secret")) << proxy.log();
   ZEPHttpSSLSock sock(11);
-  EXPECT_EQ(kCannotConnect, sock.ConnectTLS("localhost", 443, "127.0.0.1", static_cast<uint16_t>(proxy.port()), 0,
-                                            nullptr));
+  EXPECT_EQ(kCannotConnect,
+            sock.ConnectTLS("localhost", 443, "127.0.0.1", static_cast<uint16_t>(proxy.port()), 0, nullptr));
   EXPECT_EQ(nullptr, sock.GetSSL());
   EXPECT_EQ(INVALID_SOCKET, sock.GetHandle());
 }

@@ -81,11 +81,11 @@ TEST(BundleDamage, HeaderFields) {
   } cases[] = {
       {kt7rsctest::kIndexOffsetField, 0, E_FAIL},
       {kt7rsctest::kIndexOffsetField, 27, E_FAIL},
-      {kt7rsctest::kIndexOffsetField, bytes.size(), E_FAIL},       // empty index
+      {kt7rsctest::kIndexOffsetField, bytes.size(), E_FAIL},  // empty index
       {kt7rsctest::kIndexOffsetField, bytes.size() + 1, E_FAIL},
       {kt7rsctest::kIndexOffsetField, ~0ull, E_FAIL},
       {kt7rsctest::kIndexOffsetField, 1ull << 63, E_FAIL},
-      {kt7rsctest::kIndexOffsetField, bytes.size() - 4, E_FAIL},   // too short for the counts
+      {kt7rsctest::kIndexOffsetField, bytes.size() - 4, E_FAIL},  // too short for the counts
       {kt7rsctest::kIndexOffsetField, index + 1, E_FAIL},
       {kt7rsctest::kIndexOffsetField, index - 1, E_FAIL},
       {kt7rsctest::kSecableOffsetField, ~0ull, S_OK},  // informational offsets

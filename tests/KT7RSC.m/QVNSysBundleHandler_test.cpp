@@ -24,10 +24,8 @@ std::string Pattern(size_t n, unsigned seed) {
 
 std::vector<BundleItem> Sample() {
   return {
-      {"", "root.txt", "at the root", 0},
-      {"a/b", "x.txt", Pattern(10000, 1), 1},
-      {"a\\b", "y.bin", Pattern(5000, 2), 0},
-      {"c", "empty.txt", "", 0},
+      {"", "root.txt", "at the root", 0},      {"a/b", "x.txt", Pattern(10000, 1), 1},
+      {"a\\b", "y.bin", Pattern(5000, 2), 0},  {"c", "empty.txt", "", 0},
       {"c", "big.lz4", Pattern(300000, 3), 1},
   };
 }
@@ -76,8 +74,11 @@ TEST_F(BundleHandler, EveryVersionRoundTripsStoredAndLz4Entries) {
     const char* field;
     const char* header;
     const char* separator;
-  } cases[] = {{0, "DU0", "ROOTSLASH", "SLASH"}, {1, "001", "?#", "?"}, {2, "002", "?#", "?"},
-               {3, "003", "?#", "?"},           {4, "004", "?#", "?"}};
+  } cases[] = {{0, "DU0", "ROOTSLASH", "SLASH"},
+               {1, "001", "?#", "?"},
+               {2, "002", "?#", "?"},
+               {3, "003", "?#", "?"},
+               {4, "004", "?#", "?"}};
   for (const Case& c : cases) {
     BundleOptions o;
     o.version = c.version;
@@ -155,8 +156,8 @@ TEST_F(BundleHandler, MissingBundleAndNeverOpenedClose) {
 }
 
 TEST_F(BundleHandler, OffsetsAndFileInfo) {
-  std::vector<BundleItem> items = {{"", "a", "1234", 0}, {"", "?#", kt7rsctest::ListingContent({"a"}), 0},
-                                   {"s", "sec", "secret", 0, true}};
+  std::vector<BundleItem> items = {
+      {"", "a", "1234", 0}, {"", "?#", kt7rsctest::ListingContent({"a"}), 0}, {"s", "sec", "secret", 0, true}};
   std::string path = Write(items);
   std::string bytes = kt7test::ReadFile(path);
   QVNSysBundleHandlerImpl h;
@@ -201,7 +202,8 @@ TEST_F(BundleHandler, Lz4BlockThatConsumesFewerBytesFails) {
   std::string good = dir_.file("good");
   kt7test::WriteFile(good, bytes);
   size_t compField = RecordField(bytes, "z", 8);
-  unsigned int comp = static_cast<unsigned char>(bytes[compField]) | static_cast<unsigned char>(bytes[compField + 1]) << 8 |
+  unsigned int comp = static_cast<unsigned char>(bytes[compField]) |
+                      static_cast<unsigned char>(bytes[compField + 1]) << 8 |
                       static_cast<unsigned char>(bytes[compField + 2]) << 16;
   struct Case {
     long delta;
@@ -267,11 +269,11 @@ TEST_F(BundleHandler, ContentPastTheEndAndUnknownTypesFail) {
     size_t field;  // after the name
     unsigned long long value;
     int width;
-  } cases[] = {{0, 1ull << 40, 8},       // offset far past the end
+  } cases[] = {{0, 1ull << 40, 8},  // offset far past the end
                {0, 0xFFFFFFFFFFFFFFF0ull, 8},
-               {12, 0xFFFFFFFFu, 4},     // raw size
-               {48, 0x2u, 4},            // compression type 2
-               {48, 0x0u, 4}};           // no type at all
+               {12, 0xFFFFFFFFu, 4},  // raw size
+               {48, 0x2u, 4},         // compression type 2
+               {48, 0x0u, 4}};        // no type at all
   for (const Case& c : cases) {
     std::string b = bytes;
     size_t at = RecordField(b, "s", c.field);
@@ -357,8 +359,8 @@ TEST_F(BundleHandler, ExtractionStaysInsideTheFolder) {
   struct Case {
     const char* dir;
     const char* name;
-  } bad[] = {{"..", "evil"},     {"a/../..", "evil"}, {"", "../evil"},   {"/abs", "evil"},   {"\\\\srv\\share", "evil"},
-             {"C:\\x", "evil"},  {"", "C:evil"},      {"a//b", "evil"}, {"./a", "evil"},    {"", ".."}};
+  } bad[] = {{"..", "evil"},    {"a/../..", "evil"}, {"", "../evil"},  {"/abs", "evil"}, {"\\\\srv\\share", "evil"},
+             {"C:\\x", "evil"}, {"", "C:evil"},      {"a//b", "evil"}, {"./a", "evil"},  {"", ".."}};
   for (const Case& c : bad) {
     kt7test::TempDir d;
     std::string path = d.file("b");
@@ -397,12 +399,10 @@ TEST_F(BundleHandler, FailedExtractionIsReturnedAndLeavesNoPartialFile) {
 
 namespace {
 std::vector<BundleItem> DeploySample() {
-  return {{"plain", "keep.txt", "stays in the bundle", 0},
-          {"sec", "s1.txt", Pattern(7000, 9), 1, true},
-          {"sec/sub", "s2.txt", "second secable", 0, true},
-          {"bin", "lib.so", Pattern(3000, 10), 1, false, true},
-          {"bin", "seclib.so", "secable library", 0, true, true},
-          {"", "?#sec", kt7rsctest::ListingContent({"s1.txt"}), 0}};
+  return {
+      {"plain", "keep.txt", "stays in the bundle", 0},        {"sec", "s1.txt", Pattern(7000, 9), 1, true},
+      {"sec/sub", "s2.txt", "second secable", 0, true},       {"bin", "lib.so", Pattern(3000, 10), 1, false, true},
+      {"bin", "seclib.so", "secable library", 0, true, true}, {"", "?#sec", kt7rsctest::ListingContent({"s1.txt"}), 0}};
 }
 }  // namespace
 

@@ -27,7 +27,9 @@ struct Raw {
     b += s;
     return *this;
   }
-  Raw& path4(const std::string& p, unsigned int key, unsigned int id) { return u32(p.size()).bytes(p).u32(key).u32(id); }
+  Raw& path4(const std::string& p, unsigned int key, unsigned int id) {
+    return u32(p.size()).bytes(p).u32(key).u32(id);
+  }
   Raw& pathOld(const std::string& p, unsigned int key) { return u32(p.size()).bytes(p).u32(key); }
   Raw& file(unsigned int pathId, unsigned int key, const std::string& name, unsigned long long offset,
             unsigned int comp, unsigned int raw, unsigned int flags) {
@@ -241,9 +243,9 @@ TEST(RscIndexTable, CompTypeAndFlagAccessors) {
     unsigned int flags;
     int type;
     bool secable, lib;
-  } cases[] = {{0x1, 1, false, false}, {0x5, 1, false, false}, {0x4, 0, false, false}, {0x6, 0, false, false},
-               {0x2, 2, false, false}, {0x0, -1, false, false}, {0x14, 0, true, false}, {0x61, 1, false, true},
-               {0x50, -1, true, true}};
+  } cases[] = {{0x1, 1, false, false}, {0x5, 1, false, false}, {0x4, 0, false, false},
+               {0x6, 0, false, false}, {0x2, 2, false, false}, {0x0, -1, false, false},
+               {0x14, 0, true, false}, {0x61, 1, false, true}, {0x50, -1, true, true}};
   for (const Case& c : cases) {
     QVNSysIndexEntry e(ZEPUnicodeString("n"), nullptr, 100, 1, 1, nullptr, c.flags);
     EXPECT_EQ(e.GetCompType(), c.type) << c.flags;
@@ -360,9 +362,9 @@ TEST(RscIndexEdit, UpdateByNameInsertsAMissingEntryWithItsDirectory) {
 TEST(RscIndexEdit, ShiftMovesOnlyMarkedSecableEntries) {
   Raw r;
   r.u32(4).u32(0);
-  r.file(0, Key("a", 4), "a", 1000, 1, 1, 0x14);   // secable: moves
-  r.file(0, Key("b", 4), "b", 2000, 1, 1, 0x24);   // not secable
-  r.file(0, Key("c", 4), "c", 3000, 1, 1, 0x54);   // secable library: moves
+  r.file(0, Key("a", 4), "a", 1000, 1, 1, 0x14);  // secable: moves
+  r.file(0, Key("b", 4), "b", 2000, 1, 1, 0x24);  // not secable
+  r.file(0, Key("c", 4), "c", 3000, 1, 1, 0x54);  // secable library: moves
   r.file(0, Key("d", 4), "d", 4000, 1, 1, 0x64);
   QVNSysBundleIndexTable t(r.data(), r.b.size(), 4);
   ASSERT_EQ(t.GetBuildResult(), S_OK);

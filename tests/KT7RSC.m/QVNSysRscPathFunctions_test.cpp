@@ -24,12 +24,9 @@ TEST(RscPathFunctions, ParentDirectory) {
     const char* parent;
     const char* parentName;  // null: left unchanged
   } cases[] = {
-      {"C:\\x", S_OK, "C:\\", ""},
-      {"a\\b\\c.txt", S_OK, "a\\b", "b"},
-      {"a/b/c.txt", S_OK, "a/b", "b"},
-      {"a\\b", S_OK, "a", nullptr},
-      {"name", E_FAIL, "", nullptr},
-      {"/root/x", S_OK, "/root", nullptr},  // a separator only at the start
+      {"C:\\x", S_OK, "C:\\", ""},     {"a\\b\\c.txt", S_OK, "a\\b", "b"},
+      {"a/b/c.txt", S_OK, "a/b", "b"}, {"a\\b", S_OK, "a", nullptr},
+      {"name", E_FAIL, "", nullptr},   {"/root/x", S_OK, "/root", nullptr},  // a separator only at the start
   };
   for (const Case& c : cases) {
     ZEPUnicodeString parent, name("unchanged");
@@ -70,8 +67,8 @@ TEST(RscPathFunctions, RemoveUNCHeaderBuffer) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"\\\\?\\c:\\dir", "C:\\dir"}, {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share"}, {"d:\\y", "D:\\y"},
-               {"ab", "ab"}};
+  } cases[] = {
+      {"\\\\?\\c:\\dir", "C:\\dir"}, {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share"}, {"d:\\y", "D:\\y"}, {"ab", "ab"}};
   for (const Case& c : cases) {
     std::string b = c.in;
     int length = static_cast<int>(b.size()), start = 0;
@@ -118,9 +115,12 @@ TEST(RscPathFunctions, ParseRelativePathText) {
     HRESULT hr;
     const char* dir;
     const char* name;
-  } cases[] = {{"./a/b/c.txt", S_OK, "a/b", "c.txt"}, {".\\a\\c.txt", S_OK, "a", "c.txt"},
-               {"a/c.txt", S_OK, "a", "c.txt"},       {"/c.txt", E_FAIL, "", ""},
-               {"c.txt", E_FAIL, "", ""},             {"./c.txt", S_OK, "", "c.txt"}};
+  } cases[] = {{"./a/b/c.txt", S_OK, "a/b", "c.txt"},
+               {".\\a\\c.txt", S_OK, "a", "c.txt"},
+               {"a/c.txt", S_OK, "a", "c.txt"},
+               {"/c.txt", E_FAIL, "", ""},
+               {"c.txt", E_FAIL, "", ""},
+               {"./c.txt", S_OK, "", "c.txt"}};
   for (const Case& c : cases) {
     ZEPUnicodeString dir, name;
     EXPECT_EQ(QVNSysParseRelativePath(ZEPUnicodeString(c.in), dir, name), c.hr) << c.in;

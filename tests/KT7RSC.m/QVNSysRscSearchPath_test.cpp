@@ -45,8 +45,11 @@ TEST(RscSearchPath, AddStoresNormalisedTexts) {
   struct Case {
     const char* in;
     const char* stored;
-  } cases[] = {{"\\\\?\\c:/dir/sub", "C:\\dir\\sub"}, {"d:/x", "D:\\x"}, {"rel/x", "rel/x"},
-               {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share"}, {"/abs/x", "/abs/x"}};
+  } cases[] = {{"\\\\?\\c:/dir/sub", "C:\\dir\\sub"},
+               {"d:/x", "D:\\x"},
+               {"rel/x", "rel/x"},
+               {"\\\\?\\UNC\\srv\\share", "\\\\srv\\share"},
+               {"/abs/x", "/abs/x"}};
   for (const Case& c : cases) {
     QVNSysRscSearchPath sp;
     ASSERT_EQ(sp.Add(c.in), S_OK);
@@ -133,8 +136,9 @@ TEST_F(RscSearch, ListingFromAVersion0Bundle) {
   std::string a = roots_.Root("A");
   kt7rsctest::BundleOptions v0;
   v0.version = 0;
-  roots_.Bundle(a, {{"", "ROOTSLASHbSLASHc", kt7rsctest::ListingContent({"q", "p"}), 0},
-                    {"", "ROOTSLASHx", kt7rsctest::ListingContent({"in-x"}), 0}},
+  roots_.Bundle(a,
+                {{"", "ROOTSLASHbSLASHc", kt7rsctest::ListingContent({"q", "p"}), 0},
+                 {"", "ROOTSLASHx", kt7rsctest::ListingContent({"in-x"}), 0}},
                 v0);
   Context(a);
   QVNSysRscSearchPath sp;

@@ -103,7 +103,8 @@ TEST(RscLifeCycle, StartAndEndWithInstallPathSet) {
   ASSERT_NE(mine, nullptr);
   QVNSysLifeCycleEndModules();
   int finalised = 0;
-  for (const auto& l : capture.Lines()) finalised += l.message.rfind("QVNSysRscInstallPathFinalize() - ZEPInstallPath was:", 0) == 0;
+  for (const auto& l : capture.Lines())
+    finalised += l.message.rfind("QVNSysRscInstallPathFinalize() - ZEPInstallPath was:", 0) == 0;
   EXPECT_EQ(finalised, 2);
 }
 TEST(RscLifeCycle, StartWithoutInstallPathBuildsNothing) {

@@ -150,7 +150,8 @@ TEST_F(RscApi, AbsoluteDirectoriesOnlyInTheFirstRootsPassAndUrlsJoinWithSlash) {
   EXPECT_EQ(ReadAll(h), "absolute");
   int attempts = 0;
   EXPECT_LT(QVNSysRscOpenEx(ctx_, h, sp, "missing.txt"), 0);
-  for (const auto& l : capture.Lines()) attempts += l.message == "  Open FAILED file base (FB1) at: " + abs + "\\missing.txt ";
+  for (const auto& l : capture.Lines())
+    attempts += l.message == "  Open FAILED file base (FB1) at: " + abs + "\\missing.txt ";
   EXPECT_EQ(attempts, 1) << "absolute directory tried in the first root's pass only";
   EXPECT_TRUE(HasLine(capture, "  Open FAILED file base (FB1) at: http://127.0.0.1:9/dir/missing.txt"));
 }
@@ -285,7 +286,8 @@ TEST_F(RscApi, IndexFormsOpenOnePosition) {
 TEST_F(RscApi, ManyThreadsOpenAndReadAtOnce) {
   std::string a = roots_.Root("A"), b = roots_.Root("B");
   std::vector<BundleItem> items;
-  for (int i = 0; i < 50; ++i) items.push_back({"d", "f" + std::to_string(i), std::string(1000 + i, 'a' + i % 26), i % 2});
+  for (int i = 0; i < 50; ++i)
+    items.push_back({"d", "f" + std::to_string(i), std::string(1000 + i, 'a' + i % 26), i % 2});
   roots_.Bundle(a, items);
   for (int i = 0; i < 10; ++i) roots_.Loose(b, "d/loose" + std::to_string(i), "loose" + std::to_string(i));
   Context(a + ";" + b);

@@ -16,7 +16,9 @@ const int kLauncherHttpPorts[3] = {20250, 33150, 40550};
 const int kLauncherHttpsPorts[3] = {20300, 33200, 40600};
 
 namespace {
-std::string PeerScript() { return ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/QVNSysAppUpgrade.m/kt7_upgrade_peer.py"); }
+std::string PeerScript() {
+  return ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/QVNSysAppUpgrade.m/kt7_upgrade_peer.py");
+}
 }  // namespace
 
 bool UpgradePeer::Start(const nlohmann::json& config) {

@@ -46,7 +46,8 @@ class SecretWatch {
   void ExpectClean() const {
     for (const auto& line : capture_.Lines())
       for (const auto& s : secrets_)
-        EXPECT_EQ(line.message.find(s), std::string::npos) << "trace " << line.name << " shows a secret: " << line.message;
+        EXPECT_EQ(line.message.find(s), std::string::npos)
+            << "trace " << line.name << " shows a secret: " << line.message;
   }
   size_t LineCount() const { return capture_.Lines().size(); }
 

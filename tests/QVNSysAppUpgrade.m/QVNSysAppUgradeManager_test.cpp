@@ -117,10 +117,11 @@ TEST(UpgradeManagerDecoders, LauncherReplies) {
       {"busy failed", A::DecodeIsDaemonBusy, R"({"returnCode":1,"content":true})", E_FAIL},
       {"busy without code", A::DecodeIsDaemonBusy, R"({"content":true})", kFormat},
       {"list good", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":[{"id":"I1","ruxo":"R1"}]})", S_OK},
-      {"list two", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":[{"id":"I","ruxo":"R"},{"id":"J","ruxo":"S"}]})",
-       kFormat},
+      {"list two", A::DecodeFunctionListInstall,
+       R"({"returnCode":0,"content":[{"id":"I","ruxo":"R"},{"id":"J","ruxo":"S"}]})", kFormat},
       {"list empty", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":[]})", kFormat},
-      {"list id a number", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":[{"id":1,"ruxo":"R"}]})", kFormat},
+      {"list id a number", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":[{"id":1,"ruxo":"R"}]})",
+       kFormat},
       {"list content an object", A::DecodeFunctionListInstall, R"({"returnCode":0,"content":{"id":"I","ruxo":"R"}})",
        kFormat},
       {"list failed", A::DecodeFunctionListInstall, R"({"returnCode":2})", E_FAIL},
@@ -178,12 +179,14 @@ TEST(UpgradeManagerDecoders, LauncherOffer) {
     M::UpdateInstruction_t state;
   } cases[] = {
       {"required", "{\"result\":{" + base + R"(,"options":{"forceUpdate":true}}})", "3.0.9", S_OK, M::UPDATE_REQUIRED},
-      {"not forced", "{\"result\":{" + base + R"(,"options":{"forceUpdate":false}}})", "3.0.9", S_OK, M::UPDATE_OFFERED},
+      {"not forced", "{\"result\":{" + base + R"(,"options":{"forceUpdate":false}}})", "3.0.9", S_OK,
+       M::UPDATE_OFFERED},
       {"no options", "{\"result\":{" + base + "}}", "3.0.9", S_OK, M::UPDATE_OFFERED},
       {"options empty", "{\"result\":{" + base + R"(,"options":{}}})", "2", S_OK, M::UPDATE_OFFERED},
       {"same", "{\"result\":{" + base + R"(,"options":{"forceUpdate":true}}})", "3.1.0", S_OK, M::UPDATE_UP_TO_DATE},
       {"newer", "{\"result\":{" + base + "}}", "3.10", S_OK, M::UPDATE_UP_TO_DATE},
-      {"force a text", "{\"result\":{" + base + R"(,"options":{"forceUpdate":"yes"}}})", "3.0", kFormat, M::UPDATE_UNKNOWN},
+      {"force a text", "{\"result\":{" + base + R"(,"options":{"forceUpdate":"yes"}}})", "3.0", kFormat,
+       M::UPDATE_UNKNOWN},
       {"options a list", "{\"result\":{" + base + R"(,"options":[]}})", "3.0", kFormat, M::UPDATE_UNKNOWN},
       {"error text", R"({"error":"no launcher for you"})", "3.0", E_FAIL, M::UPDATE_UNKNOWN},
       {"result a text", R"({"result":"x"})", "3.0", kFormat, M::UPDATE_UNKNOWN},
@@ -293,9 +296,9 @@ TEST_F(UpgradeManagerPeers, FunctionRequestBody) {
 
   // Plain values read as they are; the rest is percent-encoded.
   const std::string enciphered = "ENC." + std::string("eyJmdW5jdGlvbk5hbWUiOiJzZWxmVXBkYXRlIn0=");
-  EXPECT_EQ(A::PostFunction(m, orchan_.c_str(), "TR-1", kt7test::kTestTicket, enciphered.c_str(),
-                            M::FUNCTION_SELF_UPDATE),
-            S_OK);
+  EXPECT_EQ(
+      A::PostFunction(m, orchan_.c_str(), "TR-1", kt7test::kTestTicket, enciphered.c_str(), M::FUNCTION_SELF_UPDATE),
+      S_OK);
   auto calls = RequestsTo(launcher_, "/function");
   ASSERT_EQ(calls.size(), 1u);
   std::string cryptws = platform_.url() + "/resources/AppsMngt/security/decrypt";
@@ -369,7 +372,8 @@ TEST_F(UpgradeManagerPeers, EncipheredArgumentsAndTickets) {
   M m(ZEPUnicodeString(launcher_.url().c_str()));
   ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
   SignOn();
-  const std::string args = R"({"functionName":"discoverAllInstall","params":{"level":"","instType":"IT & co","installPath":null}})";
+  const std::string args =
+      R"({"functionName":"discoverAllInstall","params":{"level":"","instType":"IT & co","installPath":null}})";
   watch_.Add("instType");
   // The transient value comes from the logon panel; in test mode the
   // ticket is the dummy text.
@@ -422,10 +426,8 @@ TEST_F(UpgradeManagerPeers, EncipheringFailures) {
   SignOn();
   platform_.SetRoute("POST /resources/AppsMngt/security/encrypt", Reply(500, "down"));
   EXPECT_EQ(A::EncryptAndPost(m, orchan_.c_str(), wardgate_.c_str(), "t", "{}", M::FUNCTION_SELF_UPDATE), E_FAIL);
-  platform_.SetRoute("POST /resources/AppsMngt/security/encrypt",
-                     Reply(200, "<html/>", {{"X-QV-IAM-VERSION", "2"}}));
-  EXPECT_EQ(A::EncryptAndPost(m, orchan_.c_str(), wardgate_.c_str(), "t", "{}", M::FUNCTION_SELF_UPDATE),
-            kLoginPage);
+  platform_.SetRoute("POST /resources/AppsMngt/security/encrypt", Reply(200, "<html/>", {{"X-QV-IAM-VERSION", "2"}}));
+  EXPECT_EQ(A::EncryptAndPost(m, orchan_.c_str(), wardgate_.c_str(), "t", "{}", M::FUNCTION_SELF_UPDATE), kLoginPage);
   EXPECT_TRUE(RequestsTo(launcher_, "/function").empty());
 }
 
@@ -470,8 +472,8 @@ TEST_F(UpgradeManagerPeers, StrangersListenerGetsNothing) {
   M m(ZEPUnicodeString(url.c_str()));
   EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
   EXPECT_TRUE(capture.Contains("Could NOT retrieve Launcher port (for testing purpose)"));
-  EXPECT_TRUE(capture.Contains("Launcher at " + url +
-                               " refused: its port is held by user 65534, not by root or this user"));
+  EXPECT_TRUE(
+      capture.Contains("Launcher at " + url + " refused: its port is held by user 65534, not by root or this user"));
 
   // A launcher that was trusted once and whose port a stranger holds now:
   // the function request with its ticket is not sent.
@@ -499,8 +501,8 @@ TEST_F(UpgradeManagerPeers, StrangersIpv6ListenerGetsNothing) {
   QVNSysTraceCapture capture("AppUpgrade");
   M m(ZEPUnicodeString(url.c_str()));
   EXPECT_EQ(A::CheckLauncherPort(m), kNoLauncher);
-  EXPECT_TRUE(capture.Contains("Launcher at " + url +
-                               " refused: its port is held by user 65534, not by root or this user"));
+  EXPECT_TRUE(
+      capture.Contains("Launcher at " + url + " refused: its port is held by user 65534, not by root or this user"));
   EXPECT_EQ(stranger.log().find("REQUEST"), std::string::npos) << stranger.log();
 }
 

@@ -19,7 +19,7 @@ namespace {
 const HRESULT kFormat = static_cast<HRESULT>(0x803D0000u);
 
 json Level(int place, const std::string& type, const std::string& level, const std::string& name = "Name") {
-  return json{{"place", place},   {"codeType", type}, {"codeLevel", level}, {"commercialName", name},
+  return json{{"place", place},   {"codeType", type}, {"codeLevel", level},    {"commercialName", name},
               {"release", "A12"}, {"status", 4},      {"targetSPLevel", "SP2"}};
 }
 
@@ -42,19 +42,29 @@ TEST(UpgradeInfo, ReplyShapes) {
       {"error object without result", R"({"error":{"code":3}})", kFormat, false},
       {"result a text", R"({"result":"x"})", kFormat, false},
       {"installs an object", R"({"result":{"installs":{}}})", kFormat, false},
-      {"two installs", json{{"result", {{"installs", json::array({json::object(), json::object()})}}}}.dump(),
-       kFormat, false},
+      {"two installs", json{{"result", {{"installs", json::array({json::object(), json::object()})}}}}.dump(), kFormat,
+       false},
       {"install a number", R"({"result":{"installs":[3]}})", kFormat, false},
-      {"instruction a text", json{{"result", {{"installs", json::array({{{"instruction", "1"}, {"levels",
-       json::array({good})}}})}}}}.dump(), kFormat, false},
+      {"instruction a text",
+       json{{"result", {{"installs", json::array({{{"instruction", "1"}, {"levels", json::array({good})}}})}}}}.dump(),
+       kFormat, false},
       {"no levels", Answer(json::array()), kFormat, false},
       {"first level a text", Answer(json::array({"x"})), kFormat, false},
       {"place a text", Answer(json::array({json{{"place", "1"}}})), kFormat, false},
       {"later level a number", Answer(json::array({good, 5})), kFormat, false},
-      {"status a text", Answer(json::array({json{{"place", 1}, {"codeType", "IT"}, {"codeLevel", "20220630T134510"},
-       {"commercialName", "N"}, {"release", "A12"}, {"status", "4"}, {"targetSPLevel", "SP2"}}})), kFormat, true},
-      {"release a number", Answer(json::array({json{{"place", 1}, {"codeType", "IT"}, {"codeLevel", "x"},
-       {"commercialName", "N"}, {"release", 12}}})), kFormat, true},
+      {"status a text",
+       Answer(json::array({json{{"place", 1},
+                                {"codeType", "IT"},
+                                {"codeLevel", "20220630T134510"},
+                                {"commercialName", "N"},
+                                {"release", "A12"},
+                                {"status", "4"},
+                                {"targetSPLevel", "SP2"}}})),
+       kFormat, true},
+      {"release a number",
+       Answer(json::array(
+           {json{{"place", 1}, {"codeType", "IT"}, {"codeLevel", "x"}, {"commercialName", "N"}, {"release", 12}}})),
+       kFormat, true},
       {"good", Answer(json::array({good})), S_OK, true},
   };
   for (const auto& c : cases) {
@@ -74,9 +84,10 @@ TEST(UpgradeInfo, ReplyShapes) {
 TEST(UpgradeInfo, HighestPlaceOfTheWantedType) {
   QVNSysTraceCapture capture("AppUpgrade");
   QVNSysAppUpgradeInfo info;
-  std::string reply = Answer(json::array({Level(1, "IT", "20200101T000000", "one"), Level(3, "IT", "20220630T134510", "three"),
-                                          Level(2, "IT", "20210101T000000", "two")}),
-                             3);
+  std::string reply =
+      Answer(json::array({Level(1, "IT", "20200101T000000", "one"), Level(3, "IT", "20220630T134510", "three"),
+                          Level(2, "IT", "20210101T000000", "two")}),
+             3);
   ASSERT_EQ(QVNSysAppUpgradeParseJSONRpc(info, reply.c_str(), "IT"), S_OK);
   EXPECT_EQ(info.GetCommercialName(), "three");
   EXPECT_EQ(info.GetCodeLevel(), "20220630T134510");
@@ -131,8 +142,8 @@ TEST(UpgradeInfo, BuildTimeOfALevelText) {
     const char* text;
     long long time;
   } cases[] = {
-      {"20220630T134510", 1656596710}, {"20220630 134510", 1656596710}, {"2022J630T134510", 0}, {"2022063", 0},
-      {"", 0},                         {"19700101T000001", 1},           {"2022X6301345101", 0},
+      {"20220630T134510", 1656596710}, {"20220630 134510", 1656596710}, {"2022J630T134510", 0}, {"2022063", 0}, {"", 0},
+      {"19700101T000001", 1},          {"2022X6301345101", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(QVNSysAppUpgradeInfo::ConvertXmlDateTimeToTimeT(c.text), c.time) << c.text;
   QVNSysAppUpgradeInfo info;
@@ -322,8 +333,16 @@ TEST_F(UpgradeLevelQuestion, MissingInputs) {
       {"no portal", [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) { c.OrchanURL.Empty(); }},
       {"no process", [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) { c.PrdList.clear(); }},
       {"no endpoint", [](QVNSysAppUpgradeParamCheck&, QVNSysAppUpgradePodInfo& p) { p.WebServiceURL.Empty(); }},
-      {"empty process entry", [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) { c.PrdList[1] = ""; c.ProcessIndex = 1; }},
-      {"empty first entry, index beyond", [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) { c.PrdList[0] = ""; c.ProcessIndex = 9; }},
+      {"empty process entry",
+       [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) {
+         c.PrdList[1] = "";
+         c.ProcessIndex = 1;
+       }},
+      {"empty first entry, index beyond",
+       [](QVNSysAppUpgradeParamCheck& c, QVNSysAppUpgradePodInfo&) {
+         c.PrdList[0] = "";
+         c.ProcessIndex = 9;
+       }},
   };
   for (const auto& c : cases) {
     QVNSysAppUpgradeParamCheck check = check_;

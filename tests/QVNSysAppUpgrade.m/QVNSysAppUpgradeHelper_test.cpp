@@ -240,7 +240,11 @@ TEST_F(UpgradeRegistryFallback, FailuresOfTheFallback) {
       {"not below a bin folder", false, true, true, {"A"}, nullptr},
       {"no key at all", true, false, true, {"A"}, nullptr},
       {"a value missing", true, true, false, {"A"}, nullptr},
-      {"a process name too long", true, true, true, {"A", std::string(70, 'p')},
+      {"a process name too long",
+       true,
+       true,
+       true,
+       {"A", std::string(70, 'p')},
        "QVNSysAppUpgradeToolsGetAppKeyValues a prd key was more than 32 characters"},
   };
   int n = 0;
@@ -258,7 +262,9 @@ TEST_F(UpgradeRegistryFallback, FailuresOfTheFallback) {
     if (c.seed) SeedInstallKey("SOFTWARE\\Vexmoria Korvanta\\N5_Common\\T", install, c.prd, c.withPkgId);
     json r = RunProbe(probe, {"identity", "1"}, "env -u ZEPInstallPath KT7_REGISTRY_FILE='" + store + "'");
     EXPECT_EQ(r["hr"], static_cast<unsigned>(E_FAIL)) << c.name;
-    auto has = [&](const std::string& l) { return std::find(r["trace"].begin(), r["trace"].end(), l) != r["trace"].end(); };
+    auto has = [&](const std::string& l) {
+      return std::find(r["trace"].begin(), r["trace"].end(), l) != r["trace"].end();
+    };
     EXPECT_TRUE(has(failed)) << c.name;
     if (c.line) {
       EXPECT_TRUE(has(c.line)) << c.name;
@@ -325,9 +331,13 @@ TEST(UpgradeTools, CompareVersion) {
     const char* b;
     int expected;
   } cases[] = {
-      {"2.6", "2.6", 0},    {"2.10", "2.6", 1},  {"2.6", "2.6.0", -1}, {"3", "2.9.9", 1},   {"2.5.9", "2.6", -1},
-      {"2.6.0", "2.6", 1},  {"1.2", "1..2", 0},  {"1.x", "1.0", 0},    {"", "", 0},          {"", "1", -1},
-      {"10", "9", 1},       {"2.6", "2.06", 0},  {"-1", "0", -1},      {"99999999999", "2147483647", 0},
+      {"2.6", "2.6", 0},    {"2.10", "2.6", 1},
+      {"2.6", "2.6.0", -1}, {"3", "2.9.9", 1},
+      {"2.5.9", "2.6", -1}, {"2.6.0", "2.6", 1},
+      {"1.2", "1..2", 0},   {"1.x", "1.0", 0},
+      {"", "", 0},          {"", "1", -1},
+      {"10", "9", 1},       {"2.6", "2.06", 0},
+      {"-1", "0", -1},      {"99999999999", "2147483647", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QVNSysAppUpgradeToolsCompareVersion(c.a, c.b, "."), c.expected) << c.a << " vs " << c.b;
@@ -356,7 +366,7 @@ TEST(UpgradeTools, AccessLocks) {
   struct Case {
     const char* value;  // null: unset
     bool f1, f2, f3;
-  } cases[] = {{nullptr, false, false, false}, {"5", true, false, true}, {"7", true, true, true},
+  } cases[] = {{nullptr, false, false, false}, {"5", true, false, true},   {"7", true, true, true},
                {"2", false, true, false},      {"x", false, false, false}, {"8", false, false, false}};
   for (const auto& c : cases) {
     if (c.value)

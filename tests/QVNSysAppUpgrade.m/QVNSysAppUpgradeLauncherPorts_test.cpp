@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "KT7TestCA.h"
 #include "KT7UpgradeScenario.h"
@@ -49,7 +49,9 @@ class PortsFileLock {
   int fd_ = -1;
 };
 
-bool IsHttpsPort(int p) { return p == kLauncherHttpsPorts[0] || p == kLauncherHttpsPorts[1] || p == kLauncherHttpsPorts[2]; }
+bool IsHttpsPort(int p) {
+  return p == kLauncherHttpsPorts[0] || p == kLauncherHttpsPorts[1] || p == kLauncherHttpsPorts[2];
+}
 
 class UpgradeLauncherPorts : public ::testing::Test {
  protected:
@@ -70,7 +72,7 @@ class UpgradeLauncherPorts : public ::testing::Test {
     setenv("SSL_CERT_FILE", ca_.caFile().c_str(), 1);
   }
   static std::vector<int> AllPorts() {
-    return {kLauncherHttpPorts[0], kLauncherHttpPorts[1], kLauncherHttpPorts[2],
+    return {kLauncherHttpPorts[0],  kLauncherHttpPorts[1],  kLauncherHttpPorts[2],
             kLauncherHttpsPorts[0], kLauncherHttpsPorts[1], kLauncherHttpsPorts[2]};
   }
   // The peer holds every fixed port in `held` for the whole case, so that

@@ -9,9 +9,9 @@ class QVNSysHKEYTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KT7RegistryUseStoreFile(dir_.file("registry.json").c_str());
-    ASSERT_TRUE(KT7RegistrySeed(
-        "{\"HKEY_LOCAL_MACHINE\": {\"SOFTWARE\\\\Vexmoria Korvanta\\\\N5_Common\\\\B424\": "
-        "{\"Path\": \"C:\\\\Apps\\\\B424\", \"PkgId\": \"P-1\", \"Count\": 7}}}"));
+    ASSERT_TRUE(
+        KT7RegistrySeed("{\"HKEY_LOCAL_MACHINE\": {\"SOFTWARE\\\\Vexmoria Korvanta\\\\N5_Common\\\\B424\": "
+                        "{\"Path\": \"C:\\\\Apps\\\\B424\", \"PkgId\": \"P-1\", \"Count\": 7}}}"));
   }
   void TearDown() override { KT7RegistryUseStoreFile(nullptr); }
   kt7test::TempDir dir_;

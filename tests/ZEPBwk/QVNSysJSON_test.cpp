@@ -71,8 +71,8 @@ TEST(QVNSysJSON, KindsOfValues) {
 }
 
 TEST(QVNSysJSON, BadInputFailsWithoutThrowing) {
-  const char* bad[] = {"", "{", "{\"a\":}", "[1,2", "{\"a\":1} trailing", "nul", "\"\xFF\"", "{'a':1}",
-                       "[1,]", "{\"a\" 1}"};
+  const char* bad[] = {"",    "{",        "{\"a\":}", "[1,2", "{\"a\":1} trailing",
+                       "nul", "\"\xFF\"", "{'a':1}",  "[1,]", "{\"a\" 1}"};
   for (const char* b : bad) {
     QVNSysJSONValue v(5);
     HRESULT hr = S_OK;

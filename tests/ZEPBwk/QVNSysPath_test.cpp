@@ -136,7 +136,9 @@ TEST(QVNSysFileFunctions, NameFilter) {
                         {u"/tmp/a*b", (HRESULT)0x8007007Bu},
                         {u"/tmp/a?b", (HRESULT)0x8007007Bu},
                         {u"/tmp/a|b", (HRESULT)0x8007007Bu},
-                        {u"/tmp/a\x01" u"b", (HRESULT)0x8007007Bu},
+                        {u"/tmp/a\x01"
+                         u"b",
+                         (HRESULT)0x8007007Bu},
                         {u"", E_INVALIDARG}};
   for (const auto& c : cases) EXPECT_EQ(QVNSysNameFilter(c.path, 0, nullptr), c.expected);
   char* narrow = nullptr;
@@ -171,10 +173,10 @@ TEST(QVNSysFileFunctions, SplitOpenAndFind) {
   ASSERT_EQ(QVNSysPath(ZEPUnicodeString(dir.file("root/bin"))).MakeDir(), S_OK);
   kt7test::WriteFile(dir.file("root/InstallData/registry.json"), "{}");
   ZEPUnicodeString found;
-  EXPECT_EQ(QVNFindFileByRelPath("..\\InstallData\\registry.json", found, ZEPUnicodeString(dir.file("root/bin"))), S_OK);
+  EXPECT_EQ(QVNFindFileByRelPath("..\\InstallData\\registry.json", found, ZEPUnicodeString(dir.file("root/bin"))),
+            S_OK);
   EXPECT_EQ(found.GetUTF8(), dir.file("root/InstallData/registry.json"));
-  EXPECT_EQ(QVNFindFileByRelPath("..\\Nothing\\registry.json", found, ZEPUnicodeString(dir.file("root/bin"))),
-            S_FALSE);
+  EXPECT_EQ(QVNFindFileByRelPath("..\\Nothing\\registry.json", found, ZEPUnicodeString(dir.file("root/bin"))), S_FALSE);
   ZEPUnicodeString exe;
   ASSERT_EQ(QVN::GetFilePathExecutable(exe), S_OK);
   EXPECT_EQ(QVNSysPath(exe).GetName(), "ZEPBwkPath_test");

@@ -11,7 +11,7 @@ TEST(QVNSysCodePage, Cp437KnownVectors) {
     unsigned char byte;
     char16_t unit;
   };
-  const Case cases[] = {{0x41, u'A'},    {0x80, 0x00C7}, {0x81, 0x00FC}, {0x9B, 0x00A2}, {0x9E, 0x20A7},
+  const Case cases[] = {{0x41, u'A'},   {0x80, 0x00C7}, {0x81, 0x00FC}, {0x9B, 0x00A2}, {0x9E, 0x20A7},
                         {0xA9, 0x2310}, {0xB0, 0x2591}, {0xC4, 0x2500}, {0xDB, 0x2588}, {0xE1, 0x00DF},
                         {0xE3, 0x03C0}, {0xEC, 0x221E}, {0xF8, 0x00B0}, {0xFE, 0x25A0}, {0xFF, 0x00A0}};
   for (const auto& c : cases) {
@@ -22,8 +22,13 @@ TEST(QVNSysCodePage, Cp437KnownVectors) {
     EXPECT_EQ(out[0], c.unit) << std::hex << int(c.byte);
   }
   ZEPUnicodeString name;
-  ASSERT_EQ(cp.ConvertToUCS("Gr\x81\xE1" "e.txt", -1, name), S_OK);
-  EXPECT_EQ(name.GetUTF8(), "Gr\xC3\xBC\xC3\x9F" "e.txt");
+  ASSERT_EQ(cp.ConvertToUCS("Gr\x81\xE1"
+                            "e.txt",
+                            -1, name),
+            S_OK);
+  EXPECT_EQ(name.GetUTF8(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e.txt");
 }
 
 TEST(QVNSysCodePage, UnknownCodePageIsNotAvailable) {
@@ -41,8 +46,13 @@ TEST(ZEPBwkCodePage, Base64Rfc4648Vectors) {
     const char* in;
     const char* out;
   };
-  const Case cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"},
                         {"user:password", "dXNlcjpwYXNzd29yZA=="}};
   for (const auto& c : cases) {
     EXPECT_EQ(ZEPBwkCodePage::ConvertToBase64(c.in, std::strlen(c.in)), c.out);

@@ -14,10 +14,8 @@ TEST(ZEPIntSHA_256, KnownDigests) {
     unsigned int words[8];
   };
   const Case cases[] = {
-      {"abc",
-       {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223, 0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad}},
-      {"",
-       {0xe3b0c442, 0x98fc1c14, 0x9afbf4c8, 0x996fb924, 0x27ae41e4, 0x649b934c, 0xa495991b, 0x7852b855}},
+      {"abc", {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223, 0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad}},
+      {"", {0xe3b0c442, 0x98fc1c14, 0x9afbf4c8, 0x996fb924, 0x27ae41e4, 0x649b934c, 0xa495991b, 0x7852b855}},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        {0x248d6a61, 0xd20638b8, 0xe5c02693, 0x0c3e6039, 0xa33ce459, 0x64ff2167, 0xf6ecedd4, 0x19db06c1}},
   };
@@ -49,8 +47,10 @@ std::string Sample(size_t n, unsigned seed, bool repetitive) {
   std::string s;
   const char* words[] = {"resource", "bundle", "/", "entry", "0123", "\n"};
   while (s.size() < n) {
-    if (repetitive) s += words[rng() % 6];
-    else s.push_back(static_cast<char>(rng()));
+    if (repetitive)
+      s += words[rng() % 6];
+    else
+      s.push_back(static_cast<char>(rng()));
   }
   s.resize(n);
   return s;
@@ -68,16 +68,16 @@ TEST(QVNSysLz4Uncompress, BlocksMadeByLiblz4) {
     std::string block = Compress(raw);
     ASSERT_FALSE(block.empty());
     std::vector<char> out(raw.size() + 1, '\x55');
-    int consumed = QVNSysLz4Uncompress(block.data(), out.data(), static_cast<int>(raw.size()),
-                                       static_cast<int>(block.size()));
+    int consumed =
+        QVNSysLz4Uncompress(block.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(block.size()));
     EXPECT_EQ(consumed, static_cast<int>(block.size())) << c.size;
     EXPECT_EQ(std::string(out.data(), raw.size()), raw) << c.size;
     EXPECT_EQ(out[raw.size()], '\x55');  // nothing written past the raw size
     // Bytes behind the block are not part of it.
     std::string padded = block + std::string(32, '\x7f');
-    EXPECT_EQ(QVNSysLz4Uncompress(padded.data(), out.data(), static_cast<int>(raw.size()),
-                                  static_cast<int>(padded.size())),
-              static_cast<int>(block.size()));
+    EXPECT_EQ(
+        QVNSysLz4Uncompress(padded.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(padded.size())),
+        static_cast<int>(block.size()));
   }
 }
 
@@ -90,9 +90,9 @@ TEST(QVNSysLz4Uncompress, TruncatedAndHostileBlocksFailCleanly) {
     EXPECT_LT(QVNSysLz4Uncompress(block.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(cut)), 0)
         << cut;
   // A raw size that the block does not give.
-  EXPECT_LT(QVNSysLz4Uncompress(block.data(), out.data(), static_cast<int>(raw.size()) - 1,
-                                static_cast<int>(block.size())),
-            0);
+  EXPECT_LT(
+      QVNSysLz4Uncompress(block.data(), out.data(), static_cast<int>(raw.size()) - 1, static_cast<int>(block.size())),
+      0);
   std::vector<char> bigger(raw.size() + 10);
   EXPECT_LT(QVNSysLz4Uncompress(block.data(), bigger.data(), static_cast<int>(raw.size()) + 10,
                                 static_cast<int>(block.size())),

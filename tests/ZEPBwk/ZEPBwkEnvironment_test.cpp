@@ -109,6 +109,5 @@ TEST(QVNSysProcessParentStartByCommandLine, StartsWithoutShell) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(access(target.c_str(), F_OK), 0);
   EXPECT_EQ(QVNSysProcessParentStartByCommandLine(&slot, "", 0, 0, 0, 0, 0), E_INVALIDARG);
-  EXPECT_EQ(QVNSysProcessParentStartByCommandLine(nullptr, "no-such-program-kt7", 1, 0, 0, 0, 0),
-            (HRESULT)0x80070002u);
+  EXPECT_EQ(QVNSysProcessParentStartByCommandLine(nullptr, "no-such-program-kt7", 1, 0, 0, 0, 0), (HRESULT)0x80070002u);
 }

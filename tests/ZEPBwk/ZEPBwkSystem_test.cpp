@@ -13,8 +13,8 @@ TEST(QVNConvertError, KindsThreeAndSevenGiveWin32Codes) {
     int kind;
     HRESULT expected;
   };
-  const Case cases[] = {{2, 3, (HRESULT)0x80070002u},  {2, 7, (HRESULT)0x80070002u}, {82, 7, (HRESULT)0x80070052u},
-                        {5, 7, (HRESULT)0x80070005u},  {6, 3, (HRESULT)0x80070006u}, {0, 3, S_OK},
+  const Case cases[] = {{2, 3, (HRESULT)0x80070002u}, {2, 7, (HRESULT)0x80070002u}, {82, 7, (HRESULT)0x80070052u},
+                        {5, 7, (HRESULT)0x80070005u}, {6, 3, (HRESULT)0x80070006u}, {0, 3, S_OK},
                         {0x80004005u, 7, E_FAIL}};
   for (const auto& c : cases) EXPECT_EQ(QVNConvertError(c.error, c.kind), c.expected) << c.error;
 }
@@ -24,8 +24,8 @@ TEST(getuuid_impl, SixteenFreshBytes) {
   getuuid_impl(a);
   getuuid_impl(b);
   EXPECT_NE(std::memcmp(a, b, 16), 0);
-  EXPECT_EQ(a[6] >> 4, 4);        // version 4
-  EXPECT_EQ(a[8] & 0xC0, 0x80);   // RFC 4122 variant
+  EXPECT_EQ(a[6] >> 4, 4);       // version 4
+  EXPECT_EQ(a[8] & 0xC0, 0x80);  // RFC 4122 variant
 }
 
 TEST(QVNSysNeutralCoreApplicationGetJOVIsOn, ZeroInJovMode) {

@@ -12,12 +12,13 @@ TEST(ZEPUnicodeString, CompareGivesTwoForIdenticalTexts) {
     int expected;
   };
   const Case cases[] = {
-      {"abc", "abc", 1, 2}, {"", "", 1, 2},     {"abc", "abd", 1, 0}, {"abc", "ABC", 1, 0},
-      {"abc", "ABC", 0, 1}, {"abc", "abc", 0, 2}, {"abc", "ab", 0, 0},  {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0, 1},
+      {"abc", "abc", 1, 2}, {"", "", 1, 2},
+      {"abc", "abd", 1, 0}, {"abc", "ABC", 1, 0},
+      {"abc", "ABC", 0, 1}, {"abc", "abc", 0, 2},
+      {"abc", "ab", 0, 0},  {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ZEPUnicodeString(c.a).Compare(ZEPUnicodeString(c.b), c.caseSensitive), c.expected)
-        << c.a << " / " << c.b;
+    EXPECT_EQ(ZEPUnicodeString(c.a).Compare(ZEPUnicodeString(c.b), c.caseSensitive), c.expected) << c.a << " / " << c.b;
   }
 }
 
@@ -73,10 +74,13 @@ TEST(ZEPUnicodeString, InvalidInputBecomesReplacementCharacter) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {"\xC3", u"\xFFFD"},             // truncated sequence
-      {"\xC0\xAF", u"\xFFFD\xFFFD"},   // overlong
+      {"\xC3", u"\xFFFD"},                      // truncated sequence
+      {"\xC0\xAF", u"\xFFFD\xFFFD"},            // overlong
       {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate: three ill-formed pieces
-      {"a\xFF" "b", u"a\xFFFD" "b"},   // not a lead byte
+      {"a\xFF"
+       "b",
+       u"a\xFFFD"
+       "b"},  // not a lead byte
   };
   for (const auto& c : cases) EXPECT_EQ(ZEPUnicodeString(c.bytes).str(), c.expected);
   const WCHAR lone[] = {u'x', 0xD800, u'y', 0};

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 void* P(intptr_t i) { return reinterpret_cast<void*>(i); }
-}
+}  // namespace
 
 TEST(QVNBwkDataQueue, FirstInFirstOut) {
   QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);

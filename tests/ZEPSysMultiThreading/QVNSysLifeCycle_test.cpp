@@ -14,14 +14,38 @@
 
 namespace {
 std::string g_log;
-int StartA() { g_log += "+A"; return 0; }
-int StartB() { g_log += "+B"; return 0; }
-int StartC() { g_log += "+C"; return -1; }  // a failed start still ends
-int EndA(int r) { g_log += "-A" + std::to_string(r); return 0; }
-int EndB(int r) { g_log += "-B" + std::to_string(r); return 0; }
-int EndC(int r) { g_log += "-C" + std::to_string(r); return 0; }
-int EndLate(int) { g_log += "-L"; return 0; }
-int StartLate() { g_log += "+L"; return 0; }
+int StartA() {
+  g_log += "+A";
+  return 0;
+}
+int StartB() {
+  g_log += "+B";
+  return 0;
+}
+int StartC() {
+  g_log += "+C";
+  return -1;
+}  // a failed start still ends
+int EndA(int r) {
+  g_log += "-A" + std::to_string(r);
+  return 0;
+}
+int EndB(int r) {
+  g_log += "-B" + std::to_string(r);
+  return 0;
+}
+int EndC(int r) {
+  g_log += "-C" + std::to_string(r);
+  return 0;
+}
+int EndLate(int) {
+  g_log += "-L";
+  return 0;
+}
+int StartLate() {
+  g_log += "+L";
+  return 0;
+}
 int StartRegistering() {
   g_log += "+R";
   QVNSysLifeCycleGlobalFactoryPrivate(0xB000, StartLate, EndLate, nullptr);

@@ -20,7 +20,9 @@ TEST(ZEPThrLibraryManager, MissingLibraryOrEntryGivesNull) {
   EXPECT_EQ(ZEPThrLibraryManager::GetFunctionAddress("KT7MTTestModule", "NoSuchEntry"), nullptr);
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_PROC_NOT_FOUND);
 
-  for (auto [lib, entry] : {std::pair<const char*, const char*>{nullptr, "x"}, {"", "x"}, {"KT7MTTestModule", nullptr},
+  for (auto [lib, entry] : {std::pair<const char*, const char*>{nullptr, "x"},
+                            {"", "x"},
+                            {"KT7MTTestModule", nullptr},
                             {"KT7MTTestModule", ""}}) {
     SetLastError(0);
     EXPECT_EQ(ZEPThrLibraryManager::GetFunctionAddress(lib, entry), nullptr);

@@ -31,7 +31,7 @@ class Waiter : public ZEPThreads {
   DWORD ThreadBody() override {
     entered = true;
     WaitForSingleEvent(release, 10000);
-    return (DWORD)*static_cast<int*>(GetArgument());
+    return (DWORD) * static_cast<int*>(GetArgument());
   }
 };
 

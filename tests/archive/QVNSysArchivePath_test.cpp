@@ -157,8 +157,8 @@ TEST(QVNSysArchiveUnpack, ZeroSizesAndBadBlobsArePassedOver) {
   std::string zero(4, '\0');
   std::string bad = Entry(0, "/bad", "x");
   bad[4 + 4] = 7;  // type 7
-  std::string packed = Magic() + zero + Entry(0, "/a", "1") + bad + std::string("\x05\0\0\0xxxxx", 9) +
-                       Entry(0, "/b", "2");
+  std::string packed =
+      Magic() + zero + Entry(0, "/a", "1") + bad + std::string("\x05\0\0\0xxxxx", 9) + Entry(0, "/b", "2");
   kt7test::WriteFile(dir.file("p"), packed);
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
   EXPECT_EQ(Unpack(dir.file("d"), dir.file("p")), 0);
@@ -179,8 +179,7 @@ TEST(QVNSysArchiveUnpack, TruncatedAtEveryOffset) {
     bool whole = std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
     EXPECT_EQ(rc, whole ? 0 : -1);
     // Nothing but what the file holds, never a partly written file.
-    for (const auto& l : Listing(dest.path()))
-      EXPECT_TRUE(l == "." || l == "./d" || l == "./d/f" || l == "./g") << l;
+    for (const auto& l : Listing(dest.path())) EXPECT_TRUE(l == "." || l == "./d" || l == "./d/f" || l == "./g") << l;
     if (Exists(dest.path() + "/g")) {
       EXPECT_EQ(kt7test::ReadFile(dest.path() + "/d/f"), "hello");
     }
@@ -204,8 +203,8 @@ TEST(QVNSysArchiveUnpack, SizeFieldsAtTheirLargest) {
 }
 
 TEST(QVNSysArchiveUnpack, NamesThatLeaveTheDestinationAreRefused) {
-  const char* names[] = {"/../escape",    "/d/../../escape", "\\..\\escape", "/./escape",  "C:/escape",
-                         "c:\\escape",    "/..",             "..",           "/d/..",      "//../escape"};
+  const char* names[] = {"/../escape", "/d/../../escape", "\\..\\escape", "/./escape", "C:/escape", "c:\\escape", "/..",
+                         "..",         "/d/..",           "//../escape"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     kt7test::TempDir top;
@@ -241,7 +240,8 @@ TEST(QVNSysArchiveUnpack, LinksInTheDestinationAreNotFollowed) {
 TEST(QVNSysArchiveRoundTrip, ARealTree) {
   kt7test::TempDir top;
   std::string src = top.file("src");
-  ASSERT_EQ(kt7test::Shell("set -e; cd '" + top.path() + "'; mkdir -p src/a/b/c 'src/with space' src/empty/inner "
+  ASSERT_EQ(kt7test::Shell("set -e; cd '" + top.path() +
+                           "'; mkdir -p src/a/b/c 'src/with space' src/empty/inner "
                            "'src/gr\xc3\xbc\xc3\x9f \xe2\x82\xac'; "
                            ": > src/empty.txt; : > 'src/a/b/c/zero'; echo hello > src/a/one.txt; "
                            "printf 'x y' > 'src/with space/file name.txt'; "

@@ -265,9 +265,9 @@ TEST(QVNSysArchiveGroup, SectionsOfThreeZeroAndFiveBytes) {
   w.GetExpandableFileInfo(nullptr, &offset);
   EXPECT_EQ(offset, 59u);
   EXPECT_EQ(file.substr(56), "abc12345");
-  std::string header = Bytes({4, 0, 0, 0, 'A', 'A', '0', 0, 4, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,
-                              4, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0, 56, 0, 0, 0, 4, 0, 0, 0, 59, 0, 0, 0,
-                              4, 0, 0, 0, 59, 0, 0, 0});
+  std::string header =
+      Bytes({4, 0, 0, 0, 'A', 'A', '0', 0, 4,  0, 0, 0, 3, 0, 0, 0, 4,  0, 0, 0, 0, 0, 0, 0, 4,  0, 0, 0,
+             5, 0, 0, 0, 4,   0,   0,   0, 56, 0, 0, 0, 4, 0, 0, 0, 59, 0, 0, 0, 4, 0, 0, 0, 59, 0, 0, 0});
   EXPECT_EQ(Hex(file.substr(0, 56)), Hex(header));
 
   QVNSysArchiveGroupRead r;

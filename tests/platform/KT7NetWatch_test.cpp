@@ -1,8 +1,8 @@
 // Connectivity flags and the watcher, inside a network namespace of the
 // test's own (a veth pair stands for a network card; addresses are from the
 // documentation ranges and nothing is ever sent to them).
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -52,11 +52,9 @@ TEST_P(ConnectivityFlags, AreJudgedFromAddressesAndRoutes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectivityFlags,
     ::testing::Values(
-        FlagsCase{"LoopbackOnly", "", 0},
-        FlagsCase{"LinkWithoutAddress", "true", 0},
+        FlagsCase{"LoopbackOnly", "", 0}, FlagsCase{"LinkWithoutAddress", "true", 0},
         FlagsCase{"IPv4Address", "ip addr add 192.0.2.1/24 dev v0", 0x20},
-        FlagsCase{"IPv4DefaultRoute", "ip addr add 192.0.2.1/24 dev v0 && ip route add default via 192.0.2.254",
-                  0x40},
+        FlagsCase{"IPv4DefaultRoute", "ip addr add 192.0.2.1/24 dev v0 && ip route add default via 192.0.2.254", 0x40},
         FlagsCase{"IPv6LinkLocalOnly", "ip -6 addr add fe80::1/64 dev v0 nodad", 0},
         FlagsCase{"IPv6Address", "ip -6 addr add 2001:db8::1/64 dev v0 nodad", 0x200},
         FlagsCase{"IPv6DefaultRoute",

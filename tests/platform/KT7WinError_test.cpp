@@ -19,9 +19,9 @@ TEST(LastError, ErrnoTable) {
   struct Case {
     int err;
     DWORD win;
-  } cases[] = {{ENOENT, 2},  {ENOTDIR, 3},  {EACCES, 5},       {EPERM, 5},    {EISDIR, 5},
-               {EBADF, 6},   {ENOMEM, 8},   {EROFS, 19},       {EAGAIN, 33},  {EEXIST, 80},
-               {EINVAL, 87}, {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EXDEV, 17}, {0, 0}};
+  } cases[] = {{ENOENT, 2},  {ENOTDIR, 3},  {EACCES, 5},         {EPERM, 5},   {EISDIR, 5},
+               {EBADF, 6},   {ENOMEM, 8},   {EROFS, 19},         {EAGAIN, 33}, {EEXIST, 80},
+               {EINVAL, 87}, {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EXDEV, 17},  {0, 0}};
   for (const auto& c : cases) EXPECT_EQ(KT7Win32ErrorFromErrno(c.err), c.win) << "errno " << c.err;
   EXPECT_NE(KT7Win32ErrorFromErrno(12345), 0u) << "an unknown errno must never read as success";
 }

@@ -206,7 +206,8 @@ TEST(WinFile, OpenFilesCannotBeRenamedOrDeleted) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_FALSE(DeleteFileW(W(p).c_str()));
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    int rc = InChild([&] { return DeleteFileW(W(p).c_str()) ? 1 : (GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 2); });
+    int rc =
+        InChild([&] { return DeleteFileW(W(p).c_str()) ? 1 : (GetLastError() == ERROR_SHARING_VIOLATION ? 0 : 2); });
     EXPECT_EQ(rc, 0);
     CloseHandle(h);
   }
@@ -237,7 +238,8 @@ TEST(WinFile, MoveNeverReplaces) {
 TEST(WinFile, MoveAcrossFileSystemsCopies) {
   kt7test::TempDir dir;
   struct stat a, b;
-  if (stat(dir.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev || access("/dev/shm", W_OK) != 0)
+  if (stat(dir.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
+      access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second file system at hand";
   std::string p = dir.file("a");
   std::string q = "/dev/shm/kt7move." + std::to_string(getpid());

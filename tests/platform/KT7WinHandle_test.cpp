@@ -32,8 +32,7 @@ std::u16string W(const std::string& s) { return std::u16string(s.begin(), s.end(
 const DWORD RW = GENERIC_READ | GENERIC_WRITE;
 
 HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return CreateFileW(W(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags,
-                     nullptr);
+  return CreateFileW(W(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition, flags, nullptr);
 }
 
 OVERLAPPED At(uint64_t offset) {
@@ -61,14 +60,15 @@ struct Step {
 
 TEST(FilePointer, MixedCallsMoveItAsTheSystemsOffsetMoves) {
   const std::vector<Step> steps = {
-      {kWrite, 100},       {kSeekBegin, 10},    {kRead, 5},          {kSeekCurrent, -3},  {kWrite, 7},
-      {kSeekEnd, -20},     {kRead, 50},         {kRead, 1},          {kSeekEnd, 30},      {kWrite, 4},
-      {kSeekCurrent, 0},   {kSeekBegin, 60},    {kTruncate, 0},      {kRead, 8},          {kSeekCurrent, -61},
-      {kSeekEnd, -61},     {kSeekBegin, 0},     {kReadAt, 40},       {kWrite, 3},         {kWriteAt, 200},
-      {kRead, 16},         {kSeekCurrent, 5},   {kTruncate, 0},      {kSeekEnd, 0},       {kSeekBegin, 1 << 20},
-      {kRead, 4},          {kWrite, 2},         {kSeekCurrent, -((1 << 20) + 2)},          {kSeekEnd, -5},
-      {kRead, 100},        {kSeekRead, 30},     {kWrite, 5},         {kSeekRead, 1 << 21},      {kRead, 3},
-      {kSeekRead, 0},      {kSeekCurrent, -1},
+      {kWrite, 100},         {kSeekBegin, 10},  {kRead, 5},          {kSeekCurrent, -3},
+      {kWrite, 7},           {kSeekEnd, -20},   {kRead, 50},         {kRead, 1},
+      {kSeekEnd, 30},        {kWrite, 4},       {kSeekCurrent, 0},   {kSeekBegin, 60},
+      {kTruncate, 0},        {kRead, 8},        {kSeekCurrent, -61}, {kSeekEnd, -61},
+      {kSeekBegin, 0},       {kReadAt, 40},     {kWrite, 3},         {kWriteAt, 200},
+      {kRead, 16},           {kSeekCurrent, 5}, {kTruncate, 0},      {kSeekEnd, 0},
+      {kSeekBegin, 1 << 20}, {kRead, 4},        {kWrite, 2},         {kSeekCurrent, -((1 << 20) + 2)},
+      {kSeekEnd, -5},        {kRead, 100},      {kSeekRead, 30},     {kWrite, 5},
+      {kSeekRead, 1 << 21},  {kRead, 3},        {kSeekRead, 0},      {kSeekCurrent, -1},
   };
   kt7test::TempDir dir;
   HANDLE h = Open(dir.file("a"), RW, CREATE_NEW);
@@ -193,12 +193,18 @@ TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
   };
   auto open = [&](Target t) {
     switch (t) {
-      case kFile: return Open(file, GENERIC_READ, OPEN_EXISTING);
-      case kWriteOnly: return Open(file, GENERIC_WRITE, OPEN_EXISTING);
-      case kOverlapped: return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-      case kZero: return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING);
-      case kFifo: return Open(fifo, RW, OPEN_EXISTING);  // read and write: the open does not wait for a writer
-      case kNoHandle: break;
+      case kFile:
+        return Open(file, GENERIC_READ, OPEN_EXISTING);
+      case kWriteOnly:
+        return Open(file, GENERIC_WRITE, OPEN_EXISTING);
+      case kOverlapped:
+        return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kZero:
+        return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING);
+      case kFifo:
+        return Open(fifo, RW, OPEN_EXISTING);  // read and write: the open does not wait for a writer
+      case kNoHandle:
+        break;
     }
     return INVALID_HANDLE_VALUE;
   };
@@ -298,12 +304,18 @@ TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
   };
   auto open = [&](Target t) {
     switch (t) {
-      case kOverlapped: return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-      case kSynchronous: return Open(file, GENERIC_READ, OPEN_EXISTING);
-      case kWriteOnly: return Open(file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-      case kZero: return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-      case kFifo: return Open(fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
-      case kNoHandle: break;
+      case kOverlapped:
+        return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kSynchronous:
+        return Open(file, GENERIC_READ, OPEN_EXISTING);
+      case kWriteOnly:
+        return Open(file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kZero:
+        return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kFifo:
+        return Open(fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+      case kNoHandle:
+        break;
     }
     return INVALID_HANDLE_VALUE;
   };

@@ -160,8 +160,7 @@ TEST_F(Registry, SizesFollowWin32) {
   EXPECT_EQ(RegGetValueA(k, nullptr, "D", RRF_RT_REG_SZ, &type, sbuf, &size), ERROR_UNSUPPORTED_TYPE);
   memset(sbuf, 'x', sizeof sbuf);
   size = sizeof sbuf;
-  EXPECT_EQ(RegGetValueA(k, nullptr, "Nope", RRF_RT_ANY | RRF_ZEROONFAILURE, &type, sbuf, &size),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegGetValueA(k, nullptr, "Nope", RRF_RT_ANY | RRF_ZEROONFAILURE, &type, sbuf, &size), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(sbuf[0], 0);
   size = sizeof sbuf;
   EXPECT_EQ(RegGetValueW(k, nullptr, u"S", RRF_RT_REG_SZ, &type, sbuf, &size), ERROR_SUCCESS);
@@ -328,8 +327,7 @@ TEST_F(Registry, ReadOnlyHandleCannotWrite) {
   RegCloseKey(r);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "x", 0, KEY_READ, &r), ERROR_INVALID_HANDLE);
   int junk = 0;
-  EXPECT_EQ(RegSetValueExA(reinterpret_cast<HKEY>(&junk), "V", 0, REG_SZ, (const BYTE*)"x", 2),
-            ERROR_INVALID_HANDLE);
+  EXPECT_EQ(RegSetValueExA(reinterpret_cast<HKEY>(&junk), "V", 0, REG_SZ, (const BYTE*)"x", 2), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(Registry, SeedAndTheSettingThatNamesTheFile) {

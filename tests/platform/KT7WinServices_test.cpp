@@ -230,16 +230,15 @@ TEST(Environment, ConcurrentSetAndGetUnderTheLock) {
 TEST(Arguments, ChildSeesNamedArgumentsFromItsCommandLine) {
   ASSERT_TRUE(KT7SetEnvironment("KT7_PROBE_NAMES", "Name,flag,Url,Cas,Missing,positional,Empty"));
   std::string out;
-  int rc = kt7test::Run(KT7_ARGPROBE,
-                        {"-Name=value", "-Flag", "positional", "-Url=http://h/p?a=b=c", "-Cas=first", "-Cas=second",
-                         "-Empty="},
-                        &out);
+  int rc = kt7test::Run(
+      KT7_ARGPROBE,
+      {"-Name=value", "-Flag", "positional", "-Url=http://h/p?a=b=c", "-Cas=first", "-Cas=second", "-Empty="}, &out);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(out,
             "Name=value\n"
-            "flag=\n"  // "-Flag" has an empty value; names ignore case
+            "flag=\n"                 // "-Flag" has an empty value; names ignore case
             "Url=http://h/p?a=b=c\n"  // the value runs to the end, '=' included
-            "Cas=first\n"  // the first of a name counts
+            "Cas=first\n"             // the first of a name counts
             "Missing!\n"
             "positional!\n"
             "Empty=\n");
@@ -294,8 +293,8 @@ TEST(Arguments, AddOverrideRemoveThreadSafe) {
 TEST(StartProcess, ArgumentsArriveLiterallyWithoutAShell) {
   kt7test::TempDir dir;
   std::string out = dir.file("out.txt"), marker = dir.file("marker");
-  std::vector<std::string> argv = {KT7_PRINTARGS, out,  "a;b",          "$(touch " + marker + ")",
-                                   "`id`",        "x y", "'quoted' \"q\"", "*"};
+  std::vector<std::string> argv = {KT7_PRINTARGS,    out, "a;b", "$(touch " + marker + ")", "`id`", "x y",
+                                   "'quoted' \"q\"", "*"};
   int pid = 0, code = -1;
   ASSERT_EQ(KT7StartProcess(argv, true, &pid, &code), ERROR_SUCCESS);
   EXPECT_GT(pid, 0);

@@ -31,19 +31,21 @@ TEST(Utf, InvalidInputBecomesReplacementCharacters) {
     std::string in;
     std::u16string out;
   } cases[] = {
-      {"\xc0\xaf", r + r},                      // overlong lead byte, stray continuation
-      {"\xe2\x82", r},                          // cut short
-      {"\xe2\x82x", r + u"x"},                  // cut short, then ASCII resumes
-      {"\xed\xa0\x80", r + r + r},              // an encoded surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
-      {"\xf0\x9f\x98", r},                      // four-byte form cut short
+      {"\xc0\xaf", r + r},                  // overlong lead byte, stray continuation
+      {"\xe2\x82", r},                      // cut short
+      {"\xe2\x82x", r + u"x"},              // cut short, then ASCII resumes
+      {"\xed\xa0\x80", r + r + r},          // an encoded surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf0\x9f\x98", r},                  // four-byte form cut short
       {"\xff", r},
       {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // explicit length keeps NULs
   };
   for (const auto& c : cases) EXPECT_EQ(KT7Utf8ToUtf16(c.in.data(), c.in.size()), c.out) << c.in;
 
   const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0xD83D, 0};
-  EXPECT_EQ(KT7Utf16ToUtf8(lone), "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(KT7Utf16ToUtf8(lone),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(KT7Utf16ToUtf8(nullptr), "");
   EXPECT_EQ(KT7Utf8ToUtf16(nullptr), u"");
 }
@@ -120,8 +122,11 @@ TEST(Time, UnixEpochAndConversions) {
   EXPECT_EQ(back.wSecond, 56);
   EXPECT_EQ(back.wMilliseconds, 789);
 
-  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0}, {1600, 1, 0, 1, 0, 0, 0, 0}, {2000, 13, 0, 1, 0, 0, 0, 0},
-                      {2000, 1, 0, 1, 24, 0, 0, 0}, {2000, 1, 0, 1, 0, 0, 0, 1000}};
+  SYSTEMTIME bad[] = {{2001, 2, 0, 29, 0, 0, 0, 0},
+                      {1600, 1, 0, 1, 0, 0, 0, 0},
+                      {2000, 13, 0, 1, 0, 0, 0, 0},
+                      {2000, 1, 0, 1, 24, 0, 0, 0},
+                      {2000, 1, 0, 1, 0, 0, 0, 1000}};
   for (const auto& b : bad) {
     SetLastError(0);
     EXPECT_FALSE(SystemTimeToFileTime(&b, &ft));

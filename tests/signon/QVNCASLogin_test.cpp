@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -162,7 +162,8 @@ TEST_P(KT7_CAS_NET, CredentialsThenTicketCookie) {
   QVNCASLoginError e;
   char buffer[] = "";  // the caller's own text: never freed by the login
   char* tgc = buffer;
-  ASSERT_EQ(Login(Service(), &e, &tgc, kt7cas::kAlicePassword, cas_.Url("/cas/std").c_str()), S_OK) << cas_.AllRequests();
+  ASSERT_EQ(Login(Service(), &e, &tgc, kt7cas::kAlicePassword, cas_.Url("/cas/std").c_str()), S_OK)
+      << cas_.AllRequests();
   EXPECT_EQ(e.getKey(), nullptr);
   ASSERT_NE(tgc, buffer);
   EXPECT_EQ(std::string(tgc).rfind("CASTGC=TGT-", 0), 0u);
@@ -330,10 +331,10 @@ TEST_P(KT7_CAS_NET, ExpectedCasUrlMustCoverTheRedirect) {
       {cas_.Url("/cas/std/"), S_OK},
       {cas_.Url("/cas/std/login"), S_OK},
       {cas_.Url("/cas"), S_OK},
-      {cas_.Url("/cas/st"), E_FAIL},                 // a prefix of the text, not of the path
-      {cas_.Url("/cas/std/login/deeper"), E_FAIL},   // longer than the CAS URL
+      {cas_.Url("/cas/st"), E_FAIL},                // a prefix of the text, not of the path
+      {cas_.Url("/cas/std/login/deeper"), E_FAIL},  // longer than the CAS URL
       {cas_.Url("/other"), E_FAIL},
-      {"http://127.0.0.1:1/cas/std", E_FAIL},        // another port
+      {"http://127.0.0.1:1/cas/std", E_FAIL},  // another port
       {std::string(GetParam() ? "http" : "https") + cas_.Url("/cas/std").substr(GetParam() ? 5 : 4), E_FAIL},
   };
   for (const Case& c : cases) {
@@ -350,10 +351,8 @@ TEST_P(KT7_CAS_NET, TicketCookieRequestFailuresDoNotFallBack) {
     const char* key;
     const char* param1;
   } cases[] = {
-      {"st500", "ERR_CAS_REQ_ST_FAILED", "WARDGATE"},
-      {"st404", "CASLogon_SERVICE_NOT_FOUND", "WARDGATE"},
-      {"st503", "CASLogon_SERVICE_UNAVAILABLE", "WARDGATE"},
-      {"stnoloc", "ERR_CAS_AUTH_MISSING_REDIRECT", nullptr},
+      {"st500", "ERR_CAS_REQ_ST_FAILED", "WARDGATE"},          {"st404", "CASLogon_SERVICE_NOT_FOUND", "WARDGATE"},
+      {"st503", "CASLogon_SERVICE_UNAVAILABLE", "WARDGATE"},   {"stnoloc", "ERR_CAS_AUTH_MISSING_REDIRECT", nullptr},
       {"stevil", "ERR_CAS_AUTH_UNEXPECTED_REDIRECT", nullptr},
   };
   for (const Case& c : cases) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <dirent.h>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,11 +82,9 @@ TEST_F(KT7_CAS_SUITE, RedirectedForLoginFollowsTheIdentityServiceHeader) {
     const char* path;
     bool redirected;
   } cases[] = {
-      {"/cas/std/login", true},       // the login page names its service
-      {"/cas/v1/login", true},
-      {"/cas/emptyver/login", true},  // present without a value
-      {"/cas/nover/login", false},
-      {"/transient/ok", false},
+      {"/cas/std/login", true},                                    // the login page names its service
+      {"/cas/v1/login", true},     {"/cas/emptyver/login", true},  // present without a value
+      {"/cas/nover/login", false}, {"/transient/ok", false},
   };
   for (const Case& c : cases) {
     ZEPHttpClient client(nullptr, 1, 1);
@@ -313,9 +311,7 @@ TEST_F(KT7_CAS_SUITE, WrongPasswordIsAccessDenied) {
   EXPECT_EQ(CountRequests("\"form-check\": []"), 1) << "the form itself was sound";
 }
 
-TEST_F(KT7_CAS_SUITE, TwoTicketCookiesStillSignOn) {
-  EXPECT_EQ(SignOn("/cas/twotgc/login"), S_OK);
-}
+TEST_F(KT7_CAS_SUITE, TwoTicketCookiesStillSignOn) { EXPECT_EQ(SignOn("/cas/twotgc/login"), S_OK); }
 
 TEST_F(KT7_CAS_SUITE, FirstGetLandingOnAServiceTicketPostsNothing) {
   ASSERT_EQ(SignOn(), S_OK);
@@ -378,8 +374,7 @@ TEST_F(KT7_CAS_SUITE, UnicodeFormsAndForwarders) {
 TEST_F(KT7_CAS_SUITE, ConcurrentSignOnsTakeTurns) {
   std::vector<std::thread> threads;
   std::vector<HRESULT> results(4, E_FAIL);
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] { results[t] = SignOn(); });
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = SignOn(); });
   for (auto& th : threads) th.join();
   for (HRESULT hr : results) EXPECT_EQ(hr, S_OK);
   EXPECT_EQ(CountRequests("\"form-check\": []"), 4) << "no login ticket was posted twice";
@@ -408,8 +403,7 @@ TEST_F(KT7_CAS_SUITE, CookieFilesCountersMasksAndModes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
   // A URL without cookies: only the URL file, and the counter stays.
-  EXPECT_EQ(SavCookiesUnicode(ZEPUnicodeString("T"), "http://127.0.0.1:9/none/"),
-            static_cast<HRESULT>(0x80070103u));
+  EXPECT_EQ(SavCookiesUnicode(ZEPUnicodeString("T"), "http://127.0.0.1:9/none/"), static_cast<HRESULT>(0x80070103u));
   EXPECT_EQ(SavCookies("T", "http://127.0.0.1:9/none/"), static_cast<HRESULT>(0x80070103u));
   EXPECT_EQ(SavCookies("T", cas_.Url("/cas/std/").c_str()), S_OK);
   std::set<std::string> names;

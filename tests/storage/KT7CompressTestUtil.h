@@ -42,8 +42,8 @@ inline std::string Python(const std::string& code, const std::string& input) {
   kt7test::TempDir dir;
   std::string in = dir.file("in"), out = dir.file("out");
   kt7test::WriteFile(in, input);
-  std::string script = "import sys, zlib\ndata = open(sys.argv[1], 'rb').read()\n" + code +
-                       "\nopen(sys.argv[2], 'wb').write(result)\n";
+  std::string script =
+      "import sys, zlib\ndata = open(sys.argv[1], 'rb').read()\n" + code + "\nopen(sys.argv[2], 'wb').write(result)\n";
   std::string log;
   int rc = kt7test::Run("/usr/bin/python3", {"-c", script, in, out}, &log);
   if (rc != 0) return "<failed: " + log + ">";

@@ -33,7 +33,8 @@ inline std::string ReadAll(ZEPILockBytes* lb) {
   if (FAILED(lb->Stat(&st, 1 /* STATFLAG_NONAME */))) return "<stat failed>";
   std::string out((size_t)st.cbSize.QuadPart, '\0');
   ULONG read = 0;
-  if (!out.empty() && FAILED(lb->ReadAt(ULARGE_INTEGER{}, out.data(), (ULONG)out.size(), &read))) return "<read failed>";
+  if (!out.empty() && FAILED(lb->ReadAt(ULARGE_INTEGER{}, out.data(), (ULONG)out.size(), &read)))
+    return "<read failed>";
   out.resize(read);
   return out;
 }
@@ -69,9 +70,12 @@ inline TxnFiles Classify(const std::string& dir, const std::string& name) {
   TxnFiles f;
   for (const auto& n : List(dir)) {
     if (n == name) continue;
-    if (IsUidName(n)) f.working.push_back(n);
-    else if (n.size() > 33 && IsUidName(n.substr(0, 33)) && n.substr(33) == "." + name + ".bck") f.backups.push_back(n);
-    else f.others.push_back(n);
+    if (IsUidName(n))
+      f.working.push_back(n);
+    else if (n.size() > 33 && IsUidName(n.substr(0, 33)) && n.substr(33) == "." + name + ".bck")
+      f.backups.push_back(n);
+    else
+      f.others.push_back(n);
   }
   return f;
 }

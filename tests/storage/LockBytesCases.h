@@ -63,7 +63,9 @@ struct LockBytesCase {
   std::vector<Step> steps;
 };
 
-inline Step W(ULONGLONG offset, ULONG count, unsigned seed = 1) { return {Op::Write, offset, count, S_OK, count, seed}; }
+inline Step W(ULONGLONG offset, ULONG count, unsigned seed = 1) {
+  return {Op::Write, offset, count, S_OK, count, seed};
+}
 inline Step R(ULONGLONG offset, ULONG count, ULONG expect) { return {Op::Read, offset, count, S_OK, expect}; }
 inline Step Size(ULONGLONG size) { return {Op::SetSize, size, 0, S_OK, 0}; }
 inline Step St() { return {Op::StatSize, 0, 0, S_OK, 0}; }
@@ -130,8 +132,7 @@ inline void RunStep(ZEPILockBytes* lb, const LockBytesKind& kind, const Step& s,
       if (read) {
         ASSERT_LE(s.offset + read, model.size());
       }
-      for (ULONG i = 0; i < read; ++i)
-        ASSERT_EQ(data[i], model[s.offset + i]) << "byte at " << s.offset + i;
+      for (ULONG i = 0; i < read; ++i) ASSERT_EQ(data[i], model[s.offset + i]) << "byte at " << s.offset + i;
       break;
     }
     case Op::SetSize: {

@@ -1,7 +1,7 @@
 #include "QVNSysCompressFile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -290,7 +290,8 @@ TEST(QVNSysCompressFile, DamagedGzipKeepsTheSource) {
   struct {
     const char* name;
     size_t at;
-  } damage[] = {{"crc of the trailer", gz.size() - 6}, {"length of the trailer", gz.size() - 2},
+  } damage[] = {{"crc of the trailer", gz.size() - 6},
+                {"length of the trailer", gz.size() - 2},
                 {"inside the data", gz.size() / 2}};
   for (auto& d : damage) {
     std::string bad = gz;
@@ -341,7 +342,9 @@ TEST(QVNSysCompressFile, ExistingTargetIsReplaced) {
 
 TEST(QVNSysCompressFile, NonAsciiNames) {
   TempDir dir;
-  std::string src = dir.file("donn\xC3\xA9" "es-\xF0\x9F\x93\xA6.txt");
+  std::string src = dir.file(
+      "donn\xC3\xA9"
+      "es-\xF0\x9F\x93\xA6.txt");
   WriteFile(src, "unicode");
   ASSERT_EQ(QVNSysCompressFile(U16(src).c_str(), 6, ".gz"), S_OK);
   EXPECT_TRUE(Exists(src + ".gz"));
@@ -403,13 +406,11 @@ TEST(QVNSysCompressFile, WriteFailuresKeepTheSource) {
     std::string src = dir.file("w");
     std::string data = Noise(c.size);
     WriteFile(src, data);
-    EXPECT_EQ(WithFileSizeLimit(c.limit, [&] { return QVNSysCompressFile(U16(src).c_str(), 6, ".gz"); }),
-              c.expected)
+    EXPECT_EQ(WithFileSizeLimit(c.limit, [&] { return QVNSysCompressFile(U16(src).c_str(), 6, ".gz"); }), c.expected)
         << c.name;
     EXPECT_EQ(Names(dir), std::vector<std::string>{"w"}) << c.name;
     EXPECT_TRUE(ReadFile(src) == data) << c.name;
-    EXPECT_EQ(WithFileSizeLimit(c.limit, [&] { return QVNSysCompressFile(U16(src).c_str(), 6, nullptr); }),
-              c.expected)
+    EXPECT_EQ(WithFileSizeLimit(c.limit, [&] { return QVNSysCompressFile(U16(src).c_str(), 6, nullptr); }), c.expected)
         << c.name << " in place";
     EXPECT_EQ(Names(dir), std::vector<std::string>{"w"}) << c.name;
     EXPECT_TRUE(ReadFile(src) == data) << c.name;

@@ -184,14 +184,10 @@ TEST_P(MultiBufferCopyFrom, Answers) {
 }
 
 const CopyFromCase kCopyFrom[] = {
-    {"PastSize", 3000, 3001, 10, false, E_FAIL, 0},
-    {"FarPastSize", 3000, 1ull << 40, 10, false, E_FAIL, 0},
-    {"AtSizeIsEmpty", 3000, 3000, 10, false, S_OK, 0},
-    {"AtSizeOnSegmentEnd", 3072, 3072, 10, false, S_OK, 0},
-    {"ShortAtEnd", 3000, 2990, 100, false, S_OK, 10},
-    {"AcrossSegments", 3000, 1000, 1100, false, S_OK, 1100},
-    {"NullDestination", 3000, 0, 10, true, E_FAIL, 0},
-    {"NoSegmentsIsEmpty", 0, 0, 10, true, S_OK, 0},
+    {"PastSize", 3000, 3001, 10, false, E_FAIL, 0},    {"FarPastSize", 3000, 1ull << 40, 10, false, E_FAIL, 0},
+    {"AtSizeIsEmpty", 3000, 3000, 10, false, S_OK, 0}, {"AtSizeOnSegmentEnd", 3072, 3072, 10, false, S_OK, 0},
+    {"ShortAtEnd", 3000, 2990, 100, false, S_OK, 10},  {"AcrossSegments", 3000, 1000, 1100, false, S_OK, 1100},
+    {"NullDestination", 3000, 0, 10, true, E_FAIL, 0}, {"NoSegmentsIsEmpty", 0, 0, 10, true, S_OK, 0},
     {"NoSegmentsPastZero", 0, 50, 10, false, S_OK, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, MultiBufferCopyFrom, ::testing::ValuesIn(kCopyFrom),
@@ -336,11 +332,8 @@ TEST_P(ZipMultiBufferDropped, AccessGivesEFail) {
 }
 
 const DroppedCase kDropped[] = {
-    {"ReadFirst", false, 0, 10},
-    {"ReadSecond", false, 1500, 10},
-    {"ReadIntoKeptSegment", false, 2000, 100},
-    {"WriteFirst", true, 100, 10},
-    {"WriteIntoKeptSegment", true, 2000, 100},
+    {"ReadFirst", false, 0, 10},   {"ReadSecond", false, 1500, 10},           {"ReadIntoKeptSegment", false, 2000, 100},
+    {"WriteFirst", true, 100, 10}, {"WriteIntoKeptSegment", true, 2000, 100},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ZipMultiBufferDropped, ::testing::ValuesIn(kDropped),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -372,8 +365,8 @@ TEST_P(ZipMultiBufferFlush, Answers) {
 }
 
 const FlushCase kFlush[] = {
-    {"Two", 2, S_OK, 1},      {"All", 3, S_OK, 0},      {"MoreThanExist", 4, E_FAIL, 3},
-    {"Zero", 0, S_OK, 3},     {"Negative", -1, S_OK, 3}, {"HugeCount", 0x7FFFFFFF, E_FAIL, 3},
+    {"Two", 2, S_OK, 1},  {"All", 3, S_OK, 0},       {"MoreThanExist", 4, E_FAIL, 3},
+    {"Zero", 0, S_OK, 3}, {"Negative", -1, S_OK, 3}, {"HugeCount", 0x7FFFFFFF, E_FAIL, 3},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ZipMultiBufferFlush, ::testing::ValuesIn(kFlush),
                          [](const auto& info) { return std::string(info.param.name); });

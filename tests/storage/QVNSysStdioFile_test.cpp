@@ -1,7 +1,7 @@
 #include "QVNSysStdioFile.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,8 +356,8 @@ TEST(QVNSysFOpen, UrlsForWritingAreRefusedBeforeAnythingIsMade) {
 
 TEST(QVNSysFOpen, UrlReadOfAnUnreachableServerLeavesNothing) {
   PrivateTemp temp;
-  for (const char* url : {"https://127.0.0.1:9/file.bin", "http://user:secret@127.0.0.1:9/x",
-                          "https://127.0.0.1:9/a?b=https://c/d"}) {
+  for (const char* url :
+       {"https://127.0.0.1:9/file.bin", "http://user:secret@127.0.0.1:9/x", "https://127.0.0.1:9/a?b=https://c/d"}) {
     QVNSysFileDescriptor fd;
     // Nothing listens on port 9 of loopback: the download fails.
     EXPECT_TRUE(FAILED(QVNSysFOpen(ZEPUnicodeString(url), "rb", fd))) << url;

@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <algorithm>
-#include <zlib.h>
 
 #include "QVNSysMultiBuffer.h"
 #include "ZEPSysZlibResultInternal.h"
@@ -333,20 +333,26 @@ TEST_F(ZipObject, OperationsRefusedByModeTable) {
        QVNSYSZIP_E_NOTALLOWED},
       {"ExtractFile add", 2, [&](QVNSysZipFile* z) { return z->ExtractFile(out, ZEPUnicodeString("a.txt"), 0); },
        QVNSYSZIP_E_NOTALLOWED},
-      {"Browse add", 2, [](QVNSysZipFile* z) {
+      {"Browse add", 2,
+       [](QVNSysZipFile* z) {
          ZEPUnicodeString* n = nullptr;
          int c = 0;
          return z->BrowseZip(n, c, nullptr, nullptr, nullptr);
-       }, QVNSYSZIP_E_NOTALLOWED},
-      {"Browse closed", -1, [](QVNSysZipFile* z) {
+       },
+       QVNSYSZIP_E_NOTALLOWED},
+      {"Browse closed", -1,
+       [](QVNSysZipFile* z) {
          ZEPUnicodeString* n = nullptr;
          int c = 0;
          return z->BrowseZip(n, c, nullptr, nullptr, nullptr);
-       }, QVNSYSZIP_E_NOTALLOWED},
-      {"CurrentInfo add", 2, [](QVNSysZipFile* z) {
+       },
+       QVNSYSZIP_E_NOTALLOWED},
+      {"CurrentInfo add", 2,
+       [](QVNSysZipFile* z) {
          fz_info_s i;
          return z->GetCurrentInfo(&i);
-       }, E_FAIL},
+       },
+       E_FAIL},
       {"CurrentInfo null", 3, [](QVNSysZipFile* z) { return z->GetCurrentInfo(nullptr); }, E_FAIL},
       {"Commit read", 3, [](QVNSysZipFile* z) { return z->Commit(); }, 1},
       {"Commit closed", -1, [](QVNSysZipFile* z) { return z->Commit(); }, QVNSYSZIP_E_NOTALLOWED},
@@ -358,7 +364,11 @@ TEST_F(ZipObject, OperationsRefusedByModeTable) {
       {"SwitchMode same", 3, [](QVNSysZipFile* z) { return z->SwitchMode(3); }, 1},
       {"SwitchMode unlocked", 3, [](QVNSysZipFile* z) { return z->SwitchMode(2); }, E_FAIL},
       {"Open empty path", -1, [](QVNSysZipFile* z) { return z->OpenZip(QVNSysPath(), 3, 0); }, ZEPSYS_E_INVALIDPARAM},
-      {"Open missing", -1, [&](QVNSysZipFile* z) { return SUCCEEDED(z->OpenZip(QVNSysPath(dir.file("no.zip").c_str()), 3, 0)) ? S_OK : E_FAIL; }, E_FAIL},
+      {"Open missing", -1,
+       [&](QVNSysZipFile* z) {
+         return SUCCEEDED(z->OpenZip(QVNSysPath(dir.file("no.zip").c_str()), 3, 0)) ? S_OK : E_FAIL;
+       },
+       E_FAIL},
       {"Open no zip", -1, [&](QVNSysZipFile* z) { return z->OpenZip(QVNSysPath(dir.file("src/a.txt").c_str()), 3, 0); },
        ZEPSYS_E_INVALIDDATA},
   };
@@ -486,12 +496,9 @@ TEST_F(ZipObject, BrowseNamesTable) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"cp437", {"caf\xc3\xa9.txt"}},
-      {"utf8", {"d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"}},
-      {"upath", {"caf\xc3\xa9-unicode.txt"}},
-      {"upath-badcrc", {"caf\xc3\xa9.txt"}},
-      {"upath-short4", {"caf\xc3\xa9.txt"}},
-      {"dirs", {"top/", "top/sub/", "top/sub/f.txt"}},
+      {"cp437", {"caf\xc3\xa9.txt"}},         {"utf8", {"d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"}},
+      {"upath", {"caf\xc3\xa9-unicode.txt"}}, {"upath-badcrc", {"caf\xc3\xa9.txt"}},
+      {"upath-short4", {"caf\xc3\xa9.txt"}},  {"dirs", {"top/", "top/sub/", "top/sub/f.txt"}},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(std::string(c.fixture) + ".zip");

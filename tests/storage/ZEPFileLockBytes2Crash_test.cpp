@@ -28,12 +28,12 @@ const std::string kOld = std::string(70000, 'o') + "end of the previous version"
 const std::string kNew = std::string(90000, 'n') + "end of the new version";
 
 struct Case {
-  const char* step;   // where the child dies
+  const char* step;  // where the child dies
   DWORD openFlags;
   DWORD modeBits;
   DWORD closeFlags;
-  bool newVersion;    // what the target holds afterwards
-  bool backupLeft;    // the committed transaction's backup may stay behind
+  bool newVersion;  // what the target holds afterwards
+  bool backupLeft;  // the committed transaction's backup may stay behind
 };
 
 const Case kCases[] = {

@@ -94,9 +94,12 @@ class FileLockBytes2KillLoop : public ::testing::TestWithParam<Kind> {
     std::string content = ReadAll(lb);
     EXPECT_EQ(lb->Close(0), S_OK);
     lb->Release();
-    if (content == Version(a)) committed = a;
-    else if (content == Version(b)) committed = b;
-    else ADD_FAILURE() << when << ": holds " << Describe(content) << ", expected version " << a << " or " << b;
+    if (content == Version(a))
+      committed = a;
+    else if (content == Version(b))
+      committed = b;
+    else
+      ADD_FAILURE() << when << ": holds " << Describe(content) << ", expected version " << a << " or " << b;
     // What dead transactions left stays bounded: one backup and its
     // working file at most.
     TxnFiles f = Classify(dir.path(), "doc.bin");
@@ -158,13 +161,13 @@ TEST_P(FileLockBytes2KillLoop, KilledAtEachStepInTurn) {
     bool newVersion;  // what the file holds when the child dies there
   };
   const Step steps[] = {
-      {"close.renamed", 0, true},  {"open.moved", 0, false},     {"close.folder", 0, true},
-      {"open.backup", 0, false},   {"close.renamed", 0, true},   {"write.half", 0, false},
-      {"close.deleted", 0, true},  {"open.created", 0, false},   {"close.renamed", 0, true},
-      {"close.renamed", 0, true},  {"open.working", 0, false},   {"close.released", 0, false},
-      {"close.synced", 0, false},  {"close.rights", 0, false},   {"close.done", 0, true},
-      {"revert.deleted", 1, false}, {"close.folder", 0, true},   {"revert.renamed", 1, false},
-      {"write.all", 0, false},     {"close.renamed", 0, true},   {"close.renamed", 0, true},
+      {"close.renamed", 0, true},   {"open.moved", 0, false},   {"close.folder", 0, true},
+      {"open.backup", 0, false},    {"close.renamed", 0, true}, {"write.half", 0, false},
+      {"close.deleted", 0, true},   {"open.created", 0, false}, {"close.renamed", 0, true},
+      {"close.renamed", 0, true},   {"open.working", 0, false}, {"close.released", 0, false},
+      {"close.synced", 0, false},   {"close.rights", 0, false}, {"close.done", 0, true},
+      {"revert.deleted", 1, false}, {"close.folder", 0, true},  {"revert.renamed", 1, false},
+      {"write.all", 0, false},      {"close.renamed", 0, true}, {"close.renamed", 0, true},
   };
   for (int lap = 0; lap < 2; ++lap) {
     for (const Step& s : steps) {

@@ -136,12 +136,9 @@ TEST(FileLockBytes2, QueryInterfaceAnswers) {
   struct Case {
     const IID* iid;
     HRESULT hr;
-  } cases[] = {{&IID_ZEPILockBytes, S_OK},
-               {&IID_ZEPILockBytes2, S_OK},
-               {&IID_ZEPIFileLockBytes2, S_OK},
-               {&IID_ZEPILockBytesTmp, E_NOINTERFACE},
-               {&KT7_IID_IUnknown, E_NOINTERFACE},
-               {&IID_ZEPMemLockBytes, E_NOINTERFACE}};
+  } cases[] = {{&IID_ZEPILockBytes, S_OK},         {&IID_ZEPILockBytes2, S_OK},
+               {&IID_ZEPIFileLockBytes2, S_OK},    {&IID_ZEPILockBytesTmp, E_NOINTERFACE},
+               {&KT7_IID_IUnknown, E_NOINTERFACE}, {&IID_ZEPMemLockBytes, E_NOINTERFACE}};
   for (const auto& c : cases) {
     void* p = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(lb->QueryInterface(*c.iid, &p), c.hr);
@@ -257,8 +254,8 @@ TEST(FileLockBytes2, TransactionFilesLandBesideTheTarget) {
   for (auto& ch : backslashes)
     if (ch == '/') ch = '\\';
   std::string mixed = dir.path() + "\\sub/t.dat";
-  for (const std::string& given : {slashes, backslashes, mixed, std::string("../sub/t.dat"),
-                                   std::string("..\\sub\\t.dat")}) {
+  for (const std::string& given :
+       {slashes, backslashes, mixed, std::string("../sub/t.dat"), std::string("..\\sub\\t.dat")}) {
     SCOPED_TRACE(given);
     WriteFile(slashes, "old");
     ZEPFileLockBytes2* lb = Make(given);
@@ -346,9 +343,9 @@ TEST(FileLockBytes2, CommitSyncsBeforeTheRenameAndTheFolderBeforeTheBackupGoes) 
     EXPECT_EQ(lb->Close(0), S_OK);
     lb->Release();
     ZEPFileLockBytes2SetStepHook(nullptr);
-    std::vector<std::string> want = {"open.moved",    "open.backup",  "open.created",  "open.working",
-                                     "close.released", "close.synced", "close.rights", "close.renamed",
-                                     "close.folder",  "close.deleted", "close.done"};
+    std::vector<std::string> want = {"open.moved",     "open.backup",   "open.created", "open.working",
+                                     "close.released", "close.synced",  "close.rights", "close.renamed",
+                                     "close.folder",   "close.deleted", "close.done"};
     EXPECT_EQ(g_steps, want);
     EXPECT_EQ(ReadFile(target), "new");
   }
@@ -440,7 +437,8 @@ TEST(FileLockBytes2, TwoProcessesCommitInTurnsNeverMixing) {
     if (s.empty()) return false;
     for (char c : s)
       if (c != s[0]) return false;
-    return (s[0] == 'o' && s.size() == 1000) || ((s[0] >= 'a' && s[0] <= 'z') && s.size() == (size_t)(s[0] - 'a' + 1) * 4099);
+    return (s[0] == 'o' && s.size() == 1000) ||
+           ((s[0] >= 'a' && s[0] <= 'z') && s.size() == (size_t)(s[0] - 'a' + 1) * 4099);
   };
   auto worker = [&](int id) {
     return [&, id](Child&) {
@@ -520,8 +518,8 @@ TEST(FileLockBytes2, HeldBackupIsNotTakenForStale) {
   std::string target = dir.file("a.txt");
   std::string backup = dir.file(".0123456789abcdef0123456789abcdef.a.txt.bck");
   WriteFile(backup, "someone's");
-  HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   ZEPFileLockBytes2* lb = Make(target);
   EXPECT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), STG_E_INUSE);
@@ -559,8 +557,8 @@ TEST(FileLockBytes2, ReaderOfTheBackupDoesNotKeepItFromGoingBack) {
   ZEPFileLockBytes2* lb = Make(target);
   ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
   std::string backup = dir.file(Classify(dir.path(), "a.txt").backups.at(0));
-  HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         0, nullptr);
+  HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(lb->Close(ZEPFLB2_CLOSE_REVERT), S_OK);
   EXPECT_EQ(ReadFile(target), "previous");
@@ -578,8 +576,8 @@ TEST(FileLockBytes2, FailedCommitMoveRestoresThePreviousContent) {
   ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
   ASSERT_EQ(Write(lb, "new"), S_OK);
   std::string working = dir.file(Classify(dir.path(), "a.txt").working.at(0));
-  HANDLE h = CreateFileW(W(working).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(W(working).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(lb->Close(0), TYPE_E_CANTCREATETMPFILE);
   EXPECT_EQ(ReadFile(target), "previous");
@@ -616,7 +614,7 @@ TEST(FileLockBytes2, LateErrorTurnsTheCommitIntoARevert) {
     ZEPFileLockBytes2* lb = Make(target);
     if (lb->Open(kWrite | ZEPSTGM_BUFFERED, 0, 0, nullptr) != S_OK) return 2;
     if (Write(lb, std::string(100, 'n')) != S_OK) return 3;
-    if (ReadAll(lb).size() != 100) return 3;  // loads the window
+    if (ReadAll(lb).size() != 100) return 3;                // loads the window
     if (Write(lb, std::string(50, 'm')) != S_OK) return 3;  // into the window only
     rlimit lim{10, 10};
     setrlimit(RLIMIT_FSIZE, &lim);
@@ -646,7 +644,8 @@ TEST(FileLockBytes2, LongPathsGetTheExtendedPrefix) {
     if (ch == '/') ch = '\\';
   struct Case {
     std::string given, opened;
-  } cases[] = {{target, "\\\\?\\" + target}, {unc, "\\\\?\\UNC\\" + unc.substr(2)}, {"\\\\?\\" + target, "\\\\?\\" + target}};
+  } cases[] = {
+      {target, "\\\\?\\" + target}, {unc, "\\\\?\\UNC\\" + unc.substr(2)}, {"\\\\?\\" + target, "\\\\?\\" + target}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     QVNSysTraceCapture trace("ILB");

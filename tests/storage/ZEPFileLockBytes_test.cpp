@@ -2,15 +2,15 @@
 // their trace lines, the window of the buffered kind, the growth of the
 // mapped kind, the 4 GB rule, Stat flags, late errors at destruction and
 // failures of the file underneath.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,10 +33,14 @@ const Kind kAllKinds[] = {Kind::Plain, Kind::Positional, Kind::Buffered, Kind::M
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::Plain: return "plain";
-    case Kind::Positional: return "positional";
-    case Kind::Buffered: return "buffered";
-    case Kind::Mapped: return "mapped";
+    case Kind::Plain:
+      return "plain";
+    case Kind::Positional:
+      return "positional";
+    case Kind::Buffered:
+      return "buffered";
+    case Kind::Mapped:
+      return "mapped";
   }
   return "?";
 }
@@ -47,10 +51,14 @@ ZEPFileLockBytes* Make(Kind k, const std::string& path, ZEPSTGM mode, DWORD crea
                        STGErrorInfo* info = nullptr, ULONGLONG window = 256) {
   std::u16string p = W(path);
   switch (k) {
-    case Kind::Plain: return new ZEPFileLockBytes(p.c_str(), mode, create, hr, info);
-    case Kind::Positional: return new ZEPFileLockBytesEx(p.c_str(), mode, create, hr, info);
-    case Kind::Buffered: return new ZEPBuffFileILB(p.c_str(), mode, create, hr, window, info);
-    case Kind::Mapped: return new ZEPMapFileLockBytes(p.c_str(), mode, create, hr, info);
+    case Kind::Plain:
+      return new ZEPFileLockBytes(p.c_str(), mode, create, hr, info);
+    case Kind::Positional:
+      return new ZEPFileLockBytesEx(p.c_str(), mode, create, hr, info);
+    case Kind::Buffered:
+      return new ZEPBuffFileILB(p.c_str(), mode, create, hr, window, info);
+    case Kind::Mapped:
+      return new ZEPMapFileLockBytes(p.c_str(), mode, create, hr, info);
   }
   return nullptr;
 }
@@ -266,8 +274,8 @@ struct BStep {
   BOp op;
   ULONGLONG offset;
   ULONG count;
-  ULONG expect;                // bytes transferred, or the Stat size
-  std::vector<DWORD> reads;    // counts asked of the file during the step
+  ULONG expect;              // bytes transferred, or the Stat size
+  std::vector<DWORD> reads;  // counts asked of the file during the step
   Disk disk;
 };
 
@@ -304,11 +312,7 @@ TEST(BufferedFileLockBytes, WindowTable) {
        256,
        {Rd(0, 10, 10, {256}), Wr(5, 10, Disk::Same), St(1000, Disk::Same), Rd(0, 20, 20, {}), Fl()},
        1000},
-      {"read past a short file's end is empty",
-       10,
-       256,
-       {Rd(0, 10, 10, {256}), Rd(100, 10, 0, {256})},
-       10},
+      {"read past a short file's end is empty", 10, 256, {Rd(0, 10, 10, {256}), Rd(100, 10, 0, {256})}, 10},
       {"bytes written past the file's end count in Stat",
        10,
        256,
@@ -387,7 +391,9 @@ TEST(BufferedFileLockBytes, WindowTable) {
             model.replace(s.offset, s.count, data);
             break;
           }
-          case BOp::Flush: ASSERT_EQ(lb->Flush(), S_OK); break;
+          case BOp::Flush:
+            ASSERT_EQ(lb->Flush(), S_OK);
+            break;
           case BOp::SetSize:
             ASSERT_EQ(lb->SetSize(At(s.offset)), S_OK);
             model.resize(s.offset, '\0');
@@ -585,10 +591,16 @@ TEST(MappedFileLockBytes, GrowthInStepsAndCutAtClose) {
        {{MStep::Write, 0, 10, 100, 100}, {MStep::Write, 95, 10, 131072, 105}},
        100,
        105},
-      {"SetSize down cuts the content", 0, {{MStep::Write, 0, 1000, 65536, 1000}, {MStep::SetSize, 100, 0, 65536, 100}},
-       65536, 100},
-      {"SetSize up only reserves", 0, {{MStep::Write, 0, 10, 65536, 10}, {MStep::SetSize, 300000, 0, 327680, 10}},
-       65536, 10},
+      {"SetSize down cuts the content",
+       0,
+       {{MStep::Write, 0, 1000, 65536, 1000}, {MStep::SetSize, 100, 0, 65536, 100}},
+       65536,
+       100},
+      {"SetSize up only reserves",
+       0,
+       {{MStep::Write, 0, 10, 65536, 10}, {MStep::SetSize, 300000, 0, 327680, 10}},
+       65536,
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,7 +843,7 @@ TEST(FileLockBytesFailures, BufferedWriteBackFailureIsReportedAndKeepsTheData) {
   EXPECT_EQ(lb->WriteAt(At(1000), "x", 1, &n), STG_E_WRITEFAULT);
   EXPECT_EQ(lb->SetSize(At(10)), STG_E_WRITEFAULT);
   EXPECT_EQ(lb->WriteAt(At(250), "abcdef", 6, &n), STG_E_WRITEFAULT);  // reaches the window's end
-  EXPECT_EQ(n, 6u);                                                     // taken into the window
+  EXPECT_EQ(n, 6u);                                                    // taken into the window
   ASSERT_EQ(lb->ReadAt(At(5), b, 10, &n), S_OK);
   EXPECT_EQ(std::string(b, n), "0123456789");
   EXPECT_EQ(info.hr, KT7_HR(0x12345678));
@@ -859,7 +871,7 @@ TEST(FileLockBytesFailures, BufferedWriteBackPastTheSizeLimitInAChild) {
     if (hr != S_OK) return 11;
     char b[10];
     ULONG n;
-    if (lb->ReadAt(At(3900), b, 10, &n) != S_OK) return 12;             // window 3900.., 100 bytes
+    if (lb->ReadAt(At(3900), b, 10, &n) != S_OK) return 12;              // window 3900.., 100 bytes
     if (lb->WriteAt(At(3950), data.data(), 200, &n) != S_OK) return 13;  // to 4150, in the window
     if (lb->Flush() != STG_E_WRITEFAULT) return 14;
     STATSTG st{};

@@ -62,7 +62,8 @@ class UrlOpen : public ::testing::Test {
 
 TEST_F(UrlOpen, DownloadedContentInADeleteOnCloseCopy) {
   g_answer = std::string(100000, 'q') + "end";
-  for (ZEPSTGM mode : {STGM_READ, STGM_READWRITE, STGM_READ | STGM_SHARE_DENY_NONE, STGM_WRITE | STGM_SHARE_EXCLUSIVE}) {
+  for (ZEPSTGM mode :
+       {STGM_READ, STGM_READWRITE, STGM_READ | STGM_SHARE_DENY_NONE, STGM_WRITE | STGM_SHARE_EXCLUSIVE}) {
     SCOPED_TRACE(mode);
     HANDLE h = INVALID_HANDLE_VALUE;
     ASSERT_EQ(FileOpenByPathType(u"https://127.0.0.1:9/a.bin", "https://127.0.0.1:9/a.bin", mode, 0, &h), S_OK);

@@ -41,10 +41,14 @@ Kind Expected(ZEPSTGM mode) {
 
 const char* KindLine(Kind k) {
   switch (k) {
-    case Kind::Buffered: return "Creating buffered FLB";
-    case Kind::Mapped: return "Creating MemoryMapped FLB";
-    case Kind::Plain: return "Creating regular FLB";
-    case Kind::Positional: return "Creating pread enabled FLB";
+    case Kind::Buffered:
+      return "Creating buffered FLB";
+    case Kind::Mapped:
+      return "Creating MemoryMapped FLB";
+    case Kind::Plain:
+      return "Creating regular FLB";
+    case Kind::Positional:
+      return "Creating pread enabled FLB";
   }
   return "";
 }
@@ -160,8 +164,8 @@ TEST(KT7_FACTORY_SUITE, NoFlushFlagReachesTheMode) {
   std::string path = dir.file("noflush");
   for (DWORD flags : {0u, (DWORD)ZEPFLB_FLAG_NOFLUSH}) {
     HRESULT hr = E_FAIL;
-    ZEPILockBytes* lb = ZEPCreateFileLockBytes(W(path).c_str(), STGM_READWRITE | STGM_CREATE, flags, ZEPSTG_CREATE,
-                                               &hr, nullptr);
+    ZEPILockBytes* lb =
+        ZEPCreateFileLockBytes(W(path).c_str(), STGM_READWRITE | STGM_CREATE, flags, ZEPSTG_CREATE, &hr, nullptr);
     ASSERT_NE(lb, nullptr);
     STATSTG st{};
     ASSERT_EQ(lb->Stat(&st, ZEPSTATFLAG_NOREFRESH), S_OK);
@@ -190,9 +194,9 @@ TEST(KT7_FACTORY_SUITE, ExportedOpener) {
   EXPECT_EQ(QVNCreateOpenILockBytesOnFile(lb, QVNSysPath(path.c_str()), STGM_READ, 0, 0), KT7_HR(0x80070002u));
   EXPECT_EQ(lb, nullptr);
 
-  ASSERT_EQ(QVNCreateOpenILockBytesOnFile(lb, QVNSysPath(path.c_str()), STGM_READWRITE | ZEPSTGM_BUFFERED,
-                                          ZEPSTG_CREATE, 0),
-            S_OK);
+  ASSERT_EQ(
+      QVNCreateOpenILockBytesOnFile(lb, QVNSysPath(path.c_str()), STGM_READWRITE | ZEPSTGM_BUFFERED, ZEPSTG_CREATE, 0),
+      S_OK);
   ASSERT_NE(lb, nullptr);
   EXPECT_EQ(KindOf(lb), Expected(ZEPSTGM_BUFFERED));
   ULONG written = 0;

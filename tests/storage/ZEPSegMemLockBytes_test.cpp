@@ -313,12 +313,9 @@ TEST_P(SegQueryInterface, Answers) {
 }
 
 const IidCase kSegIids[] = {
-    {"ILockBytes", &IID_ZEPILockBytes, S_OK},
-    {"ILockBytes2", &IID_ZEPILockBytes2, S_OK},
-    {"SegMemLockBytes", &IID_ZEPSegMemLockBytes, S_OK},
-    {"MemLockBytes", &IID_ZEPMemLockBytes, E_NOINTERFACE},
-    {"IUnknown", &KT7_IID_IUnknown, E_NOINTERFACE},
-    {"LockBytesTmp", &IID_ZEPILockBytesTmp, E_NOINTERFACE},
+    {"ILockBytes", &IID_ZEPILockBytes, S_OK},           {"ILockBytes2", &IID_ZEPILockBytes2, S_OK},
+    {"SegMemLockBytes", &IID_ZEPSegMemLockBytes, S_OK}, {"MemLockBytes", &IID_ZEPMemLockBytes, E_NOINTERFACE},
+    {"IUnknown", &KT7_IID_IUnknown, E_NOINTERFACE},     {"LockBytesTmp", &IID_ZEPILockBytesTmp, E_NOINTERFACE},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SegQueryInterface, ::testing::ValuesIn(kSegIids),
                          [](const auto& info) { return std::string(info.param.name); });

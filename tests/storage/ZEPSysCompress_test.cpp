@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -233,12 +233,9 @@ TEST(ZEPSysUncompressEx, HeaderEdgeCases) {
     std::string input;
     HRESULT expected;
   } cases[] = {
-      {"empty", "", kInvalidData},
-      {"six bytes", good.substr(0, 6), kInvalidData},
-      {"no mark", neither, kInvalidData},
-      {"mark at 0 only", mark0, S_OK},
-      {"mark at 5 only", mark5, S_OK},
-      {"good", good, S_OK},
+      {"empty", "", kInvalidData},        {"six bytes", good.substr(0, 6), kInvalidData},
+      {"no mark", neither, kInvalidData}, {"mark at 0 only", mark0, S_OK},
+      {"mark at 5 only", mark5, S_OK},    {"good", good, S_OK},
   };
   for (auto& c : cases) {
     Block b;
@@ -338,8 +335,8 @@ TEST(ZEPSysUncompressEx, NullArguments) {
 
 TEST(ZEPSysCompressEx, PythonMadeBufferIsRead) {
   std::string data = kt7ztest::MixedData(70000, 99);
-  std::string z = kt7ztest::Python(
-      "result = b'Z' + len(data).to_bytes(4, 'big') + b'Z' + zlib.compress(data, 9)", data);
+  std::string z =
+      kt7ztest::Python("result = b'Z' + len(data).to_bytes(4, 'big') + b'Z' + zlib.compress(data, 9)", data);
   Block b;
   ULONGLONG len = 0;
   ASSERT_EQ(ZEPSysUncompressEx(z.data(), z.size(), &b.p, &len), S_OK);

@@ -178,9 +178,8 @@ HRESULT AddNumbered(QVNSysZipFile* z, int first, int last) {
 
 std::string PythonCount(const std::string& archive) {
   std::string out;
-  kt7test::Run(ziptest::Python(), {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))",
-                                   archive},
-               &out);
+  kt7test::Run(ziptest::Python(),
+               {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))", archive}, &out);
   return out;
 }
 
@@ -259,13 +258,13 @@ std::string Listed(const std::string& archive) {
 TEST_F(ZipHostile, EveryListedNameOpensItsEntry) {
   struct {
     const char* kind;
-    const char* listed;   // as UTF-8
+    const char* listed;  // as UTF-8
     const char* content;
   } cases[] = {
-      {"cp437", "caf\u00e9.txt", "cp437\n"},             // code page 437, no flag
-      {"upath", "caf\u00e9-unicode.txt", "upath\n"},     // Info-ZIP Unicode Path block
-      {"dos-utf8", "caf\u251c\u2310.txt", "host\n"},     // made on DOS: code page 437 still
-      {"unix-utf8", "caf\u00e9.txt", "host\n"},          // made on Unix: UTF-8 as Info-ZIP reads it
+      {"cp437", "caf\u00e9.txt", "cp437\n"},                  // code page 437, no flag
+      {"upath", "caf\u00e9-unicode.txt", "upath\n"},          // Info-ZIP Unicode Path block
+      {"dos-utf8", "caf\u251c\u2310.txt", "host\n"},          // made on DOS: code page 437 still
+      {"unix-utf8", "caf\u00e9.txt", "host\n"},               // made on Unix: UTF-8 as Info-ZIP reads it
       {"utf8", "d\u00e9j\u00e0/\u65e5\u672c.txt", "utf8\n"},  // the UTF-8 flag
   };
   for (auto& c : cases) {

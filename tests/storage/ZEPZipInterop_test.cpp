@@ -66,7 +66,9 @@ class FileArchive {
 };
 
 void SetMtime(const std::string& path, time_t when) {
-  struct utimbuf ut {when, when};
+  struct utimbuf ut {
+    when, when
+  };
   ASSERT_EQ(::utime(path.c_str(), &ut), 0);
 }
 
@@ -225,10 +227,10 @@ TEST(ZipInterop, InfoZipEncryptedEntriesExtract) {
     SCOPED_TRACE(level);
     const std::string zipPath = dir.file(std::string("iz") + level + ".zip");
     std::string out;
-    ASSERT_EQ(kt7test::Shell("cd '" + dir.path() + "' && " + kZip + " -q " + level + " -P pw123 '" + zipPath +
-                             "' a.txt b.txt",
-                             &out),
-              0)
+    ASSERT_EQ(
+        kt7test::Shell(
+            "cd '" + dir.path() + "' && " + kZip + " -q " + level + " -P pw123 '" + zipPath + "' a.txt b.txt", &out),
+        0)
         << out;
     ziptest::MemUnzip uz(kt7test::ReadFile(zipPath));
     ASSERT_EQ(uz.result(), S_OK);
@@ -281,8 +283,8 @@ TEST(ZipExtract, NamesOutsideTheDestinationAreRefused) {
     }
   }
   std::string out;
-  kt7test::Shell("find '" + dir.path() + "' ! -name '*.zip' \\( -name '*evil*' -o -name 'abs.txt' -o -name 'a*b.txt' \\)",
-                 &out);
+  kt7test::Shell(
+      "find '" + dir.path() + "' ! -name '*.zip' \\( -name '*evil*' -o -name 'abs.txt' -o -name 'a*b.txt' \\)", &out);
   EXPECT_EQ(out, "");
   std::string listing;
   kt7test::Shell("ls -A '" + dest + "'", &listing);
@@ -418,8 +420,8 @@ TEST(ZipExtract, ClaimedHugeEntryStaysInBoundedMemory) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof results));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(results[0], -105);            // 64 MiB came out, not the claimed 4 GiB
-  EXPECT_LT(results[1], 32L * 1024);      // peak memory grew by less than 32 MiB
+  EXPECT_EQ(results[0], -105);        // 64 MiB came out, not the claimed 4 GiB
+  EXPECT_LT(results[1], 32L * 1024);  // peak memory grew by less than 32 MiB
   struct stat sb;
   ASSERT_EQ(::stat(dir.file("bomb.bin").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, 64 << 20);

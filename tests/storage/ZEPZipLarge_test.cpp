@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-
 #include "ZipTestUtil.h"
 
 namespace {

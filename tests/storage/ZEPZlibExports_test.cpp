@@ -16,16 +16,77 @@ namespace {
 
 // The zlib 1.2.5 interface as the library exports it.
 const char* const kInterface[] = {
-    "zlibVersion", "deflate", "deflateEnd", "inflate", "inflateEnd", "deflateSetDictionary", "deflateCopy",
-    "deflateReset", "deflateParams", "deflateTune", "deflateBound", "deflatePrime", "deflateSetHeader",
-    "inflateSetDictionary", "inflateSync", "inflateCopy", "inflateReset", "inflateReset2", "inflatePrime",
-    "inflateMark", "inflateGetHeader", "inflateBack", "inflateBackEnd", "zlibCompileFlags", "compress",
-    "compress2", "compressBound", "uncompress", "gzopen", "gzopen64", "gzdopen", "gzbuffer", "gzsetparams",
-    "gzread", "gzwrite", "gzprintf", "gzputs", "gzgets", "gzputc", "gzgetc", "gzungetc", "gzflush", "gzseek",
-    "gzseek64", "gzrewind", "gztell", "gztell64", "gzoffset", "gzoffset64", "gzeof", "gzdirect", "gzclose",
-    "gzclose_r", "gzclose_w", "gzerror", "gzclearerr", "adler32", "adler32_combine", "adler32_combine64",
-    "crc32", "crc32_combine", "crc32_combine64", "deflateInit_", "inflateInit_", "deflateInit2_",
-    "inflateInit2_", "inflateBackInit_", "zError", "inflateSyncPoint", "get_crc_table", "inflateUndermine",
+    "zlibVersion",
+    "deflate",
+    "deflateEnd",
+    "inflate",
+    "inflateEnd",
+    "deflateSetDictionary",
+    "deflateCopy",
+    "deflateReset",
+    "deflateParams",
+    "deflateTune",
+    "deflateBound",
+    "deflatePrime",
+    "deflateSetHeader",
+    "inflateSetDictionary",
+    "inflateSync",
+    "inflateCopy",
+    "inflateReset",
+    "inflateReset2",
+    "inflatePrime",
+    "inflateMark",
+    "inflateGetHeader",
+    "inflateBack",
+    "inflateBackEnd",
+    "zlibCompileFlags",
+    "compress",
+    "compress2",
+    "compressBound",
+    "uncompress",
+    "gzopen",
+    "gzopen64",
+    "gzdopen",
+    "gzbuffer",
+    "gzsetparams",
+    "gzread",
+    "gzwrite",
+    "gzprintf",
+    "gzputs",
+    "gzgets",
+    "gzputc",
+    "gzgetc",
+    "gzungetc",
+    "gzflush",
+    "gzseek",
+    "gzseek64",
+    "gzrewind",
+    "gztell",
+    "gztell64",
+    "gzoffset",
+    "gzoffset64",
+    "gzeof",
+    "gzdirect",
+    "gzclose",
+    "gzclose_r",
+    "gzclose_w",
+    "gzerror",
+    "gzclearerr",
+    "adler32",
+    "adler32_combine",
+    "adler32_combine64",
+    "crc32",
+    "crc32_combine",
+    "crc32_combine64",
+    "deflateInit_",
+    "inflateInit_",
+    "deflateInit2_",
+    "inflateInit2_",
+    "inflateBackInit_",
+    "zError",
+    "inflateSyncPoint",
+    "get_crc_table",
+    "inflateUndermine",
 };
 
 std::string Deflate(const std::string& data, int windowBits) {
@@ -71,8 +132,8 @@ TEST(ZEPZlibExports, WholeInterfaceIsInTheDynamicSymbolTable) {
   }
   for (const char* fn : kInterface) EXPECT_EQ(functions.count(std::string("ZEP_") + fn), 1u) << "ZEP_" << fn;
   // Plain C names for the library's own compression functions too.
-  for (const char* fn : {"ZEPSysCRC32", "ZEPSysCompress", "ZEPSysCompress2", "ZEPSysCompressBound",
-                         "ZEPSysUncompress", "ZEPSysCompressEx", "ZEPSysUncompressEx"})
+  for (const char* fn : {"ZEPSysCRC32", "ZEPSysCompress", "ZEPSysCompress2", "ZEPSysCompressBound", "ZEPSysUncompress",
+                         "ZEPSysCompressEx", "ZEPSysUncompressEx"})
     EXPECT_EQ(functions.count(fn), 1u) << fn;
   // The library does not hand out zlib's own names.
   EXPECT_EQ(functions.count("deflate"), 0u);
@@ -97,9 +158,10 @@ TEST(ZEPZlibExports, StreamsRoundTrip) {
   // Raw stream against Python's raw deflate.
   std::string raw = Deflate(data, -15);
   EXPECT_EQ(kt7ztest::Python("result = zlib.decompress(data, -15)", raw), data);
-  std::string praw = kt7ztest::Python("c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-                                      "result = c.compress(data) + c.flush()",
-                                      data);
+  std::string praw = kt7ztest::Python(
+      "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+      "result = c.compress(data) + c.flush()",
+      data);
   EXPECT_EQ(Inflate(praw, -15, data.size()), data);
 }
 

@@ -73,9 +73,7 @@ inline ZEPMemLockBytes* LockBytesOf(const std::string& bytes) {
 // An archive opened for reading with OpenForUnzip on a copy of `bytes`.
 class MemUnzip {
  public:
-  explicit MemUnzip(const std::string& bytes) : m_lb(LockBytesOf(bytes)) {
-    m_result = OpenForUnzip(&m_handle, m_lb);
-  }
+  explicit MemUnzip(const std::string& bytes) : m_lb(LockBytesOf(bytes)) { m_result = OpenForUnzip(&m_handle, m_lb); }
   ~MemUnzip() {
     if (m_handle != nullptr) CloseUnzFile(m_handle);
     m_lb->Release();

@@ -50,8 +50,7 @@ std::string ListingContent(const std::vector<std::string>& names) {
 
 namespace {
 std::unique_ptr<QVNSysBundleIndexTable> NewTable(int version, size_t items) {
-  if (version == 4)
-    return std::make_unique<QVNSysBundleIndexTable>(static_cast<int>(items), 0);
+  if (version == 4) return std::make_unique<QVNSysBundleIndexTable>(static_cast<int>(items), 0);
   // An empty index read as that version gives a table that keys and lays
   // out its records the version's way.
   static const unsigned char empty[8] = {0};

@@ -12,10 +12,10 @@
 namespace kt7rsctest {
 
 struct BundleItem {
-  std::string dir;   // "" for the root; '/' or '\' between components
+  std::string dir;  // "" for the root; '/' or '\' between components
   std::string name;
   std::string data;
-  int comp = 0;      // 0 stored, 1 LZ4
+  int comp = 0;  // 0 stored, 1 LZ4
   bool secable = false;
   bool lib = false;
 };
@@ -30,8 +30,7 @@ struct BundleOptions {
 // The bytes of a bundle; empty when the index could not be built.
 std::string BuildBundle(const std::vector<BundleItem>& items, const BundleOptions& options = {});
 // Writes the bundle to `path`: S_OK or E_FAIL.
-HRESULT WriteBundle(const std::string& path, const std::vector<BundleItem>& items,
-                    const BundleOptions& options = {});
+HRESULT WriteBundle(const std::string& path, const std::vector<BundleItem>& items, const BundleOptions& options = {});
 
 // Writes a bundle whose items come one at a time from `next` (until it
 // answers false), without holding them all: for large bundles.

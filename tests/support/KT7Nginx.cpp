@@ -32,9 +32,9 @@ bool Nginx::Start(const std::string& body, const std::string& httpExtra, bool tl
   if (tls) conf += "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n";
   conf += serverExtra + "\n" + body + "\n  }\n}\n";
   WriteFile(dir_.file("nginx.conf"), conf);
-  return proc_.Start({"/usr/sbin/nginx", "-p", d, "-c", dir_.file("nginx.conf"), "-g",
-                      "daemon off; master_process on;"},
-                     port_, dir_.file("stdout.log"));
+  return proc_.Start(
+      {"/usr/sbin/nginx", "-p", d, "-c", dir_.file("nginx.conf"), "-g", "daemon off; master_process on;"}, port_,
+      dir_.file("stdout.log"));
 }
 
 std::string Nginx::log() const { return ReadFile(dir_.file("error.log")) + ReadFile(dir_.file("stdout.log")); }

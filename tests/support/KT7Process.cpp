@@ -13,8 +13,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 

@@ -34,15 +34,15 @@ CertFiles TestCA::Issue(const std::string& id, const std::string& altNames, bool
   e += clientAuth ? "extendedKeyUsage=clientAuth\n" : "extendedKeyUsage=serverAuth\n";
   if (!altNames.empty()) e += "subjectAltName=" + altNames + "\n";
   WriteFile(ext, e);
-  bool good = Tool({"req", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", f.key, "-out", csr, "-subj",
-                    "/CN=" + id});
+  bool good =
+      Tool({"req", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout", f.key, "-out", csr, "-subj", "/CN=" + id});
   if (expired)
     good = good && Tool({"ca", "-batch", "-config", dir_.file("ca.cnf"), "-cert", caCert_, "-keyfile", caKey_, "-in",
-                         csr, "-out", f.cert, "-notext", "-startdate", "20200101000000Z", "-enddate",
-                         "20200102000000Z", "-extfile", ext});
+                         csr, "-out", f.cert, "-notext", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
+                         "-extfile", ext});
   else
-    good = good && Tool({"x509", "-req", "-in", csr, "-CA", caCert_, "-CAkey", caKey_, "-CAcreateserial", "-days",
-                         "2", "-sha256", "-extfile", ext, "-out", f.cert});
+    good = good && Tool({"x509", "-req", "-in", csr, "-CA", caCert_, "-CAkey", caKey_, "-CAcreateserial", "-days", "2",
+                         "-sha256", "-extfile", ext, "-out", f.cert});
   if (good) WriteFile(f.both, ReadFile(f.cert) + ReadFile(f.key));
   if (!good) f = CertFiles{};
   return f;

@@ -19,8 +19,7 @@ class TestCA {
   const std::string& caFile() const { return caCert_; }
   // A certificate for the DNS names / IP addresses given as subjectAltName
   // entries ("DNS:localhost,IP:127.0.0.1"). Expired: valid in 2020 only.
-  CertFiles Issue(const std::string& id, const std::string& altNames, bool expired = false,
-                  bool clientAuth = false);
+  CertFiles Issue(const std::string& id, const std::string& altNames, bool expired = false, bool clientAuth = false);
   std::string log() const { return log_; }
 
  private:

@@ -82,9 +82,7 @@ int Run(const std::string& argv0, std::initializer_list<std::string> args, std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int Shell(const std::string& command, std::string* out) {
-  return Run("/bin/sh", {"-c", command}, out);
-}
+int Shell(const std::string& command, std::string* out) { return Run("/bin/sh", {"-c", command}, out); }
 
 bool EnterPrivateNetworkNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return false;
@@ -126,7 +124,8 @@ int EstablishedConnections(int port) {
       // inode ...", addresses as hex IP:port.
       std::istringstream in(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
       size_t colon = remote.rfind(':');
       if (colon == std::string::npos || state != "01") continue;
       if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) ++count;

@@ -37,8 +37,7 @@ std::string ReadAll(const char* path) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int QVNSysIRDriverSendMessageProcedureUsageSilent(
-    const char* path) {
+extern "C" __attribute__((visibility("default"))) int QVNSysIRDriverSendMessageProcedureUsageSilent(const char* path) {
   if (!path) return -1;
   if (const char* log = std::getenv("KT7_IRDRIVER_LOG")) Append(log, std::string(path) + "\n");
   if (const char* collect = std::getenv("KT7_IRDRIVER_COLLECT")) Append(collect, ReadAll(path));

@@ -37,9 +37,7 @@ class IRUsageTest : public ::testing::Test {
 };
 
 std::string UserHash() { return std::to_string(ZEPUnicodeString(KT7GetLoginName()).ComputeHashKey()); }
-std::string Tail() {
-  return "host=" + kt7usage::ComputerName() + ":upid=" + std::to_string(getpid()) + ":tenant=ten";
-}
+std::string Tail() { return "host=" + kt7usage::ComputerName() + ":upid=" + std::to_string(getpid()) + ":tenant=ten"; }
 
 }  // namespace
 

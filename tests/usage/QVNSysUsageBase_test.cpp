@@ -339,8 +339,10 @@ TEST(QVNSysUsageBase, TextFormLineAndRefusedPushes) {
   EXPECT_NE(pairs.find(R"(["r_schemaName", "RichClientApps"], ["r_service", "S"], ["r_schemaVersion", "1.3"])"),
             std::string::npos)
       << pairs;
-  EXPECT_NE(pairs.find(R"(["them", "WORKBENCH"], ["Workbench", "WB"], ["Brand", "Brand"], ["user", "U"], ["host", "H"], ["upid", "P"], ["tenant", "T"])"),
-            std::string::npos)
+  EXPECT_NE(
+      pairs.find(
+          R"(["them", "WORKBENCH"], ["Workbench", "WB"], ["Brand", "Brand"], ["user", "U"], ["host", "H"], ["upid", "P"], ["tenant", "T"])"),
+      std::string::npos)
       << pairs;
   EXPECT_NE(pairs.find(R"(["elps", "0"])"), std::string::npos) << pairs;
   // The time stamp is milliseconds since 1970: 13 digits, a number.
@@ -364,7 +366,8 @@ TEST(QVNSysUsageBase, SchemaOfTheNarrowConstructor) {
   }
   auto lines = kt7usage::ReadLines({dir.file("QVNSysUsage/named.log")});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(kt7usage::Keys(lines[0]), "r_schemaName,r_schemaVersion,r_timestamp,them,Workbench,Appname,Brand,tenant,k,elps");
+  EXPECT_EQ(kt7usage::Keys(lines[0]),
+            "r_schemaName,r_schemaVersion,r_timestamp,them,Workbench,Appname,Brand,tenant,k,elps");
 }
 
 TEST(QVNSysUsageBase, RecordsQueuedAtDestructionAreWritten) {
@@ -404,6 +407,7 @@ TEST(QVNSysUsageBase, FullFilesGoToTheCallersCallback) {
   std::set<std::string> unique(seen.paths.begin(), seen.paths.end());
   EXPECT_EQ(unique.size(), seen.paths.size());
   std::string rest = kt7test::ReadFile(dir.file("u.log"));
-  size_t lines = std::count(seen.content.begin(), seen.content.end(), '\n') + std::count(rest.begin(), rest.end(), '\n');
+  size_t lines =
+      std::count(seen.content.begin(), seen.content.end(), '\n') + std::count(rest.begin(), rest.end(), '\n');
   EXPECT_EQ(lines, 50u);
 }

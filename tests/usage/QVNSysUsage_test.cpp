@@ -118,40 +118,40 @@ TEST_F(UsageTest, NamedRecorderWritesIntoTheNamedFileWithoutExtension) {
 
 TEST_F(UsageTest, PushesAndTheirRefusals) {
   {
-  QVNSysUsagePrivate u;
-  void* h = nullptr;
-  u.BeginEvent(&h);
-  ASSERT_NE(h, nullptr);
-  // A handle that already holds an event is left alone.
-  void* held = h;
-  u.BeginEvent(&h);
-  EXPECT_EQ(h, held);
-  struct Case {
-    const char* what;
-    int result;
-    int (*push)(QVNSysUsagePrivate&, void*);
-  } cases[] = {
-      {"empty category pushes the rest", 0,
-       [](QVNSysUsagePrivate& x, void* e) { return x.PushEvent(e, "", "t", "a", "l"); }},
-      {"all empty pushes nothing", 0, [](QVNSysUsagePrivate& x, void* e) { return x.PushError(e, "", "", ""); }},
-      {"key already there", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushEvent(e, "", "t2", "", ""); }},
-      {"empty key", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "", "v"); }},
-      {"empty value", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "k", ""); }},
-      {"empty key number", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "", 1LL); }},
-      {"null handle", -1, [](QVNSysUsagePrivate& x, void*) { return x.PushAppId(nullptr, "a"); }},
-      {"first error push refused", -1,
-       [](QVNSysUsagePrivate& x, void* e) {
-         x.PushFieldReserved(e, "error__code", "X");
-         return x.PushError(e, "E", "T", "M");
-       }},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.push(u, h), c.result) << c.what;
-  EXPECT_TRUE(u.IsReserved(h, "them"));
-  EXPECT_TRUE(u.IsReserved(h, "user"));
-  EXPECT_TRUE(u.IsReserved(h, "rca__workshop_nls"));
-  EXPECT_FALSE(u.IsReserved(h, "event__type"));
-  EXPECT_FALSE(u.IsReserved(nullptr, "them"));
-  u.EndEvent(&h);
+    QVNSysUsagePrivate u;
+    void* h = nullptr;
+    u.BeginEvent(&h);
+    ASSERT_NE(h, nullptr);
+    // A handle that already holds an event is left alone.
+    void* held = h;
+    u.BeginEvent(&h);
+    EXPECT_EQ(h, held);
+    struct Case {
+      const char* what;
+      int result;
+      int (*push)(QVNSysUsagePrivate&, void*);
+    } cases[] = {
+        {"empty category pushes the rest", 0,
+         [](QVNSysUsagePrivate& x, void* e) { return x.PushEvent(e, "", "t", "a", "l"); }},
+        {"all empty pushes nothing", 0, [](QVNSysUsagePrivate& x, void* e) { return x.PushError(e, "", "", ""); }},
+        {"key already there", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushEvent(e, "", "t2", "", ""); }},
+        {"empty key", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "", "v"); }},
+        {"empty value", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "k", ""); }},
+        {"empty key number", -1, [](QVNSysUsagePrivate& x, void* e) { return x.PushFieldReserved(e, "", 1LL); }},
+        {"null handle", -1, [](QVNSysUsagePrivate& x, void*) { return x.PushAppId(nullptr, "a"); }},
+        {"first error push refused", -1,
+         [](QVNSysUsagePrivate& x, void* e) {
+           x.PushFieldReserved(e, "error__code", "X");
+           return x.PushError(e, "E", "T", "M");
+         }},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.push(u, h), c.result) << c.what;
+    EXPECT_TRUE(u.IsReserved(h, "them"));
+    EXPECT_TRUE(u.IsReserved(h, "user"));
+    EXPECT_TRUE(u.IsReserved(h, "rca__workshop_nls"));
+    EXPECT_FALSE(u.IsReserved(h, "event__type"));
+    EXPECT_FALSE(u.IsReserved(nullptr, "them"));
+    u.EndEvent(&h);
   }
   auto lines = kt7usage::ReadLines({DefaultFile()});
   ASSERT_EQ(lines.size(), 1u);
@@ -228,7 +228,8 @@ TEST_F(UsageTest, FullFilesGoToTheUploadModuleOnceEachWithinTheFileCount) {
   }
   std::string uploads = kt7test::ReadFile(log);
   std::vector<std::string> paths;
-  for (size_t s = 0, n; (n = uploads.find('\n', s)) != std::string::npos; s = n + 1) paths.push_back(uploads.substr(s, n - s));
+  for (size_t s = 0, n; (n = uploads.find('\n', s)) != std::string::npos; s = n + 1)
+    paths.push_back(uploads.substr(s, n - s));
   ASSERT_GT(paths.size(), 10u);
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
   // At most the file count of full files stays beside the active file.

@@ -87,8 +87,7 @@ ZEPHttpAsyncClient::ZEPHttpAsyncClient(const char* clientName, const char* userA
   if (!_Driver) Init(userAgent, major, minor, unused);
 }
 
-ZEPHttpAsyncClient::ZEPHttpAsyncClient(const char* userAgent, unsigned short major, unsigned short minor,
-                                       bool unused)
+ZEPHttpAsyncClient::ZEPHttpAsyncClient(const char* userAgent, unsigned short major, unsigned short minor, bool unused)
     : _Driver(nullptr), _AsyncObject(nullptr), _KeepErrorBody(0), _NoSwitch(IsQVNCommunicationHubOn() ? 1 : 0) {
   RefreshHubRouting();
   Init(userAgent, major, minor, unused);
@@ -135,8 +134,7 @@ void ZEPHttpAsyncClient::Init(const char* userAgent, unsigned short major, unsig
   _Driver = ZEPHttpClientBuildDriver(DriverSettingForInit() ? 'D' : 'W', nullptr, userAgent, major, minor);
 }
 
-void ZEPHttpAsyncClient::ExecuteBuildHttpDriver(const char* userAgent, unsigned short major,
-                                                unsigned short minor) {
+void ZEPHttpAsyncClient::ExecuteBuildHttpDriver(const char* userAgent, unsigned short major, unsigned short minor) {
   if (!g_ExternFactory) return;
   ZEPHttpDriver* driver = g_ExternFactory(userAgent, major, minor);
   if (!driver) return;
@@ -274,12 +272,12 @@ int ZEPHttpAsyncClient::GetSegment(const char* url, int flags, int mode, long of
   return GetSegment(url, flags, mode, offset, length, nullptr, nullptr, connectionKept);
 }
 
-int ZEPHttpAsyncClient::GetSegment(const char* url, int flags, int mode, long offset, LONGLONG length,
-                                   char** answer, int* answerLength, int* connectionKept) {
+int ZEPHttpAsyncClient::GetSegment(const char* url, int flags, int mode, long offset, LONGLONG length, char** answer,
+                                   int* answerLength, int* connectionKept) {
   if (!_Driver) return -1;
   PrepareVerb(url);
-  int r = _Driver->GetSegment(url, KeepConnectionFlags(flags), mode, offset, length, answer, answerLength,
-                              connectionKept);
+  int r =
+      _Driver->GetSegment(url, KeepConnectionFlags(flags), mode, offset, length, answer, answerLength, connectionKept);
   _Driver->ClearVerbLevel();
   return r;
 }
@@ -289,8 +287,8 @@ int ZEPHttpAsyncClient::Post(const char* url, int flags, int format, ZEPSysHttpS
   return Post(url, flags, format, streamer, connectionKept, nullptr, nullptr);
 }
 
-int ZEPHttpAsyncClient::Post(const char* url, int flags, int format, ZEPSysHttpStreamer* streamer,
-                             int* connectionKept, char** answer, int* answerLength) {
+int ZEPHttpAsyncClient::Post(const char* url, int flags, int format, ZEPSysHttpStreamer* streamer, int* connectionKept,
+                             char** answer, int* answerLength) {
   if (!_Driver) return -1;
   PrepareVerb(url);
   int r = _Driver->Post(url, KeepConnectionFlags(flags), format, streamer, connectionKept, answer, answerLength);
@@ -311,8 +309,7 @@ int ZEPHttpAsyncClient::Post(const char* url, int flags, const char* body, LONGL
                              int* connectionKept, char** answer, int* answerLength) {
   if (!_Driver) return -1;
   PrepareVerb(url);
-  int r = _Driver->Post(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer,
-                        answerLength);
+  int r = _Driver->Post(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer, answerLength);
   _Driver->ClearVerbLevel();
   return r;
 }
@@ -326,8 +323,7 @@ int ZEPHttpAsyncClient::Put(const char* url, int flags, const char* body, LONGLO
   if (!_Driver) return -1;
   PrepareVerb(url);
   BodyToCaller(this);
-  int r = _Driver->Put(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer,
-                       answerLength);
+  int r = _Driver->Put(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer, answerLength);
   _Driver->ClearVerbLevel();
   return r;
 }
@@ -341,8 +337,7 @@ int ZEPHttpAsyncClient::Patch(const char* url, int flags, const char* body, LONG
   if (!_Driver) return -1;
   PrepareVerb(url);
   BodyToCaller(this);
-  int r = _Driver->Patch(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer,
-                         answerLength);
+  int r = _Driver->Patch(url, KeepConnectionFlags(flags), body, length, format, connectionKept, answer, answerLength);
   _Driver->ClearVerbLevel();
   return r;
 }
@@ -383,8 +378,7 @@ int ZEPHttpAsyncClient::Delete(const char* url, int flags, int* connectionKept) 
   return Delete(url, flags, nullptr, nullptr, connectionKept);
 }
 
-int ZEPHttpAsyncClient::Delete(const char* url, int flags, char** answer, int* answerLength,
-                               int* connectionKept) {
+int ZEPHttpAsyncClient::Delete(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
   if (!_Driver) return -1;
   PrepareVerb(url);
   BodyToCaller(this);
@@ -458,8 +452,7 @@ int ZEPHttpAsyncClient::Cancel() {
 
 ZEPHttpClient::ZEPHttpClient() : ZEPHttpAsyncClient(static_cast<const char*>(nullptr), 1, 1, false) {}
 ZEPHttpClient::ZEPHttpClient(ZEPHttpDriver* driver, bool unused) : ZEPHttpAsyncClient(driver, unused) {}
-ZEPHttpClient::ZEPHttpClient(const char* clientName, const char* userAgent, unsigned short major,
-                             unsigned short minor)
+ZEPHttpClient::ZEPHttpClient(const char* clientName, const char* userAgent, unsigned short major, unsigned short minor)
     : ZEPHttpAsyncClient(clientName, userAgent, major, minor, false) {}
 ZEPHttpClient::ZEPHttpClient(const char* userAgent, unsigned short major, unsigned short minor)
     : ZEPHttpAsyncClient(userAgent, major, minor, false) {}

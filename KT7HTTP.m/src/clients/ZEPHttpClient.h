@@ -91,8 +91,7 @@ class KT7_API ZEPHttpAsyncClient {
   virtual int SendRequest(const char* body, LONGLONG length);
   virtual int SendRawData(const char* data, LONGLONG length);
   virtual int CloseRequest();
-  virtual int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
-                                 const char* name);
+  virtual int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query, const char* name);
   virtual int DownloadEx(int flags, LONGLONG* size, char** body, int* end);
   virtual int GetOptions(int option, void* buffer, LONGLONG* length);
   virtual int SetOptions(int option, void* buffer, LONGLONG length);
@@ -158,14 +157,14 @@ class KT7_API ZEPHttpFileClient : public ZEPHttpClient {
   // Opens the local file named by `url` (a path, taken as it stands).
   int Get(const char* url, int flags, int* connectionKept) override;
   int Get(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) override;
-  int GetSegment(const char* url, int flags, int mode, long offset, LONGLONG length, char** answer,
-                 int* answerLength, int* connectionKept) override;
-  int Post(const char* url, int flags, int format, ZEPSysHttpStreamer* streamer, int* connectionKept,
-           char** answer, int* answerLength) override;
+  int GetSegment(const char* url, int flags, int mode, long offset, LONGLONG length, char** answer, int* answerLength,
+                 int* connectionKept) override;
+  int Post(const char* url, int flags, int format, ZEPSysHttpStreamer* streamer, int* connectionKept, char** answer,
+           int* answerLength) override;
   int Post(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
            char** answer, int* answerLength) override;
-  int Put(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
-          char** answer, int* answerLength) override;
+  int Put(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept, char** answer,
+          int* answerLength) override;
   int Patch(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
             char** answer, int* answerLength) override;
   int Head(const char* url, struct stat* record) override;
@@ -177,8 +176,7 @@ class KT7_API ZEPHttpFileClient : public ZEPHttpClient {
   int SendRequest(const char* body, LONGLONG length) override;
   int SendRawData(const char* data, LONGLONG length) override;
   int CloseRequest() override;
-  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
-                         const char* name) override;
+  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query, const char* name) override;
   // Reads the opened file: everything (the body grows as needed), or one
   // piece per call with flag 0x1000. An empty result tells that the file
   // is exhausted.

@@ -11,7 +11,6 @@
 #include "ZEPHttpWWSDriver.h"
 #include "ZEPThrLibraryManager.h"
 
-
 namespace {
 
 typedef ZEPHttpDriver* (*BuildWithCopyEntry)(ZEPHttpDriver* source);

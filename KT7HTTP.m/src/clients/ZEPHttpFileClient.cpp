@@ -14,8 +14,7 @@ const char kScope[] = "ZEPHttpFileClient::Download";
 
 ZEPHttpFileClient::ZEPHttpFileClient() : ZEPHttpClient(static_cast<const char*>(nullptr), 1, 1), _FileSize(0) {}
 ZEPHttpFileClient::ZEPHttpFileClient(const char*, unsigned short, unsigned short) : ZEPHttpFileClient() {}
-ZEPHttpFileClient::ZEPHttpFileClient(const char*, const char*, unsigned short, unsigned short)
-    : ZEPHttpFileClient() {}
+ZEPHttpFileClient::ZEPHttpFileClient(const char*, const char*, unsigned short, unsigned short) : ZEPHttpFileClient() {}
 
 // The copy shares the driver but not the stream: two owners of one stream
 // would close it twice.

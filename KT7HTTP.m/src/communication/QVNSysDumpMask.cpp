@@ -9,8 +9,7 @@ namespace kt7comm {
 
 namespace {
 
-const char* const kHeaderNames[] = {"Cookie", "Set-Cookie", "SecurityToken", "Authorization",
-                                    "Proxy-Authorization"};
+const char* const kHeaderNames[] = {"Cookie", "Set-Cookie", "SecurityToken", "Authorization", "Proxy-Authorization"};
 const char* const kParameterNames[] = {"ticket=", "SecurityToken=", "CASTGC="};
 // XML elements whose text is a secret (the login-ticket page answers with
 // one): the text up to the next '<' is masked.

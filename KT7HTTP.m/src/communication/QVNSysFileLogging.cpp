@@ -96,8 +96,7 @@ void QVNSysFileLogging::ComposeDate(ZEPUnicodeString& out, bool withSequence) co
   time.GetLocalFields(year, month, day, hour, minute, second);
   char text[40];
   if (withSequence)
-    snprintf(text, sizeof text, "%10u__%4d_%2d_%2d__%2d_%2d_%2d__", _Sequence, year, month, day, hour, minute,
-             second);
+    snprintf(text, sizeof text, "%10u__%4d_%2d_%2d__%2d_%2d_%2d__", _Sequence, year, month, day, hour, minute, second);
   else
     snprintf(text, sizeof text, "%4d_%2d_%2d__%2d_%2d_%2d", year, month, day, hour, minute, second);
   for (char* c = text; *c; ++c)
@@ -148,8 +147,7 @@ HRESULT QVNSysFileLogging::Write(const char* name, const void* buffer, size_t le
   return Write(ZEPUnicodeString(name), buffer, length);
 }
 
-HRESULT QVNSysFileLogging::Write(const ZEPUnicodeString& name, uint32_t sequence, const void* buffer,
-                                 size_t length) {
+HRESULT QVNSysFileLogging::Write(const ZEPUnicodeString& name, uint32_t sequence, const void* buffer, size_t length) {
   _Sequence = sequence;
   return Write(name, buffer, length);
 }

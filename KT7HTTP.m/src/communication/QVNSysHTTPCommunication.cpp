@@ -66,24 +66,67 @@ bool IsBodylessVerb(const ZEPUnicodeString& method) {
 QVNSysHTTPCommunication::QVNSysHTTPCommunication() : QVNSysHTTPCommunication(1) {}
 
 QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
-    : _Trace(nullptr), _LastResult(0), _WriteTimerAccumulator(0), _PerfCallBack(nullptr), _AsyncClient(nullptr),
-      _SyncClient(nullptr), _ClientKind(clientKind), _AsyncObject(nullptr), _Dump(nullptr), _SendBuffer(nullptr),
-      _SendCapacity(0), _HeaderSize(0), _PayloadSize(0), _MaxPacketSize(kPlainMaxPacketSize), _PacketNumber(0),
-      _ProcessorName(nullptr), _Protocol(nullptr), _Server(nullptr), _SessionId(nullptr), _RootPath(nullptr),
-      _SidlParameters(nullptr), _LogonUserName(nullptr), _MaxServerPacketSize(0x100000), _CompressionTrigger(0),
-      _BufferedMode(0), _ConstantField(15000), _CompressBuffer(nullptr), _CompressCapacity(0), _PingFlag(1),
-      _LogonFlag(0), _RecvBuffer(nullptr), _RecvCapacity(0), _RecvFill(0), _PacketH(0), _PacketD(0), _PacketKind(0),
-      _PacketStatus(0), _PacketCompressed(0), _PacketRealSize(0), _Served(nullptr), _ServedSize(0), _ServedPos(0),
-      _SidlMode(0), _HeaderWritten(0), _KeepHttpError(0), _Failed(0), _AnswerStarted(0),
-      _EndOfAnswer(0), _ContentTypeGiven(0), _SkipHeaderChecks(0), _AdapterAttached(0), _RequestFlags(0) {
+    : _Trace(nullptr),
+      _LastResult(0),
+      _WriteTimerAccumulator(0),
+      _PerfCallBack(nullptr),
+      _AsyncClient(nullptr),
+      _SyncClient(nullptr),
+      _ClientKind(clientKind),
+      _AsyncObject(nullptr),
+      _Dump(nullptr),
+      _SendBuffer(nullptr),
+      _SendCapacity(0),
+      _HeaderSize(0),
+      _PayloadSize(0),
+      _MaxPacketSize(kPlainMaxPacketSize),
+      _PacketNumber(0),
+      _ProcessorName(nullptr),
+      _Protocol(nullptr),
+      _Server(nullptr),
+      _SessionId(nullptr),
+      _RootPath(nullptr),
+      _SidlParameters(nullptr),
+      _LogonUserName(nullptr),
+      _MaxServerPacketSize(0x100000),
+      _CompressionTrigger(0),
+      _BufferedMode(0),
+      _ConstantField(15000),
+      _CompressBuffer(nullptr),
+      _CompressCapacity(0),
+      _PingFlag(1),
+      _LogonFlag(0),
+      _RecvBuffer(nullptr),
+      _RecvCapacity(0),
+      _RecvFill(0),
+      _PacketH(0),
+      _PacketD(0),
+      _PacketKind(0),
+      _PacketStatus(0),
+      _PacketCompressed(0),
+      _PacketRealSize(0),
+      _Served(nullptr),
+      _ServedSize(0),
+      _ServedPos(0),
+      _SidlMode(0),
+      _HeaderWritten(0),
+      _KeepHttpError(0),
+      _Failed(0),
+      _AnswerStarted(0),
+      _EndOfAnswer(0),
+      _ContentTypeGiven(0),
+      _SkipHeaderChecks(0),
+      _AdapterAttached(0),
+      _RequestFlags(0) {
   {
     std::lock_guard<std::mutex> lock(DumpMutex());
     GetHttpTrace(&_Trace);
     ZEPUnicodeString folder;
     if (QVNGetEnvInt("ZEPComSidlTraceFilePath", folder) && !folder.IsEmpty()) {
-      TraceInfo("[%08u]ZIRSidlComStreamHTTPChunkedCltCommon::ZIRSidlComStreamHTTPChunkedCltCommon "
-                "(ZEPComSidlTraceFilePath activated)",
-                COMM_ID());
+      TraceInfo(
+          "[%08u]ZIRSidlComStreamHTTPChunkedCltCommon::ZIRSidlComStreamHTTPChunkedCltCommon "
+          "(ZEPComSidlTraceFilePath activated)",
+          COMM_ID());
       _Dump = new (std::nothrow) QVNSysFileLogging(QVNSYSFILELOGGING_SHARED_SEQUENCE);
       if (_Dump && _Dump->InitPath(folder) != 0) {
         delete _Dump;
@@ -235,16 +278,17 @@ HRESULT QVNSysHTTPCommunication::WriteFile() { return E_FAIL; }
 // Options and headers
 
 HRESULT QVNSysHTTPCommunication::SetOptions(int option, void* buffer, LONGLONG length) {
-  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SetOptions <0x%x, 0x%p, %zd>", COMM_ID(),
-            static_cast<unsigned>(option), buffer, static_cast<ssize_t>(length));
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SetOptions <0x%x, 0x%p, %zd>", COMM_ID(), static_cast<unsigned>(option),
+            buffer, static_cast<ssize_t>(length));
   ZEPHttpAsyncClient* client = nullptr;
   if (GetCurHttpClient(&client) != 0) return E_FAIL;
   switch (static_cast<uint32_t>(option)) {
     case ZEPHTTP_OPTION_SET_CALLBACK_AUTO_DELETE:
       if (length != 4) {
-        TraceWarning("[%08u]\tQVNSysHTTPCommunication::SetOptions (E_INVALIDARG iLen for "
-                     "ZEPHTTP_OPTION_SET_CALLBACK_AUTO_DELETE)",
-                     COMM_ID());
+        TraceWarning(
+            "[%08u]\tQVNSysHTTPCommunication::SetOptions (E_INVALIDARG iLen for "
+            "ZEPHTTP_OPTION_SET_CALLBACK_AUTO_DELETE)",
+            COMM_ID());
         return E_INVALIDARG;
       }
       return 0;
@@ -274,8 +318,8 @@ HRESULT QVNSysHTTPCommunication::SetOptions(int option, void* buffer, LONGLONG l
 }
 
 HRESULT QVNSysHTTPCommunication::GetOptions(int option, void* buffer, LONGLONG* length) {
-  TraceInfo("[%08u]\tQVNSysHTTPCommunication::GetOptions <0x%x, 0x%p, %zd>", COMM_ID(),
-            static_cast<unsigned>(option), buffer, static_cast<ssize_t>(length ? *length : 0));
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::GetOptions <0x%x, 0x%p, %zd>", COMM_ID(), static_cast<unsigned>(option),
+            buffer, static_cast<ssize_t>(length ? *length : 0));
   ZEPHttpAsyncClient* client = nullptr;
   if (GetCurHttpClient(&client) != 0) return E_FAIL;
   if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, MissingClientStep(_ClientKind), kNoClient);
@@ -291,8 +335,8 @@ HRESULT QVNSysHTTPCommunication::AddRequestHeaders(const char* lines, unsigned i
   return client->AddRequestHeaders(lines, modifier);
 }
 
-HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index,
-                                                    unsigned int query, const char* name) {
+HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
+                                                    const char* name) {
   ZEPHttpAsyncClient* client = nullptr;
   if (GetCurHttpClient(&client) != 0) return E_FAIL;
   if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, MissingClientStep(_ClientKind), kNoClient);
@@ -454,8 +498,8 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
       client->AddRequestHeaders("Cache-control: no-cache\r\n", kAddCoalesce);
       DWORD mode = 0x10000;
       if ((hr = AddDefaultHeaders(client)) >= 0 && (hr = AddSecurityTokenHeaders(client)) >= 0 &&
-          (hr = AddSidlHeaders(client)) >= 0 &&
-          (hr = client->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4)) >= 0 && !_ContentTypeGiven)
+          (hr = AddSidlHeaders(client)) >= 0 && (hr = client->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4)) >= 0 &&
+          !_ContentTypeGiven)
         hr = client->AddRequestHeaders("Content-Type: application/octetstream\r\n", kAddCoalesce);
     }
     if (hr >= 0) hr = client->SendRequest(nullptr, 0);

@@ -132,8 +132,8 @@ HRESULT QVNSysHTTPCommunication::GetError(ZEPUnicodeString& catalog, ZEPUnicodeS
   ApplyFlags(catalog, key, IsQVNCommunicationHubOn(), reconnect, relogon);
   if (_Trace) {
     std::string c = catalog.GetUTF8(), k = key.GetUTF8();
-    _Trace->Error(__FILE__, __LINE__, "[%08u]\tQVNSysHTTPCommunication::GetError <Error=%s/%s>", COMM_ID(),
-                  c.c_str(), k.c_str());
+    _Trace->Error(__FILE__, __LINE__, "[%08u]\tQVNSysHTTPCommunication::GetError <Error=%s/%s>", COMM_ID(), c.c_str(),
+                  k.c_str());
   }
   return 0;
 }

@@ -3,8 +3,13 @@
 #include <new>
 
 QVNSysHTTPCommunicationInfo::QVNSysHTTPCommunicationInfo()
-    : _LatencyResult(E_FAIL), _Latency(0), _Loss(0), _DownloadResult(E_FAIL), _Download(0),
-      _UploadResult(E_FAIL), _Upload(0) {}
+    : _LatencyResult(E_FAIL),
+      _Latency(0),
+      _Loss(0),
+      _DownloadResult(E_FAIL),
+      _Download(0),
+      _UploadResult(E_FAIL),
+      _Upload(0) {}
 
 QVNSysHTTPCommunicationInfo* QVNSysHTTPCommunicationInfo::GetQVNSysHTTPCommunicationInfo() {
   static QVNSysHTTPCommunicationInfo* const info = new (std::nothrow) QVNSysHTTPCommunicationInfo();

@@ -21,12 +21,12 @@
 #include "QVNSysHTTPCommunication.h"
 #include "QVNSysHTTPCommunicationSidlInternal.h"
 #include "QVNSysHTTPPerfInfoCB.h"
+#include "QVNSysTimer.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPHttpTools.h"
-#include "QVNSysTimer.h"
 #include "ZEPSysCompress.h"
 
 #define COMM_ID() (QVNSysHTTPCommunication::_DriverID.load(std::memory_order_relaxed))
@@ -128,8 +128,8 @@ using kt7sidl::PutLE32;
 // Connection parameters
 
 void QVNSysHTTPCommunication::FreeSidlTexts() {
-  for (char** text : {&_ProcessorName, &_Protocol, &_Server, &_SessionId, &_RootPath, &_SidlParameters,
-                      &_LogonUserName}) {
+  for (char** text :
+       {&_ProcessorName, &_Protocol, &_Server, &_SessionId, &_RootPath, &_SidlParameters, &_LogonUserName}) {
     free(*text);
     *text = nullptr;
   }
@@ -204,9 +204,10 @@ HRESULT QVNSysHTTPCommunication::SetConnectionParameters(QVNBwkDico* dico) {
     if (!root.empty() && root.back() == '/') root.pop_back();
     _RootPath = Dup(root.c_str());
   }
-  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SetConnectionParameters (Protocol <%s> Server <%s> SessionId <%s> "
-            "RootURI <%s>)",
-            COMM_ID(), OrEmpty(_Protocol), OrEmpty(_Server), OrEmpty(_SessionId), OrEmpty(_RootPath));
+  TraceInfo(
+      "[%08u]\tQVNSysHTTPCommunication::SetConnectionParameters (Protocol <%s> Server <%s> SessionId <%s> "
+      "RootURI <%s>)",
+      COMM_ID(), OrEmpty(_Protocol), OrEmpty(_Server), OrEmpty(_SessionId), OrEmpty(_RootPath));
   _LogonUserName = Dup(value("LogonUserName"));
   _SidlParameters = Dup(value("SIDLHTTPParameters"));
   if (const char* v = value("MaxPacketSize")) _MaxPacketSize = static_cast<uint32_t>(atoi(v));
@@ -239,9 +240,10 @@ HRESULT QVNSysHTTPCommunication::SetConnectionParameters(QVNBwkDico* dico) {
     _BufferedMode = 0x4000000;
     TraceInfo("[%08u]\tQVNSysHTTPCommunication::SetConnectionParameters (SidlBufferedMode!!!!!)", COMM_ID());
   }
-  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SetConnectionParameters (MaxPacketSize <%d> CompressionTrigger <%d> "
-            "ProcessorName <%s>)",
-            COMM_ID(), static_cast<int>(_MaxPacketSize), static_cast<int>(_CompressionTrigger), _ProcessorName);
+  TraceInfo(
+      "[%08u]\tQVNSysHTTPCommunication::SetConnectionParameters (MaxPacketSize <%d> CompressionTrigger <%d> "
+      "ProcessorName <%s>)",
+      COMM_ID(), static_cast<int>(_MaxPacketSize), static_cast<int>(_CompressionTrigger), _ProcessorName);
   return 0;
 }
 
@@ -309,8 +311,8 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
       }
     }
     ULONGLONG out = _CompressCapacity;
-    HRESULT hr = _CompressCapacity >= bound ? ZEPSysCompress(payload, _PayloadSize, _CompressBuffer, &out)
-                                            : E_OUTOFMEMORY;
+    HRESULT hr =
+        _CompressCapacity >= bound ? ZEPSysCompress(payload, _PayloadSize, _CompressBuffer, &out) : E_OUTOFMEMORY;
     if (hr == 0 && out < _PayloadSize) {
       memcpy(payload, _CompressBuffer, out);
       _PayloadSize = static_cast<uint32_t>(out);
@@ -324,8 +326,8 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
   PutLE32(h + 12, _PacketNumber);
   PutLE32(h + 16, compressed);
   uint32_t flags = GetLE32(h + 36 + l);
-  flags = last ? (flags | ping | _BufferedMode | 0x1000000u)
-               : ((_MaxServerPacketSize & 0xFFFFFFu) | ping | _BufferedMode);
+  flags =
+      last ? (flags | ping | _BufferedMode | 0x1000000u) : ((_MaxServerPacketSize & 0xFFFFFFu) | ping | _BufferedMode);
   PutLE32(h + 36 + l, flags);
   return 0;
 }
@@ -423,8 +425,8 @@ HRESULT QVNSysHTTPCommunication::StoreData(const char* packet) {
   if (_PacketStatus >= 0) {
     if (!_PacketCompressed && _PacketRealSize != _PacketD)
       return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize != D", E_FAIL);
-    if (_PacketCompressed && (_PacketRealSize > kt7sidl::kMaxAnswerPacket ||
-                              _PacketRealSize > kt7sidl::MaxInflatedSize(_PacketD)))
+    if (_PacketCompressed &&
+        (_PacketRealSize > kt7sidl::kMaxAnswerPacket || _PacketRealSize > kt7sidl::MaxInflatedSize(_PacketD)))
       return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize out of reach", E_FAIL);
     free(_Served);
     _Served = nullptr;
@@ -583,8 +585,8 @@ HRESULT QVNSysHTTPCommunication::ReadSidl(void* buffer, DWORD* size) {
     }
   }
   *size = static_cast<DWORD>(got);
-  if (hr < 0) TraceWarning("[%08u]\tQVNSysHTTPCommunication::ReadSidl (HR end <0x%x>)", COMM_ID(),
-                           static_cast<unsigned>(hr));
+  if (hr < 0)
+    TraceWarning("[%08u]\tQVNSysHTTPCommunication::ReadSidl (HR end <0x%x>)", COMM_ID(), static_cast<unsigned>(hr));
   return hr;
 }
 

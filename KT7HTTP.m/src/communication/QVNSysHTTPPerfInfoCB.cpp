@@ -44,7 +44,5 @@ HRESULT QVNSysHTTPPerfInfoCBTrace::SIDLWriteStarted(uint64_t t) {
 HRESULT QVNSysHTTPPerfInfoCBTrace::SIDLWriteEnded(uint64_t t) { return Line(KT7_PERF_LINE("\t", SIDLWriteEnded), t); }
 HRESULT QVNSysHTTPPerfInfoCBTrace::ReadStarted(uint64_t t) { return Line(KT7_PERF_LINE("\t", ReadStarted), t); }
 HRESULT QVNSysHTTPPerfInfoCBTrace::ReadEnded(uint64_t t) { return Line(KT7_PERF_LINE("\t", ReadEnded), t); }
-HRESULT QVNSysHTTPPerfInfoCBTrace::SIDLReadStarted(uint64_t t) {
-  return Line(KT7_PERF_LINE("\t", SIDLReadStarted), t);
-}
+HRESULT QVNSysHTTPPerfInfoCBTrace::SIDLReadStarted(uint64_t t) { return Line(KT7_PERF_LINE("\t", SIDLReadStarted), t); }
 HRESULT QVNSysHTTPPerfInfoCBTrace::SIDLReadEnded(uint64_t t) { return Line(KT7_PERF_LINE("\t", SIDLReadEnded), t); }

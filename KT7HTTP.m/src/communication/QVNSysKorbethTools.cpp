@@ -36,16 +36,16 @@ QVNSysTrace* Trace() {
   return trace;
 }
 
-#define KT_INFO(...) \
-  do {               \
+#define KT_INFO(...)                                      \
+  do {                                                    \
     if (QVNSysTrace* t_ = Trace()) t_->Info(__VA_ARGS__); \
   } while (0)
-#define KT_WARN(...) \
-  do {               \
+#define KT_WARN(...)                                         \
+  do {                                                       \
     if (QVNSysTrace* t_ = Trace()) t_->Warning(__VA_ARGS__); \
   } while (0)
-#define KT_ERROR(...) \
-  do {                \
+#define KT_ERROR(...)                                                         \
+  do {                                                                        \
     if (QVNSysTrace* t_ = Trace()) t_->Error(kSource, __LINE__, __VA_ARGS__); \
   } while (0)
 
@@ -161,8 +161,7 @@ HRESULT RemoveZipFilesBeforeExtraction(const std::string& F, const std::string& 
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       if (warnIfMissing)
-        KT_WARN("QVNSysKorbethCustoRemoveZipFilesBeforeExtraction failed to retreive former element %s",
-                path.c_str());
+        KT_WARN("QVNSysKorbethCustoRemoveZipFilesBeforeExtraction failed to retreive former element %s", path.c_str());
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
@@ -220,8 +219,8 @@ HRESULT MoveStagedFiles(const std::string& staging, const std::vector<std::strin
 // former package's files leave F, the new ones move in, and the package
 // files take their places in R. On a failure the former package and its
 // files stay, and the download is deleted.
-HRESULT ExtractCusto(const std::string& F, const std::string& R, const std::string& former,
-                     const std::string& download, const std::string& package) {
+HRESULT ExtractCusto(const std::string& F, const std::string& R, const std::string& former, const std::string& download,
+                     const std::string& package) {
   if (!fs::is_directory(F) || R.empty() || package.empty()) return E_INVALIDARG;
   HRESULT hr;
   std::unique_ptr<QVNSysZipFile> zip = MakeZip(hr);
@@ -282,9 +281,10 @@ HRESULT ExtractCusto(const std::string& F, const std::string& R, const std::stri
   if (!former.empty() && !sameName) {
     HRESULT removed = RemoveFile(Join(R, former));
     if (FAILED(removed)) {
-      KT_ERROR("QVNSysKorbethCustoExtractCusto failed (%i) to delete the former custo (%s) even if the new one is "
-               "extracted ",
-               (int)removed, former.c_str());
+      KT_ERROR(
+          "QVNSysKorbethCustoExtractCusto failed (%i) to delete the former custo (%s) even if the new one is "
+          "extracted ",
+          (int)removed, former.c_str());
       return removed;
     }
   }
@@ -293,8 +293,7 @@ HRESULT ExtractCusto(const std::string& F, const std::string& R, const std::stri
 
 // Downloads the answer body to a temporary file of R; `package` gets the
 // name the server gives and `download` the temporary file's name.
-HRESULT DownloadAndSetCusto(const std::string& R, ZEPHttpClient& client, std::string& package,
-                            std::string& download) {
+HRESULT DownloadAndSetCusto(const std::string& R, ZEPHttpClient& client, std::string& package, std::string& download) {
   if (R.empty()) return E_INVALIDARG;
   char* text = nullptr;
   LONGLONG length = 0;
@@ -395,8 +394,9 @@ HRESULT GetWebCusto(const std::string& serverUrl, const std::string& local, cons
     HRESULT hr;
     std::unique_ptr<QVNSysZipFile> zip = MakeZip(hr);
     if (!zip) {
-      KT_ERROR("QVNSysKorbethCustoGetWebCusto no more custo webside, need to remove the local one but failed to have "
-               "zip handle");
+      KT_ERROR(
+          "QVNSysKorbethCustoGetWebCusto no more custo webside, need to remove the local one but failed to have "
+          "zip handle");
       return hr;
     }
     hr = RemoveZipFilesBeforeExtraction(F, R, local, zip.get(), true);
@@ -414,8 +414,8 @@ HRESULT GetWebCusto(const std::string& serverUrl, const std::string& local, cons
   if (status >= 0) {
     KT_ERROR("QVNSysKorbethCustoGetWebCusto unexpected HTTP code %i", status);
   } else {
-    KT_ERROR("QVNSysKorbethCustoGetWebCusto failed to retreive the HTTP status (%i) of GET (which returned %i)",
-             status, got);
+    KT_ERROR("QVNSysKorbethCustoGetWebCusto failed to retreive the HTTP status (%i) of GET (which returned %i)", status,
+             got);
   }
   return E_FAIL;
 }

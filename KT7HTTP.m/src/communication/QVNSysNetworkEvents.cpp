@@ -76,10 +76,18 @@ struct CallbackList {
     for (int i = 0; i < count; ++i) {
       QVNSysNetworkEventCallback* cb = items[i];
       switch (slot) {
-        case Slot::InternetReachable: cb->InternetReachable(); break;
-        case Slot::NetworkLost: cb->NetworkLost(); break;
-        case Slot::NetworkReachable: cb->NetworkReachable(); break;
-        case Slot::InternetLost: cb->InternetLost(); break;
+        case Slot::InternetReachable:
+          cb->InternetReachable();
+          break;
+        case Slot::NetworkLost:
+          cb->NetworkLost();
+          break;
+        case Slot::NetworkReachable:
+          cb->NetworkReachable();
+          break;
+        case Slot::InternetLost:
+          cb->InternetLost();
+          break;
       }
     }
   }

@@ -26,8 +26,10 @@ ZEPHttpClientPool* ZEPHttpClientPool::GetPool() {
   std::lock_guard<std::mutex> lock(poolMutex);
   if (!pool) {
     auto* made = new (std::nothrow) ZEPHttpClientPool(ConfiguredSize());
-    if (made && made->_Queue) pool = made;
-    else delete made;
+    if (made && made->_Queue)
+      pool = made;
+    else
+      delete made;
   }
   return pool;
 }

@@ -48,8 +48,8 @@ HRESULT GetValueFromCAS(const char* text, ZEPUnicodeString keyPrefix, ZEPUnicode
   return S_OK;
 }
 
-HRESULT CheckIfCASValidFromCASUrl(ZEPUnicodeString casUrl, ZEPUnicodeString& user, ZEPUnicodeString& email,
-                                  char*& body, uint32_t keepBody) {
+HRESULT CheckIfCASValidFromCASUrl(ZEPUnicodeString casUrl, ZEPUnicodeString& user, ZEPUnicodeString& email, char*& body,
+                                  uint32_t keepBody) {
   user = ZEPUnicodeString();
   email = ZEPUnicodeString();
   // The caller's pointer is an out value only: whatever it held before is
@@ -80,8 +80,8 @@ HRESULT CheckIfCASValidFromCASUrl(ZEPUnicodeString casUrl, ZEPUnicodeString& use
     if (hr >= 0) {
       char* status = nullptr;
       LONGLONG statusLength = 0;
-      if (client.GetResponseHeaders(&status, &statusLength, nullptr, HTTP_QUERY_STATUS_CODE, nullptr) == 0 &&
-          status && strcmp(status, "200") == 0) {
+      if (client.GetResponseHeaders(&status, &statusLength, nullptr, HTTP_QUERY_STATUS_CODE, nullptr) == 0 && status &&
+          strcmp(status, "200") == 0) {
         if (trace.t) trace.t->Info("[%08u]CheckIfCASValid CAS IS VALID", 0u);
         if (answer) {
           GetValueFromCAS(answer, ZEPUnicodeString("\"username\":\""), user);

@@ -270,8 +270,7 @@ bool IsValidDomain(const std::string& host, const std::string& attr) {
   if (h == d) return true;
   size_t dot = d.find('.');
   if (dot == std::string::npos || dot == 0 || dot == d.size() - 1) return false;
-  return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
-         h[h.size() - d.size() - 1] == '.';
+  return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -312,14 +311,12 @@ bool ZEPHttpCookieParseExpiry(const char* text, int64_t* when) {
   int month = -1;
   for (int m = 0; m < 12; ++m)
     if (strncmp(p + 3, kMonths + 3 * m, 3) == 0) month = m;
-  if (month < 0 || !Digits(p, 1) || !Digits(p + 7, 4) || !Digits(p + 12, 1) || !Digits(p + 15, 1) ||
-      !Digits(p + 18, 1))
+  if (month < 0 || !Digits(p, 1) || !Digits(p + 7, 4) || !Digits(p + 12, 1) || !Digits(p + 15, 1) || !Digits(p + 18, 1))
     return false;
-  int day = Num(p, 2), year = Num(p + 7, 4), hour = Num(p + 12, 2), minute = Num(p + 15, 2),
-      second = Num(p + 18, 2);
+  int day = Num(p, 2), year = Num(p + 7, 4), hour = Num(p + 12, 2), minute = Num(p + 15, 2), second = Num(p + 18, 2);
   if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  *when = DaysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 +
-          hour * 3600 + minute * 60 + second;
+  *when = DaysFromCivil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+          minute * 60 + second;
   return true;
 }
 
@@ -423,8 +420,7 @@ HRESULT BuildRecord(QVNSysTrace* trace, const std::string& url, bool secureUrl, 
     if (ZEPHttpCookieParseExpiry(lowered.c_str() + a.valueStart, &when)) {
       if (when < static_cast<int64_t>(time(nullptr))) *remove = true;
     } else if (trace) {
-      trace->Warning("[%08u]\t%s (cookie <%s>: expiry date not understood, ignored)", 0u, kAttrScope,
-                     name.c_str());
+      trace->Warning("[%08u]\t%s (cookie <%s>: expiry date not understood, ignored)", 0u, kAttrScope, name.c_str());
     }
     break;
   }
@@ -584,9 +580,10 @@ HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
     if (pair.empty() || eq == std::string::npos || eq == 0) continue;
     std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
     char* found = nullptr;
-    HRESULT hr = ZEPSysGetCookie(prefix, name.c_str(), &found,
-                                 (flags & ~static_cast<unsigned long>(ZEPSYS_COOKIE_HEADER | ZEPSYS_COOKIE_ONE_PER_LINE)) |
-                                     ZEPSYS_COOKIE_NO_COPY_IN);
+    HRESULT hr =
+        ZEPSysGetCookie(prefix, name.c_str(), &found,
+                        (flags & ~static_cast<unsigned long>(ZEPSYS_COOKIE_HEADER | ZEPSYS_COOKIE_ONE_PER_LINE)) |
+                            ZEPSYS_COOKIE_NO_COPY_IN);
     bool known = hr == S_OK && found && strstr(found, value.c_str());
     free(found);
     if (!known) ZEPSysSetCookie(p.c_str(), pair.c_str(), ZEPSYS_COOKIE_NO_WININET | ZEPSYS_COOKIE_NO_PROTECTION);

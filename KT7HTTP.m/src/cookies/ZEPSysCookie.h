@@ -25,7 +25,7 @@
 #define ZEPSYS_COOKIE_HTTPONLY 0x2000    // copy to WinInet as HttpOnly
 
 // Flags of ZEPSysGetCookie.
-#define ZEPSYS_COOKIE_HEADER 0x1      // "Cookie: " in front, no paths
+#define ZEPSYS_COOKIE_HEADER 0x1        // "Cookie: " in front, no paths
 #define ZEPSYS_COOKIE_ONE_PER_LINE 0x2  // one "Cookie: " line per cookie
 #define ZEPSYS_COOKIE_NO_COPY_IN 0x4    // do not copy WinInet's cookies in first
 

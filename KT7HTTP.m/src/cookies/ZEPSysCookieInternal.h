@@ -11,8 +11,8 @@ struct ZEPHttpCookie {
   unsigned int hash;  // domain key (31 bits); first field: the table's hash
   int version;        // the "version" attribute, 1 when absent
   int nameLength, valueLength, pathLength, domainLength;
-  char* url;     // origin plus path, or the request URL; null when imported
-  char* text;    // the cookie as received from its name on, attribute names lower case
+  char* url;   // origin plus path, or the request URL; null when imported
+  char* text;  // the cookie as received from its name on, attribute names lower case
   char* name;
   char* value;   // null for a cookie without value
   char* path;    // always ends with '/'

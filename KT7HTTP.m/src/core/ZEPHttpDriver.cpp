@@ -64,21 +64,27 @@ const GlobalConnect& GlobalConnectTimeout() {
 
 const char* ContentTypeLine(int format) {
   switch (format) {
-    case 0: return "Content-Type: application/x-www-form-urlencoded\r\n";
-    case 1: return "Content-Type: text/HTML\r\n";
-    case 2: return "Content-Type: text/plain\r\n";
-    case 3: return "Content-Type: text/xml\r\n";
-    case 4: return "Content-Type: text/xml;charset=utf-8\r\n";
-    case 5: return "Content-Type: application/octetstream\r\n";
+    case 0:
+      return "Content-Type: application/x-www-form-urlencoded\r\n";
+    case 1:
+      return "Content-Type: text/HTML\r\n";
+    case 2:
+      return "Content-Type: text/plain\r\n";
+    case 3:
+      return "Content-Type: text/xml\r\n";
+    case 4:
+      return "Content-Type: text/xml;charset=utf-8\r\n";
+    case 5:
+      return "Content-Type: application/octetstream\r\n";
     case 6:
-    case 7: return nullptr;
-    default: return "Content-Type: text/plain\r\n";
+    case 7:
+      return nullptr;
+    default:
+      return "Content-Type: text/plain\r\n";
   }
 }
 
-bool IsResendStatus(int status) {
-  return ZEPHttpDriver::IsHttpRedirect(status) || status == 401 || status == 407;
-}
+bool IsResendStatus(int status) { return ZEPHttpDriver::IsHttpRedirect(status) || status == 401 || status == 407; }
 
 }  // namespace
 
@@ -193,8 +199,8 @@ bool ZEPHttpDriver::HeaderTableHas(const char* name) const { return _Headers->Fi
 int ZEPHttpDriver::Get(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
   _ResendCount = 0;
   LONGLONG len = 0;
-  int r = HttpSendDataEx("GET", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer,
-                         &len, nullptr);
+  int r = HttpSendDataEx("GET", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, &len,
+                         nullptr);
   if (answerLength) *answerLength = SaturatedLength(len);
   return r;
 }
@@ -206,8 +212,8 @@ int ZEPHttpDriver::Head(const char* url, int flags, struct stat64* st) {
   _ResendCount = 0;
   // Handed to a callback worker, the answer reaches the callback object.
   bool handed = _CallBack && _CallBack->IsAsynchronous();
-  int r = HttpSendDataEx("HEAD", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, nullptr, nullptr,
-                         nullptr, nullptr);
+  int r = HttpSendDataEx("HEAD", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, nullptr, nullptr, nullptr,
+                         nullptr);
   if (r != 0 || handed) return r;
   char* text = nullptr;
   LONGLONG len = 0;
@@ -230,8 +236,8 @@ int ZEPHttpDriver::Head(const char* url, int flags, struct stat64* st) {
 int ZEPHttpDriver::Options(const char* url, int flags) {
   if (!url) return E_INVALIDARG;
   _ResendCount = 0;
-  return HttpSendDataEx("OPTIONS", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, nullptr, nullptr,
-                        nullptr, nullptr);
+  return HttpSendDataEx("OPTIONS", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, nullptr, nullptr, nullptr,
+                        nullptr);
 }
 
 int ZEPHttpDriver::Delete(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
@@ -246,8 +252,8 @@ int ZEPHttpDriver::Delete(const char* url, int flags, char** answer, int* answer
 int ZEPHttpDriver::Link(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
   _ResendCount = 0;
   LONGLONG len = 0;
-  int r = HttpSendDataEx("LINK", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer,
-                         &len, nullptr);
+  int r = HttpSendDataEx("LINK", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, &len,
+                         nullptr);
   if (answerLength) *answerLength = SaturatedLength(len);
   return r;
 }
@@ -284,8 +290,8 @@ int ZEPHttpDriver::Post(const char* url, int flags, int format, ZEPSysHttpStream
   return r;
 }
 
-int ZEPHttpDriver::Post(const char* url, int flags, const char* body, LONGLONG length, int format,
-                        int* connectionKept, char** answer, int* answerLength) {
+int ZEPHttpDriver::Post(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
+                        char** answer, int* answerLength) {
   _ResendCount = 0;
   LONGLONG len = 0;
   int r = HttpSendDataEx("POST", url, flags, nullptr, body, length, format, connectionKept, answer, &len, nullptr);
@@ -302,8 +308,8 @@ int ZEPHttpDriver::Put(const char* url, int flags, const char* body, LONGLONG le
   return r;
 }
 
-int ZEPHttpDriver::Patch(const char* url, int flags, const char* body, LONGLONG length, int format,
-                         int* connectionKept, char** answer, int* answerLength) {
+int ZEPHttpDriver::Patch(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
+                         char** answer, int* answerLength) {
   _ResendCount = 0;
   LONGLONG len = 0;
   int r = HttpSendDataEx("PATCH", url, flags, nullptr, body, length, format, connectionKept, answer, &len, nullptr);
@@ -477,7 +483,8 @@ int ZEPHttpDriver::InitHeaders() {
 bool ZEPHttpDriver::IsOffline() {
   TraceLine("[%08u]\tZEPHttpDriver::IsOffline", ZEPHTTP_ID());
   if (ZEPHttpLinkIsInExit()) {
-    if (_Trace) _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP IN EXIT", ZEPHTTP_ID());
+    if (_Trace)
+      _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP IN EXIT", ZEPHTTP_ID());
     return true;
   }
   // Without the "offline" argument the answer is false whatever the
@@ -488,7 +495,8 @@ bool ZEPHttpDriver::IsOffline() {
   if ((offlineArg || (_Trace && _Trace->IsListened())) && QVNSysIsNetworkConnected(connected) == 0 && !connected) {
     // Loopback services (the local launcher, the hub) stay reachable.
     if (_Trace)
-      _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP WITH NO NETWORK", ZEPHTTP_ID());
+      _Trace->Error("ZEPHttpDriver", __LINE__, "[%08u]\tZEPHttpDriver::IsOffline NO HTTP WITH NO NETWORK",
+                    ZEPHTTP_ID());
     return false;
   }
   bool offline = offlineArg;
@@ -641,8 +649,7 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
     nextUrl = location;
     SetLastRedirectUrl(location);
   }
-  if (_ResendCount < 10 && !(static_cast<uint32_t>(flags) & ZEPHTTP_FLAG_NO_AUTO_REDIRECT) &&
-      IsResendStatus(status)) {
+  if (_ResendCount < 10 && !(static_cast<uint32_t>(flags) & ZEPHTTP_FLAG_NO_AUTO_REDIRECT) && IsResendStatus(status)) {
     _Resent = 1;
     ++_ResendCount;
     std::string nextVerb = verb ? verb : "";

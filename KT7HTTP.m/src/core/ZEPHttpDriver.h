@@ -156,11 +156,10 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // Slots 36-42: traces, response analysis, credentials, headers.
   virtual int Trace(const char* data, LONGLONG length, int isText);
   virtual int ComputeTrace(const char* data, LONGLONG from, LONGLONG to);
-  virtual int AnalyseResponse(const char* url, const char* verb, char* block, LONGLONG blockLength,
-                              int* minorVersion, int* status, LONGLONG* contentLength, int* chunked,
-                              int* connectionKept, char** location, int* bodyExpected, int* isText, int flags);
-  virtual int GetCredentials(const char* url, int status, const char* scheme, const char* realm,
-                             char** credential);
+  virtual int AnalyseResponse(const char* url, const char* verb, char* block, LONGLONG blockLength, int* minorVersion,
+                              int* status, LONGLONG* contentLength, int* chunked, int* connectionKept, char** location,
+                              int* bodyExpected, int* isText, int flags);
+  virtual int GetCredentials(const char* url, int status, const char* scheme, const char* realm, char** credential);
   virtual int NewAddHeaders(const ZEPUnicodeString& lines, unsigned int modifier);
   virtual int AddHeaders(const char* text, unsigned int modifier, LONGLONG* outLength, char** outText);
   virtual int InitHeaders();
@@ -179,9 +178,9 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   int HttpSendDataEx(const char* verb, const char* url, int flags, const char* extraHeaders, const char* body,
                      LONGLONG length, int format, int* connectionKept, char** answer, LONGLONG* answerLength,
                      ZEPSysHttpStreamer* streamer);
-  int InternalHttpSendDataEx(const char* verb, const char* url, int flags, const char* extraHeaders,
-                             const char* body, LONGLONG length, int format, int* connectionKept, char** answer,
-                             LONGLONG* answerLength, ZEPSysHttpStreamer* streamer);
+  int InternalHttpSendDataEx(const char* verb, const char* url, int flags, const char* extraHeaders, const char* body,
+                             LONGLONG length, int format, int* connectionKept, char** answer, LONGLONG* answerLength,
+                             ZEPSysHttpStreamer* streamer);
   static bool IsHttpRedirect(int status);
   static bool IsHttpRedirectSameMethod(int status);
   bool IsOffline();

@@ -45,7 +45,8 @@ bool PreventIgnoreCertErrors() {
   // The machine policy first; the user's when that cannot be read.
   static const bool mark = [] {
     int m = ReadPolicy(HKEY_LOCAL_MACHINE, "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
-    if (m < 0) m = ReadPolicy(HKEY_CURRENT_USER, "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+    if (m < 0)
+      m = ReadPolicy(HKEY_CURRENT_USER, "Software\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
     return m == 1;
   }();
   return mark;
@@ -196,7 +197,8 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
     if (r == 0) {
       r = RequestCreate(verb, path, static_cast<const char*>(_DriverSpecific), static_cast<DWORD>(_Flags), accept);
       if (r == 0) r = QVHttpOpenRequest(verb, path, accept, static_cast<DWORD>(_Flags));
-      if (r < 0) r = ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::OpenRequest", "QVHttpOpenRequest | RequestCreate", r);
+      if (r < 0)
+        r = ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::OpenRequest", "QVHttpOpenRequest | RequestCreate", r);
     }
     if (r == 0 && IsSocketKind()) {
       char* cookies = nullptr;
@@ -432,7 +434,8 @@ int ZEPHttpDriverBase::SendRawData(const char* data, LONGLONG length) {
 
 int ZEPHttpDriverBase::SetOptions(int option, void* buffer, LONGLONG length) {
   const char* scope = "\tZEPHttpDriverBase::SetOptions";
-  if ((!buffer && option != ZEPHTTP_OPTION_SET_CALLBACK && option != ZEPHTTP_OPTION_SET_PERFO_CALLBACK) || length == 0) {
+  if ((!buffer && option != ZEPHTTP_OPTION_SET_CALLBACK && option != ZEPHTTP_OPTION_SET_PERFO_CALLBACK) ||
+      length == 0) {
     if (_Trace) _Trace->Warning("[%08u]\tZEPHttpDriverBase::SetOptions (E_INVALIDARG %d)", ZEPHTTP_ID(), option);
     return E_INVALIDARG;
   }
@@ -468,8 +471,8 @@ int ZEPHttpDriverBase::SetOptions(int option, void* buffer, LONGLONG length) {
       // At most the given length: the text need not be terminated inside it.
       char* copy = zephttp::DupN(static_cast<const char*>(buffer), static_cast<size_t>(length));
       if (!copy) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "credential");
-      char** slot = option == ZEPHTTP_OPTION_USERNAME   ? &_UserName
-                    : option == ZEPHTTP_OPTION_PASSWORD ? &_Password
+      char** slot = option == ZEPHTTP_OPTION_USERNAME         ? &_UserName
+                    : option == ZEPHTTP_OPTION_PASSWORD       ? &_Password
                     : option == ZEPHTTP_OPTION_PROXY_USERNAME ? &_ProxyUserName
                                                               : &_ProxyPassword;
       zephttp::WipeFree(*slot);
@@ -544,10 +547,15 @@ int ZEPHttpDriverBase::GetOptions(int option, void* buffer, LONGLONG* length) {
     case ZEPHTTP_OPTION_RECEIVE_TIMEOUT:
     case ZEPHTTP_OPTION_BODY_MODE:
     case ZEPHTTP_OPTION_URL_ENCODE_MODE:
-    case ZEPHTTP_KEEP_ERROR_BODY: need = 4; break;
+    case ZEPHTTP_KEEP_ERROR_BODY:
+      need = 4;
+      break;
     case ZEPHTTP_OPTION_LAST_REDIRECT_URL:
-    case ZEPHTTP_PARENT_WINDOW_HANDLER: need = 8; break;
-    default: break;
+    case ZEPHTTP_PARENT_WINDOW_HANDLER:
+      need = 8;
+      break;
+    default:
+      break;
   }
   if (!buffer) {
     if (need == 0 || o == ZEPHTTP_OPTION_BODY_MODE)
@@ -560,17 +568,32 @@ int ZEPHttpDriverBase::GetOptions(int option, void* buffer, LONGLONG* length) {
   if (*length != need) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(ZEPHTTP_OPTION E_INVALIDARG)", E_INVALIDARG);
   uint32_t v = 0;
   switch (o) {
-    case ZEPHTTP_OPTION_CONNECT_TIMEOUT: v = _ConnectTimeout; break;
-    case ZEPHTTP_OPTION_SEND_TIMEOUT: v = _SendTimeout; break;
-    case ZEPHTTP_OPTION_RECEIVE_TIMEOUT: v = _ReceiveTimeout; break;
-    case ZEPHTTP_OPTION_BODY_MODE: v = static_cast<uint32_t>(_BodyMode); break;
-    case ZEPHTTP_OPTION_URL_ENCODE_MODE: v = _UrlEncodeMode; break;
-    case ZEPHTTP_KEEP_ERROR_BODY: v = _KeepErrorBody; break;
-    case ZEPHTTP_PARENT_WINDOW_HANDLER: memcpy(buffer, &_ParentWindow, sizeof(HWND)); return 0;
+    case ZEPHTTP_OPTION_CONNECT_TIMEOUT:
+      v = _ConnectTimeout;
+      break;
+    case ZEPHTTP_OPTION_SEND_TIMEOUT:
+      v = _SendTimeout;
+      break;
+    case ZEPHTTP_OPTION_RECEIVE_TIMEOUT:
+      v = _ReceiveTimeout;
+      break;
+    case ZEPHTTP_OPTION_BODY_MODE:
+      v = static_cast<uint32_t>(_BodyMode);
+      break;
+    case ZEPHTTP_OPTION_URL_ENCODE_MODE:
+      v = _UrlEncodeMode;
+      break;
+    case ZEPHTTP_KEEP_ERROR_BODY:
+      v = _KeepErrorBody;
+      break;
+    case ZEPHTTP_PARENT_WINDOW_HANDLER:
+      memcpy(buffer, &_ParentWindow, sizeof(HWND));
+      return 0;
     case ZEPHTTP_OPTION_LAST_REDIRECT_URL:
       *static_cast<ZEPUnicodeString*>(buffer) = _LastRedirectUrl ? _LastRedirectUrl : "";
       return 0;
-    default: break;
+    default:
+      break;
   }
   memcpy(buffer, &v, 4);
   return 0;
@@ -618,7 +641,8 @@ int ZEPHttpDriverBase::IsResendRequestSimple(int error) {
   if (!_Request || error == 0) return 1;
   TraceLine("[%08u]\tZEPHttpDriverBase::IsResendRequestSimple Error=<%x> Closed=<%s>", ZEPHTTP_ID(),
             static_cast<unsigned>(error), _Request->_ConnectionClosed.load() ? "true" : "false");
-  TraceLine("[%08u]\tZEPHttpDriverBase::IsResendRequestSimple %x", ZEPHTTP_ID(), static_cast<unsigned>(error) & 0xFFFFu);
+  TraceLine("[%08u]\tZEPHttpDriverBase::IsResendRequestSimple %x", ZEPHTTP_ID(),
+            static_cast<unsigned>(error) & 0xFFFFu);
   return (static_cast<unsigned>(error) & 0xFFFFu) == 0x2F00u ? 0 : 1;
 }
 

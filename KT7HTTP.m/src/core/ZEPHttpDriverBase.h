@@ -41,8 +41,7 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   int SendRequest(const char* body, LONGLONG length, int lengthFlag) override;
   int SendRequest(ZEPSysHttpStreamer* streamer) override;
   int SendRawData(const char* data, LONGLONG length) override;
-  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
-                         const char* name) override;
+  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query, const char* name) override;
   int GetOptions(int option, void* buffer, LONGLONG* length) override;
   int SetOptions(int option, void* buffer, LONGLONG length) override;
   int Download(LONGLONG* size, char** body) override;

@@ -10,8 +10,8 @@
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
-#include "ZEPThreadHttpDownload.h"
 #include "ZEPHttpTools.h"
+#include "ZEPThreadHttpDownload.h"
 
 namespace {
 
@@ -24,21 +24,36 @@ const LONGLONG kFirstRoomCap = 1 << 20;
 
 const char* HeaderName(unsigned q) {
   switch (q) {
-    case 1: return "content-type";
-    case 5: return "content-length";
-    case 9: return "date";
-    case 11: return "last-modified";
-    case 23: return "connection";
-    case 33: return "location";
-    case 37: return "server";
-    case 40: return "www-authenticate";
-    case 41: return "proxy-authenticate";
-    case 42: return "accept-ranges";
-    case 43: return "set-cookie";
-    case 47: return "content-disposition";
-    case 54: return "etag";
-    case 63: return "transfer-encoding";
-    default: return nullptr;
+    case 1:
+      return "content-type";
+    case 5:
+      return "content-length";
+    case 9:
+      return "date";
+    case 11:
+      return "last-modified";
+    case 23:
+      return "connection";
+    case 33:
+      return "location";
+    case 37:
+      return "server";
+    case 40:
+      return "www-authenticate";
+    case 41:
+      return "proxy-authenticate";
+    case 42:
+      return "accept-ranges";
+    case 43:
+      return "set-cookie";
+    case 47:
+      return "content-disposition";
+    case 54:
+      return "etag";
+    case 63:
+      return "transfer-encoding";
+    default:
+      return nullptr;
   }
 }
 

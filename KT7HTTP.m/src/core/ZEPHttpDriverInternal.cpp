@@ -1,8 +1,8 @@
 #include "ZEPHttpDriverInternal.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "KT7Ascii.h"
 
@@ -156,8 +156,7 @@ std::string MaskUrl(const char* text) {
   UrlParts p = SplitUrl(url);
   if (p.ok && p.userEnd != std::string::npos) {
     size_t colon = url.find(':', p.authority);
-    if (colon != std::string::npos && colon < p.userEnd)
-      url.replace(colon + 1, p.userEnd - colon - 1, "***");
+    if (colon != std::string::npos && colon < p.userEnd) url.replace(colon + 1, p.userEnd - colon - 1, "***");
   }
   // Ticket values in the query.
   size_t q = url.find('?');
@@ -223,8 +222,8 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
   return out;
 }
 
-bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart,
-                size_t* valueLength, bool* lineEnd, size_t* lineEndLength) {
+bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,
+                bool* lineEnd, size_t* lineEndLength) {
   if (!block || !name) return false;
   size_t n = strlen(name);
   if (n && name[n - 1] == ' ') --n;  // "name: " searched as "name:"

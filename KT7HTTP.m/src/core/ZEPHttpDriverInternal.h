@@ -33,12 +33,12 @@ namespace zephttp {
 // Positions in an absolute URL "scheme://authority/path?query#fragment".
 struct UrlParts {
   bool ok = false;
-  size_t authority = 0;  // first character after "://"
+  size_t authority = 0;                // first character after "://"
   size_t userEnd = std::string::npos;  // index of '@' in the authority, npos without user information
-  size_t host = 0;       // first character of the host
-  size_t hostEnd = 0;    // one past the host (at ':' of the port or at the path)
-  size_t path = 0;       // first character of the path ('/', '?', '#' or the end)
-  size_t pathEnd = 0;    // one past the path (at '?', '#' or the end)
+  size_t host = 0;                     // first character of the host
+  size_t hostEnd = 0;                  // one past the host (at ':' of the port or at the path)
+  size_t path = 0;                     // first character of the path ('/', '?', '#' or the end)
+  size_t pathEnd = 0;                  // one past the path (at '?', '#' or the end)
 };
 UrlParts SplitUrl(const std::string& url);
 
@@ -64,8 +64,8 @@ std::string MaskHeaderBlock(const char* block, size_t length);
 // (after "\r\n" or "\n"), compared without case; the `nth` hit (0 first).
 // The value runs from after ": " (blanks skipped) to the line end; lineEnd
 // tells whether a line end was found.
-bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart,
-                size_t* valueLength, bool* lineEnd, size_t* lineEndLength = nullptr);
+bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,
+                bool* lineEnd, size_t* lineEndLength = nullptr);
 // Case-insensitive token search in a comma-separated header value.
 bool HasToken(const std::string& value, const char* token);
 // An unsigned decimal (blanks around allowed) that fits 64 bits.

@@ -78,8 +78,8 @@ bool IsChunkedBlock(const char* block, size_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int flags, char** location,
-                             char** answer, LONGLONG* answerLength, int* connectionKept) {
+int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int flags, char** location, char** answer,
+                             LONGLONG* answerLength, int* connectionKept) {
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::AfterSend url=<%s> verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
               zephttp::MaskUrl(url).c_str(), verb ? verb : "", status ? *status : 0, static_cast<unsigned>(flags));
@@ -103,8 +103,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       bodyExpected = 0;
     char* type = nullptr;
     LONGLONG tl = 0;
-    if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type &&
-        strstr(type, "text/"))
+    if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type && strstr(type, "text/"))
       isText = 1;
     free(type);
   } else {
@@ -148,8 +147,8 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       }
     }
     LONGLONG cl = 0;
-    int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept,
-                             location, &bodyExpected, &isText, flags & ~0x00010000);
+    int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept, location,
+                             &bodyExpected, &isText, flags & ~0x00010000);
     _LastStatus = *status;
     if (chunkedBlock && lengthKind != LengthKind::None) {
       // Both framings announced: chunked wins, and the connection is not
@@ -360,7 +359,8 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 int ZEPHttpDriver::PreModificationOnUrl() {
   std::string url = _Url.GetUTF8();
   if (_Trace && _Trace->IsListened())
-    TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url.c_str()).c_str());
+    TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(),
+              zephttp::MaskUrl(url.c_str()).c_str());
   if (url.empty()) return E_FAIL;
   if (url.size() < 8 && url.compare(0, 4, "http") != 0) return E_FAIL;
   size_t schemeLength = (url.size() > 4 && url[4] == 's') ? 8 : 7;

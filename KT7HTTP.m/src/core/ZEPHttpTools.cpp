@@ -21,12 +21,11 @@ void GetHttpTrace(QVNSysTrace** slot) {
   QVNSysTraceCreate__(slot, ZEPHTTP_TRACE_NAME);
 }
 
-HRESULT ReturnHR(unsigned int requestId, void* trace, const char* scope, const char* step, LONG code,
-                 bool destroy) {
+HRESULT ReturnHR(unsigned int requestId, void* trace, const char* scope, const char* step, LONG code, bool destroy) {
   HRESULT hr = code < 0 ? code : static_cast<HRESULT>(static_cast<uint32_t>(code) | 0x80070000u);
   if (trace) {
-    static_cast<QVNSysTrace*>(trace)->Error(kToolsFile, __LINE__, "[%08u]\t%s (%s Error 0x%x)", requestId,
-                                            Text(scope), Text(step), static_cast<unsigned>(hr));
+    static_cast<QVNSysTrace*>(trace)->Error(kToolsFile, __LINE__, "[%08u]\t%s (%s Error 0x%x)", requestId, Text(scope),
+                                            Text(step), static_cast<unsigned>(hr));
     if (destroy) DestroyCopy(trace);
   }
   return hr;

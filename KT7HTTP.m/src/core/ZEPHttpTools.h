@@ -39,10 +39,9 @@ KT7_API HRESULT ReturnOUTOFMEMORY(unsigned int requestId, void* trace, const cha
 // Warning line in the caller's printf format, which takes two unsigned
 // arguments: the request id and the code returned. Returns 0x80070000 ORed
 // with the error number.
-KT7_API HRESULT ReturnGetLastError(void* trace, bool destroy, const char* format, unsigned int requestId,
-                                   DWORD error);
+KT7_API HRESULT ReturnGetLastError(void* trace, bool destroy, const char* format, unsigned int requestId, DWORD error);
 
 // Warning line "[%08u]\t%s (%s Session 0x%p)"; returns the session pointer
 // unchanged (the handle caches trace the handles they hand out this way).
-KT7_API void* ReturnSession(unsigned int requestId, void* trace, const char* scope, const char* step,
-                            void* session, bool destroy = false);
+KT7_API void* ReturnSession(unsigned int requestId, void* trace, const char* scope, const char* step, void* session,
+                            bool destroy = false);

@@ -40,8 +40,7 @@ namespace ZEPHttpTools {
 HRESULT InitializeRegKeys(void* trace);
 // Creates root\keyPath (KEY_ALL_ACCESS, the given options) and sets the
 // DWORD `valueName` = `value`. 0, or 0x80070000 | the Win32 error.
-HRESULT CreateRegKey(void* trace, HKEY root, const char* valueName, const char* keyPath, DWORD value,
-                     DWORD options);
+HRESULT CreateRegKey(void* trace, HKEY root, const char* valueName, const char* keyPath, DWORD value, DWORD options);
 // Reads a DWORD value: *out is 0 unless the query succeeds. E_FAIL when the
 // key cannot be opened, else the query's Win32 result.
 LONG ReadRegKeys(void* trace, HKEY root, const char* keyPath, const char* valueName, DWORD* out);

@@ -32,14 +32,12 @@
 // cipher's PKCS#7 padding; 0 switches it off, and data whose length is not
 // a multiple of the block size then fail in OpenSSL's final step.
 KT7_API int QVNSysCrypt(int mode, const unsigned char* key, int keyLength, const unsigned char* iv, int ivLength,
-                        const unsigned char* data, int dataLength, unsigned char** out, int* outLength,
-                        int padding);
+                        const unsigned char* data, int dataLength, unsigned char** out, int* outLength, int padding);
 // Decrypts Base64 text (one line) of dataLength characters; the caller's
 // text is left untouched. out receives the plaintext and outLength its
 // length.
 KT7_API int QVNSysDecrypt(int mode, const unsigned char* key, int keyLength, const unsigned char* iv, int ivLength,
-                          const unsigned char* data, int dataLength, unsigned char** out, int* outLength,
-                          int padding);
+                          const unsigned char* data, int dataLength, unsigned char** out, int* outLength, int padding);
 // HMAC-SHA1 of data under key: out receives a 64-byte block holding the
 // 20-byte tag, outLength 20. Lengths above INT_MAX are refused (-1). The
 // block is handed out before the tag is computed: after a failure it is

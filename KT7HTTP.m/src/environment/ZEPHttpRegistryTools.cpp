@@ -115,19 +115,18 @@ HRESULT ZEPHttpTools::InitializeRegKeys(void* trace) {
             haveSvc ? svc : "NULL", haveKb ? kb : "NULL");
 
   auto feature = [](const char* name) { return std::string(kFeatureControl) + name; };
-  CreateRegKey(trace, HKEY_CURRENT_USER, app,
-               feature("FEATURE_SKIP_POST_RETRY_ON_INTERNETWRITEFILE_KB895954").c_str(), 1, 0);
+  CreateRegKey(trace, HKEY_CURRENT_USER, app, feature("FEATURE_SKIP_POST_RETRY_ON_INTERNETWRITEFILE_KB895954").c_str(),
+               1, 0);
   if (EnvSet("ZEPHTTP_ENABLE_KB843289"))
-    CreateRegKey(trace, HKEY_LOCAL_MACHINE, app,
-                 feature("FEATURE_FIX_CHUNKED_PROXY_SCRIPT_DOWNLOAD_KB843289").c_str(), 1, 0);
+    CreateRegKey(trace, HKEY_LOCAL_MACHINE, app, feature("FEATURE_FIX_CHUNKED_PROXY_SCRIPT_DOWNLOAD_KB843289").c_str(),
+                 1, 0);
   if (EnvSet("ZEPHTTP_ENABLE_KB914453")) {
     std::string k = feature("FEATURE_CHUNK_TIMEOUT_KB914453");
     CreateRegKey(trace, HKEY_CURRENT_USER, app, k.c_str(), 1, 0);
     CreateRegKey(trace, HKEY_CURRENT_USER, "ChunkSelectTimeout", k.c_str(), 0xFFFFFFFFu, 0);
   }
   if (EnvSet("ZEPHTTP_ENABLE_KB936882"))
-    CreateRegKey(trace, HKEY_CURRENT_USER, app, feature("FEATURE_CERT_TRUST_VERIFIED_KB936882").c_str(),
-                 1, 0);
+    CreateRegKey(trace, HKEY_CURRENT_USER, app, feature("FEATURE_CERT_TRUST_VERIFIED_KB936882").c_str(), 1, 0);
   if (EnvSet("ZEPHTTP_ENABLE_KB886801")) {
     std::string k = feature("FEATURE_WAIT_TIME_THREAD_TERMINATE_KB886801");
     CreateRegKey(trace, HKEY_LOCAL_MACHINE, app, k.c_str(), 1, 0);

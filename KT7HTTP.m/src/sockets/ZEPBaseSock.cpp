@@ -272,8 +272,8 @@ void ZEPBaseSock::Trace(const char* data, int64_t length, int mode, QVNSysTrace*
   trace->Info("[%08u]\tZEPBaseSock::Trace (%s)", id, rest.c_str());
 }
 
-int ZEPBaseSock::ReturnHRDumpData(QVNSysTrace* trace, const char* scope, const char* step, int code,
-                                  const char* data, int64_t length) {
+int ZEPBaseSock::ReturnHRDumpData(QVNSysTrace* trace, const char* scope, const char* step, int code, const char* data,
+                                  int64_t length) {
   if (trace) {
     trace->Error("ZEPBaseSock", __LINE__, "[%08u]\t%s (%s Error 0x%x)", m_requestId, scope ? scope : "",
                  step ? step : "", static_cast<unsigned>(code));

@@ -22,9 +22,9 @@
 
 namespace {
 
-const HRESULT kNoConnection = KT7_HR(0x80072F83u);   // ERROR_INTERNET_DISCONNECTED
-const HRESULT kNotSentWhole = KT7_HR(0x80072EE4u);   // ERROR_INTERNET_INTERNAL_ERROR
-const HRESULT kBadChallenge = KT7_HR(0x80072F78u);   // ERROR_HTTP_INVALID_SERVER_RESPONSE
+const HRESULT kNoConnection = KT7_HR(0x80072F83u);  // ERROR_INTERNET_DISCONNECTED
+const HRESULT kNotSentWhole = KT7_HR(0x80072EE4u);  // ERROR_INTERNET_INTERNAL_ERROR
+const HRESULT kBadChallenge = KT7_HR(0x80072F78u);  // ERROR_HTTP_INVALID_SERVER_RESPONSE
 
 // Longest Accept line, its terminating NUL included.
 const size_t kAcceptMax = 512;
@@ -229,8 +229,7 @@ int ZEPHttpQVDriver::Connection(const char* url) {
 }
 
 // ---------------------------------------------------------------------------
-int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* port, char** path,
-                                 char** extraHeaders) {
+int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) {
   static const char kScope[] = "ZEPHttpQVDriver::AnalysePath";
   TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath", ZEPHTTP_ID());
   if (extraHeaders) *extraHeaders = nullptr;
@@ -371,7 +370,8 @@ int ZEPHttpQVDriver::RequestCreate(const char* verb, const char* path, const cha
   if (!path || !userAgentLine || !verb) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "RequestCreate", E_INVALIDARG);
   ZEPHttpSock* s = GetSocket();
   if (!s) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "RequestCreate", E_FAIL);
-  if (!(s->GetState() & ZEPSOCK_STATE_CONNECTED)) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "RequestCreate", kNoConnection);
+  if (!(s->GetState() & ZEPSOCK_STATE_CONNECTED))
+    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "RequestCreate", kNoConnection);
   s->SetRequestId(ZEPHTTP_ID());
   s->ResetForRequest();
   _NoBody = 0;
@@ -682,8 +682,7 @@ int ZEPHttpQVDriver::Authenticate(const char* url, int status, const char* block
   for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
     size_t p = at + wantedLength;
     size_t lineEnd = text.find('\n', p);
-    if (lineEnd == std::string::npos)
-      return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "CRLF", kBadChallenge);
+    if (lineEnd == std::string::npos) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "CRLF", kBadChallenge);
     size_t contentEnd = lineEnd > p && text[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd;
     while (p < contentEnd && (text[p] == ' ' || text[p] == '\t')) ++p;
     size_t wordEnd = p;

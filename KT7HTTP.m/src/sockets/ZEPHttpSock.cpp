@@ -26,9 +26,9 @@ const int64_t kSendPiece = 64000;
 // which takes whatever the network holds in one call.
 const int64_t kDirectReadMin = 8192;
 
-const HRESULT kNameNotResolved = KT7_HR(0x80072EE7u);   // ERROR_INTERNET_NAME_NOT_RESOLVED
-const HRESULT kCannotConnect = KT7_HR(0x80072EFDu);     // ERROR_INTERNET_CANNOT_CONNECT
-const HRESULT kTimeout = KT7_HR(0x8007041Du);           // ERROR_SERVICE_REQUEST_TIMEOUT
+const HRESULT kNameNotResolved = KT7_HR(0x80072EE7u);  // ERROR_INTERNET_NAME_NOT_RESOLVED
+const HRESULT kCannotConnect = KT7_HR(0x80072EFDu);    // ERROR_INTERNET_CANNOT_CONNECT
+const HRESULT kTimeout = KT7_HR(0x8007041Du);          // ERROR_SERVICE_REQUEST_TIMEOUT
 
 struct ConnectSettings {
   bool haveName = false;
@@ -62,8 +62,7 @@ const ConnectSettings& GetConnectSettings(QVNSysTrace* trace, uint32_t requestId
 }
 
 // A socket for one resolved address with the options of this socket.
-SOCKET OpenSocket(const addrinfo* ai, DWORD receiveTimeout, DWORD sendTimeout, QVNSysTrace* trace,
-                  uint32_t requestId) {
+SOCKET OpenSocket(const addrinfo* ai, DWORD receiveTimeout, DWORD sendTimeout, QVNSysTrace* trace, uint32_t requestId) {
   SOCKET s = kt7wsa::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (s == INVALID_SOCKET) return s;
   int one = 1;
@@ -74,8 +73,8 @@ SOCKET OpenSocket(const addrinfo* ai, DWORD receiveTimeout, DWORD sendTimeout, Q
       trace)
     trace->Info("[%08u]\tZEPHttpSock::Connect() / SO_RCVTIMEO %d", requestId, WSAGetLastError());
   if (sendTimeout &&
-      kt7wsa::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout),
-                         sizeof sendTimeout) != 0 &&
+      kt7wsa::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof sendTimeout) !=
+          0 &&
       trace)
     trace->Info("[%08u]\tZEPHttpSock::Connect() / SO_SNDTIMEO %d", requestId, WSAGetLastError());
   return s;
@@ -156,11 +155,13 @@ int ZEPHttpSock::Connect(const char* host, uint16_t port, const char* proxyHost,
     targetPort = proxyPort;
   } else {
     target = host;
-    if (target.size() >= 2 && target.front() == '[' && target.back() == ']') target = target.substr(1, target.size() - 2);
+    if (target.size() >= 2 && target.front() == '[' && target.back() == ']')
+      target = target.substr(1, target.size() - 2);
     targetPort = port;
   }
   const ConnectSettings& settings = GetConnectSettings(m_trace, m_requestId);
-  if (settings.haveName && !settings.computerName.empty() && strcasecmp(target.c_str(), settings.computerName.c_str()) == 0)
+  if (settings.haveName && !settings.computerName.empty() &&
+      strcasecmp(target.c_str(), settings.computerName.c_str()) == 0)
     target = "localhost";
 
   // The requested host is recorded whatever the outcome.
@@ -338,7 +339,8 @@ int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
     return n;
   }
   int err = WSAGetLastError();
-  if (m_trace) m_trace->Error("ZEPHttpSock", __LINE__, "[%08u]\tZEPHttpSock::ReceiveNetwork() : recv error %d", m_requestId, err);
+  if (m_trace)
+    m_trace->Error("ZEPHttpSock", __LINE__, "[%08u]\tZEPHttpSock::ReceiveNetwork() : recv error %d", m_requestId, err);
   return -err;
 }
 

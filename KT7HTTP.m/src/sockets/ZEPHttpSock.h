@@ -45,8 +45,7 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // the proxy answered 2xx; 0x80072EFD for any other answer; E_INVALIDARG
   // for a host with spaces or control characters; a negative send or
   // receive result as it came.
-  virtual int ConnectHTTP(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort,
-                          int unused = 0);
+  virtual int ConnectHTTP(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort, int unused = 0);
 
   SOCKET GetHandle() const { return m_socket; }
   // A look at the connection that takes nothing from it and changes

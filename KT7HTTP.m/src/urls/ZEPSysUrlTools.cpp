@@ -28,7 +28,9 @@ QVNSysTrace* UrlTrace() {
   return trace;
 }
 
-bool IsAsciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Bytes that ZEPSysCodeUrl copies as they are.
 bool IsUrlSafe(unsigned char c) {

@@ -535,8 +535,8 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
 
   const std::string key = zepws::NewHandshakeKey();
   if (key.empty()) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Sec-Websocket-Key", E_FAIL);
-  const std::string lines = std::string("Upgrade: websocket\r\n") + "Connection: Upgrade\r\n" + "Origin: " +
-                            ConfiguredOrigin() + "\r\n" + "Sec-Websocket-Key: " + key + "\r\n" +
+  const std::string lines = std::string("Upgrade: websocket\r\n") + "Connection: Upgrade\r\n" +
+                            "Origin: " + ConfiguredOrigin() + "\r\n" + "Sec-Websocket-Key: " + key + "\r\n" +
                             "Sec-Websocket-Version: 13\r\n";
   r = _Inner->AddRequestHeaders(lines.c_str(), kAddReqCoalesce);
   if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders", r);
@@ -617,7 +617,10 @@ int ZEPHttpWSDriver::AddRequestHeaders(const char* lines, unsigned int) {
     const char* b = nameEnd;
     while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
     std::string name(a, static_cast<size_t>(b - a));
-    int type = name == "WS_TEXT" ? kTypeText : name == "WS_BINARY" ? kTypeBinary : name == "WS_CLOSE" ? kTypeClose : kTypeNone;
+    int type = name == "WS_TEXT"     ? kTypeText
+               : name == "WS_BINARY" ? kTypeBinary
+               : name == "WS_CLOSE"  ? kTypeClose
+                                     : kTypeNone;
     if (type != kTypeNone) {
       _ChosenType = type;
       // Inside a fragmented message the frames stay continuations; the new
@@ -672,8 +675,8 @@ int ZEPHttpWSDriver::SendRawData(const char* data, LONGLONG length) {
     }
   }
   // Nothing may follow a close frame.
-  if (!alive || _State != kStateUpgraded || ctx->closeSent.load() || _MessageType == kTypeNone ||
-      length < 0 || (!data && length != 0))
+  if (!alive || _State != kStateUpgraded || ctx->closeSent.load() || _MessageType == kTypeNone || length < 0 ||
+      (!data && length != 0))
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWSDriver::SendRequest", "SendRequest", E_INVALIDARG);
 
   if (!data && length == 0) _FinalFrame = 1;

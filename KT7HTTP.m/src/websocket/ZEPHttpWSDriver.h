@@ -76,8 +76,7 @@ class KT7_API ZEPHttpWSDriver : public ZEPHttpDriver {
   int CloseRequest() override;
   // Starts the reader for this connection unless one was started already.
   int FinalizeRequest() override;
-  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
-                         const char* name) override;
+  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query, const char* name) override;
   int GetOptions(int option, void* buffer, LONGLONG* length) override;
   // Option 10000 (8 bytes): the callback object (referenced; null clears
   // it); 1. Anything else: E_INVALIDARG.

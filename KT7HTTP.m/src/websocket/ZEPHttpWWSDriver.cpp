@@ -29,7 +29,9 @@ const HRESULT kTimeout = static_cast<HRESULT>(0x80072EE2u);  // ERROR_INTERNET_T
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
 inline int WaitMs(DWORD ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
-inline HRESULT AsHResult(int r) { return r > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(r) & 0xFFFFu)) : r; }
+inline HRESULT AsHResult(int r) {
+  return r > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<unsigned>(r) & 0xFFFFu)) : r;
+}
 
 // WinInet's WebSocket calls, looked up once per process.
 typedef HINTERNET (*CompleteUpgradeFn)(HINTERNET, DWORD_PTR);
@@ -352,8 +354,8 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
     if (!request) {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING)
-        return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpOpenRequestA Error 0x%x)",
-                                  id, e);
+        return ReturnGetLastError(_Trace, false,
+                                  "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpOpenRequestA Error 0x%x)", id, e);
       TraceLine("[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest : Request is null (wait)", id);
       HRESULT w = state->WaitOperation(state->_HandleEvent, Bounded(_ConnectTimeout));
       request = state->_HdlRequest;
@@ -371,14 +373,17 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
   for (const auto& t : timeouts) {
     DWORD v = t[1];
     if (!InternetSetOptionA(request, t[0], &v, sizeof v))
-      TraceLine("[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (time-out option %u Error 0x%x)", id, t[0], GetLastError());
+      TraceLine("[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (time-out option %u Error 0x%x)", id, t[0],
+                GetLastError());
   }
   if (InternetSetStatusCallbackW(request, ZEPHttpWWSDriverStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK)
-    return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpOpenRequest (InternetSetStatusCallback Error 0x%x)",
-                              id, GetLastError());
+    return ReturnGetLastError(_Trace, false,
+                              "[%08u]\tZEPHttpWWSDriver::QVHttpOpenRequest (InternetSetStatusCallback Error 0x%x)", id,
+                              GetLastError());
   if (!InternetSetOptionA(request, INTERNET_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0))
-    return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (InternetSetOption failed err==%d)",
-                              id, GetLastError());
+    return ReturnGetLastError(_Trace, false,
+                              "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (InternetSetOption failed err==%d)", id,
+                              GetLastError());
   _RequestState |= ZEPHTTP_WSTATE_REQUEST_OPEN;
 
   {
@@ -392,10 +397,11 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
     } else {
       DWORD e = GetLastError();
       if (e != ERROR_IO_PENDING)
-        return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpSendRequestEx (HttpSendRequestExA Error 0x%x)",
-                                  id, e);
+        return ReturnGetLastError(
+            _Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpSendRequestEx (HttpSendRequestExA Error 0x%x)", id, e);
       // Connect and handshake, each within its time-out.
-      DWORD limit = Bounded(_ConnectTimeout > 0xFFFFFFFFu - _ReceiveTimeout ? 0xFFFFFFFFu : _ConnectTimeout + _ReceiveTimeout);
+      DWORD limit =
+          Bounded(_ConnectTimeout > 0xFFFFFFFFu - _ReceiveTimeout ? 0xFFFFFFFFu : _ConnectTimeout + _ReceiveTimeout);
       HRESULT w = state->WaitOperation(state->_Event, limit);
       if (w != 0) {
         if (w == static_cast<HRESULT>(ERROR_INTERNET_TIMEOUT)) {
@@ -411,9 +417,9 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
   if (!HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &statusSize, nullptr)) {
     DWORD e = GetLastError();
     if (e != ERROR_IO_PENDING)
-      return ReturnGetLastError(_Trace, false,
-                                "[%08u]\tZEPHttpWWSDriver::QVHttpOpenRequest - Receive Handshake (InternetReadFile Error 0x%x)",
-                                id, e);
+      return ReturnGetLastError(
+          _Trace, false,
+          "[%08u]\tZEPHttpWWSDriver::QVHttpOpenRequest - Receive Handshake (InternetReadFile Error 0x%x)", id, e);
   }
   _LastStatus = static_cast<int>(status);
 
@@ -429,12 +435,14 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
         state->WaitOperation(state->_HandleEvent, Bounded(_ConnectTimeout));
         socket = state->_HdlWebSocket.load();
       } else {
-        ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpWebSocketCompleteUpgrade Error 0x%x)",
-                           id, e);
+        ReturnGetLastError(_Trace, false,
+                           "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpWebSocketCompleteUpgrade Error 0x%x)", id,
+                           e);
       }
     }
     if (!socket) {
-      ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpWebSocketCompleteUpgrade failed err==%d)",
+      ReturnGetLastError(_Trace, false,
+                         "[%08u]\tZEPHttpWWSDriver::WSHttpOpenRequest (HttpWebSocketCompleteUpgrade failed err==%d)",
                          id, GetLastError());
       return E_FAIL;
     }
@@ -443,8 +451,9 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
   }
   _BodyLengthState = ZEPHTTP_BODYLEN_STREAM;
   if (InternetSetStatusCallbackW(socket, ZEPHttpWWSDriverStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK)
-    return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVInternetOpen (InternetSetStatusCallback Error 0x%x)",
-                              id, GetLastError());
+    return ReturnGetLastError(_Trace, false,
+                              "[%08u]\tZEPHttpWWSDriver::QVInternetOpen (InternetSetStatusCallback Error 0x%x)", id,
+                              GetLastError());
   return 0;
 }
 
@@ -492,8 +501,8 @@ int ZEPHttpWWSDriver::QVHttpInternetWriteFile(const char* data, ULONGLONG length
   WebSocketState* state = StateOf(_InternetInfo);
   HINTERNET socket = state ? state->_HdlWebSocket.load() : nullptr;
   if (!socket) {
-    ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile : No Websocket Session open.", id,
-                       ERROR_INVALID_HANDLE);
+    ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile : No Websocket Session open.",
+                       id, ERROR_INVALID_HANDLE);
     return E_FAIL;
   }
   TraceLine("[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (Sending %zd)", id, static_cast<ssize_t>(length));
@@ -502,15 +511,15 @@ int ZEPHttpWWSDriver::QVHttpInternetWriteFile(const char* data, ULONGLONG length
   {
     ZEPMutexLocker lock(state->_SendMutex);
     state->BeginSocketCall();
-    if (!Calls().send(socket, static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(_BufferType),
-                      const_cast<char*>(data), static_cast<DWORD>(length))) {
+    if (!Calls().send(socket, static_cast<WINHTTP_WEB_SOCKET_BUFFER_TYPE>(_BufferType), const_cast<char*>(data),
+                      static_cast<DWORD>(length))) {
       DWORD e = GetLastError();
       if (e == ERROR_INVALID_OPERATION && _Trace)
-        _Trace->Warning("[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (HttpWebSocketSend Error ERROR_INVALID_OPERATION)",
-                        id);
+        _Trace->Warning(
+            "[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (HttpWebSocketSend Error ERROR_INVALID_OPERATION)", id);
       if (e != ERROR_IO_PENDING)
-        return ReturnGetLastError(_Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (HttpWebSocketSend Error 0x%x)",
-                                  id, e);
+        return ReturnGetLastError(
+            _Trace, false, "[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (HttpWebSocketSend Error 0x%x)", id, e);
       TraceLine("[%08u]\tZEPHttpWWSDriver::QVHttpInternetWriteFile (Wait for RequestCompleteEvent)", id);
       // A peer that stops reading must not hold the sender for ever.
       HRESULT r = state->WaitSocketCall(_SendTimeout);
@@ -551,7 +560,8 @@ int ZEPHttpWWSDriver::FinalizeRequest() {
   if (HRESULT m = Missing()) return m;
   TraceLine("[%08u]\tZEPHttpWWSDriver::FinalizeRequest", ZEPHTTP_ID());
   if (_InternetInfo && _InternetInfo->_Hdl && _InternetInfo->_HdlRequest) return 0;
-  return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWWSDriver::FinalizeRequest", "(ERROR_INTERNET_DISCONNECTED)", kDisconnected);
+  return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWWSDriver::FinalizeRequest", "(ERROR_INTERNET_DISCONNECTED)",
+                  kDisconnected);
 }
 
 int ZEPHttpWWSDriver::GetResponseHeaders(char** text, LONGLONG* length, LONGLONG*, unsigned int, const char*) {

@@ -29,8 +29,7 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   int AddRequestHeaders(const char* lines, unsigned int modifier) override;
   int CloseRequest() override;
   int FinalizeRequest() override;
-  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
-                         const char* name) override;
+  int GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query, const char* name) override;
   int GetType() override;
   int AnalyseResponse(const char* url, const char* verb, char* block, LONGLONG blockLength, int* minorVersion,
                       int* status, LONGLONG* contentLength, int* chunked, int* connectionKept, char** location,
@@ -72,5 +71,5 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
 // stores new handles by pending operation and completes the WebSocket's
 // sends and closes; the other notifications of the request are those of the
 // WinInet driver (inetCallBackFn).
-KT7_API void ZEPHttpWWSDriverStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status,
-                                            void* statusInformation, DWORD statusInformationLength);
+KT7_API void ZEPHttpWWSDriverStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* statusInformation,
+                                            DWORD statusInformationLength);

@@ -18,21 +18,36 @@ inline HRESULT FromWinInet(DWORD error) { return static_cast<HRESULT>(0x80070000
 
 const char* StatusName(DWORD status) {
   switch (status) {
-    case 10: return "INTERNET_STATUS_RESOLVING_NAME";
-    case 11: return "INTERNET_STATUS_NAME_RESOLVED";
-    case 20: return "INTERNET_STATUS_CONNECTING_TO_SERVER";
-    case 30: return "INTERNET_STATUS_SENDING_REQUEST";
-    case 31: return "INTERNET_STATUS_REQUEST_SENT";
-    case 40: return "INTERNET_STATUS_RECEIVING_RESPONSE";
-    case 70: return "INTERNET_STATUS_HANDLE_CLOSING";
-    case 110: return "INTERNET_STATUS_REDIRECT";
-    case 120: return "INTERNET_STATUS_INTERMEDIATE_RESPONSE";
-    case 200: return "INTERNET_STATUS_STATE_CHANGE";
-    case 320: return "INTERNET_STATUS_COOKIE_SENT";
-    case 321: return "INTERNET_STATUS_COOKIE_RECEIVED";
-    case 325: return "INTERNET_STATUS_P3P_HEADER";
-    case 327: return "INTERNET_STATUS_COOKIE_HISTORY";
-    default: return nullptr;
+    case 10:
+      return "INTERNET_STATUS_RESOLVING_NAME";
+    case 11:
+      return "INTERNET_STATUS_NAME_RESOLVED";
+    case 20:
+      return "INTERNET_STATUS_CONNECTING_TO_SERVER";
+    case 30:
+      return "INTERNET_STATUS_SENDING_REQUEST";
+    case 31:
+      return "INTERNET_STATUS_REQUEST_SENT";
+    case 40:
+      return "INTERNET_STATUS_RECEIVING_RESPONSE";
+    case 70:
+      return "INTERNET_STATUS_HANDLE_CLOSING";
+    case 110:
+      return "INTERNET_STATUS_REDIRECT";
+    case 120:
+      return "INTERNET_STATUS_INTERMEDIATE_RESPONSE";
+    case 200:
+      return "INTERNET_STATUS_STATE_CHANGE";
+    case 320:
+      return "INTERNET_STATUS_COOKIE_SENT";
+    case 321:
+      return "INTERNET_STATUS_COOKIE_RECEIVED";
+    case 325:
+      return "INTERNET_STATUS_P3P_HEADER";
+    case 327:
+      return "INTERNET_STATUS_COOKIE_HISTORY";
+    default:
+      return nullptr;
   }
 }
 
@@ -64,8 +79,8 @@ AsyncInternetInfo::~AsyncInternetInfo() {
       // The value was handed out again for a session or a connection of
       // the caches: it is not ours to close any more.
       if (http)
-        http->Warning("[%08u]ZEPHttpWDriver::~AsyncInternetInfo (RequestHandle=<0x%p> has change of type)",
-                      _RequestId, _HdlRequest);
+        http->Warning("[%08u]ZEPHttpWDriver::~AsyncInternetInfo (RequestHandle=<0x%p> has change of type)", _RequestId,
+                      _HdlRequest);
     } else {
       QVNSysDelHdlRequest(_HdlRequest, http, _RequestId);
       FuncCloseHandle(http, _HdlRequest, this);
@@ -199,8 +214,7 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
         DWORD n;
         memcpy(&n, info, sizeof n);
         state->_ReceivedBytes.fetch_add(n);
-        if (trace)
-          trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (INTERNET_STATUS_RESPONSE_RECEIVED %u)", id, n);
+        if (trace) trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (INTERNET_STATUS_RESPONSE_RECEIVED %u)", id, n);
       } else if (trace) {
         trace->Warning("[%08u]\tZEPHttpWDriver::inetCallBackFn (INTERNET_STATUS_RESPONSE_RECEIVED length %u)", id,
                        infoLength);
@@ -238,9 +252,10 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
       break;
     case INTERNET_STATUS_REQUEST_COMPLETE: {
       if (trace)
-        trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (INTERNET_STATUS_REQUEST_COMPLETE %p error=<%u> "
-                    "result=<0x%llx>)",
-                    id, info, res ? res->dwError : 0u, res ? static_cast<unsigned long long>(res->dwResult) : 0ull);
+        trace->Info(
+            "[%08u]\tZEPHttpWDriver::inetCallBackFn (INTERNET_STATUS_REQUEST_COMPLETE %p error=<%u> "
+            "result=<0x%llx>)",
+            id, info, res ? res->dwError : 0u, res ? static_cast<unsigned long long>(res->dwResult) : 0ull);
       if (!res)
         state->_Result.store(ZEPHTTP_ASYNC_NO_INFO);
       else if (res->dwError)

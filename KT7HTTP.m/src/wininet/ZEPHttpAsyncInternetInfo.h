@@ -87,22 +87,22 @@ class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
   // Sets the request's connection-closed mark (nothing without request).
   void SetConnectionClosed(uint8_t value);
 
-  LONG _Type = 0;                        // 1 synchronous, 2 asynchronous
-  HINTERNET _Hdl = nullptr;              // connection handle
-  HINTERNET _HdlRequest = nullptr;       // request handle
-  uint64_t _Reserved1 = 0;               // unused
+  LONG _Type = 0;                   // 1 synchronous, 2 asynchronous
+  HINTERNET _Hdl = nullptr;         // connection handle
+  HINTERNET _HdlRequest = nullptr;  // request handle
+  uint64_t _Reserved1 = 0;          // unused
   std::atomic<LONG> _PendingOperation{0};
   std::atomic<uint64_t> _ReceivedBytes{0};  // sum of RESPONSE_RECEIVED sizes
-  std::atomic<uint8_t> _Chunked{0};      // the request body goes out chunked
-  ZEPMutex _Mutex;                       // the driver's thread, around a call and its wait
-  ZEPEvent* _Event = nullptr;            // completion of operations 2, 3, 4 and 6
-  ZEPEvent* _CloseEvent = nullptr;       // completion of operation 5
-  ZEPEvent* _HandleEvent = nullptr;      // INTERNET_STATUS_HANDLE_CREATED
-  QVNSysTrace* _Trace = nullptr;         // "InternetInfo"
+  std::atomic<uint8_t> _Chunked{0};         // the request body goes out chunked
+  ZEPMutex _Mutex;                          // the driver's thread, around a call and its wait
+  ZEPEvent* _Event = nullptr;               // completion of operations 2, 3, 4 and 6
+  ZEPEvent* _CloseEvent = nullptr;          // completion of operation 5
+  ZEPEvent* _HandleEvent = nullptr;         // INTERNET_STATUS_HANDLE_CREATED
+  QVNSysTrace* _Trace = nullptr;            // "InternetInfo"
   std::atomic<HRESULT> _Result{0};
-  uint32_t _Reserved2 = 0;               // unused
+  uint32_t _Reserved2 = 0;  // unused
   unsigned int _RequestId = 0;
-  std::atomic<uint8_t> _Completed{0};    // REQUEST_COMPLETE seen for operation 2 or 6
+  std::atomic<uint8_t> _Completed{0};  // REQUEST_COMPLETE seen for operation 2 or 6
 
  private:
   ZEPHttpRefCounted* _Request = nullptr;

@@ -210,8 +210,8 @@ HINTERNET QVNSysGetConnection(const char* host, int port, HINTERNET session, uns
   if (!host) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "INVALIDARG", nullptr));
   if (!t.table) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "NO CACHE", nullptr));
   unsigned int hash = ZEPHttpHostHash(host);
-  ZEPHttpConnectionEntry probe{reinterpret_cast<uint64_t>(session), static_cast<unsigned int>(port), hash,
-                               const_cast<char*>(host), nullptr, 0};
+  ZEPHttpConnectionEntry probe{
+      reinterpret_cast<uint64_t>(session), static_cast<unsigned int>(port), hash, const_cast<char*>(host), nullptr, 0};
   HINTERNET found = nullptr;
   {
     ZEPMutexLocker lock(t.mutex);
@@ -236,8 +236,8 @@ HRESULT QVNSysSetConnection(const char* host, unsigned int port, HINTERNET sessi
     return ReturnHR(requestId, ts.trace, kScope, "INVALIDARG", E_INVALIDARG);
   Table& t = C().connections;
   if (!t.table) return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "S_ZEPHttpConnectionCache");
-  auto* e = new (std::nothrow) ZEPHttpConnectionEntry{reinterpret_cast<uint64_t>(session), port, 0, strdup(host),
-                                                      connection, 0};
+  auto* e = new (std::nothrow)
+      ZEPHttpConnectionEntry{reinterpret_cast<uint64_t>(session), port, 0, strdup(host), connection, 0};
   if (!e || !e->host) {
     FreeConnection(e);
     return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "Error alloc Connection");
@@ -266,8 +266,8 @@ HRESULT QVNSysDelConnection(const char* host, unsigned int port, HINTERNET sessi
   if (!host || !session || port > 65535) return ReturnHR(requestId, ts.trace, kScope, "INVALIDARG", E_INVALIDARG);
   Table& t = C().connections;
   if (!t.table) return ReturnOUTOFMEMORY(requestId, ts.trace, kScope, "S_ZEPHttpConnectionCache");
-  ZEPHttpConnectionEntry probe{reinterpret_cast<uint64_t>(session), port, ZEPHttpHostHash(host),
-                               const_cast<char*>(host), nullptr, 0};
+  ZEPHttpConnectionEntry probe{
+      reinterpret_cast<uint64_t>(session), port, ZEPHttpHostHash(host), const_cast<char*>(host), nullptr, 0};
   std::vector<ZEPHttpConnectionEntry*> gone;
   {
     ZEPMutexLocker lock(t.mutex);
@@ -304,13 +304,13 @@ HRESULT QVNSysCleanAllconnection() {
 // ---- request handles -------------------------------------------------------
 
 HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
-  return SetHandle(C().requests, "ZEPHttpConnection->QVNSysSetHdlRequest", "S_ZEPHttpHdlRequestCache", handle,
-                   trace, requestId);
+  return SetHandle(C().requests, "ZEPHttpConnection->QVNSysSetHdlRequest", "S_ZEPHttpHdlRequestCache", handle, trace,
+                   requestId);
 }
 
 HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
-  return DelHandle(C().requests, "ZEPHttpConnection->QVNSysDelHdlRequest", "S_ZEPHttpHdlRequestCache", handle,
-                   trace, requestId);
+  return DelHandle(C().requests, "ZEPHttpConnection->QVNSysDelHdlRequest", "S_ZEPHttpHdlRequestCache", handle, trace,
+                   requestId);
 }
 
 // ---- session and connection handles ---------------------------------------

@@ -77,10 +77,10 @@ EnvValue ReadEnv(const char* name) {
   }
   return v;
 }
-#define ZEPHTTP_ENV_ONCE(fn, name)          \
-  const EnvValue& fn() {                    \
+#define ZEPHTTP_ENV_ONCE(fn, name)           \
+  const EnvValue& fn() {                     \
     static const EnvValue v = ReadEnv(name); \
-    return v;                               \
+    return v;                                \
   }
 ZEPHTTP_ENV_ONCE(EnvDirect, "ZEPHTTP_DIRECT_CONNECT")
 ZEPHTTP_ENV_ONCE(EnvTypeProxy, "ZEPHTTP_TYPE_PROXY")
@@ -256,8 +256,8 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
     return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oPath");
   }
   if (uc.dwUserNameLength && uc.dwPasswordLength) {
-    std::string pair = std::string(uc.lpszUserName, uc.dwUserNameLength) + ":" +
-                       std::string(uc.lpszPassword, uc.dwPasswordLength);
+    std::string pair =
+        std::string(uc.lpszUserName, uc.dwUserNameLength) + ":" + std::string(uc.lpszPassword, uc.dwPasswordLength);
     std::string b64 = ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size());
     std::string header = "Authorization: Basic " + b64 + "\r\n";
     *extraHeaders = strdup(header.c_str());
@@ -361,7 +361,8 @@ int ZEPHttpWDriver::InitData() {
       _InternetInfo = nullptr;
     }
     _InternetInfo = new (std::nothrow) AsyncInternetInfo(ZEPHTTP_ID());
-    if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::InitData", "Cannot create InternetInfo", E_FAIL);
+    if (!_InternetInfo)
+      return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::InitData", "Cannot create InternetInfo", E_FAIL);
     _InternetInfo->_Type = ZEPHTTP_ASYNC_ASYNCHRONOUS;
     if (!_InternetInfo->_Event || !_InternetInfo->_CloseEvent || !_InternetInfo->_HandleEvent)
       return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::InitData", "CreateEvent ", E_INVALIDARG);
@@ -385,7 +386,8 @@ int ZEPHttpWDriver::ReleaseData() {
 }
 
 int ZEPHttpWDriver::ManageServerChange(const char* host, unsigned short port) {
-  if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ManageServerChange", "_InternetInfo == NULL", E_FAIL);
+  if (!_InternetInfo)
+    return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ManageServerChange", "_InternetInfo == NULL", E_FAIL);
   if (_InternetInfo->_Hdl && port == _ServerPort && _ServerName && host && strcasecmp(host, _ServerName) == 0) return 0;
   CloseHandleRequest(_InternetInfo->_HdlRequest);
   free(_ServerName);
@@ -478,7 +480,8 @@ int ZEPHttpWDriver::ForceOnline(DWORD flags) {
     TraceLine("[%08u]\tZEPHttpWDriver::ForceOnline (Old=<0x%x> New=<0x%x>)", ZEPHTTP_ID(), flags,
               static_cast<unsigned>(ci.dwConnectedState));
     if (!InternetSetOptionA(_InternetInfo->_Hdl, INTERNET_OPTION_CONNECTED_STATE, &ci, sizeof ci))
-      return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ForceOnline", "InternetSetOptionA", FromWinInet(GetLastError()));
+      return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ForceOnline", "InternetSetOptionA",
+                      FromWinInet(GetLastError()));
   }
   return 0;
 }
@@ -506,8 +509,8 @@ int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
   }
   if (IsHdlInSessionConnection(handle, _Trace, ZEPHTTP_ID())) {
     if (_Trace)
-      _Trace->Warning("[%08u]ZEPHttpWDriver::CloseHandleRequest (RequestHandle=<0x%p> has change of type)", ZEPHTTP_ID(),
-                      handle);
+      _Trace->Warning("[%08u]ZEPHttpWDriver::CloseHandleRequest (RequestHandle=<0x%p> has change of type)",
+                      ZEPHTTP_ID(), handle);
     return E_FAIL;
   }
   if (!_InternetInfo) return CloseHandleAsync(_Trace, handle);
@@ -532,12 +535,12 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
   const char* scope = "ZEPHttpWDriver::QVHttpOpenRequest";
   TraceLine("[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (Verb=<%s> Object=<%s> Host=<%s> Port=<%u> Accept=<%s>)",
             ZEPHTTP_ID(), verb ? verb : "null", path ? zephttp::MaskUrl(path).c_str() : "null",
-            _ServerName ? _ServerName : "null", _ServerPort,
-            acceptTypes && acceptTypes[0] ? acceptTypes[0] : "null");
+            _ServerName ? _ServerName : "null", _ServerPort, acceptTypes && acceptTypes[0] ? acceptTypes[0] : "null");
   if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(No _InternetInfo)", KT7_HR(0x80072F83u));
   _InternetInfo->SetConnectionClosed(0);
   if (!_InternetInfo->_Hdl)
-    return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::QVHttpOpenRequest", "_InternetInfo->_Hdl == NULL", E_FAIL);
+    return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::QVHttpOpenRequest", "_InternetInfo->_Hdl == NULL",
+                    E_FAIL);
   CloseHandleRequest(_InternetInfo->_HdlRequest);
   DWORD all = flags | INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT;
   if (_Scheme == INTERNET_SCHEME_HTTPS) all |= INTERNET_FLAG_SECURE;
@@ -561,8 +564,7 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
       } else {
         _InternetInfo->_Mutex.Unlock();
         ZEPUnicodeString retry;
-        if (e == ERROR_INTERNET_INCORRECT_HANDLE_TYPE && QVNGetEnvInt("RetryInvalidHandle", retry) &&
-            _SendPass >= 0) {
+        if (e == ERROR_INTERNET_INCORRECT_HANDLE_TYPE && QVNGetEnvInt("RetryInvalidHandle", retry) && _SendPass >= 0) {
           // The cached connection is not one any more: drop it, connect
           // again and open once more (once: the mark stops a second round).
           HINTERNET conn = _InternetInfo->_Hdl;
@@ -607,8 +609,10 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
       DWORD e = GetLastError();
       if (s.option == INTERNET_OPTION_HTTP_DECODING) {
         if (_Trace)
-          _Trace->Warning("[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (InternetSetOptionA on INTERNET_OPTION_HTTP_DECODING Error 0x%x)",
-                          ZEPHTTP_ID(), static_cast<unsigned>(e));
+          _Trace->Warning(
+              "[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (InternetSetOptionA on INTERNET_OPTION_HTTP_DECODING Error "
+              "0x%x)",
+              ZEPHTTP_ID(), static_cast<unsigned>(e));
         continue;
       }
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, s.step, FromWinInet(e));
@@ -634,8 +638,9 @@ int ZEPHttpWDriver::QVNHttpSetSecurityOptions() {
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetQueryOption", FromWinInet(GetLastError()));
   flags |= _SecurityFlags;
   if ((flags & kIgnoreCertFlags) && _Trace)
-    _Trace->Warning("[%08u]\tZEPHttpWDriver::QVNHttpSetSecurityOptions (certificate checks relaxed by the caller: 0x%x)",
-                    ZEPHTTP_ID(), static_cast<unsigned>(flags & kIgnoreCertFlags));
+    _Trace->Warning(
+        "[%08u]\tZEPHttpWDriver::QVNHttpSetSecurityOptions (certificate checks relaxed by the caller: 0x%x)",
+        ZEPHTTP_ID(), static_cast<unsigned>(flags & kIgnoreCertFlags));
   if (!InternetSetOptionA(request, INTERNET_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
     return FromWinInet(GetLastError());
   return 0;
@@ -646,8 +651,8 @@ int ZEPHttpWDriver::GetAndApplySecurityContext() {
   if (!entry || !_InternetInfo || !_InternetInfo->_HdlRequest) return E_FAIL;
   PCCERT_CONTEXT context = entry();
   if (!context) return E_FAIL;
-  if (!InternetSetOptionA(_InternetInfo->_HdlRequest, INTERNET_OPTION_CLIENT_CERT_CONTEXT, const_cast<CERT_CONTEXT*>(context),
-                          sizeof(CERT_CONTEXT)))
+  if (!InternetSetOptionA(_InternetInfo->_HdlRequest, INTERNET_OPTION_CLIENT_CERT_CONTEXT,
+                          const_cast<CERT_CONTEXT*>(context), sizeof(CERT_CONTEXT)))
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::GetAndApplySecurityContext", "InternetSetOptionA",
                     FromWinInet(GetLastError()));
   return 0;
@@ -661,17 +666,19 @@ int ZEPHttpWDriver::AddAuthentication() {
   // The caller's credentials go on this request only, never on the shared
   // connection or session.
   if (_RequestState & ZEPHTTP_WSTATE_CREDENTIALS) {
-    if (_UserName && !InternetSetOptionA(request, INTERNET_OPTION_USERNAME, _UserName, static_cast<DWORD>(strlen(_UserName))))
+    if (_UserName &&
+        !InternetSetOptionA(request, INTERNET_OPTION_USERNAME, _UserName, static_cast<DWORD>(strlen(_UserName))))
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetOptionA", FromWinInet(GetLastError()));
-    if (_Password && !InternetSetOptionA(request, INTERNET_OPTION_PASSWORD, _Password, static_cast<DWORD>(strlen(_Password))))
+    if (_Password &&
+        !InternetSetOptionA(request, INTERNET_OPTION_PASSWORD, _Password, static_cast<DWORD>(strlen(_Password))))
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetOptionA (2)", FromWinInet(GetLastError()));
   }
-  if (_ProxyUserName &&
-      !InternetSetOptionA(request, INTERNET_OPTION_PROXY_USERNAME, _ProxyUserName, static_cast<DWORD>(strlen(_ProxyUserName))))
+  if (_ProxyUserName && !InternetSetOptionA(request, INTERNET_OPTION_PROXY_USERNAME, _ProxyUserName,
+                                            static_cast<DWORD>(strlen(_ProxyUserName))))
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetOptionA on ZEPHTTP_OPTION_PROXY_USERNAME",
                     FromWinInet(GetLastError()));
-  if (_ProxyPassword &&
-      !InternetSetOptionA(request, INTERNET_OPTION_PROXY_PASSWORD, _ProxyPassword, static_cast<DWORD>(strlen(_ProxyPassword))))
+  if (_ProxyPassword && !InternetSetOptionA(request, INTERNET_OPTION_PROXY_PASSWORD, _ProxyPassword,
+                                            static_cast<DWORD>(strlen(_ProxyPassword))))
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetOptionA on ZEPHTTP_OPTION_PROXY_PASSWORD",
                     FromWinInet(GetLastError()));
   return 0;
@@ -698,8 +705,10 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
   if (chunked) {
     _RequestState |= ZEPHTTP_STATE_CHUNKED_UPLOAD;
     _InternetInfo->_Chunked.store(1);
-    if (!HttpAddRequestHeadersA(request, "Transfer-Encoding: chunked\r\n", static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_REPLACE))
-      TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Transfer-Encoding Error 0x%x)", ZEPHTTP_ID(), GetLastError());
+    if (!HttpAddRequestHeadersA(request, "Transfer-Encoding: chunked\r\n", static_cast<DWORD>(-1),
+                                HTTP_ADDREQ_FLAG_REPLACE))
+      TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Transfer-Encoding Error 0x%x)", ZEPHTTP_ID(),
+                GetLastError());
   } else {
     _InternetInfo->_Chunked.store(0);
     buffers.dwBufferTotal = static_cast<DWORD>(totalLength);
@@ -736,7 +745,8 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
       TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest RESEND ON CONNECTION CLOSED", ZEPHTTP_ID());
       if (_SendPass == 1 && (static_cast<unsigned>(r) & 0xFFFFu) == ERROR_INTERNET_SECURITY_CHANNEL_ERROR) {
         if (_Trace)
-          _Trace->Warning("[%08u]\tZEPHttpWDriver::BeginSendRequest : RETRY KRYPTOAPI CONNECTION ONLY ONCE", ZEPHTTP_ID());
+          _Trace->Warning("[%08u]\tZEPHttpWDriver::BeginSendRequest : RETRY KRYPTOAPI CONNECTION ONLY ONCE",
+                          ZEPHTTP_ID());
         r = static_cast<int>(ERROR_INTERNET_FORCE_RETRY);
       }
     }
@@ -823,7 +833,8 @@ int ZEPHttpWDriver::QVHttpEndRequest() {
     }
   }
   if (_PerfCallBack) _PerfCallBack->RequestSent(_Time.GetTime(), 0, 0);
-  TraceLine("[%08u]\tZEPHttpWDriver::QVHttpEndRequest (After HttpEndRequest 0x%x)", ZEPHTTP_ID(), static_cast<unsigned>(r));
+  TraceLine("[%08u]\tZEPHttpWDriver::QVHttpEndRequest (After HttpEndRequest 0x%x)", ZEPHTTP_ID(),
+            static_cast<unsigned>(r));
   return r;
 }
 
@@ -983,7 +994,8 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
     _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
     if (InternetReadFile(_InternetInfo->_HdlRequest, *body + *size, toRead, &read)) {
       r = 0;
-      TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(), static_cast<unsigned>(read));
+      TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
+                static_cast<unsigned>(read));
     } else {
       DWORD e = GetLastError();
       if (e == ERROR_IO_PENDING) {
@@ -1013,10 +1025,10 @@ int ZEPHttpWDriver::DisplayDlg(DWORD error) {
       return 0;
     }
   }
-  DWORD answer = InternetErrorDlg(_ParentWindow, request, error,
-                                  FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
-                                      FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
-                                  nullptr);
+  DWORD answer = InternetErrorDlg(
+      _ParentWindow, request, error,
+      FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+      nullptr);
   if (answer == ERROR_SUCCESS || answer == ERROR_INTERNET_FORCE_RETRY) return 0;
   // Nobody approved: the error the dialog was shown for stands (never a
   // last error of 0, which would read as "send again").
@@ -1027,11 +1039,12 @@ int ZEPHttpWDriver::DisplayDlg(DWORD error) {
 }
 
 int ZEPHttpWDriver::Authenticate(const char*, int, const char*, LONGLONG) {
-  if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::Authenticate", "_InternetInfo == NULL", E_FAIL);
-  DWORD answer = InternetErrorDlg(_ParentWindow, _InternetInfo->_HdlRequest, ERROR_INTERNET_INCORRECT_PASSWORD,
-                                  FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |
-                                      FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
-                                  nullptr);
+  if (!_InternetInfo)
+    return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::Authenticate", "_InternetInfo == NULL", E_FAIL);
+  DWORD answer = InternetErrorDlg(
+      _ParentWindow, _InternetInfo->_HdlRequest, ERROR_INTERNET_INCORRECT_PASSWORD,
+      FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS | FLAGS_ERROR_UI_FLAGS_GENERATE_DATA,
+      nullptr);
   // Not approved is no failure: the challenge is answered as it came.
   return answer == ERROR_INTERNET_FORCE_RETRY ? 0 : static_cast<int>(answer ? answer : 1);
 }
@@ -1040,7 +1053,8 @@ int ZEPHttpWDriver::SetOptions(int option, void* buffer, LONGLONG length) {
   const char* scope = "ZEPHttpWDriver::SetOptions";
   if (option == ZEPHTTP_OPTION_CONNECT_TYPE || option == ZEPHTTP_OPTION_HTTP_DECODING) {
     if (!buffer || length != 4) {
-      if (_Trace) _Trace->Warning("[%08u]\tZEPHttpWDriver::SetOptions (E_INVALIDARG length for %d)", ZEPHTTP_ID(), option);
+      if (_Trace)
+        _Trace->Warning("[%08u]\tZEPHttpWDriver::SetOptions (E_INVALIDARG length for %d)", ZEPHTTP_ID(), option);
       return E_INVALIDARG;
     }
     DWORD v = 0;

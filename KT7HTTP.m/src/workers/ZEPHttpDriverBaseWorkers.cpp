@@ -26,7 +26,8 @@ int IsThreadRunning(QVNSysTrace* trace, ZEPThreads* thread) {
   DWORD code = 0;
   if (!thread || !thread->GetExitCode(&code)) {
     if (trace)
-      trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(), (int)GetLastError());
+      trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(),
+                  (int)GetLastError());
     return 0;
   }
   int r = code == STILL_ACTIVE ? 1 : 2;
@@ -95,8 +96,7 @@ void ZEPHttpDriverBase::SettlePreviousAnswer() {
     // A body of known length read to its last byte leaves the connection
     // in step, also when the worker was stopped before it looked for the
     // end itself (a body of whole records ends only at its next read).
-    if (!complete && _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength > 0 &&
-        _Downloaded == _ContentLength)
+    if (!complete && _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength > 0 && _Downloaded == _ContentLength)
       complete = true;
     // A body the worker did not finish leaves the connection in the
     // middle of an answer.

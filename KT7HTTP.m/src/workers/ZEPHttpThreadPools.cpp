@@ -32,7 +32,8 @@ W* TakeFrom(QVNBwkDataQueue* idle) {
 
 }  // namespace
 
-ZEPHttpDownloadThreadPool::ZEPHttpDownloadThreadPool(int size) : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+ZEPHttpDownloadThreadPool::ZEPHttpDownloadThreadPool(int size)
+    : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
   for (int i = 0; _Idle && i < size; ++i)
     if (ZEPThreadHttpDownload* w = BuildWorker<ZEPThreadHttpDownload>()) _Idle->PushFirst(w, -1);
 }
@@ -44,7 +45,8 @@ int ZEPHttpDownloadThreadPool::GiveBack(ZEPThreadHttpDownload* worker) {
   return _Idle->PushFirst(worker, -1);
 }
 
-ZEPHttpCallbackThreadPool::ZEPHttpCallbackThreadPool(int size) : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+ZEPHttpCallbackThreadPool::ZEPHttpCallbackThreadPool(int size)
+    : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
   for (int i = 0; _Idle && i < size; ++i)
     if (ZEPThreadHttpCallback* w = BuildWorker<ZEPThreadHttpCallback>()) _Idle->PushFirst(w, -1);
 }

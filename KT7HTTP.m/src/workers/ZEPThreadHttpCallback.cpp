@@ -109,8 +109,8 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
         std::string verb = driver->_Verb.GetUTF8();
         std::string url = driver->_Url.GetUTF8();
         if (verb == "HEAD") _Mode = 3;
-        rc = driver->InternalHttpSendDataEx(verb.c_str(), url.c_str(), static_cast<int>(driver->_Flags), nullptr, nullptr,
-                                            0, driver->_Format, nullptr, nullptr, nullptr, driver->_Streamer);
+        rc = driver->InternalHttpSendDataEx(verb.c_str(), url.c_str(), static_cast<int>(driver->_Flags), nullptr,
+                                            nullptr, 0, driver->_Format, nullptr, nullptr, nullptr, driver->_Streamer);
         driver->_CallbackRequest = 0;
       }
       while (_Start && rc >= 0) {
@@ -165,7 +165,8 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
         _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue size = <%d> ; rc = <%x>", ZEPHTTP_ID(),
                      _Queue->GetCurrentLength(), (unsigned)rc);
       else
-        _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue = NULL ; rc = <%x>", ZEPHTTP_ID(), (unsigned)rc);
+        _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue = NULL ; rc = <%x>", ZEPHTTP_ID(),
+                     (unsigned)rc);
     }
     if (callback && !_Delivered && !_Stop) {
       auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));

@@ -122,7 +122,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   // below, so that the piece always reads as a text.
   char* block = static_cast<char*>(malloc(ZEPHTTP_RECORD_BLOCK + 1));
   if (!block) return E_OUTOFMEMORY;
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+  if (_Trace)
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
   DWORD filled = 0;
   int rc = 0;
   while (filled < ZEPHTTP_RECORD_BLOCK) {
@@ -138,7 +139,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
     if (rc < 0) break;
     if (read > ZEPHTTP_RECORD_BLOCK - filled) read = ZEPHTTP_RECORD_BLOCK - filled;
-    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(), (int)read);
+    if (_Trace)
+      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
+                   (int)read);
     if (read == 0) {
       end = true;
       break;
@@ -149,10 +152,12 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (_Driver->_BodyLengthState == ZEPHTTP_BODYLEN_STREAM) break;
   }
   block[filled] = '\0';
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
+  if (_Trace)
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
   _Total += filled;
   if (filled == 0) {
-    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+    if (_Trace)
+      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
     free(block);
     block = nullptr;
   }
@@ -165,8 +170,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
         return E_OUTOFMEMORY;
       }
       if (_Trace)
-        _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Before Error Size=<%u Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
-                     (unsigned)filled, (long long)_Total);
+        _Trace->Info(
+            "[%08u]\tZEPThreadHttpDownload::RealDownload Before Error Size=<%u Bytes>, total pushed=<%lld Bytes>",
+            ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
       if (Push(data) != 0) return rc;
     }
     ZEPHttpDownloadChunkRecord* error = NewRecord(rc, 0, nullptr, 0);
@@ -181,15 +187,16 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     return E_OUTOFMEMORY;
   }
   if (_Trace)
-    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
-                 (unsigned)filled, (long long)_Total);
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>",
+                 ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
   if (Push(data) != 0) return E_ABORT;
   if (end && filled) {
     ZEPHttpDownloadChunkRecord* last = NewRecord(0, 0, nullptr, _Total);
     if (!last) return E_OUTOFMEMORY;
     if (_Trace)
-      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>", ZEPHTTP_ID(),
-                   0, (long long)_Total);
+      _Trace->Info(
+          "[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>",
+          ZEPHTTP_ID(), 0, (long long)_Total);
     if (Push(last) != 0) return E_ABORT;
   }
   return 0;
@@ -219,11 +226,12 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
       }
     }
     if (_Trace)
-      _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
-                   ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
+      _Trace->Info(
+          "[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
+          ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
   } else if (_Trace) {
-    _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>", ZEPHTTP_ID(),
-                 (long long)_Total, (unsigned)rc);
+    _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>",
+                 ZEPHTTP_ID(), (long long)_Total, (unsigned)rc);
   }
   if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
   ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();

@@ -23,8 +23,8 @@ struct ZEPHttpDownloadChunkRecord {
   int32_t result;          // 0 data or end, a failure for an error record, 210 stopped
   uint64_t contentLength;  // the HEAD answer's length (callback worker), else 0
   uint32_t pieceLength;
-  char* data;              // 32,769-byte block of which pieceLength is used; null when empty
-  uint64_t total;          // body bytes pushed so far, this piece included
+  char* data;      // 32,769-byte block of which pieceLength is used; null when empty
+  uint64_t total;  // body bytes pushed so far, this piece included
   int32_t reserved1;
   int32_t reserved2;
 };

@@ -54,8 +54,8 @@ inline std::string Header(QVNSysHTTPCommunication* c, const char* name) {
 }
 
 // One whole exchange: the body is written in pieces of `piece` bytes.
-inline HRESULT Exchange(QVNSysHTTPCommunication* c, const std::string& url, const char* method,
-                        const std::string& body, std::string* answer, size_t piece = 1 << 20) {
+inline HRESULT Exchange(QVNSysHTTPCommunication* c, const std::string& url, const char* method, const std::string& body,
+                        std::string* answer, size_t piece = 1 << 20) {
   c->SetUrl(url.c_str());
   c->SetMethod(method);
   HRESULT hr = c->BeginRequest();

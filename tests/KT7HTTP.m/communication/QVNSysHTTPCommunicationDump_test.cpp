@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <string>
@@ -114,8 +114,8 @@ TEST_F(Dump, AFolderThatCannotBeMadeLeavesTheObjectWithoutDump) {
 
 TEST(DumpSidl, PacketsAndAnswersAreDumpedAndALogonOnlyByItsLength) {
   kt7test::PyServer sidl;
-  ASSERT_TRUE(sidl.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) +
-                                           "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
+  ASSERT_TRUE(sidl.Start(
+      kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
       << sidl.log();
   kt7test::TempDir dir;
   setenv("ZEPComSidlTraceFilePath", dir.path().c_str(), 1);
@@ -143,8 +143,8 @@ TEST(DumpSidl, PacketsAndAnswersAreDumpedAndALogonOnlyByItsLength) {
   unsetenv("ZEPComSidlTraceFilePath");
   std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
   std::map<std::string, std::string> byName;
-  for (const auto& f : ListDir(folder)) byName[f.substr(f.rfind("__") + 2) + "#" + f.substr(0, 10)] =
-      kt7test::ReadFile(folder + f);
+  for (const auto& f : ListDir(folder))
+    byName[f.substr(f.rfind("__") + 2) + "#" + f.substr(0, 10)] = kt7test::ReadFile(folder + f);
   std::string all;
   std::vector<std::string> names;
   for (auto& [k, v] : byName) {
@@ -152,8 +152,8 @@ TEST(DumpSidl, PacketsAndAnswersAreDumpedAndALogonOnlyByItsLength) {
     all += v;
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::string> want = {"Proc.txt", "Proc.txt", "ProcAnswer.txt", "ProcAnswer.txt",
-                                   "Proc_AnswerHeader.txt", "Proc_AnswerHeader.txt"};
+  std::vector<std::string> want = {
+      "Proc.txt", "Proc.txt", "ProcAnswer.txt", "ProcAnswer.txt", "Proc_AnswerHeader.txt", "Proc_AnswerHeader.txt"};
   EXPECT_EQ(names, want);
   EXPECT_NE(all.find("plain packet"), std::string::npos);
   EXPECT_NE(all.find("PLAIN PACKET"), std::string::npos);  // the answer, decompressed

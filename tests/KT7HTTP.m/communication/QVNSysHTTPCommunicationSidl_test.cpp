@@ -8,9 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +19,11 @@
 #include "KT7TestSupport.h"
 #include "QVNBwkDico.h"
 #include "QVNSysAsyncObject.h"
-#include "ZEPThreadHttpDownload.h"
 #include "QVNSysHTTPCommunication.h"
-#include "ZEPSysCompress.h"
 #include "ZEPHttpDriver.h"
+#include "ZEPSysCompress.h"
 #include "ZEPSysCookie.h"
+#include "ZEPThreadHttpDownload.h"
 
 using kt7comm_test::CommRef;
 using kt7comm_test::Header;
@@ -77,8 +77,8 @@ std::string Packet(const std::string& data, int kind = 1, int status = 0, uint32
 class Sidl : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) +
-                                              "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
+    ASSERT_TRUE(peer_.Start(
+        kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/communication/servers/kt7_sidl_peer.py")))
         << peer_.log();
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + "/svc"; }
@@ -190,9 +190,12 @@ TEST_F(Sidl, RequestLayoutOfASinglePacket) {
 
 TEST_F(Sidl, StreamedPacketsAreNumberedAndOnlyTheLastIsMarked) {
   CommRef c(new QVNSysHTTPCommunication(1));
-  ASSERT_EQ(Begin(c.get(), "&Mode=echo", {{"MaxPacketSize", "1000"}, {"IsPingOn", "NO"},
-                                         {"CompressionTrigger", "999999"}, {"AuthorizedCompressionTrigger", "1"},
-                                         {"MaxServerPacketSize", "4096"}}),
+  ASSERT_EQ(Begin(c.get(), "&Mode=echo",
+                  {{"MaxPacketSize", "1000"},
+                   {"IsPingOn", "NO"},
+                   {"CompressionTrigger", "999999"},
+                   {"AuthorizedCompressionTrigger", "1"},
+                   {"MaxServerPacketSize", "4096"}}),
             0);
   std::string payload = Pattern(4500, 2);
   for (size_t i = 0; i < payload.size(); i += 700) {
@@ -237,7 +240,7 @@ TEST_F(Sidl, RoundTripsWithAndWithoutCompression) {
     bool compressUp, compressDown;
     const char* chunk;
   } cases[] = {
-      {0, false, false, "0"},         {1, true, false, "0"},         {1000, true, true, "3"},
+      {0, false, false, "0"},         {1, true, false, "0"},           {1000, true, true, "3"},
       {65536, false, true, "4096"},   {1 << 20, true, true, "100000"}, {3 << 20, false, false, "0"},
       {64u << 20, false, false, "0"}, {64u << 20, true, true, "0"},
   };
@@ -248,8 +251,8 @@ TEST_F(Sidl, RoundTripsWithAndWithoutCompression) {
     CommRef c(new QVNSysHTTPCommunication(0));
     std::vector<std::pair<std::string, std::string>> extra;
     if (!k.compressUp) extra = {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}};
-    std::string params = std::string("&Mode=echo&Chunk=") + k.chunk + "&PacketSize=300000" +
-                         (k.compressDown ? "&Compress=1" : "");
+    std::string params =
+        std::string("&Mode=echo&Chunk=") + k.chunk + "&PacketSize=300000" + (k.compressDown ? "&Compress=1" : "");
     ASSERT_EQ(Begin(c.get(), params, extra), 0);
     for (size_t i = 0; i < payload.size(); i += 1 << 20) {
       size_t n = std::min<size_t>(1 << 20, payload.size() - i);
@@ -292,8 +295,8 @@ TEST_F(Sidl, TypedValuesTravelInMachineOrder) {
   std::string want = PutLE(static_cast<uint32_t>(-7));
   int64_t l2 = 0x123456789ABCDEFll;
   double d2 = 2.5;
-  want += std::string(reinterpret_cast<char*>(&l2), 8) + std::string(reinterpret_cast<char*>(&d2), 8) +
-          PutLE(6) + "h\xC3\xA9llo" + PutLE(0);
+  want += std::string(reinterpret_cast<char*>(&l2), 8) + std::string(reinterpret_cast<char*>(&d2), 8) + PutLE(6) +
+          "h\xC3\xA9llo" + PutLE(0);
   std::string sent = body.substr(45);
   if (LE(body, 16) == 1) {
     char out[256];
@@ -362,8 +365,7 @@ TEST_F(Sidl, ReadStringLongerThanTheDataFails) {
 
 TEST_F(Sidl, ErrorPacketsGiveTheServersPair) {
   CommRef c(new QVNSysHTTPCommunication(0));
-  ASSERT_EQ(Begin(c.get(), "&Mode=error&Catalog=ZIRProcessorLogon&Key=ZIRProcessorQuorixAuth_00001&Params=a,b"),
-            0);
+  ASSERT_EQ(Begin(c.get(), "&Mode=error&Catalog=ZIRProcessorLogon&Key=ZIRProcessorQuorixAuth_00001&Params=a,b"), 0);
   ASSERT_EQ(c->WriteInt(1), 0);
   ASSERT_EQ(c->EndRequest(), 0);
   int32_t i = 0;
@@ -398,15 +400,15 @@ TEST_F(Sidl, HostileAnswersGiveCleanErrors) {
   std::string plain(40, 'q');
   ZEPSysCompress(plain.data(), 40, &z[0], &zn);
   z.resize(zn);
-  for (uint32_t v : {0u, 0xFFFFFFFFu, 41u, 39u}) hostile.push_back({"zreal=" + std::to_string(v), Packet(z, 1, 0, 1, v)});
+  for (uint32_t v : {0u, 0xFFFFFFFFu, 41u, 39u})
+    hostile.push_back({"zreal=" + std::to_string(v), Packet(z, 1, 0, 1, v)});
   hostile.push_back({"zgarbage", Packet("not zlib", 1, 0, 1, 8)});
   // Flags with other bits set: only bit 0 tells compression.
   hostile.push_back({"flags", Packet("abcd", 1, 0, 0xFFFFFFFEu)});
   // Error packets: E at 0, at its maximum, one past the header; a stream
   // whose lengths run past it.
   auto err = [](uint32_t e, const std::string& stream, uint32_t h) {
-    return PutBE(h) + PutBE(0) + PutLE(1) + PutLE(static_cast<uint32_t>(-5)) + PutLE(0) + PutLE(0) + PutLE(e) +
-           stream;
+    return PutBE(h) + PutBE(0) + PutLE(1) + PutLE(static_cast<uint32_t>(-5)) + PutLE(0) + PutLE(0) + PutLE(e) + stream;
   };
   std::string stream = PutBE(24) + std::string("\x00\x10\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) +
                        std::string("c\0k\0", 4);
@@ -427,8 +429,8 @@ TEST_F(Sidl, HostileAnswersGiveCleanErrors) {
   std::string params = PutBE(0) + std::string("\x00\x10\x00\x00\x01\x01\x00\x00\xff\xff\xff\xff\x00\x00\x00\x00", 16) +
                        std::string("c\0k\0", 4) + PutBE(0xFFFFFFF0u) + "xy";
   params.replace(0, 4, PutBE(static_cast<uint32_t>(params.size())));
-  hostile.push_back({"parameter length", err(static_cast<uint32_t>(params.size()), params,
-                                             20 + static_cast<uint32_t>(params.size()))});
+  hostile.push_back({"parameter length",
+                     err(static_cast<uint32_t>(params.size()), params, 20 + static_cast<uint32_t>(params.size()))});
   for (const auto& [name, answer] : hostile) {
     SCOPED_TRACE(name);
     CommRef c(new QVNSysHTTPCommunication(0));
@@ -479,8 +481,8 @@ TEST_F(Sidl, AnswerChecksOfTheBinaryMode) {
     c->GetError(catalog, key, &a, &b);
     EXPECT_EQ(key.GetUTF8(), k.key);
     char* cookie = nullptr;
-    HRESULT found = ZEPSysGetCookie(("http://127.0.0.1:" + std::to_string(peer_.port()) + "/").c_str(), "KT7S",
-                                    &cookie, 0);
+    HRESULT found =
+        ZEPSysGetCookie(("http://127.0.0.1:" + std::to_string(peer_.port()) + "/").c_str(), "KT7S", &cookie, 0);
     free(cookie);
     // Only a 200 answer without the protocol's mark empties the store.
     EXPECT_EQ(found == 0, std::string(k.params).find("NoXSidl") == std::string::npos);
@@ -498,8 +500,8 @@ TEST_F(Sidl, ConnectionParameterRules) {
   EXPECT_EQ(c->SetConnectionParameters(&Dico({{"MaxServerPacketSize", "0"}})), E_FAIL);
   // A trigger without its authorisation is ignored; the default processor.
   ASSERT_EQ(c->BeginRequest(), 0);
-  ASSERT_EQ(c->SetConnectionParameters(&Dico({{"CompressionTrigger", "5000"}, {"SIDLHTTPParameters", "&Mode=echo"},
-                                              {"SidlBufferedMode", "1"}})),
+  ASSERT_EQ(c->SetConnectionParameters(&Dico(
+                {{"CompressionTrigger", "5000"}, {"SIDLHTTPParameters", "&Mode=echo"}, {"SidlBufferedMode", "1"}})),
             0);
   std::string payload(100, 'c');
   ASSERT_EQ(c->Write(payload.data(), 100), 0);
@@ -532,8 +534,8 @@ TEST_F(Sidl, ForcedServerUrlKeepsTheParameters) {
   c->SetUrl("http://127.0.0.1:1/unused");
   c->SetMethod("POST");
   ASSERT_EQ(c->BeginRequest(), 0);
-  ASSERT_EQ(c->SetConnectionParameters(&Dico({{"SidlProcessorClass", "Q"}, {"LogonUserName", "me"},
-                                              {"SIDLHTTPParameters", "&Mode=echo"}})),
+  ASSERT_EQ(c->SetConnectionParameters(
+                &Dico({{"SidlProcessorClass", "Q"}, {"LogonUserName", "me"}, {"SIDLHTTPParameters", "&Mode=echo"}})),
             0);
   ASSERT_EQ(c->WriteInt(3), 0);
   ASSERT_EQ(c->EndRequest(), 0);
@@ -563,9 +565,9 @@ TEST_F(Sidl, PingMeasuresRoundTripsAndLoss) {
   EXPECT_EQ(url, "/svc/SidlChunked?cmd=Sidl+Request&ProcName=ZIRSidlComServicesProcessor");
   size_t l = strlen("ZIRSidlComServicesProcessor");
   ASSERT_EQ(body.size(), 44 + l + 4);
-  EXPECT_EQ(LE(body, 44 + l), 2u);                 // the ping command
-  EXPECT_EQ(LE(body, 40 + l), 8000000u);           // the authorised trigger
-  EXPECT_EQ(LE(body, 16), 0u);                     // below it: not compressed
+  EXPECT_EQ(LE(body, 44 + l), 2u);        // the ping command
+  EXPECT_EQ(LE(body, 40 + l), 8000000u);  // the authorised trigger
+  EXPECT_EQ(LE(body, 16), 0u);            // below it: not compressed
   EXPECT_EQ(c->Ping(0, &loss, &latency), E_FAIL);
   EXPECT_EQ(latency, ~0ull);
   EXPECT_EQ(loss, 0u);

@@ -329,9 +329,9 @@ TEST_P(Kinds, CredentialsStayWithTheirOrigin) {
     comm->SetUrl(Url("/redirect?code=307&to=" + target).c_str());
     comm->SetMethod("POST");
     ASSERT_EQ(comm->BeginRequest(), 0);
-    ASSERT_EQ(comm->AddRequestHeaders("SecurityToken: kt7-token-secret\r\nAuthorization: Bearer kt7-bearer\r\n",
-                                      0x80000000u),
-              0);
+    ASSERT_EQ(
+        comm->AddRequestHeaders("SecurityToken: kt7-token-secret\r\nAuthorization: Bearer kt7-bearer\r\n", 0x80000000u),
+        0);
     ASSERT_EQ(comm->Write("x", 1), 0);
     ASSERT_EQ(comm->EndRequest(), 0);
     HRESULT last = 0;
@@ -342,9 +342,8 @@ TEST_P(Kinds, CredentialsStayWithTheirOrigin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Comm, Kinds, ::testing::Values(0, 1), [](const auto& info) {
-  return "Kind" + std::to_string(info.param);
-});
+INSTANTIATE_TEST_SUITE_P(Comm, Kinds, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Kind" + std::to_string(info.param); });
 
 // ---------------------------------------------------------------------------
 // Kind 2 reads local files; where the kinds meet (a GET of one body) they

@@ -28,7 +28,8 @@ std::string ServerScript() {
 // zipfile so that any name, hostile ones too, can be stored.
 void MakeZip(const std::string& path, const std::map<std::string, std::string>& entries) {
   std::string script = "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
-  for (const auto& [name, content] : entries) script += "z.writestr(" + std::string("'") + name + "','" + content + "')\n";
+  for (const auto& [name, content] : entries)
+    script += "z.writestr(" + std::string("'") + name + "','" + content + "')\n";
   script += "z.close()\n";
   kt7test::TempDir d;
   kt7test::WriteFile(d.file("mk.py"), script);
@@ -87,7 +88,9 @@ class Custo : public ::testing::Test {
     std::string path = server_.dir() + "/requests.log";
     return fs::exists(path) ? kt7test::ReadFile(path) : "";
   }
-  HRESULT Update(const char* name = "Pkg") { return QVNSysKorbethCustoUpdateCusto(ZEPUnicodeString(url_.c_str()), name); }
+  HRESULT Update(const char* name = "Pkg") {
+    return QVNSysKorbethCustoUpdateCusto(ZEPUnicodeString(url_.c_str()), name);
+  }
   std::string F(const std::string& rel) { return root_ + "/win_b64/" + rel; }
 
   kt7test::TempDir tmp_;
@@ -227,12 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BackslashInTheName", "package", {{"a.txt", "a"}}, "sub\\Pkg_x_b.zip", E_FAIL},
         FailureCase{"DriveInTheName", "package", {{"a.txt", "a"}}, "c:Pkg_x_b.zip", E_FAIL},
         FailureCase{"QuoteInTheName", "package", {{"a.txt", "a"}}, "\"Pkg_x_b.zip\"", E_FAIL},
-        FailureCase{"EntryClimbingOut", "package", {{"new.txt", "n"}, {"../escape.txt", "x"}}, "Pkg_x_b.zip",
-                    E_ACCESSDENIED},
-        FailureCase{"AbsoluteEntry", "package", {{"new.txt", "n"}, {"/tmp/escape.txt", "x"}}, "Pkg_x_b.zip",
-                    E_ACCESSDENIED},
-        FailureCase{"DriveEntry", "package", {{"new.txt", "n"}, {"c:/escape.txt", "x"}}, "Pkg_x_b.zip",
-                    E_ACCESSDENIED},
+        FailureCase{
+            "EntryClimbingOut", "package", {{"new.txt", "n"}, {"../escape.txt", "x"}}, "Pkg_x_b.zip", E_ACCESSDENIED},
+        FailureCase{
+            "AbsoluteEntry", "package", {{"new.txt", "n"}, {"/tmp/escape.txt", "x"}}, "Pkg_x_b.zip", E_ACCESSDENIED},
+        FailureCase{"DriveEntry", "package", {{"new.txt", "n"}, {"c:/escape.txt", "x"}}, "Pkg_x_b.zip", E_ACCESSDENIED},
         FailureCase{"BodyCutInTheMiddle", "cut", {{"big.txt", std::string(200000, 'x')}}, "Pkg_x_b.zip", E_FAIL},
         FailureCase{"ServerError", "500", {}, "", E_FAIL}),
     [](const auto& info) { return std::string(info.param.name); });

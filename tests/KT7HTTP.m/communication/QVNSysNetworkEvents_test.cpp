@@ -1,8 +1,8 @@
 // Network jobs and connectivity events. Connectivity changes are made for
 // real, inside a network namespace of the test's own: a veth pair stands for
 // a network card (addresses from the documentation ranges; nothing is sent).
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,8 +120,8 @@ TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
   // kernel's messages come as one change or as local, then Internet).
   ASSERT_EQ(kt7test::Shell(kInternetUp), 0);
   ASSERT_TRUE(journal.WaitForCount(4));
-  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"a:NetworkReachable", "b:NetworkReachable",
-                                                      "a:InternetReachable", "b:InternetReachable"}));
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"a:NetworkReachable", "b:NetworkReachable", "a:InternetReachable",
+                                                      "b:InternetReachable"}));
   ASSERT_TRUE(WaitForTrace(trace, kFlags40));
 
   // Losing only the Internet calls nothing.

@@ -76,10 +76,9 @@ TEST_P(NetworkNamespace, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetworkNamespace,
     ::testing::Values(
-        NamespaceCase{"LoopbackDown", "", "ni"},
-        NamespaceCase{"LoopbackUpOnly", "ip link set lo up", "ni"},
-        NamespaceCase{"LinkDownWithAddress",
-                      "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.5/24 dev v0", "ni"},
+        NamespaceCase{"LoopbackDown", "", "ni"}, NamespaceCase{"LoopbackUpOnly", "ip link set lo up", "ni"},
+        NamespaceCase{"LinkDownWithAddress", "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.5/24 dev v0",
+                      "ni"},
         NamespaceCase{"LinkLocalOnly",
                       "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up && "
                       "ip -6 addr add fe80::5/64 dev v0 nodad && ip -4 addr flush dev v0",

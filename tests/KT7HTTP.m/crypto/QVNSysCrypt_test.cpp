@@ -101,8 +101,7 @@ std::vector<ModeCase> Modes() {
       {0, "-aes-128-cbc", false, kAes128Key, kIv16},
       {1, "-aes-256-cbc", false, kAes256Key, kIv16},
       {2, "-rc4", true, Unhex("0102030405060708090a0b0c0d0e0f10") + std::string(16, 'x'), ""},
-      {3, "-bf-cbc", true, Unhex("0123456789abcdeff0e1d2c3b4a59687") + std::string(16, 'y'),
-       Unhex("fedcba9876543210")},
+      {3, "-bf-cbc", true, Unhex("0123456789abcdeff0e1d2c3b4a59687") + std::string(16, 'y'), Unhex("fedcba9876543210")},
   };
 }
 
@@ -111,8 +110,8 @@ std::string Tool(const ModeCase& m, bool encrypt, const std::string& input, int 
   kt7test::TempDir d;
   kt7test::WriteFile(d.file("in"), input);
   std::string key = Hex(m.key.substr(0, m.mode >= 2 ? 16 : m.key.size()));
-  std::vector<std::string> a = {"enc", encrypt ? "-e" : "-d", m.tool, "-K", key, "-base64", "-A", "-in", d.file("in"),
-                                "-out", d.file("out")};
+  std::vector<std::string> a = {"enc", encrypt ? "-e" : "-d", m.tool, "-K",         key, "-base64", "-A",
+                                "-in", d.file("in"),          "-out", d.file("out")};
   if (!m.iv.empty()) a.insert(a.end(), {"-iv", Hex(m.iv)});
   if (!padding) a.push_back("-nopad");
   if (m.legacy) a.insert(a.end(), {"-provider", "legacy", "-provider", "default"});

@@ -245,7 +245,9 @@ TEST_F(WinInetDrive, UndrivenOperationOfACallerDrivenRequestEndsWithItsTimeout) 
   ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
   // The promise is broken: nobody drives. The time-out still ends it.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }, 10000), (DWORD)ERROR_INTERNET_TIMEOUT);
+  EXPECT_EQ(Call(
+                rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }, 10000),
+            (DWORD)ERROR_INTERNET_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
 }
 

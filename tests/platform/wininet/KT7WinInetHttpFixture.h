@@ -9,7 +9,7 @@
 namespace kt7test {
 
 struct Response {
-  DWORD error = 0;     // first failing step's error
+  DWORD error = 0;  // first failing step's error
   DWORD status = 0;
   std::string headers;  // HTTP_QUERY_RAW_HEADERS_CRLF
   std::string body;

@@ -168,8 +168,8 @@ TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {
   DWORD on = 1;
   ASSERT_TRUE(InternetSetOptionA(c, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
   HINTERNET r = Req(c, "GET", "/t.txt");
-  ASSERT_TRUE(HttpAddRequestHeadersA(r, "Accept-Encoding: gzip, deflate\r\n", (DWORD)-1,
-                                     HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA));
+  ASSERT_TRUE(
+      HttpAddRequestHeadersA(r, "Accept-Encoding: gzip, deflate\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA));
   Response a = Exchange(r);
   ASSERT_EQ(a.error, 0u);
   EXPECT_TRUE(a.body == text);
@@ -227,8 +227,9 @@ TEST_F(WinInetHttp, RequestsOfOneConnectionKeepNothingOfEachOther) {
   ASSERT_EQ(kt7test::Run("openssl", {"passwd", "-apr1", "-salt", "abcdefgh", "wonder"}, &hash), 0);
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   WriteFile(ng.dir() + "/htpasswd", "alice:" + hash + "\n");
-  ASSERT_TRUE(ng.Start("location /p/ { auth_basic \"x\"; auth_basic_user_file " + ng.dir() +
-                       "/htpasswd; }\n  location / { gzip on; gzip_types text/plain application/octet-stream; gzip_min_length 1; }"))
+  ASSERT_TRUE(ng.Start(
+      "location /p/ { auth_basic \"x\"; auth_basic_user_file " + ng.dir() +
+      "/htpasswd; }\n  location / { gzip on; gzip_types text/plain application/octet-stream; gzip_min_length 1; }"))
       << ng.log();
   HINTERNET s = Open();
   HINTERNET c = Connect(s, ng.port());

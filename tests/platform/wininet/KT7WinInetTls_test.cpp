@@ -76,10 +76,12 @@ TEST_F(WinInetTls, IgnoreFlagsAreExplicitAndTraced) {
   EXPECT_EQ(a.error, 0u);
   EXPECT_EQ(a.body, "secure hello");
   // Only the flag given is relaxed: a wrong name still fails.
-  EXPECT_EQ(Fetch(other.Issue("strangerwrong", "DNS:wrong.example"), "localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA).error,
-            ERROR_INTERNET_SEC_CERT_CN_INVALID);
-  EXPECT_EQ(Fetch(ca.Issue("expired2", "DNS:localhost", true), "localhost", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID).error,
-            0u);
+  EXPECT_EQ(
+      Fetch(other.Issue("strangerwrong", "DNS:wrong.example"), "localhost", SECURITY_FLAG_IGNORE_UNKNOWN_CA).error,
+      ERROR_INTERNET_SEC_CERT_CN_INVALID);
+  EXPECT_EQ(
+      Fetch(ca.Issue("expired2", "DNS:localhost", true), "localhost", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID).error,
+      0u);
   KT7WinInetSetTraceHook(nullptr);
   std::lock_guard<std::mutex> g(g_traceMu);
   ASSERT_FALSE(g_traces.empty());
@@ -162,8 +164,8 @@ TEST_F(WinInetProxy, PerConnectionOptionSetsThePreconfiguredProxy) {
   ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
   TinyProxy tp;
   ASSERT_TRUE(tp.Start()) << tp.log();
-  std::string list = "http=http://127.0.0.1:" + std::to_string(tp.port()) + ";https=http://127.0.0.1:" +
-                     std::to_string(tp.port());
+  std::string list =
+      "http=http://127.0.0.1:" + std::to_string(tp.port()) + ";https=http://127.0.0.1:" + std::to_string(tp.port());
   INTERNET_PER_CONN_OPTIONA o[3];
   o[0].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
   o[0].Value.pszValue = list.data();
@@ -187,11 +189,11 @@ class WinInetCookies : public InetFixture {};
 
 TEST_F(WinInetCookies, ResponseCookiesAreKeptAndSentBack) {
   Nginx ng;
-  ASSERT_TRUE(ng.Start(
-      "location /set { add_header Set-Cookie \"sid=abc; Path=/; HttpOnly\"; "
-      "add_header Set-Cookie \"pref=1; Path=/app\"; return 302 /other; }\n"
-      "location /echo { return 200 \"$http_cookie\"; }\n"
-      "location /app/echo { return 200 \"$http_cookie\"; }"))
+  ASSERT_TRUE(
+      ng.Start("location /set { add_header Set-Cookie \"sid=abc; Path=/; HttpOnly\"; "
+               "add_header Set-Cookie \"pref=1; Path=/app\"; return 302 /other; }\n"
+               "location /echo { return 200 \"$http_cookie\"; }\n"
+               "location /app/echo { return 200 \"$http_cookie\"; }"))
       << ng.log();
   HINTERNET s = Open();
   HINTERNET c = Connect(s, ng.port());
@@ -226,7 +228,8 @@ TEST(WinInetCookieJar, DomainPathSecureAndExpiry) {
   auto get = [](const char* url, DWORD flags = 0, const char* name = nullptr) {
     char buf[512];
     DWORD len = sizeof buf;
-    if (!InternetGetCookieExA(url, name, buf, &len, flags, nullptr)) return std::string("<none:") + std::to_string(GetLastError()) + ">";
+    if (!InternetGetCookieExA(url, name, buf, &len, flags, nullptr))
+      return std::string("<none:") + std::to_string(GetLastError()) + ">";
     return std::string(buf, len);
   };
   EXPECT_EQ(get("http://a.example.com/app/x"), "c1=v1; c2=v2");
@@ -247,7 +250,8 @@ TEST(WinInetCookieJar, DomainPathSecureAndExpiry) {
   EXPECT_FALSE(InternetGetCookieExA("http://a.example.com/app/x", nullptr, small, &len, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   // Expiry in the past removes; the end of the browser session drops session cookies.
-  EXPECT_TRUE(InternetSetCookieA("http://a.example.com/app/page", "c1", "x; path=/app; expires=Thu, 01 Jan 1970 00:00:01 GMT"));
+  EXPECT_TRUE(
+      InternetSetCookieA("http://a.example.com/app/page", "c1", "x; path=/app; expires=Thu, 01 Jan 1970 00:00:01 GMT"));
   EXPECT_EQ(get("http://a.example.com/app/x"), "c2=v2");
   EXPECT_TRUE(InternetSetCookieA("http://p.example.net/", nullptr, "keep=1; Max-Age=3600"));
   EXPECT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0));
