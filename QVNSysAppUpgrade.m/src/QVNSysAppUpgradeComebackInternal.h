@@ -21,7 +21,7 @@
 #define QVNSYS_EVT_ACTION_DELIVER 1
 
 class QVNSysAppUpgradeEventSubscription;
-struct KT7_API QVNSysAppUpgradeEventSubscriptionClose {
+struct KT7_TEST_API QVNSysAppUpgradeEventSubscriptionClose {
   void operator()(QVNSysAppUpgradeEventSubscription* s) const;
 };
 using QVNSysAppUpgradeEventSubscriptionPtr =
@@ -31,15 +31,15 @@ using QVNSysAppUpgradeEventSubscriptionPtr =
 // "Event/System[(EventID=N)and(Task=N)]/Provider[@Name='...']"). Null with
 // `error` set to 15001 (bad query), 15007 (no such channel) or an errno.
 // The callback runs on the subscription's own thread.
-KT7_API QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(const std::string& channel,
-                                                                       const std::string& query,
-                                                                       std::function<DWORD(int action)> callback,
-                                                                       DWORD& error);
-KT7_API void QVNSysAppUpgradeUnsubscribe(QVNSysAppUpgradeEventSubscriptionPtr& subscription);
+KT7_TEST_API QVNSysAppUpgradeEventSubscriptionPtr QVNSysAppUpgradeSubscribe(const std::string& channel,
+                                                                            const std::string& query,
+                                                                            std::function<DWORD(int action)> callback,
+                                                                            DWORD& error);
+KT7_TEST_API void QVNSysAppUpgradeUnsubscribe(QVNSysAppUpgradeEventSubscriptionPtr& subscription);
 
 // The folder of a channel (for the writers of events and the tests).
-KT7_API std::string QVNSysAppUpgradeChannelFolder(const std::string& channel);
+KT7_TEST_API std::string QVNSysAppUpgradeChannelFolder(const std::string& channel);
 
 // Runs `argv` (argv[0] looked up on PATH, no shell) and waits for it: 0 with
 // its exit code, or an errno when it cannot be started or waited for.
-KT7_API int QVNSysAppUpgradeRunAndWait(const std::vector<std::string>& argv, int& exitCode);
+KT7_TEST_API int QVNSysAppUpgradeRunAndWait(const std::vector<std::string>& argv, int& exitCode);
