@@ -9,6 +9,8 @@
 // which all include this file first. Entries looked up at run time by name
 // (GetProcAddress) are still found under their Win32 names: the look-up
 // falls back to the prefixed symbol (GetProcAddress in KT7WinModule.cpp).
+// A new Win32 function of either layer gets its line below;
+// platform_names_test names any plain name that leaves the libraries.
 #define KT7_WIN32_SYMBOL_PREFIX "KT7Win32_"
 
 // clang-format off
