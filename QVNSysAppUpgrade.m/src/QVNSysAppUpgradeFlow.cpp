@@ -138,7 +138,8 @@ HRESULT QVNSysAppUpgradeManager::LaunchLastUgrade(const QVNSysUpgradeParamAction
       reinstall = true;
       break;
     default:
-      trace->Error(kFile, __LINE__, "LaunchLastUgrade: unknown instruction %i", static_cast<int>(info.GetInstruction()));
+      trace->Error(kFile, __LINE__, "LaunchLastUgrade: unknown instruction %i",
+                   static_cast<int>(info.GetInstruction()));
       return E_FAIL;
   }
 
@@ -240,8 +241,8 @@ HRESULT QVNSysAppUpgradeManager::BuildJSONInstallation(ZEPUnicodeString& out, QV
                                                        const QVNSysAppUpgradeInfo& info,
                                                        const QVNSysJSONPair& installationVariables,
                                                        const ZEPUnicodeString& oiid) {
-  return BuildMedia(out, "installMedia", "baseInstallIdForHF", InstallId, Ruxo, pod, check, info,
-                    installationVariables, nullptr, oiid);
+  return BuildMedia(out, "installMedia", "baseInstallIdForHF", InstallId, Ruxo, pod, check, info, installationVariables,
+                    nullptr, oiid);
 }
 
 HRESULT QVNSysAppUpgradeManager::BuildJSONReinstallation(ZEPUnicodeString& out, QVNSysAppUpgradePodInfo pod,

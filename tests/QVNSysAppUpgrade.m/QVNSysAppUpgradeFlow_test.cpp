@@ -100,8 +100,8 @@ class UpgradeFlow : public ::testing::Test {
   void TearDown() override {
     if (helper_.joinable()) helper_.join();
     watch_.ExpectClean();
-    for (const char* v : {"XDG_RUNTIME_DIR", "QVN_QORV_EVENT_SPOOL", "QVN_QORV_LAUNCHER_WAIT_MAX_MS", "TQUILLOER_CAS_URL",
-                          "ZEPInstallPath", "QVN_QORV_CHECK_UPDATE_NOREGISTRYFALLBACK"})
+    for (const char* v : {"XDG_RUNTIME_DIR", "QVN_QORV_EVENT_SPOOL", "QVN_QORV_LAUNCHER_WAIT_MAX_MS",
+                          "TQUILLOER_CAS_URL", "ZEPInstallPath", "QVN_QORV_CHECK_UPDATE_NOREGISTRYFALLBACK"})
       unsetenv(v);
   }
 
@@ -110,23 +110,27 @@ class UpgradeFlow : public ::testing::Test {
                    const std::string& package = "https://dl.example/l.msi") {
     json offer = {{"version", offered}, {"url", package}, {"md5", "0a1b"}, {"size", 12}};
     if (force) offer["options"] = {{"forceUpdate", true}};
-    json status = {{"result", {{"installs", json::array({{{"instruction", instruction}, {"levels", {Level(codeType)}}}})}}}};
-    platform_.SetRoute("POST /rpc", {{"status", 200},
-                                     {"kind", "jsonrpc"},
-                                     {"body", "{}"},
-                                     {"methods",
-                                      {{"ResourcesV2::check", json{{"result", offer}}.dump()},
-                                       {"CodeLevelV3::status", status.dump()}}}});
+    json status = {
+        {"result", {{"installs", json::array({{{"instruction", instruction}, {"levels", {Level(codeType)}}}})}}}};
+    platform_.SetRoute(
+        "POST /rpc",
+        {{"status", 200},
+         {"kind", "jsonrpc"},
+         {"body", "{}"},
+         {"methods",
+          {{"ResourcesV2::check", json{{"result", offer}}.dump()}, {"CodeLevelV3::status", status.dump()}}}});
   }
   void SetDaemon(const std::string& daemon) {
-    launcher_.SetRoute("POST /getVersion",
-                       Reply(200, json{{"returnCode", 0}, {"content", {{"daemon", daemon}, {"msi", "2.7.1.5"}}}}.dump()));
+    launcher_.SetRoute(
+        "POST /getVersion",
+        Reply(200, json{{"returnCode", 0}, {"content", {{"daemon", daemon}, {"msi", "2.7.1.5"}}}}.dump()));
   }
   // The functions the launcher received, deciphered, in order.
   std::vector<json> Functions() const {
     std::vector<json> out;
     for (auto& r : launcher_.Requests())
-      if (r["path"] == "/function" && r.contains("decrypted")) out.push_back(json::parse(r["decrypted"].get<std::string>()));
+      if (r["path"] == "/function" && r.contains("decrypted"))
+        out.push_back(json::parse(r["decrypted"].get<std::string>()));
     return out;
   }
   std::vector<std::string> FunctionNames() const {
@@ -207,10 +211,11 @@ TEST_F(UpgradeFlow, InstallsTheMediaWithItsArguments) {
   EXPECT_EQ(functions[1], want);
   // Members in the order the launcher reads them.
   std::string text = LastFunctionText();
-  const char* order[] = {"\"clusterID\"",     "\"ruxo\"",          "\"release\"",   "\"webServiceURL\"",
-                         "\"codeType\"",      "\"levelType\"",     "\"codeLevel\"", "\"dataStoragePath\"",
-                         "\"baseInstallIdForHF\"", "\"processToInstallForOid\"", "\"instVarData\"", "\"mine\"",
-                         "\"OrchanURL\"",     "\"WardgateUrl\"",   "\"RollbookURL\"", "\"tenant\"", "\"Cas\""};
+  const char* order[] = {
+      "\"clusterID\"",   "\"ruxo\"",      "\"release\"",         "\"webServiceURL\"",      "\"codeType\"",
+      "\"levelType\"",   "\"codeLevel\"", "\"dataStoragePath\"", "\"baseInstallIdForHF\"", "\"processToInstallForOid\"",
+      "\"instVarData\"", "\"mine\"",      "\"OrchanURL\"",       "\"WardgateUrl\"",        "\"RollbookURL\"",
+      "\"tenant\"",      "\"Cas\""};
   size_t at = 0;
   for (const char* key : order) {
     size_t next = text.find(key, at);
@@ -296,8 +301,8 @@ TEST_F(UpgradeFlow, ActionTypesAgainstLauncherStates) {
     HRESULT hr;
     bool updates;
   } cases[] = {
-      {0, false, kForbids, false}, {0, true, kForbids, false}, {1, false, S_OK, false},    {1, true, kForbids, false},
-      {2, false, S_OK, true},      {2, true, S_OK, true},      {3, false, S_OK, true},     {3, true, S_OK, true},
+      {0, false, kForbids, false}, {0, true, kForbids, false}, {1, false, S_OK, false},      {1, true, kForbids, false},
+      {2, false, S_OK, true},      {2, true, S_OK, true},      {3, false, S_OK, true},       {3, true, S_OK, true},
       {7, false, kForbids, false}, {7, true, kForbids, false}, {-1, false, kForbids, false},
   };
   for (const auto& c : cases) {
@@ -544,7 +549,8 @@ TEST_F(UpgradeFlow, OneUpgradeAtATimeForTheUser) {
       "print('LOCKED', flush=True)\n"
       "time.sleep(120)\n";
   ASSERT_TRUE(other.Start({"/usr/bin/python3", "-u", "-c", script, lockFile}, 0, dir_.file("other.log")));
-  ASSERT_TRUE(WaitUntil([this] { return kt7test::ReadFile(dir_.file("other.log")).find("LOCKED") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([this] { return kt7test::ReadFile(dir_.file("other.log")).find("LOCKED") != std::string::npos; }));
   M m = Manager();
   EXPECT_EQ(m.LaunchLastUgrade(action_, check_), kBusy);
   EXPECT_TRUE(launcher_.Requests().empty());
@@ -573,9 +579,9 @@ struct Arguments : public ::testing::Test {
     ZEPUnicodeString out = "untouched";
     QVNSysJSONObject vars;
     vars.AddString("k", "v");
-    EXPECT_EQ(A::BuildInstallation(m, out, p, action, c, info, QVNSysJSONPair("instVarData", QVNSysJSONValue(vars)),
-                                   "OIID"),
-              want);
+    EXPECT_EQ(
+        A::BuildInstallation(m, out, p, action, c, info, QVNSysJSONPair("instVarData", QVNSysJSONValue(vars)), "OIID"),
+        want);
     if (want != S_OK) {
       EXPECT_EQ(out, "untouched");
       return json();
