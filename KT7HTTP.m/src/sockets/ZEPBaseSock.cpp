@@ -218,28 +218,33 @@ int ZEPBaseSock::GetBody(int flags, int64_t* length, char** body) {
     if (!body || !*body) return ReturnOUTOFMEMORY(m_requestId, m_trace, kScope, "*oBody");
     // The block ends cleared after the bytes received (over length plus
     // one); only the part that the read did not fill needs clearing.
-    int64_t capacity = *length;
+    const int64_t asked = *length;
+    int64_t capacity = asked;
     const int64_t announced = m_bodyLength.load();
+    bool cut = false;
     if (announced >= 0) {
       // Never past the announced end: what follows the body is not the
       // body's, and is not waited for.
       int64_t left = announced > m_bodyDelivered ? announced - m_bodyDelivered : 0;
-      if (left < capacity) capacity = left;
-      if (capacity == 0) {
-        std::memset(*body, 0, 1);
-        *length = 0;
-        m_endReached = true;
-        return 0;
+      if (left < capacity) {
+        capacity = left;
+        cut = true;
       }
     }
     int64_t got = 0;
-    int rc = Receive(*body, capacity, &got);
+    int rc = capacity > 0 ? Receive(*body, capacity, &got) : 0;
     if (got < 0) got = 0;
     if (got > capacity) got = capacity;
     m_bodyDelivered += got;
-    std::memset(*body + got, 0, static_cast<size_t>(capacity - got) + 1);
+    std::memset(*body + got, 0, static_cast<size_t>(asked - got) + 1);
     *length = got;
-    return rc < 0 ? ReturnHR(m_requestId, m_trace, kScope, "Receive", -12) : rc;
+    if (rc < 0) return ReturnHR(m_requestId, m_trace, kScope, "Receive", -12);
+    // Asked for more than the body holds: the read ended at its end.
+    if (cut && got == capacity) {
+      m_endReached = true;
+      return 0;
+    }
+    return rc;
   }
   int rc = KeepReading(body, length);
   return rc < 0 ? ReturnHR(m_requestId, m_trace, kScope, "KeepReading", -12) : rc;
