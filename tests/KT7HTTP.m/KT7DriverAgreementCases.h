@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -640,8 +640,8 @@ TEST_P(DriverAgreement, CallerHeaderTextThatWouldBreakTheRequestIsRefused) {
     char* answer = nullptr;
     LONGLONG length = 0;
     int kept = 0;
-    int r = driver_->HttpSendDataEx("GET", Url("/headers").c_str(), 0, row.lines, nullptr, 0,
-                                    ZEPHTTP_FORMAT_NO_BODY, &kept, &answer, &length, nullptr);
+    int r = driver_->HttpSendDataEx("GET", Url("/headers").c_str(), 0, row.lines, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY,
+                                    &kept, &answer, &length, nullptr);
     driver_->ClearVerbLevel();
     EXPECT_EQ(r, row.rc);
     if (row.rc == 0) {

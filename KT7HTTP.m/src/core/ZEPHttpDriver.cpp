@@ -483,7 +483,8 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
   }
   for (auto& [name, value] : parsed) {
     std::string* present = _Headers->Find(name);
-    if (kt7text::EqualsNoCaseAscii(name, "Host") && modifier != HTTP_ADDREQ_FLAG_REPLACE && _Headers->FindNoCase("Host"))
+    if (kt7text::EqualsNoCaseAscii(name, "Host") && modifier != HTTP_ADDREQ_FLAG_REPLACE &&
+        _Headers->FindNoCase("Host"))
       continue;
     if (modifier == HTTP_ADDREQ_FLAG_REPLACE) {
       if (present)

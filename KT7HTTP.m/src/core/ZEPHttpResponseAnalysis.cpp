@@ -183,9 +183,8 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   _BodyExpected = bodyExpected;
   if (IsResendStatus(*status)) return 0;
   if (!bodyExpected || _BodyMode != 1 || !answer || _BodyToCallback) return 0;
-  if (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN &&
-      ((_DownloadLimitation && _ContentLength > _DownloadLimitation) ||
-       _ContentLength > static_cast<ULONGLONG>(INT_MAX))) {
+  if (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && ((_DownloadLimitation && _ContentLength > _DownloadLimitation) ||
+                                                    _ContentLength > static_cast<ULONGLONG>(INT_MAX))) {
     if (_Request) _Request->_ConnectionClosed.exchange(1);
     CloseConnection();
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::AfterSend", "(Download limitation)",

@@ -446,8 +446,7 @@ int ZEPHttpSock::ReceiveHeader(char** header, int64_t* length) {
   size_t lineStart = 0;
   // The receive time-out bounds each wait for bytes; a header that keeps
   // trickling in is ended by the overall bound all the same.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kt7text::HttpHeaderTimeoutMs());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kt7text::HttpHeaderTimeoutMs());
   auto fail = [&](const char* step, int code) {
     std::free(block);
     m_headerLength.store(0);
@@ -455,9 +454,8 @@ int ZEPHttpSock::ReceiveHeader(char** header, int64_t* length) {
   };
   for (;;) {
     if (m_buffered == 0) {
-      const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                 std::chrono::steady_clock::now())
-                               .count();
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || !WaitForHeaderBytes(left)) {
         WSASetLastError(WSAETIMEDOUT);
         return fail("HTTPHeaderTimeout", -WSAETIMEDOUT);
