@@ -562,6 +562,40 @@ TEST_P(DriverMisbehaving, EndlessChunkedBodyIsRefusedAtTheIntBound) {
   EXPECT_EQ(after, "done");
 }
 
+// The same body where the process may not grow by more than 768 MiB: the
+// whole answer's block cannot be had, and the verb says so.
+TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not for this driver";
+  // Everything a request needs is made first: the connection, the workers.
+  std::string first;
+  ASSERT_EQ(Get(Url("/redirect?n=0"), &first), 0);
+  long long mapped = 0;
+  {
+    std::string status = kt7test::ReadFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos);
+    mapped = atoll(status.c_str() + at + 7) * 1024;
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit bound = old;
+  bound.rlim_cur = static_cast<rlim_t>(mapped + (768ll << 20));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+  std::string body = "x";
+  const int r = Get(Url("/bad/endless"), &body);
+  setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(r, E_OUTOFMEMORY);
+  EXPECT_TRUE(body.empty());
+  // The driver goes on, on a new connection.
+  std::string after;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &after), 0);
+  EXPECT_EQ(after, "done");
+#endif
+}
+
 TEST_P(DriverMisbehaving, SlowButSteadyHeaderIsNotCutByTheReceiveTimeout) {
   if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not yet for this driver";
   DWORD ms = 1000;
