@@ -245,9 +245,7 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
     ULONGLONG need = got + available;
     if ((_DownloadLimitation && need > _DownloadLimitation) || need > wholeBound) {
       free(buffer);
-      if (_Request) _Request->_ConnectionClosed.exchange(1);
-      StopThreads();
-      CloseConnection();
+      GiveUpTheAnswer();
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(Download limitation)", ZEPHTTP_E_BODY_TOO_LARGE);
     }
     if (need > static_cast<ULONGLONG>(room)) {
@@ -259,9 +257,7 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
         // its connection with it.
         free(buffer);
         FreeCurrentPiece();
-        if (_Request) _Request->_ConnectionClosed.exchange(1);
-        StopThreads();
-        CloseConnection();
+        GiveUpTheAnswer();
         return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
       }
       buffer = bigger;
@@ -305,6 +301,16 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   *size = static_cast<LONGLONG>(got);
   *body = buffer;
   return 0;
+}
+
+void ZEPHttpDriverBase::GiveUpTheAnswer() {
+  if (_Request) _Request->_ConnectionClosed.exchange(1);
+  StopThreads();
+  // The download worker may be inside a read on the connection (inside the
+  // TLS connection's state for the TLS driver): it is let go before the
+  // connection is closed under it.
+  if (!_DirectRead.load()) WaitForWorkers(true, false);
+  CloseConnection();
 }
 
 int ZEPHttpDriverBase::Download(LONGLONG* size, char** body) {
