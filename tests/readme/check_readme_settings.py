@@ -18,7 +18,7 @@ import sys
 NOT_LIBRARY = {"tests", "bench", "examples", "scripts", "cmake", ".git"}
 # Named in the README ahead of the code that reads it, which is being
 # written at the same time; drop a name once the code reads it.
-AHEAD_OF_CODE = {"HTTPHeaderTimeout"}
+AHEAD_OF_CODE = set()
 
 ENV_CALL = re.compile(r"\b([A-Za-z_0-9]*(?:Env|env|ENV)[A-Za-z_0-9]*|ReadProxy)\s*\(")
 ARG_CALL = re.compile(r"\bQVNBwkGetArg\s*\(")
