@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -296,25 +297,79 @@ QVNSysRscFolderCache::Listing QVNSysRscFolderCache::Fill(uint64_t generation, Ba
   return listed;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_cacheIds{0};
+
+// The folders one thread found last for one cache and one list of probes:
+// an open along the same search path as the one before takes them without
+// looking each directory up again. Valid while the cache's epoch holds
+// (folders, once listed, only go all together).
+struct ProbeMemo {
+  uint64_t cache = 0;
+  uint64_t epoch = 0;
+  std::vector<int> bases;
+  std::vector<std::string> anchors, directories;
+  size_t count = 0;
+};
+
+bool SameProbes(const ProbeMemo& m, const QVNSysRscFolderCache::Probe* probes, size_t count) {
+  if (m.count != count) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (m.bases[i] != probes[i].base || m.directories[i] != *probes[i].directory || m.anchors[i] != *probes[i].anchor)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+QVNSysRscFolderCache::QVNSysRscFolderCache() : m_id(++g_cacheIds) {}
+
 bool QVNSysRscFolderCache::Answer(uint64_t generation, uint64_t nameKey, Probe* probes, size_t count) const {
   if (generation < m_generation) {
     // An open that began before the last change: it asks the system.
     for (size_t i = 0; i < count; ++i) probes[i].mayHold = true;
     return true;
   }
-  if (generation != m_generation) return false;
-  const Folder* folders[kBatch];
-  if (count > kBatch) return false;
-  for (size_t i = 0; i < count; ++i) {
-    const Probe& p = probes[i];
-    if (p.base == kUnderCurrentDir && m_currentDir != *p.anchor) return false;
-    auto it = m_folders[p.base].find(*p.directory);
-    if (it == m_folders[p.base].end()) return false;
-    folders[i] = &it->second;
+  if (generation != m_generation || count > kBatch) return false;
+  struct Memo {
+    ProbeMemo probes;
+    std::vector<Folder> folders;
+  };
+  static thread_local Memo memos[8];
+  static thread_local unsigned next = 0;
+  Memo* memo = nullptr;
+  for (Memo& m : memos)
+    if (m.probes.cache == m_id && m.probes.epoch == m_epoch && SameProbes(m.probes, probes, count)) {
+      memo = &m;
+      break;
+    }
+  if (!memo) {
+    Folder found[kBatch];
+    for (size_t i = 0; i < count; ++i) {
+      const Probe& p = probes[i];
+      if (p.base == kUnderCurrentDir && m_currentDir != *p.anchor) return false;
+      auto it = m_folders[p.base].find(*p.directory);
+      if (it == m_folders[p.base].end()) return false;
+      found[i] = it->second;
+    }
+    memo = &memos[next++ % 8];
+    memo->probes.cache = m_id;
+    memo->probes.epoch = m_epoch;
+    memo->probes.count = count;
+    memo->probes.bases.resize(count);
+    memo->probes.anchors.resize(count);
+    memo->probes.directories.resize(count);
+    memo->folders.assign(found, found + count);
+    for (size_t i = 0; i < count; ++i) {
+      memo->probes.bases[i] = probes[i].base;
+      memo->probes.anchors[i] = *probes[i].anchor;
+      memo->probes.directories[i] = *probes[i].directory;
+    }
   }
   uint32_t cell = m_names.Find(nameKey);
   for (size_t i = 0; i < count; ++i) {
-    const Folder& f = *folders[i];
+    const Folder& f = memo->folders[i];
     probes[i].mayHold = !f.known || (f.exists && m_names.Holds(cell, f.id));
   }
   return true;
@@ -329,6 +384,7 @@ void QVNSysRscFolderCache::AnswerFilling(uint64_t generation, uint64_t nameKey, 
     for (auto& folders : m_folders) folders.clear();
     m_names.Clear();
     m_nextId = 0;
+    ++m_epoch;
     m_generation = generation;
   }
   for (size_t i = 0; i < count; ++i) {
@@ -338,6 +394,7 @@ void QVNSysRscFolderCache::AnswerFilling(uint64_t generation, uint64_t nameKey, 
       for (auto& folders : m_folders) folders.clear();
       m_names.Clear();
       m_nextId = 0;
+      ++m_epoch;
       m_currentDir = *p.anchor;
       // Probes already handled are filled again below.
       i = static_cast<size_t>(-1);
