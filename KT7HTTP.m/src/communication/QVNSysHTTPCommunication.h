@@ -241,7 +241,8 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   // data of the packet being served.
   char* _RecvBuffer;
   uint64_t _RecvCapacity;
-  uint64_t _RecvFill;
+  uint64_t _RecvFill;   // bytes not yet cut, from _RecvStart on
+  uint64_t _RecvStart;  // where they begin: cut packets are stepped over, not moved
   uint32_t _PacketH;
   uint32_t _PacketD;
   int32_t _PacketKind;
@@ -251,6 +252,7 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   char* _Served;
   uint64_t _ServedSize;
   uint64_t _ServedPos;
+  uint64_t _ServedCapacity;  // kept from packet to packet of one answer
 
   // Flags of the request.
   uint8_t _SidlMode;
