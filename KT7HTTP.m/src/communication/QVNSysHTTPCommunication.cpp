@@ -109,6 +109,7 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _Served(nullptr),
       _ServedSize(0),
       _ServedPos(0),
+      _ServedBlock(nullptr),
       _ServedCapacity(0),
       _SidlMode(0),
       _HeaderWritten(0),
@@ -148,7 +149,7 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   FreeSidlTexts();
   free(_CompressBuffer);
   free(_RecvBuffer);
-  free(_Served);
+  free(_ServedBlock);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -418,8 +419,8 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   free(_SendBuffer);
   _SendBuffer = nullptr;
   _SendCapacity = 0;
-  free(_Served);
-  _Served = nullptr;
+  free(_ServedBlock);
+  _ServedBlock = _Served = nullptr;
   _ServedSize = _ServedPos = _ServedCapacity = 0;
   _PacketNumber = 0;
   _HeaderSize = 0;

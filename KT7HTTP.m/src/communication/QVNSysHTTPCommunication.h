@@ -249,10 +249,15 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   int32_t _PacketStatus;
   uint32_t _PacketCompressed;
   uint32_t _PacketRealSize;
+  // The data being served: a stored packet's bytes inside the receive
+  // buffer (left in place until they are all served: the buffer takes no
+  // new bytes before that), or the expanded data of a compressed packet in
+  // the block below.
   char* _Served;
   uint64_t _ServedSize;
   uint64_t _ServedPos;
-  uint64_t _ServedCapacity;  // kept from packet to packet of one answer
+  char* _ServedBlock;        // owned; kept from packet to packet of one answer
+  uint64_t _ServedCapacity;
 
   // Flags of the request.
   uint8_t _SidlMode;

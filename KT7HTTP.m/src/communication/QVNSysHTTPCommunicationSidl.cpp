@@ -381,6 +381,8 @@ HRESULT QVNSysHTTPCommunication::TryRealloc(uint64_t needed) {
 
 HRESULT QVNSysHTTPCommunication::AppendToReceiveBuffer(const char* data, uint64_t length) {
   if (!length) return 0;
+  // Bytes come in only once the packet being served is all served: its
+  // data may lie in this buffer.
   if (_RecvFill == 0) {
     _RecvStart = 0;
   } else if (_RecvStart > 0 && _RecvStart + _RecvFill + length > _RecvCapacity) {
@@ -437,25 +439,27 @@ HRESULT QVNSysHTTPCommunication::StoreData(const char* packet) {
     if (_PacketCompressed &&
         (_PacketRealSize > kt7sidl::kMaxAnswerPacket || _PacketRealSize > kt7sidl::MaxInflatedSize(_PacketD)))
       return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize out of reach", E_FAIL);
+    _Served = nullptr;
     _ServedSize = _ServedPos = 0;
-    // One block serves packet after packet: a fresh block per packet would
-    // have its pages faulted in anew each time.
-    uint64_t needed = _PacketRealSize ? _PacketRealSize : 1;
-    if (_ServedCapacity < needed) {
-      free(_Served);
-      _ServedCapacity = 0;
-      _Served = static_cast<char*>(malloc(needed));
-      if (!_Served) return ReturnOUTOFMEMORY(COMM_ID(), _Trace, kScope, "StoreData");
-      _ServedCapacity = needed;
-    }
-    char* out = _Served;
     if (_PacketCompressed) {
+      // One block serves packet after packet: a fresh block per packet
+      // would have its pages faulted in anew each time.
+      uint64_t needed = _PacketRealSize ? _PacketRealSize : 1;
+      if (_ServedCapacity < needed) {
+        free(_ServedBlock);
+        _ServedCapacity = 0;
+        _ServedBlock = static_cast<char*>(malloc(needed));
+        if (!_ServedBlock) return ReturnOUTOFMEMORY(COMM_ID(), _Trace, kScope, "StoreData");
+        _ServedCapacity = needed;
+      }
       ULONGLONG produced = _PacketRealSize;
-      HRESULT hr = ZEPSysUncompress(data, _PacketD, out, &produced);
+      HRESULT hr = ZEPSysUncompress(data, _PacketD, _ServedBlock, &produced);
       if (hr != 0) return ReturnHR(COMM_ID(), _Trace, kScope, "ZEPSysUncompress", hr);
       if (produced != _PacketRealSize) return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize != size", E_FAIL);
-    } else if (_PacketD) {
-      memcpy(out, data, _PacketD);
+      _Served = _ServedBlock;
+    } else {
+      // Served where it lies in the receive buffer.
+      _Served = const_cast<char*>(reinterpret_cast<const char*>(data));
     }
     _ServedSize = _PacketRealSize;
     if (_Dump) {
