@@ -93,7 +93,10 @@ ZEPUnicodeString CurrentDirectory() {
 // The current directory's bytes as the system gives them; empty when it
 // cannot be had.
 std::string CurrentDirectoryBytes() {
-  std::string buf(1024, '\0');
+  char small[1024];
+  if (getcwd(small, sizeof small)) return std::string(small);
+  if (errno != ERANGE) return std::string();
+  std::string buf(4096, '\0');
   while (!getcwd(&buf[0], buf.size())) {
     if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
     buf.resize(buf.size() * 2);
