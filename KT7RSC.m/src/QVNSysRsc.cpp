@@ -197,7 +197,8 @@ QVNSysRscInstallPathEntry::~QVNSysRscInstallPathEntry() {
   QVNSysTraceDestroy__(trace);
 }
 
-QVNSysRscHandle::QVNSysRscHandle() : kind(-1), looseRead(0), stat(nullptr), entry(nullptr), handler(nullptr) {}
+QVNSysRscHandle::QVNSysRscHandle()
+    : kind(-1), looseRead(0), reportedSize(-1), stat(nullptr), entry(nullptr), handler(nullptr) {}
 
 QVNSysRscHandle::~QVNSysRscHandle() { Reset(); }
 
@@ -207,6 +208,7 @@ void QVNSysRscHandle::Reset() {
   stat = nullptr;
   loosePath.clear();
   looseRead = 0;
+  reportedSize = -1;
   if (file._Stream) QVNSysFClose(file);
   entry = nullptr;
   handler = nullptr;
@@ -332,14 +334,41 @@ HRESULT QVNSysRscChooseContext(void**& chosen) {
 
 // --- open ---
 
+namespace {
+
+// A resource name as the caller gave it: wide text, or narrow text that is
+// plain ASCII (its UTF-8 form as it stands, with no conversion each way).
+struct NameArg {
+  const ZEPUnicodeString* wide;
+  const char* ascii;
+  bool Empty() const { return wide ? wide->IsEmpty() : *ascii == '\0'; }
+  std::string Utf8() const { return wide ? wide->GetUTF8() : std::string(ascii); }
+};
+
+bool PlainAscii(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath, const NameArg& name);
+
+}  // namespace
+
 HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath,
                           const ZEPUnicodeString& name) {
+  return OpenWalk(context, slot, searchPath, NameArg{&name, nullptr});
+}
+
+namespace {
+
+HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath, const NameArg& name) {
   if (!context) {
     void** built = nullptr;
     QVNSysRscBuildDefaultContext(&built);
     context = built;
   }
-  if (name.IsEmpty() || !searchPath) return E_FAIL;
+  if (name.Empty() || !searchPath) return E_FAIL;
   delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
   if (!context) return E_FAIL;
   QVNSysRscHandle* h = new QVNSysRscHandle();
@@ -365,7 +394,7 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
       }
     }
   if (directories.empty()) directories.push_back(Directory{std::string(), std::string(), kRelative});
-  std::string nameUtf8 = name.GetUTF8();
+  std::string nameUtf8 = name.Utf8();
   unsigned int nameLength = static_cast<unsigned int>(nameUtf8.size());
   bool fallbacks = g_fallbackSwitch.load() == 1;
   // A loose file that the folder cache knows to be missing is not asked
@@ -496,15 +525,22 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
   return result;
 }
 
-namespace {
-HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const ZEPUnicodeString& name,
-                    int* index) {
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const NameArg& name, int* index) {
   QVNSysRscListSearchPath* dirs = nullptr;
   if (!impl || FAILED(impl->Get(dirs))) return E_FAIL;
-  if (!index) return QVNSysRscOpenImpl(context, slot, impl, name);
+  if (!index) return OpenWalk(context, slot, impl, name);
   QVNSysRscSearchPathImpl one;
   if (const char* d = dirs->GetAt(impl->MapPosition(*index))) one.Add(d);
-  return QVNSysRscOpenImpl(context, slot, &one, name);
+  return OpenWalk(context, slot, &one, name);
+}
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const ZEPUnicodeString& name,
+                    int* index) {
+  return OpenIndexed(context, slot, impl, NameArg{&name, nullptr}, index);
+}
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const char* name, int* index) {
+  if (PlainAscii(name)) return OpenIndexed(context, slot, impl, NameArg{nullptr, name}, index);
+  ZEPUnicodeString wide(name);
+  return OpenIndexed(context, slot, impl, NameArg{&wide, nullptr}, index);
 }
 }  // namespace
 
@@ -517,7 +553,7 @@ HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, 
 }
 HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
   if (!name) return E_FAIL;
-  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), ZEPUnicodeString(name), index);
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
 }
 HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name) {
   return QVNSysRscOpenEx(context, handle, sp, name, nullptr);
@@ -532,7 +568,9 @@ HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeSt
 }
 HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
   if (!name) return E_FAIL;
-  return QVNSysRscOpen(handle, sp, ZEPUnicodeString(name), index);
+  void** context = nullptr;
+  if (FAILED(QVNSysRscChooseContext(context))) return E_FAIL;
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
 }
 HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name) {
   return QVNSysRscOpen(handle, sp, name, nullptr);
@@ -551,8 +589,11 @@ HRESULT QVNSysRscReadContent(void* handle, void* buffer, ULONG count) {
   if (count == 0) {
     // Only these reads move the file's position, so the handle knows it
     // without asking the system.
-    LONGLONG size = 0, at = h->looseRead;
-    if (FAILED(QVNSysFSize(h->file, size))) return E_FAIL;
+    // The caller's buffer holds the size it was told: a file that grew
+    // since must not be read past it, and one that shrank must not pass
+    // for whole.
+    LONGLONG size = h->reportedSize, at = h->looseRead;
+    if (size < 0 && FAILED(QVNSysFSize(h->file, size))) return E_FAIL;
     if (size - at > static_cast<LONGLONG>(0xFFFFFFFFu)) return E_FAIL;
     if (size < at) return E_FAIL;  // the file was cut below what was read
     if (size == at) return S_OK;
@@ -578,7 +619,9 @@ HRESULT QVNSysRscGetFileSize(void* handle, LONGLONG& size) {
     return S_OK;
   }
   if (!h->file._Stream) return E_FAIL;
-  return QVNSysFSize(h->file, size);
+  HRESULT hr = QVNSysFSize(h->file, size);
+  if (SUCCEEDED(hr)) h->reportedSize = size;
+  return hr;
 }
 
 HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativePath) {
@@ -587,6 +630,7 @@ HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativ
   if (relativePath && h->kind == 0 && h->handler && h->entry) h->handler->GetFullRelativePath(h->entry, *relativePath);
   if (h->stat) {
     info = *h->stat;
+    if (h->kind != 0 && h->file._Stream) h->reportedSize = info.st_size;
     return S_OK;
   }
   struct _stat64 st;
@@ -603,6 +647,7 @@ HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativ
   h->stat = static_cast<struct _stat64*>(malloc(sizeof st));
   if (h->stat) *h->stat = st;
   info = st;
+  if (h->kind != 0 && h->file._Stream) h->reportedSize = info.st_size;
   return S_OK;
 }
 

@@ -44,7 +44,8 @@ class QVNSysRscHandle {
   int kind;
   QVNSysFileDescriptor file;
   std::string loosePath;
-  LONGLONG looseRead;  // bytes of the loose file read so far: its position
+  LONGLONG looseRead;     // bytes of the loose file read so far: its position
+  LONGLONG reportedSize;  // the loose file's size last told to the caller, -1 none
   struct _stat64* stat;
   QVNSysIndexEntry* entry;
   QVNSysBundleHandlerImpl* handler;
