@@ -384,8 +384,8 @@ void QVNSysBundleIndexTable::FindEntriesNamed(std::vector<QVNSysIndexEntry*>& ou
   }
 }
 
-HRESULT QVNSysBundleIndexTable::PickForDirectory(const std::vector<QVNSysIndexEntry*>& named,
-                                                 QVNSysIndexEntry*& entry, const char* dir, unsigned int dirLength) {
+HRESULT QVNSysBundleIndexTable::PickForDirectory(const std::vector<QVNSysIndexEntry*>& named, QVNSysIndexEntry*& entry,
+                                                 const char* dir, unsigned int dirLength) {
   entry = nullptr;
   bool withDirectory = dir && dirLength > 0;
   for (QVNSysIndexEntry* candidate : named) {

@@ -417,7 +417,7 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
     }
     probes.clear();
     for (const Directory& d : directories) {
-      QVNSysRscFolderCache::Base base = second                 ? QVNSysRscFolderCache::kUnderCurrentDir
+      QVNSysRscFolderCache::Base base = second                ? QVNSysRscFolderCache::kUnderCurrentDir
                                         : d.kind == kRelative ? QVNSysRscFolderCache::kUnderRoot
                                                               : QVNSysRscFolderCache::kAbsolute;
       probes.push_back(QVNSysRscFolderCache::Probe{base, base == QVNSysRscFolderCache::kAbsolute ? &kNoAnchor : &anchor,

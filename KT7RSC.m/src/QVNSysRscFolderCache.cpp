@@ -25,7 +25,7 @@ constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 struct WatchInfo {
-  bool leaf = false;                       // a listed folder: every name counts
+  bool leaf = false;                         // a listed folder: every name counts
   std::unordered_set<std::string> children;  // a folder on the way: only these names count
 };
 
@@ -227,7 +227,7 @@ bool QVNSysRscFolderCache::NameIndex::Holds(uint32_t cell, uint32_t folder) cons
 }
 
 QVNSysRscFolderCache::Listing QVNSysRscFolderCache::Fill(uint64_t generation, Base base, const std::string& anchor,
-                                                        const std::string& directory) {
+                                                         const std::string& directory) {
   Listing unknown;
   if (!PrintableAscii(anchor) || !PrintableAscii(directory)) return unknown;
   std::string sysAnchor, sysFolder;

@@ -107,8 +107,8 @@ class QVNSysRscFolderCache {
   void AnswerFilling(uint64_t generation, uint64_t nameKey, Probe* probes, size_t count);
 
   std::shared_mutex m_mutex;
-  const uint64_t m_id;     // tells caches apart in the threads' memos
-  uint64_t m_epoch = 0;    // counts the times the folders were forgotten
+  const uint64_t m_id;   // tells caches apart in the threads' memos
+  uint64_t m_epoch = 0;  // counts the times the folders were forgotten
   uint64_t m_generation = 0;
   std::string m_currentDir;  // the current directory the kUnderCurrentDir folders were listed in
   std::unordered_map<std::string, Folder> m_folders[3];

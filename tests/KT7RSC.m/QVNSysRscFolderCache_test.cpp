@@ -59,9 +59,7 @@ class RscFolderCache : public ::testing::Test {
 };
 
 void Remove(const std::string& path) { ASSERT_EQ(remove(path.c_str()), 0) << path; }
-void Rename(const std::string& from, const std::string& to) {
-  ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from;
-}
+void Rename(const std::string& from, const std::string& to) { ASSERT_EQ(rename(from.c_str(), to.c_str()), 0) << from; }
 
 }  // namespace
 
@@ -121,11 +119,11 @@ TEST_F(RscFolderCache, NamesAndFoldersTheListingsDoNotCoverAreStillOpened) {
   struct Row {
     std::string dir, relative, name;
   } rows[] = {
-      {"d", "d/caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},             // a name outside ASCII
-      {"d\xc3\xa9", "d\xc3\xa9/plain.txt", "plain.txt"},          // a folder outside ASCII
-      {"d", "d/inner/x.txt", "inner\\x.txt"},                     // a name holding a separator
-      {"d\\..\\up", "up/y.txt", "y.txt"},                          // a folder with ".."
-      {".\\d", "d/z.txt", "z.txt"},                                 // a folder with "."
+      {"d", "d/caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},      // a name outside ASCII
+      {"d\xc3\xa9", "d\xc3\xa9/plain.txt", "plain.txt"},  // a folder outside ASCII
+      {"d", "d/inner/x.txt", "inner\\x.txt"},             // a name holding a separator
+      {"d\\..\\up", "up/y.txt", "y.txt"},                 // a folder with ".."
+      {".\\d", "d/z.txt", "z.txt"},                       // a folder with "."
   };
   for (const Row& r : rows) {
     EXPECT_EQ(Open({r.dir}, r.name), "<missing>") << r.relative;

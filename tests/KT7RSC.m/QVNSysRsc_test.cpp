@@ -262,7 +262,7 @@ TEST_F(RscApi, WholeReadOfALooseFileKeepsToTheSizeTheCallerWasTold) {
   ASSERT_EQ(QVNSysRscGetFileSize(h, size), S_OK);
   ASSERT_EQ(size, 4);
   roots_.Loose(a, "d/grows.txt", "1234567890");  // same file, rewritten longer
-  std::vector<char> exact(4);                      // the sanitizers see any byte past it
+  std::vector<char> exact(4);                    // the sanitizers see any byte past it
   ASSERT_EQ(QVNSysRscRead(h, exact.data(), 0), S_OK);
   EXPECT_EQ(std::string(exact.data(), 4), "1234");
   ASSERT_EQ(QVNSysRscOpenEx(ctx_, h, sp, "shrinks.txt"), S_OK);

@@ -256,7 +256,7 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   char* _Served;
   uint64_t _ServedSize;
   uint64_t _ServedPos;
-  char* _ServedBlock;        // owned; kept from packet to packet of one answer
+  char* _ServedBlock;  // owned; kept from packet to packet of one answer
   uint64_t _ServedCapacity;
 
   // Flags of the request.
