@@ -272,7 +272,15 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
       return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oCredential");
     }
   }
-  return Connect(*host, *port, 0);
+  int r = Connect(*host, *port, 0);
+  // After a redirect to another server the caller's credentials stay
+  // behind: they were given for the server the caller opened.
+  if (r >= 0 && !CredentialsMayGoTo(url)) {
+    if (_RequestState & ZEPHTTP_WSTATE_CREDENTIALS)
+      TraceLine("[%08u]\tZEPHttpWDriver::AnalysePath (credentials not sent to another server)", ZEPHTTP_ID());
+    _RequestState &= ~ZEPHTTP_WSTATE_CREDENTIALS;
+  }
+  return r;
 }
 
 int ZEPHttpWDriver::Connection(const char* url) {
