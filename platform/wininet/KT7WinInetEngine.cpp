@@ -22,6 +22,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "KT7WinInetEngine.h"
 
 namespace kt7inet {
@@ -266,6 +268,7 @@ void Run() {
       });
     }
     ServiceConnectionLanes(now, &next);
+    CheckLaneWaiters(now, &next);
     DeliverQueued();
     {
       MutexLock g(E.mu);
@@ -444,7 +447,9 @@ LanePtr TakeLane(Request* r) {
     // of another to be free, in the order they came.
     const DWORD limit = MaxConnsPerServer();
     if (limit && c->lanes.size() >= limit) {
-      c->laneWaiters.push_back(std::static_pointer_cast<Request>(r->self()));
+      auto self = std::static_pointer_cast<Request>(r->self());
+      c->laneWaiters.push_back(self);
+      NoteLaneWaiter(self);
       return nullptr;
     }
     l = std::make_shared<Lane>(false);
@@ -470,6 +475,55 @@ void ReleaseLease(Request* r) {
 }
 
 CURLM* LaneMulti(Lane& l) { return l.multi; }
+
+void NoteLaneWaiter(const std::shared_ptr<Request>& r) {
+  MutexLock g(E.waitMu);
+  E.waiters.push_back(r);
+}
+
+void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
+  std::vector<std::shared_ptr<Request>> list;
+  {
+    MutexLock g(E.waitMu);
+    if (E.waiters.empty()) return;
+    for (auto& w : E.waiters)
+      if (auto r = w.lock()) list.push_back(std::move(r));
+  }
+  std::vector<Request*> gone;
+  for (auto& r : list) {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->waitingLane) {
+      gone.push_back(r.get());
+      continue;
+    }
+    if (!r->receiveTimeout) continue;
+    auto deadline = r->op.started + std::chrono::milliseconds(r->receiveTimeout);
+    if (now < deadline) {
+      if (deadline < *next) *next = deadline;
+      continue;
+    }
+    // Waited its receive time-out for a connection of its own: the call
+    // fails as a wait for an answer would, and the request leaves the
+    // queue (a lane freed later goes to the next one).
+    r->waitingLane = false;
+    {
+      Connection* c = r->connection();
+      MutexLock g2(c->laneMu);
+      std::erase_if(c->laneWaiters, [&](const std::weak_ptr<Request>& w) {
+        auto p = w.lock();
+        return !p || p == r;
+      });
+    }
+    r->transferEnded = true;
+    FailRequest(r.get(), ERROR_INTERNET_TIMEOUT);
+    gone.push_back(r.get());
+  }
+  MutexLock g(E.waitMu);
+  std::erase_if(E.waiters, [&](const std::weak_ptr<Request>& w) {
+    auto p = w.lock();
+    return !p || std::find(gone.begin(), gone.end(), p.get()) != gone.end();
+  });
+}
 
 void SocketAction(Lane& l, curl_socket_t s, int mask) {
   int running = 0;

@@ -11,9 +11,14 @@
 // 28/29 and 43/44, content decoding only with option 65, and a proxy that
 // always comes from the session (never from the environment).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string_view>
@@ -193,6 +198,10 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
+  if (r->prereq && !r->headerBegun) {
+    r->headerBegun = true;
+    r->headerStart = r->lastRecv;
+  }
   if (!r->prereq) {  // the proxy's answer to CONNECT
     if (statusLine)
       r->connectBlock.assign(buf, len);
@@ -383,6 +392,8 @@ void ResetTransfer(Request* r) {
   r->down.clear();
   r->downOff = 0;
   r->downPaused = false;
+  r->headerBegun = false;
+  r->nextProbe = Clock::time_point{};
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -609,7 +620,36 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
   EngineAbortRequest(l, r);
 }
 
-bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
+// When the transfer's connection last received bytes, asked of the system
+// (libcurl hands header bytes over only once their line is whole, so a
+// header that trickles in would look silent); false when it cannot tell.
+bool LastBytesAt(Lane& l, CURL* easy, Clock::time_point now, Clock::time_point* at) KT7_REQUIRES(l.mu) {
+  if (!easy) return false;
+  for (auto& [s, rec] : l.socks) {
+    if (rec.easy != easy) continue;
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || len < offsetof(tcp_info, tcpi_last_data_recv) + 4)
+      return false;
+    *at = now - std::chrono::milliseconds(ti.tcpi_last_data_recv);
+    return true;
+  }
+  return false;
+}
+
+// While the answer header is awaited, the connection is asked at this pace
+// whether bytes came: often enough that the receive time-out bounds each
+// wait for bytes and the header bound counts from the header's first byte,
+// both to within a second.
+DWORD ProbeInterval(const Request* r) {
+  DWORD limit = r->receiveTimeout;
+  if (r->headerTimeout && (!limit || r->headerTimeout < limit)) limit = r->headerTimeout;
+  DWORD step = limit / 8;
+  return std::clamp<DWORD>(step, 10, 1000);
+}
+
+bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
+    KT7_REQUIRES(l.mu) {
   std::lock_guard<std::mutex> g(r->mu);
   if (!r->addedToMulti || r->transferEnded || !r->prereq) return false;
   DWORD limit = 0;
@@ -620,6 +660,29 @@ bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now,
     case OpKind::Read:
     case OpKind::Query:
       if (r->downPaused) return false;
+      if (!r->headersDone) {
+        if (now >= r->nextProbe) {
+          Clock::time_point at;
+          if (LastBytesAt(l, r->easy, now, &at) && at > r->lastRecv && at > r->op.started) {
+            r->lastRecv = at;
+            if (!r->headerBegun) {
+              r->headerBegun = true;
+              r->headerStart = at;
+            }
+          }
+          r->nextProbe = now + std::chrono::milliseconds(ProbeInterval(r.get()));
+        }
+        if (r->nextProbe < *next) *next = r->nextProbe;
+        if (r->headerBegun && r->headerTimeout) {
+          auto whole = r->headerStart + std::chrono::milliseconds(r->headerTimeout);
+          if (now >= whole) {
+            r->transferEnded = true;
+            FailRequest(r.get(), ERROR_INTERNET_TIMEOUT);
+            return true;
+          }
+          if (whole < *next) *next = whole;
+        }
+      }
       limit = r->receiveTimeout;
       base = std::max(r->lastRecv, r->op.started);
       break;
@@ -642,7 +705,7 @@ bool CheckTimeoutsImpl(const std::shared_ptr<Request>& r, Clock::time_point now,
 }
 
 void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next) {
-  if (CheckTimeoutsImpl(r, now, next)) EngineAbortRequest(l, r);
+  if (CheckTimeoutsImpl(l, r, now, next)) EngineAbortRequest(l, r);
 }
 
 }  // namespace kt7inet

@@ -180,6 +180,13 @@ struct Request : Handle {
   size_t downOff = 0;
   bool downPaused = false;
   Clock::time_point lastRecv, lastSend;
+  // The answer header: the longest it may take from its first byte to its
+  // end (option of this layer, 0: no bound), when its first byte was seen,
+  // and when the socket is next asked whether bytes came (libcurl hands
+  // the header over a whole line at a time).
+  DWORD headerTimeout = 0;
+  bool headerBegun = false;
+  Clock::time_point headerStart, nextProbe;
 
   Op op;
   // The wake-up descriptor of a thread that drives this request while it
@@ -431,6 +438,10 @@ void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
 void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu);
+// Requests queued for a lane of their connection: each waits no longer
+// than its receive time-out (the engine looks at them in its loop).
+void NoteLaneWaiter(const std::shared_ptr<Request>& r);
+void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);

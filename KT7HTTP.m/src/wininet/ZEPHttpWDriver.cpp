@@ -22,6 +22,7 @@
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
 #include "ZEPHttpTools.h"
+#include "ZEPHttpToolsInternal.h"
 #include "ZEPMutex.h"
 #include "ZEPSysUrlTools.h"
 #include "ZEPThrLibraryManager.h"
@@ -41,6 +42,9 @@ const DWORD kIgnoreCertRequestFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INT
 inline HRESULT FromWinInet(DWORD e) { return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu)); }
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
+
+// Two time-outs one after the other, without limit when either has none.
+inline DWORD Sum(DWORD a, DWORD b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
 // How long a small answer body is waited for on the caller's thread after
 // its header (ms); the download worker reads it when it is not whole by then.
@@ -600,6 +604,10 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
     // no thread of the layer needs to watch the connection meanwhile.
     DWORD drives = 1;
     InternetSetOptionA(request, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
+    // A header that trickles in without end is cut after the process's
+    // bound, however steadily its bytes come.
+    DWORD header = ZEPHttpHeaderTimeout();
+    InternetSetOptionA(request, KT7INTERNET_OPTION_HEADER_TIMEOUT, &header, sizeof header);
   }
   struct {
     DWORD option;
@@ -784,7 +792,10 @@ int ZEPHttpWDriver::QVHttpSendRequestEx(INTERNET_BUFFERSA* buffers) {
     return 0;
   DWORD e = GetLastError();
   if (e == ERROR_IO_PENDING) {
-    HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(_ConnectTimeout));
+    // Before it connects, the request may wait for a connection of its
+    // own to the server (at the connection limit), which WinInet bounds by
+    // the receive time-out.
+    HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(Sum(_ConnectTimeout, _ReceiveTimeout)));
     if (!_InternetInfo->_Completed.load() && !lastPass) {
       TraceLine("[%08u]\tZEPHttpWDriver::QVHttpSendRequestEx Wininet Async Connection Retry", ZEPHTTP_ID());
       return static_cast<int>(ERROR_INTERNET_FORCE_RETRY);
@@ -834,8 +845,11 @@ int ZEPHttpWDriver::QVHttpEndRequest() {
       r = 0;
     } else {
       DWORD e = GetLastError();
+      // The answer header: its first byte within the receive time-out,
+      // then the whole header within the header bound (WinInet ends the
+      // call on either).
       if (e == ERROR_IO_PENDING)
-        r = WaitRequestCall(_ReceiveTimeout);
+        r = WaitRequestCall(Sum(_ReceiveTimeout, ZEPHttpHeaderTimeout()));
       else
         r = ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpEndRequest LastChunk", FromWinInet(e));
     }
