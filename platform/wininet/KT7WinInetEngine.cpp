@@ -22,8 +22,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "KT7WinInetEngine.h"
 
 namespace kt7inet {
@@ -477,23 +475,26 @@ void ReleaseLease(Request* r) {
 CURLM* LaneMulti(Lane& l) { return l.multi; }
 
 void NoteLaneWaiter(const std::shared_ptr<Request>& r) {
+  const uint64_t n = ++r->laneQueueings;
   MutexLock g(E.waitMu);
-  E.waiters.push_back(r);
+  E.waiters.emplace_back(r, n);
 }
 
 void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
-  std::vector<std::shared_ptr<Request>> list;
+  std::vector<std::pair<std::shared_ptr<Request>, uint64_t>> list;
   {
     MutexLock g(E.waitMu);
     if (E.waiters.empty()) return;
-    for (auto& w : E.waiters)
-      if (auto r = w.lock()) list.push_back(std::move(r));
+    for (auto& [w, n] : E.waiters)
+      if (auto r = w.lock()) list.emplace_back(std::move(r), n);
   }
-  std::vector<Request*> gone;
-  for (auto& r : list) {
+  // The entries that are over: the request got a lane, went, queued again
+  // since (a later entry stands for it) or waited too long.
+  std::vector<std::pair<std::weak_ptr<Request>, uint64_t>> over;
+  for (auto& [r, n] : list) {
     std::lock_guard<std::mutex> g(r->mu);
-    if (!r->waitingLane) {
-      gone.push_back(r.get());
+    if (!r->waitingLane || r->laneQueueings != n) {
+      over.emplace_back(r, n);
       continue;
     }
     if (!r->receiveTimeout) continue;
@@ -516,12 +517,19 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
     }
     r->transferEnded = true;
     FailRequest(r.get(), ERROR_INTERNET_TIMEOUT);
-    gone.push_back(r.get());
+    over.emplace_back(r, n);
   }
+  // Entries are told apart without taking a reference: a request must not
+  // end under the list's lock.
+  auto same = [](const std::weak_ptr<Request>& a, const std::weak_ptr<Request>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
   MutexLock g(E.waitMu);
-  std::erase_if(E.waiters, [&](const std::weak_ptr<Request>& w) {
-    auto p = w.lock();
-    return !p || std::find(gone.begin(), gone.end(), p.get()) != gone.end();
+  std::erase_if(E.waiters, [&](const std::pair<std::weak_ptr<Request>, uint64_t>& e) {
+    if (e.first.expired()) return true;
+    for (auto& o : over)
+      if (o.second == e.second && same(o.first, e.first)) return true;
+    return false;
   });
 }
 

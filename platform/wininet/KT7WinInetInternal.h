@@ -203,7 +203,8 @@ struct Request : Handle {
   // is in it or on its way there (`leased`); a resend keeps it.
   LanePtr lane;
   bool leased = false;
-  bool waitingLane = false;  // queued for a lane of its connection (at the limit)
+  bool waitingLane = false;    // queued for a lane of its connection (at the limit)
+  uint64_t laneQueueings = 0;  // how often it was queued so (guarded by mu)
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -439,7 +440,8 @@ bool ClientCertAsked(uint64_t serial);
 void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu);
 // Requests queued for a lane of their connection: each waits no longer
-// than its receive time-out (the engine looks at them in its loop).
+// than its receive time-out (the engine looks at them in its loop). Noted
+// with the request's lock held.
 void NoteLaneWaiter(const std::shared_ptr<Request>& r);
 void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
