@@ -220,6 +220,8 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   if (line == "\r\n" || line == "\n") {
     if (r->blockStatus >= 100 && r->blockStatus < 200) {
       r->block.clear();
+      // The final answer's header is yet to begin.
+      r->headerBegun = false;
       return len;
     }
     FinishHeaders(r);
@@ -637,6 +639,8 @@ bool LastBytesAt(Lane& l, CURL* easy, Clock::time_point now, Clock::time_point* 
   return false;
 }
 
+constexpr auto kProbeSlack = std::chrono::milliseconds(20);
+
 // While the answer header is awaited, the connection is asked at this pace
 // whether bytes came: often enough that the receive time-out bounds each
 // wait for bytes and the header bound counts from the header's first byte,
@@ -663,7 +667,9 @@ bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_p
       if (!r->headersDone) {
         if (now >= r->nextProbe) {
           Clock::time_point at;
-          if (LastBytesAt(l, r->easy, now, &at) && at > r->lastRecv && at > r->op.started) {
+          // The system counts in clock ticks (a few ms): only a time clearly
+          // after the last bytes libcurl handed over means new bytes.
+          if (LastBytesAt(l, r->easy, now, &at) && at > r->lastRecv + kProbeSlack && at > r->op.started) {
             r->lastRecv = at;
             if (!r->headerBegun) {
               r->headerBegun = true;

@@ -39,11 +39,10 @@ class SlowHeaderAgreement : public ::testing::TestWithParam<SlowHeaderDriver> {
     int result = 0;
     std::string body;
   };
-  // One GET through a new driver with the receive time-out above.
-  Answer Get(const std::string& path) {
+  // One GET through a new driver with the receive time-out above (or another).
+  Answer Get(const std::string& path, DWORD receive = kReceiveMs) {
     Answer a;
     ZEPHttpDriver* d = GetParam().make();
-    DWORD receive = kReceiveMs;
     EXPECT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &receive, 4), 0);
     char* answer = nullptr;
     int length = 0, kept = 0;
@@ -95,4 +94,15 @@ TEST_P(SlowHeaderAgreement, HeaderWithoutEndFailsWithTheReceiveTimeoutsError) {
     EXPECT_EQ(endless.result, silent.result);
     EXPECT_TRUE(endless.body.empty());
   }
+}
+
+TEST_P(SlowHeaderAgreement, InterimAnswerDoesNotStartTheFinalHeadersBound) {
+  const unsigned long bound = BoundOfTheProgram();
+  if (bound == 0 || bound > 3000) GTEST_SKIP() << "run with a HTTPHeaderTimeout below 3 s";
+  // "100 Continue", then a silence longer than the header bound and
+  // shorter than the receive time-out, then the whole answer at once: the
+  // final header counts from its own first byte.
+  Answer a = Get("/interim?wait=3500", 10000);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.body, "ok");
 }
