@@ -491,7 +491,9 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
   // The entries that are over: the request got a lane, went, queued again
   // since (a later entry stands for it) or waited too long.
   std::vector<std::pair<std::weak_ptr<Request>, uint64_t>> over;
-  for (auto& [r, n] : list) {
+  for (auto& entry : list) {
+    const std::shared_ptr<Request>& r = entry.first;
+    const uint64_t n = entry.second;
     std::lock_guard<std::mutex> g(r->mu);
     if (!r->waitingLane || r->laneQueueings != n) {
       over.emplace_back(r, n);
