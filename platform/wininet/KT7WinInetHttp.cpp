@@ -198,10 +198,6 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
-  if (r->prereq && !r->headerBegun) {
-    r->headerBegun = true;
-    r->headerStart = r->lastRecv;
-  }
   if (!r->prereq) {  // the proxy's answer to CONNECT
     if (statusLine)
       r->connectBlock.assign(buf, len);
@@ -220,8 +216,9 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   if (line == "\r\n" || line == "\n") {
     if (r->blockStatus >= 100 && r->blockStatus < 200) {
       r->block.clear();
-      // The final answer's header is yet to begin.
-      r->headerBegun = false;
+      // The wait for the final answer's header begins now.
+      r->headerBegun = true;
+      r->headerStart = r->lastRecv;
       return len;
     }
     FinishHeaders(r);
@@ -643,8 +640,7 @@ constexpr auto kProbeSlack = std::chrono::milliseconds(20);
 
 // While the answer header is awaited, the connection is asked at this pace
 // whether bytes came: often enough that the receive time-out bounds each
-// wait for bytes and the header bound counts from the header's first byte,
-// both to within a second.
+// wait for bytes to within a second.
 DWORD ProbeInterval(const Request* r) {
   DWORD limit = r->receiveTimeout;
   if (r->headerTimeout && (!limit || r->headerTimeout < limit)) limit = r->headerTimeout;
@@ -669,18 +665,16 @@ bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_p
           Clock::time_point at;
           // The system counts in clock ticks (a few ms): only a time clearly
           // after the last bytes libcurl handed over means new bytes.
-          if (LastBytesAt(l, r->easy, now, &at) && at > r->lastRecv + kProbeSlack && at > r->op.started) {
+          if (LastBytesAt(l, r->easy, now, &at) && at > r->lastRecv + kProbeSlack && at > r->op.started)
             r->lastRecv = at;
-            if (!r->headerBegun) {
-              r->headerBegun = true;
-              r->headerStart = at;
-            }
-          }
           r->nextProbe = now + std::chrono::milliseconds(ProbeInterval(r.get()));
         }
         if (r->nextProbe < *next) *next = r->nextProbe;
-        if (r->headerBegun && r->headerTimeout) {
-          auto whole = r->headerStart + std::chrono::milliseconds(r->headerTimeout);
+        if (r->headerTimeout) {
+          // From the start of the wait for the answer, or from the end of
+          // an interim answer (1xx) that came meanwhile.
+          auto from = r->headerBegun ? std::max(r->headerStart, r->op.started) : r->op.started;
+          auto whole = from + std::chrono::milliseconds(r->headerTimeout);
           if (now >= whole) {
             r->transferEnded = true;
             FailRequest(r.get(), ERROR_INTERNET_TIMEOUT);

@@ -180,10 +180,10 @@ struct Request : Handle {
   size_t downOff = 0;
   bool downPaused = false;
   Clock::time_point lastRecv, lastSend;
-  // The answer header: the longest it may take from its first byte to its
-  // end (option of this layer, 0: no bound), when its first byte was seen,
-  // and when the socket is next asked whether bytes came (libcurl hands
-  // the header over a whole line at a time).
+  // The answer header: the longest the wait for it may take (option of
+  // this layer, 0: no bound), when an interim answer (1xx) ended that wait
+  // and a new one began, and when the socket is next asked whether bytes
+  // came (libcurl hands the header over a whole line at a time).
   DWORD headerTimeout = 0;
   bool headerBegun = false;
   Clock::time_point headerStart, nextProbe;

@@ -14,3 +14,4 @@ ZEPHttpDriver* MakeD() { return new ZEPHttpQVDriver("KT7 agreement agent", 1, 1)
 
 INSTANTIATE_TEST_SUITE_P(D, DriverAgreement, ::testing::Values(DriverFactory{"D", &MakeD}));
 INSTANTIATE_TEST_SUITE_P(D, CredentialAgreement, ::testing::Values(CredentialDriver{"D", &MakeD, nullptr, nullptr}));
+INSTANTIATE_TEST_SUITE_P(D, DriverMisbehaving, ::testing::Values(DriverFactory{"D", &MakeD}));

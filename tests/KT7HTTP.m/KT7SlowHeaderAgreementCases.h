@@ -2,8 +2,9 @@
 // Answer headers that come slowly, as one table run against each transport:
 // the receive time-out bounds each wait for bytes (a header that comes
 // slowly but steadily is not cut, a silent server is), and a header that
-// never ends fails after the process's header bound (HTTPHeaderTimeout)
-// with the receive time-out's error. The cases of a header without end run
+// is not whole within the process's header bound (HTTPHeaderTimeout, from
+// the start of the wait for the answer) fails with the receive time-out's
+// error. The cases of a header without end run
 // only in programs started with a small bound.
 //
 // A test program includes this header once and instantiates the suite per
@@ -99,10 +100,10 @@ TEST_P(SlowHeaderAgreement, HeaderWithoutEndFailsWithTheReceiveTimeoutsError) {
 TEST_P(SlowHeaderAgreement, InterimAnswerDoesNotStartTheFinalHeadersBound) {
   const unsigned long bound = BoundOfTheProgram();
   if (bound == 0 || bound > 3000) GTEST_SKIP() << "run with a HTTPHeaderTimeout below 3 s";
-  // "100 Continue", then a silence longer than the header bound and
-  // shorter than the receive time-out, then the whole answer at once: the
-  // final header counts from its own first byte.
-  Answer a = Get("/interim?wait=3500", 10000);
+  // "100 Continue" after 1.5 s, the whole answer 1.5 s later: more than
+  // the bound in all, less on either side of the interim answer, after
+  // which the wait for the final header starts again.
+  Answer a = Get("/interim?before=1500&wait=1500", 10000);
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.body, "ok");
 }

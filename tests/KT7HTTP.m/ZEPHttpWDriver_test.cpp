@@ -35,6 +35,7 @@ ZEPHttpDriver* MakeW() { return new ZEPHttpWDriver("KT7 agreement agent", 1, 1);
 
 INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
 INSTANTIATE_TEST_SUITE_P(W, CredentialAgreement, ::testing::Values(CredentialDriver{"W", &MakeW, nullptr, nullptr}));
+INSTANTIATE_TEST_SUITE_P(W, DriverMisbehaving, ::testing::Values(DriverFactory{"W", &MakeW}));
 
 namespace {
 

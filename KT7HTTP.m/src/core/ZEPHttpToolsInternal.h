@@ -58,14 +58,6 @@ HRESULT ZEPHttpLowerCookieAttrNames(char* line);
 // True once HTTPOnExit was called (read by the WinInet status callback).
 bool ZEPHttpIsOnExit();
 
-// The longest an answer header may take from its first byte to its last,
-// in milliseconds: HTTPHeaderTimeout (read once) when it is a decimal
-// number from 1 to 4,294,967,295 (blanks around allowed), else 60,000. A
-// header that trickles in without end fails as a receive time-out does
-// after that; the receive time-out bounds each wait for bytes on its own.
-DWORD ZEPHttpHeaderTimeout();
-const DWORD kZEPHttpDefaultHeaderTimeout = 60000;
-
 // The bodies behind StartQVNCommunicationHub and SetQVNCommunicationHubEnv.
 HRESULT QVNCommunicationHubLaunch(ZEPUnicodeString* launcher);
 HRESULT QVNCommunicationHubSetProxy(const ZEPUnicodeString& port);

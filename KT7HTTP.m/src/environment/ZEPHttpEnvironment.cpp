@@ -1,4 +1,4 @@
-// Pool size, the answer header's bound, exit flags and the application name.
+// Pool size, exit flags and the application name.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -40,23 +40,6 @@ int GetZEPHttpPoolSize() {
     return n;
   }();
   return size;
-}
-
-DWORD ZEPHttpHeaderTimeout() {
-  static const DWORD timeout = [] {
-    std::string v;
-    if (!KT7GetEnvironment("HTTPHeaderTimeout", &v)) return kZEPHttpDefaultHeaderTimeout;
-    size_t from = v.find_first_not_of(" \t");
-    size_t to = v.find_last_not_of(" \t");
-    if (from == std::string::npos) return kZEPHttpDefaultHeaderTimeout;
-    std::string digits = v.substr(from, to - from + 1);
-    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-      return kZEPHttpDefaultHeaderTimeout;
-    unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
-    if (n == 0 || n > 0xFFFFFFFFull) return kZEPHttpDefaultHeaderTimeout;
-    return static_cast<DWORD>(n);
-  }();
-  return timeout;
 }
 
 HRESULT ZEPHttpSetExitMode() {

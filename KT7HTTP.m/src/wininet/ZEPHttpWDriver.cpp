@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KT7Ascii.h"
+#include "KT7HttpLimits.h"
 #include "KT7WinBase.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
@@ -22,7 +23,6 @@
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
 #include "ZEPHttpTools.h"
-#include "ZEPHttpToolsInternal.h"
 #include "ZEPMutex.h"
 #include "ZEPSysUrlTools.h"
 #include "ZEPThrLibraryManager.h"
@@ -606,7 +606,7 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
     InternetSetOptionA(request, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
     // A header that trickles in without end is cut after the process's
     // bound, however steadily its bytes come.
-    DWORD header = ZEPHttpHeaderTimeout();
+    DWORD header = kt7text::HttpHeaderTimeoutMs();
     InternetSetOptionA(request, KT7INTERNET_OPTION_HEADER_TIMEOUT, &header, sizeof header);
   }
   struct {
@@ -845,11 +845,11 @@ int ZEPHttpWDriver::QVHttpEndRequest() {
       r = 0;
     } else {
       DWORD e = GetLastError();
-      // The answer header: its first byte within the receive time-out,
-      // then the whole header within the header bound (WinInet ends the
-      // call on either).
+      // The answer header: each wait for its bytes within the receive
+      // time-out, the whole header within the header bound (WinInet ends
+      // the call on either).
       if (e == ERROR_IO_PENDING)
-        r = WaitRequestCall(Sum(_ReceiveTimeout, ZEPHttpHeaderTimeout()));
+        r = WaitRequestCall(Sum(_ReceiveTimeout, kt7text::HttpHeaderTimeoutMs()));
       else
         r = ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpEndRequest LastChunk", FromWinInet(e));
     }

@@ -4,7 +4,8 @@
 #                             X-Trickle of N bytes comes a byte every MS ms
 #   /endless?step=MS          a header line that never ends, a byte every MS ms
 #   /endless-lines?step=MS    whole header lines without end, one every MS ms
-#   /interim?wait=MS          "100 Continue", then after MS ms the answer ("ok")
+#   /interim?before=MS&wait=MS  after `before` ms "100 Continue", after
+#                             `wait` ms more the answer ("ok")
 #   /silent                   nothing at all, until the client goes
 # Each request is announced on standard output ("<path>") once it is read.
 import socket, sys, threading, time
@@ -33,6 +34,7 @@ def serve(conn):
             conn.sendall(b"\r\nok")
             conn.recv(1)
         elif u.path == "/interim":
+            time.sleep(float(q.get("before", ["0"])[0]) / 1000.0)
             conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             time.sleep(float(q.get("wait", ["1000"])[0]) / 1000.0)
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
