@@ -1,6 +1,8 @@
 // minizip's file functions over lock bytes, and the openers built on them.
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipLockBytesIOInternal.h"
@@ -12,7 +14,8 @@ namespace {
 struct OpenReport {
   HRESULT firstFailure = S_OK;
   bool opened = false;
-  ULONGLONG lead = 0;  // zero bytes shown in front of the streams opened
+  ULONGLONG lead = 0;                    // zero bytes shown in front of the streams opened
+  LockBytesZipStream* stream = nullptr;  // the last stream opened
 };
 
 // Set on the calling thread for the length of one open by the openers
@@ -42,12 +45,99 @@ class ReportScope {
 constexpr uLong kPiece = 0x40000000ul;
 // Reads below this size go through the stream's read-ahead window.
 constexpr ULONG kWindow = 65536;
+// Writes below this size are gathered; the run of gathered bytes holds at
+// most this many. minizip hands its entry data over in 64 KiB blocks, so
+// a run takes a small entry whole, header and fix-up included, and a large
+// entry's data in few writes.
+constexpr ULONG kGather = 1u << 20;
+
+// The streams of archive handles opened for writing, by handle, so that
+// the zip layer can have an entry's bytes written when it closes it. A
+// stream leaves when it closes.
+std::mutex& RegistryLock() {
+  static std::mutex* lock = new std::mutex;  // lives until exit
+  return *lock;
+}
+std::unordered_map<void*, LockBytesZipStream*>& Registry() {
+  static auto* streams = new std::unordered_map<void*, LockBytesZipStream*>;
+  return *streams;
+}
+
+void Register(void* handle, LockBytesZipStream* stream) {
+  if (handle == nullptr || stream == nullptr) return;
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  stream->m_handle = handle;
+  Registry()[handle] = stream;
+}
+
+void Unregister(LockBytesZipStream* stream) {
+  if (stream->m_handle == nullptr) return;
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  auto it = Registry().find(stream->m_handle);
+  if (it != Registry().end() && it->second == stream) Registry().erase(it);
+  stream->m_handle = nullptr;
+}
+
+// Writes the gathered run out at its place. What the lock bytes took
+// leaves the run; what they refused stays at its head for the next try.
+HRESULT WriteGathered(LockBytesZipStream* stream) {
+  while (stream->m_gatherLength > 0) {
+    ULONG put = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = stream->m_gatherStart;
+    HRESULT hr = stream->m_lockBytes->WriteAt(at, stream->m_gather.get(), stream->m_gatherLength, &put);
+    if (put > stream->m_gatherLength) put = stream->m_gatherLength;
+    if (put > 0) {
+      std::memmove(stream->m_gather.get(), stream->m_gather.get() + put, stream->m_gatherLength - put);
+      stream->m_gatherStart += put;
+      stream->m_gatherLength -= put;
+    }
+    if (FAILED(hr)) return hr;
+    // Lock bytes that take nothing and report no failure would loop.
+    if (put == 0) return STG_E_WRITEFAULT;
+  }
+  return S_OK;
+}
+
+// WriteGathered with the failure kept as the stream's last result.
+HRESULT Drain(LockBytesZipStream* stream) {
+  if (stream->m_gatherLength == 0) return S_OK;
+  HRESULT hr = WriteGathered(stream);
+  if (FAILED(hr)) {
+    stream->m_lastResult = hr;
+    Note(hr);
+  }
+  return hr;
+}
+
+// Takes a small write at lock-bytes offset `at` into the run when it
+// continues or lies inside it, or starts a new run when none is held.
+// False when the run cannot take it (it must be written out first) or no
+// room can be had.
+bool Gather(LockBytesZipStream* stream, ULONGLONG at, const BYTE* data, ULONG size) {
+  if (size >= kGather) return false;
+  if (stream->m_gatherLength == 0) {
+    if (!stream->m_gather) {
+      stream->m_gather.reset(new (std::nothrow) BYTE[kGather]);
+      if (!stream->m_gather) return false;
+    }
+    stream->m_gatherStart = at;
+  } else if (at < stream->m_gatherStart || at - stream->m_gatherStart > stream->m_gatherLength ||
+             kGather - (at - stream->m_gatherStart) < size) {
+    return false;
+  }
+  const ULONG offset = static_cast<ULONG>(at - stream->m_gatherStart);
+  std::memcpy(stream->m_gather.get() + offset, data, size);
+  if (offset + size > stream->m_gatherLength) stream->m_gatherLength = offset + size;
+  return true;
+}
 
 voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   LockBytesZipStream* stream =
       new (std::nothrow) LockBytesZipStream(static_cast<ZEPILockBytes*>(const_cast<void*>(filename)));
   if (stream != nullptr && t_report != nullptr) {
     t_report->opened = true;
+    t_report->stream = stream;
     stream->m_lead = t_report->lead;
   }
   return stream;
@@ -95,6 +185,9 @@ uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) 
     Note(stream->m_lastResult);
     return 0;
   }
+  // Gathered bytes are the newest content: they reach the lock bytes
+  // before anything is read back.
+  if (FAILED(Drain(stream))) return 0;
   uLong total = 0;
   BYTE* out = static_cast<BYTE*>(buf);
   while (total < size && stream->m_position < stream->m_lead) {
@@ -140,8 +233,21 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     Note(stream->m_lastResult);
     return 0;
   }
-  uLong total = 0;
   const BYTE* in = static_cast<const BYTE*>(buf);
+  const ULONGLONG offset = stream->m_position - stream->m_lead;
+  bool gathered = size < kGather && Gather(stream, offset, in, static_cast<ULONG>(size));
+  if (!gathered) {
+    if (FAILED(Drain(stream))) return 0;
+    // An empty run starts at a small write (unless no room could be had:
+    // the write then goes straight to the lock bytes, as a large one does).
+    gathered = size < kGather && Gather(stream, offset, in, static_cast<ULONG>(size));
+  }
+  if (gathered) {
+    stream->m_position += size;
+    stream->m_lastResult = S_OK;
+    return size;
+  }
+  uLong total = 0;
   while (total < size) {
     ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
     ULONG put = 0;
@@ -188,6 +294,8 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
         Note(stream->m_lastResult);
         return -1;
       }
+      // The size counts the gathered bytes once they are written.
+      if (FAILED(Drain(stream))) return -1;
       STATSTG st;
       std::memset(&st, 0, sizeof st);
       HRESULT hr = stream->m_lockBytes->Stat(&st, STATFLAG_NONAME);
@@ -207,9 +315,13 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
 
 int ZCALLBACK LbClose(voidpf /*opaque*/, voidpf handle) {
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
-  if (stream != nullptr) Note(stream->m_lastResult);
+  if (stream == nullptr) return 0;
+  Unregister(stream);
+  // The last gathered bytes go out now; minizip reports a failed close.
+  const bool failed = stream->m_lockBytes != nullptr && FAILED(Drain(stream));
+  Note(stream->m_lastResult);
   delete stream;
-  return 0;
+  return failed ? -1 : 0;
 }
 
 int ZCALLBACK LbError(voidpf /*opaque*/, voidpf handle) {
@@ -384,7 +496,10 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
     ReportScope scope(&report);
     handle = zipOpen2_64(lockBytes, append, nullptr, &table);
   }
-  if (handle != nullptr) return handle;
+  if (handle != nullptr) {
+    Register(handle, report.stream);
+    return handle;
+  }
   if (error != nullptr) {
     *error = !report.opened                ? ZEPZIP_R_INTERNALERROR
              : FAILED(report.firstFailure) ? ZEPZIP_R_ERRNO
@@ -392,4 +507,30 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
   }
   if (streamResult != nullptr) *streamResult = report.firstFailure;
   return nullptr;
+}
+
+HRESULT ZEPZipFlushWrites(void* handle) {
+  if (handle == nullptr) return S_OK;
+  LockBytesZipStream* stream = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    auto it = Registry().find(handle);
+    if (it != Registry().end()) stream = it->second;
+  }
+  // The handle serves one thread at a time: its stream cannot close while
+  // this call runs.
+  if (stream == nullptr || stream->m_lockBytes == nullptr) return S_OK;
+  return Drain(stream);
+}
+
+int ZEPZipCloseOnLockBytes(void* handle, HRESULT* streamResult) {
+  if (streamResult != nullptr) *streamResult = S_OK;
+  OpenReport report;
+  int rc;
+  {
+    ReportScope scope(&report);
+    rc = zipClose(static_cast<zipFile>(handle), nullptr);
+  }
+  if (rc != ZIP_OK && streamResult != nullptr) *streamResult = report.firstFailure;
+  return rc;
 }
