@@ -256,22 +256,18 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
   return S_OK;
 }
 
-// A closed entry's bytes (its header fixed up with CRC and sizes) go to the
-// lock bytes now, in one write where the stream gathered them all, so that
-// a device that cannot take them fails this entry.
-HRESULT EntryClosed(zipFile zf, int rc) {
-  const HRESULT written = ZEPZipFlushWrites(zf);
-  if (rc != ZIP_OK) {
-    HRESULT hr = ZEPZipResult(rc);
-    return FAILED(hr) ? hr : E_FAIL;
-  }
-  return written;
+HRESULT CloseEntry(zipFile zf) {
+  int rc = zipCloseFileInZip(zf);
+  if (rc == ZIP_OK) return S_OK;
+  HRESULT hr = ZEPZipResult(rc);
+  return FAILED(hr) ? hr : E_FAIL;
 }
 
-HRESULT CloseEntry(zipFile zf) { return EntryClosed(zf, zipCloseFileInZip(zf)); }
-
 HRESULT CloseEntryRaw(zipFile zf, ULONGLONG size, uLong crc) {
-  return EntryClosed(zf, zipCloseFileInZipRaw64(zf, size, crc));
+  int rc = zipCloseFileInZipRaw64(zf, size, crc);
+  if (rc == ZIP_OK) return S_OK;
+  HRESULT hr = ZEPZipResult(rc);
+  return FAILED(hr) ? hr : E_FAIL;
 }
 
 // The zip layer reads a file's content in blocks of its own: the stream's
@@ -512,11 +508,7 @@ HRESULT CloseFileInZip(void* archive, const char* /*unusedText*/) {
   if (archive == nullptr) return ZEPSYS_E_INVALIDPARAM;
   zipFile zf = static_cast<zipFile>(archive);
   std::unique_ptr<PendingEntry> pending = TakePending(archive);
-  if (!pending) {
-    const int rc = zipCloseFileInZip(zf);
-    const HRESULT written = ZEPZipFlushWrites(zf);
-    return rc != ZIP_OK ? ZEPZipResult(rc) : written;
-  }
+  if (!pending) return ZEPZipResult(zipCloseFileInZip(zf));
   HRESULT hr = pending->encoder.Feed(nullptr, 0, true,
                                      [&pending](const BYTE* out, size_t n) { return pending->Append(out, n); });
   if (FAILED(hr)) return hr;

@@ -1,8 +1,6 @@
 // minizip's file functions over lock bytes, and the openers built on them.
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
 #include "ZEPSysZlibResultInternal.h"
 #include "ZEPZipLockBytesIOInternal.h"
@@ -50,33 +48,6 @@ constexpr ULONG kWindow = 65536;
 // a run takes a small entry whole, header and fix-up included, and a large
 // entry's data in few writes.
 constexpr ULONG kGather = 1u << 20;
-
-// The streams of archive handles opened for writing, by handle, so that
-// the zip layer can have an entry's bytes written when it closes it. A
-// stream leaves when it closes.
-std::mutex& RegistryLock() {
-  static std::mutex* lock = new std::mutex;  // lives until exit
-  return *lock;
-}
-std::unordered_map<void*, LockBytesZipStream*>& Registry() {
-  static auto* streams = new std::unordered_map<void*, LockBytesZipStream*>;
-  return *streams;
-}
-
-void Register(void* handle, LockBytesZipStream* stream) {
-  if (handle == nullptr || stream == nullptr) return;
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  stream->m_handle = handle;
-  Registry()[handle] = stream;
-}
-
-void Unregister(LockBytesZipStream* stream) {
-  if (stream->m_handle == nullptr) return;
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  auto it = Registry().find(stream->m_handle);
-  if (it != Registry().end() && it->second == stream) Registry().erase(it);
-  stream->m_handle = nullptr;
-}
 
 // Writes the gathered run out at its place. What the lock bytes took
 // leaves the run; what they refused stays at its head for the next try.
@@ -137,7 +108,6 @@ voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
       new (std::nothrow) LockBytesZipStream(static_cast<ZEPILockBytes*>(const_cast<void*>(filename)));
   if (stream != nullptr && t_report != nullptr) {
     t_report->opened = true;
-    t_report->stream = stream;
     stream->m_lead = t_report->lead;
   }
   return stream;
@@ -244,6 +214,7 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
   }
   if (gathered) {
     stream->m_position += size;
+    if (offset + size > stream->m_writtenEnd) stream->m_writtenEnd = offset + size;
     stream->m_lastResult = S_OK;
     return size;
   }
@@ -261,6 +232,8 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     }
     stream->m_position += put;
     total += put;
+    if (stream->m_position - stream->m_lead > stream->m_writtenEnd)
+      stream->m_writtenEnd = stream->m_position - stream->m_lead;
     if (put < want) break;
   }
   return total;
@@ -278,16 +251,28 @@ ZPOS64_T ZCALLBACK LbTell(voidpf /*opaque*/, voidpf handle) {
   return stream->m_position;
 }
 
+// A seek that brings the stream back to the end of the bytes it wrote,
+// from a rewrite behind it, ends an update: what was gathered goes out. A
+// failed write fails the seek (minizip then fails the entry's close).
+long Moved(LockBytesZipStream* stream, ULONGLONG from) {
+  const ULONGLONG end = stream->m_writtenEnd + stream->m_lead;
+  if (stream->m_gatherLength > 0 && stream->m_position == end && from < end && from >= stream->m_lead &&
+      stream->m_lockBytes != nullptr && FAILED(Drain(stream)))
+    return -1;
+  return 0;
+}
+
 long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int origin) {
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
   if (stream == nullptr) return -1;
+  const ULONGLONG from = stream->m_position;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
       stream->m_position = offset;
-      return 0;
+      return Moved(stream, from);
     case ZLIB_FILEFUNC_SEEK_CUR:
       stream->m_position += offset;
-      return 0;
+      return Moved(stream, from);
     case ZLIB_FILEFUNC_SEEK_END: {
       if (stream->m_lockBytes == nullptr) {
         stream->m_lastResult = STG_E_INVALIDHANDLE;
@@ -316,7 +301,6 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
 int ZCALLBACK LbClose(voidpf /*opaque*/, voidpf handle) {
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
   if (stream == nullptr) return 0;
-  Unregister(stream);
   // The last gathered bytes go out now; minizip reports a failed close.
   const bool failed = stream->m_lockBytes != nullptr && FAILED(Drain(stream));
   Note(stream->m_lastResult);
@@ -496,10 +480,7 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
     ReportScope scope(&report);
     handle = zipOpen2_64(lockBytes, append, nullptr, &table);
   }
-  if (handle != nullptr) {
-    Register(handle, report.stream);
-    return handle;
-  }
+  if (handle != nullptr) return handle;
   if (error != nullptr) {
     *error = !report.opened                ? ZEPZIP_R_INTERNALERROR
              : FAILED(report.firstFailure) ? ZEPZIP_R_ERRNO
@@ -507,20 +488,6 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
   }
   if (streamResult != nullptr) *streamResult = report.firstFailure;
   return nullptr;
-}
-
-HRESULT ZEPZipFlushWrites(void* handle) {
-  if (handle == nullptr) return S_OK;
-  LockBytesZipStream* stream = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(RegistryLock());
-    auto it = Registry().find(handle);
-    if (it != Registry().end()) stream = it->second;
-  }
-  // The handle serves one thread at a time: its stream cannot close while
-  // this call runs.
-  if (stream == nullptr || stream->m_lockBytes == nullptr) return S_OK;
-  return Drain(stream);
 }
 
 int ZEPZipCloseOnLockBytes(void* handle, HRESULT* streamResult) {

@@ -36,7 +36,7 @@ class LockBytesZipStream {
         m_cacheLength(0),
         m_gatherStart(0),
         m_gatherLength(0),
-        m_handle(nullptr) {}
+        m_writtenEnd(0) {}
   virtual ~LockBytesZipStream() = default;
 
   ZEPILockBytes* m_lockBytes;
@@ -51,18 +51,22 @@ class LockBytesZipStream {
   std::unique_ptr<BYTE[]> m_cache;
   ULONGLONG m_cacheStart;
   ULONG m_cacheLength;
-  // minizip writes a header a field (2 or 4 bytes) at a time and comes
-  // back to fill in the CRC and sizes when the entry is done: small writes
-  // are gathered here, a run of contiguous bytes of the lock bytes (a
-  // rewrite inside it lands in it), and go out in one WriteAt when the zip
-  // layer closes an entry, when the run cannot take a write, before a read
-  // or a look at the size, and when the stream closes. Bytes the lock bytes
-  // refused stay for the next try.
+  // minizip writes a header a field (2 or 4 bytes) at a time and, when the
+  // entry is done, seeks back to fill in its CRC and sizes and then returns
+  // to the end. Small writes are gathered here, a run of contiguous bytes
+  // of the lock bytes (a rewrite inside it lands in it), and go out in one
+  // WriteAt when a seek returns to the end of the bytes written after a
+  // rewrite behind it (so an entry reaches the lock bytes whole, in one
+  // write for a small one, and a failure to write it fails the close of
+  // that entry), when the run cannot take a write, before a read or a look
+  // at the size, and when the stream closes. Bytes the lock bytes refused
+  // stay for the next try.
   std::unique_ptr<BYTE[]> m_gather;
   ULONGLONG m_gatherStart;
   ULONG m_gatherLength;
-  // The archive handle this stream serves, once the opener registered it.
-  void* m_handle;
+  // The end of the bytes written through the stream (gathered or not), as
+  // a lock-bytes offset.
+  ULONGLONG m_writtenEnd;
 };
 
 // Fills minizip's 64-bit table with the lock-bytes functions (open, read,
@@ -96,14 +100,6 @@ unzFile ZEPUnzOpenOnLockBytes(ZEPILockBytes* lockBytes, int* error, HRESULT* str
 // for bytes that are no archive, else the loader's code; `*streamResult` as
 // for reading.
 zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, int* error, HRESULT* streamResult);
-
-// Writes out what the stream of an archive handle opened for writing by
-// ZEPZipOpenOnLockBytes has gathered (see LockBytesZipStream): the zip
-// layer calls it when it closed an entry, so that the entry's bytes reach
-// the lock bytes in one write and their failure is the entry's. S_OK when
-// nothing waits (or the handle was opened otherwise), else the lock
-// bytes' failure; the bytes not taken stay for the next try.
-HRESULT ZEPZipFlushWrites(void* handle);
 
 // Closes an archive handle opened for writing (minizip writes its central
 // directory and end record, and the stream gives out what it gathered).
