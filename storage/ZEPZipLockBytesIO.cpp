@@ -12,8 +12,7 @@ namespace {
 struct OpenReport {
   HRESULT firstFailure = S_OK;
   bool opened = false;
-  ULONGLONG lead = 0;                    // zero bytes shown in front of the streams opened
-  LockBytesZipStream* stream = nullptr;  // the last stream opened
+  ULONGLONG lead = 0;  // zero bytes shown in front of the streams opened
 };
 
 // Set on the calling thread for the length of one open by the openers
