@@ -112,35 +112,44 @@ voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   return stream;
 }
 
-// Serves a small read from the stream's window, filling it with one read of
-// the lock bytes at the position when the bytes asked for are not all in it.
+// Serves a small read from a window of the stream, filling the window used
+// longest ago with one read of the lock bytes at the position when no
+// window holds all the bytes asked for.
 HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLong* served) {
   *served = 0;
   const ULONGLONG pos = stream->m_position - stream->m_lead;
-  const bool inside =
-      stream->m_cache && pos >= stream->m_cacheStart && pos + size <= stream->m_cacheStart + stream->m_cacheLength;
-  if (!inside) {
-    if (!stream->m_cache) {
-      stream->m_cache.reset(new (std::nothrow) BYTE[kWindow]);
-      if (!stream->m_cache) return STG_E_INSUFFICIENTMEMORY;
+  LockBytesZipStream::Window* window = nullptr;
+  for (int i = 0; i < 2 && window == nullptr; ++i) {
+    LockBytesZipStream::Window& w = stream->m_cache[i];
+    if (w.bytes && pos >= w.start && pos + size <= w.start + w.length) {
+      window = &w;
+      stream->m_cacheNext = 1 - i;
+    }
+  }
+  if (window == nullptr) {
+    window = &stream->m_cache[stream->m_cacheNext];
+    stream->m_cacheNext = 1 - stream->m_cacheNext;
+    if (!window->bytes) {
+      window->bytes.reset(new (std::nothrow) BYTE[kWindow]);
+      if (!window->bytes) return STG_E_INSUFFICIENTMEMORY;
     }
     ULONG got = 0;
     ULARGE_INTEGER at;
     at.QuadPart = pos;
-    HRESULT hr = stream->m_lockBytes->ReadAt(at, stream->m_cache.get(), kWindow, &got);
-    stream->m_cacheStart = pos;
-    stream->m_cacheLength = SUCCEEDED(hr) ? got : 0;
+    HRESULT hr = stream->m_lockBytes->ReadAt(at, window->bytes.get(), kWindow, &got);
+    window->start = pos;
+    window->length = SUCCEEDED(hr) ? got : 0;
     if (FAILED(hr)) {
       const uLong n = got < size ? got : size;
-      std::memcpy(out, stream->m_cache.get(), n);
+      std::memcpy(out, window->bytes.get(), n);
       *served = n;
       return hr;
     }
   }
-  const ULONGLONG offset = pos - stream->m_cacheStart;
-  const ULONGLONG available = stream->m_cacheLength > offset ? stream->m_cacheLength - offset : 0;
+  const ULONGLONG offset = pos - window->start;
+  const ULONGLONG available = window->length > offset ? window->length - offset : 0;
   const uLong n = static_cast<uLong>(available < size ? available : size);
-  std::memcpy(out, stream->m_cache.get() + offset, n);
+  std::memcpy(out, window->bytes.get() + offset, n);
   stream->m_position += n;
   *served = n;
   return S_OK;
@@ -196,7 +205,7 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     Note(stream->m_lastResult);
     return 0;
   }
-  stream->m_cacheLength = 0;
+  for (LockBytesZipStream::Window& w : stream->m_cache) w.length = 0;
   if (stream->m_position < stream->m_lead) {
     stream->m_lastResult = STG_E_WRITEFAULT;
     Note(stream->m_lastResult);

@@ -32,8 +32,7 @@ class LockBytesZipStream {
         m_position(0),
         m_lastResult(S_OK),
         m_lead(0),
-        m_cacheStart(0),
-        m_cacheLength(0),
+        m_cacheNext(0),
         m_gatherStart(0),
         m_gatherLength(0),
         m_writtenEnd(0) {}
@@ -46,11 +45,18 @@ class LockBytesZipStream {
   // archive without entries, see the openers).
   ULONGLONG m_lead;
   // minizip reads headers a field (down to one byte) at a time: small reads
-  // are served from one read-ahead window of the lock bytes, which any
-  // write through the stream drops.
-  std::unique_ptr<BYTE[]> m_cache;
-  ULONGLONG m_cacheStart;
-  ULONG m_cacheLength;
+  // are served from read-ahead windows of the lock bytes, which any write
+  // through the stream drops. Two of them, because a walk through an
+  // archive reads its central directory (at the end) and its entries (in
+  // front) by turns: one window serves each place, the one used longest ago
+  // is the one that moves.
+  struct Window {
+    std::unique_ptr<BYTE[]> bytes;
+    ULONGLONG start = 0;
+    ULONG length = 0;
+  };
+  Window m_cache[2];
+  int m_cacheNext;  // the window a miss reloads
   // minizip writes a header a field (2 or 4 bytes) at a time and, when the
   // entry is done, seeks back to fill in its CRC and sizes and then returns
   // to the end. Small writes are gathered here, a run of contiguous bytes

@@ -1,8 +1,10 @@
-// Writes of archives being made: the lock-bytes streams gather minizip's
-// small writes into runs and give each entry to the lock bytes whole, the
-// runs reach the lock bytes in order, a rewrite behind them lands at its
-// place, refused bytes stay for the next try, and a device that cannot
-// take an entry fails the call that closes it.
+// The buffering of the lock-bytes streams under minizip. Writes of archives
+// being made: small writes gather into runs and each entry reaches the lock
+// bytes whole, the runs reach the lock bytes in order, a rewrite behind
+// them lands at its place, refused bytes stay for the next try, and a
+// device that cannot take an entry fails the call that closes it. Reads:
+// two windows serve the two places a walk through an archive reads by
+// turns, and the layout check reads the local headers in pieces.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "KT7TestSupport.h"
 #include "QVNSysZipFile.h"
 #include "ZEPBuffFileILB.h"
+#include "ZEPZipLayoutInternal.h"
 #include "ZipTestUtil.h"
 
 using ziptest::Hex;
@@ -240,7 +243,60 @@ TEST(ZipWriteGather, CloseReportsAFailedWriteOut) {
   EXPECT_EQ(lb.Bytes(), "01234");
 }
 
+TEST(ZipReadWindows, TwoPlacesReadByTurnsKeepAWindowEach) {
+  RecordingLockBytes lb;
+  {
+    Stream w(&lb);
+    ASSERT_EQ(w.Write(Pattern(400000, 'r')), 400000u);
+  }
+  const std::string bytes = lb.Bytes();
+  Stream s(&lb);
+  char b[46];
+  const int before = lb.reads;
+  // A directory record at the end, then an entry's header in front, and
+  // so on, as a walk through an archive reads them.
+  for (int i = 0; i < 200; ++i) {
+    const ZPOS64_T back = 350000 + static_cast<ZPOS64_T>(i) * 46, front = static_cast<ZPOS64_T>(i) * 300;
+    ASSERT_EQ(s.Seek(back, ZLIB_FILEFUNC_SEEK_SET), 0);
+    ASSERT_EQ(s.Read(b, 46), 46u);
+    EXPECT_EQ(std::string(b, 46), bytes.substr(back, 46));
+    ASSERT_EQ(s.Seek(front, ZLIB_FILEFUNC_SEEK_SET), 0);
+    ASSERT_EQ(s.Read(b, 30), 30u);
+    EXPECT_EQ(std::string(b, 30), bytes.substr(front, 30));
+  }
+  EXPECT_EQ(lb.reads - before, 2);
+  // A write drops both windows: the next reads see it.
+  ASSERT_EQ(s.Seek(10, ZLIB_FILEFUNC_SEEK_SET), 0);
+  ASSERT_EQ(s.Write("NEW"), 3u);
+  ASSERT_EQ(s.Seek(9, ZLIB_FILEFUNC_SEEK_SET), 0);
+  ASSERT_EQ(s.Read(b, 5), 5u);
+  EXPECT_EQ(std::string(b, 5), bytes.substr(9, 1) + "NEW" + bytes.substr(13, 1));
+  ASSERT_EQ(s.Seek(350000, ZLIB_FILEFUNC_SEEK_SET), 0);
+  ASSERT_EQ(s.Read(b, 4), 4u);
+  EXPECT_EQ(std::string(b, 4), bytes.substr(350000, 4));
+  EXPECT_EQ(lb.reads - before, 4);
+}
+
 // --- archives --------------------------------------------------------------------
+
+TEST(ZipReadWindows, LayoutCheckReadsLocalHeadersInPieces) {
+  RecordingLockBytes lb;
+  int err = 0;
+  HRESULT streamResult = S_OK;
+  zipFile zf = ZEPZipOpenOnLockBytes(&lb, APPEND_STATUS_CREATE, 0, &err, &streamResult);
+  ASSERT_NE(zf, nullptr) << err;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "e" + std::to_string(i), data = Pattern(static_cast<size_t>(i % 300), 'z');
+    ASSERT_EQ(zipOpenNewFileInZip(zf, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr, 0, 0), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, data.data(), static_cast<unsigned>(data.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+  }
+  ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+  const int before = lb.reads;
+  EXPECT_EQ(ZEPZipCheckLayout(&lb), S_OK);
+  // About 200 KiB of entries: a few pieces, not a read per header.
+  EXPECT_LT(lb.reads - before, 20);
+}
 
 // The local header of the entry at `at` in `bytes`: its CRC and sizes.
 struct LocalHeader {
