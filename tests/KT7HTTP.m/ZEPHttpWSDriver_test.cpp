@@ -25,6 +25,9 @@ namespace {
 
 const HRESULT kProtocol = static_cast<HRESULT>(0x8007000Du);
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800700DFu);
+const HRESULT kLost = static_cast<HRESULT>(0x80070026u);
+const HRESULT kBadText = static_cast<HRESULT>(0x80070459u);
+const HRESULT kHandshakeTimeout = static_cast<HRESULT>(0x8007041Du);
 
 class HttpWSDriver : public ::testing::Test {
  protected:
@@ -473,14 +476,13 @@ TEST_F(HttpWSDriver, ReaderReportsAFrameCutShort) {
   ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
   cb->Release();
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  std::vector<Got> got = cb->WaitFor(3);
-  ASSERT_EQ(got.size(), 3u);
+  std::vector<Got> got = cb->WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, "whole");
-  // What came of the cut frame, then the failure.
-  EXPECT_EQ(got[1].data, "half");
-  EXPECT_EQ(got[1].total, 9u);
-  EXPECT_LT(got[2].result, 0);
-  EXPECT_FALSE(got[2].hasData);
+  // The cut message is a failure alone, nothing of it is handed out.
+  EXPECT_EQ(got[1].result, kLost);
+  EXPECT_FALSE(got[1].hasData);
+  EXPECT_EQ(cb->Now().size(), 2u);
 }
 
 TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
@@ -540,10 +542,11 @@ TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
   kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused",
                      std::chrono::milliseconds(2000));
   EXPECT_EQ(rc, E_INVALIDARG);
+  // Ended without a close frame: a failure, not a clean end.
   int end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(end, 1);
+  EXPECT_EQ(rc, kLost);
+  EXPECT_EQ(end, 0);
 }
 
 TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {

@@ -34,6 +34,13 @@
 // server frame, fragmented or long control frame, a continuation without a
 // message, a 64-bit length with its top bit set).
 #define ZEPWS_E_PROTOCOL ((HRESULT)0x8007000Du)
+// A text message that is not UTF-8 (ERROR_NO_UNICODE_TRANSLATION).
+#define ZEPWS_E_BAD_TEXT ((HRESULT)0x80070459u)
+// The connection ended without the server's close frame
+// (ERROR_HANDLE_EOF).
+#define ZEPWS_E_CONNECTION_LOST ((HRESULT)0x80070026u)
+// The opening handshake did not complete within its overall bound.
+#define ZEPWS_E_HANDSHAKE_TIMEOUT ((HRESULT)0x8007041Du)
 
 namespace zepws {
 
@@ -74,6 +81,13 @@ size_t ExtraHeaderBytes(uint8_t second);
 // that follow them (`extra`). A 64-bit length with the top bit set, which
 // the protocol forbids, gives false.
 bool DecodeHeader(uint8_t first, uint8_t second, const uint8_t* extra, FrameHeader* out);
+
+// The overall bound, in milliseconds, on the opening handshake (connection,
+// request and the server's answer header): "HTTPHeaderTimeout" from the
+// environment, read once per process; unset, not a positive number or 0
+// gives 60000.
+uint32_t HandshakeTimeoutMs();
+uint32_t ParseHandshakeTimeout(const char* text);
 
 // True for 0x8 and above.
 inline bool IsControl(uint8_t opcode) { return (opcode & 0x8) != 0; }
