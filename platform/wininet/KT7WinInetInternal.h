@@ -254,6 +254,8 @@ struct WsConn {
   // Payload bytes of `pieces` not yet handed out; with `rx` what the
   // connection holds for its reader.
   size_t held = 0;
+  // When the upgrade request began to go out.
+  Clock::time_point handshakeStart;
 };
 
 // ---- lanes ----------------------------------------------------------------

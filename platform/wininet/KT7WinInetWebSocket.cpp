@@ -190,6 +190,19 @@ void FailAll(Request* r, DWORD e) {
   }
 }
 
+// The Connection header of a switch names the "Upgrade" token (among
+// others, in any case).
+bool HasUpgradeToken(const std::string& list) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (IEquals(Trim(list.substr(at, comma - at)), "upgrade")) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 // Parses the upgrade answer once its head is complete.
 void ParseHandshake(Request* r) {
   WsConn* w = r->ws.get();
@@ -215,7 +228,10 @@ void ParseHandshake(Request* r) {
     std::string accept = HeaderValue(head, "Sec-WebSocket-Accept", 0, &found);
     bool up = false;
     std::string upgrade = HeaderValue(head, "Upgrade", 0, &up);
-    if (!found || accept != AcceptFor(w->key) || !up || !IEquals(Trim(upgrade), "websocket")) {
+    bool conn = false;
+    std::string connection = HeaderValue(head, "Connection", 0, &conn);
+    if (!found || accept != AcceptFor(w->key) || !up || !IEquals(Trim(upgrade), "websocket") || !conn ||
+        !HasUpgradeToken(connection)) {
       FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
       return;
     }
@@ -520,6 +536,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   }
   req += "\r\n";
   w->tx = req;
+  w->handshakeStart = Clock::now();
   curl_multi_add_handle(w->multi, c);
   r->ws = w;
   r->hasBody = false;
@@ -583,11 +600,16 @@ void WsService(const std::shared_ptr<Request>& rp) {
   }
   if (w->phase == WsPhase::Closed) return;
   Pump(r);
-  if ((w->phase == WsPhase::HandshakeOut || w->phase == WsPhase::HandshakeIn) && r->op.kind != OpKind::None &&
-      r->receiveTimeout &&
-      Clock::now() - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) {
-    FailAll(r, ERROR_INTERNET_TIMEOUT);
-    return;
+  if (w->phase <= WsPhase::HandshakeIn && r->op.kind != OpKind::None) {
+    // Each wait for bytes within the receive time-out, the whole answer
+    // within the bound of any answer header.
+    const auto now = Clock::now();
+    if ((r->receiveTimeout &&
+         now - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) ||
+        now - w->handshakeStart > std::chrono::milliseconds(kt7ws::HandshakeTimeoutMs())) {
+      FailAll(r, ERROR_INTERNET_TIMEOUT);
+      return;
+    }
   }
   if (r->ws->phase == WsPhase::PlainBody || r->ws->phase == WsPhase::Closed) {
     // Plain answer body (no upgrade) is read like any other.

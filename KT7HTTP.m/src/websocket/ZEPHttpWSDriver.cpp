@@ -182,8 +182,8 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
     res.length = 0;
     res.outcome = Outcome::Failed;
     res.error = error;
-    ctx->ended = 1;
     if (ctx->stop.load()) return res;  // the driver stops the reader: it keeps the connection
+    ctx->ended = 1;
     if (closeCode) zepws::SendCloseOn(ctx, closeCode);
     std::lock_guard<std::mutex> lock(ctx->sendLock);
     SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
@@ -664,7 +664,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
   if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders", r);
   bool timedOut = false;
   {
-    HandshakeWatch watch(_Inner, zepws::HandshakeTimeoutMs());
+    HandshakeWatch watch(_Inner, kt7ws::HandshakeTimeoutMs());
     r = _Inner->SendRequest(nullptr, 0, 0);
     timedOut = watch.Finish();
   }

@@ -7,7 +7,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "KT7Base64.h"
@@ -63,25 +62,6 @@ void Mask(const uint8_t key[4], const uint8_t* in, uint8_t* out, size_t n, uint6
 
 std::string EncodeFrame(uint8_t first, const void* payload, uint64_t length, const uint8_t key[4]) {
   return kt7ws::EncodeFrame(first, payload, length, key);
-}
-
-uint32_t ParseHandshakeTimeout(const char* text) {
-  const uint32_t kDefault = 60000;
-  if (!text) return kDefault;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return kDefault;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(p, &end, 10);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  if (errno != 0 || !end || *end != '\0' || v == 0 || v > 0xFFFFFFFFull) return kDefault;
-  return static_cast<uint32_t>(v);
-}
-
-uint32_t HandshakeTimeoutMs() {
-  static const uint32_t value = ParseHandshakeTimeout(getenv("HTTPHeaderTimeout"));
-  return value;
 }
 
 size_t ExtraHeaderBytes(uint8_t second) { return kt7ws::ExtraHeaderBytes(second); }

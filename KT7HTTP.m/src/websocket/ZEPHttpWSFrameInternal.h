@@ -82,13 +82,6 @@ size_t ExtraHeaderBytes(uint8_t second);
 // the protocol forbids, gives false.
 bool DecodeHeader(uint8_t first, uint8_t second, const uint8_t* extra, FrameHeader* out);
 
-// The overall bound, in milliseconds, on the opening handshake (connection,
-// request and the server's answer header): "HTTPHeaderTimeout" from the
-// environment, read once per process; unset, not a positive number or 0
-// gives 60000.
-uint32_t HandshakeTimeoutMs();
-uint32_t ParseHandshakeTimeout(const char* text);
-
 // True for 0x8 and above.
 inline bool IsControl(uint8_t opcode) { return (opcode & 0x8) != 0; }
 

@@ -13,6 +13,7 @@ the client closes it, or the peer's lifetime ends.
 import base64
 import hashlib
 import os
+import select
 import socket
 import struct
 import sys
@@ -52,6 +53,16 @@ def answer(scenario, key):
         return head + b"Sec-WebSocket-Accept: " + base64.b64encode(hashlib.sha1(b"x" + GUID).digest()) + b"\r\n\r\n"
     if scenario == "noaccept":
         return head + b"\r\n"
+    if scenario == "noupgrade":
+        return (b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+                b"\r\n\r\n")
+    if scenario == "noconnection":
+        return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept +
+                b"\r\n\r\n")
+    if scenario == "upgradecase":
+        # Names and values in any case, the token among others.
+        return (b"HTTP/1.1 101 Switching Protocols\r\nUPGRADE: WebSocket\r\nconnection: keep-alive, UPGRADE\r\n"
+                b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
     return head + b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
 
 
@@ -83,12 +94,79 @@ def steps(scenario):
         return [0.05, None]
     if scenario == "stall":
         return [bytes([0x81, 100]) + b"0123456789", 30.0]
+    if scenario == "emptythen":
+        # An empty text message, an empty binary one, then "tail".
+        return [0.1, frame(0x81, b""), frame(0x82, b""), frame(0x81, b"tail")]
+    if scenario == "emptyfrags":
+        # An empty message in two empty fragments, then "x".
+        return [0.1, frame(0x01, b""), frame(0x80, b""), frame(0x81, b"x")]
+    if scenario == "cutbynew":
+        # "ab" of a fragmented message, then a new message before its end.
+        return [0.1, frame(0x81, b"first"), frame(0x01, b"ab"), frame(0x81, b"cd")]
+    if scenario == "close1":
+        return [0.1, frame(0x81, b"before"), frame(0x88, b"\x03")]
+    if scenario == "closebadreason":
+        return [0.1, frame(0x88, b"\x03\xe8\xff\xfe")]
+    if scenario == "closereason":
+        return [0.1, frame(0x88, b"\x03\xe9going \xc3\xa9")]
+    if scenario == "badutf8":
+        return [0.1, frame(0x81, b"good"), frame(0x81, b"bad \xc3\x28 text")]
+    if scenario == "splitutf8":
+        # One code point split between two fragments, then a truncated one.
+        return [0.1, frame(0x01, b"caf\xc3"), frame(0x80, b"\xa9"), frame(0x81, b"cut \xe2\x82")]
+    if scenario == "dropped":
+        return [0.1, frame(0x81, b"whole"), 0.2, None]
+    if scenario.startswith("flood:"):
+        # flood:TOTAL:PIECE:fragments|messages
+        _, total, piece, kind = scenario.split(":")
+        return [("flood", int(total), int(piece), kind == "fragments")]
+    if scenario == "trickle":
+        return []
     if scenario == "messages":
         # Two messages for the reader, the second in fragments, then the
         # close.
         return [0.2, frame(0x81, b"one"), frame(0x01, b"two-"), frame(0x89, b"p"), frame(0x80, b"three"),
                 frame(0x88, b"\x03\xe8")]
     return []
+
+
+def flood(conn, logdir, total, piece, fragments):
+    """Sends `total` bytes in frames of `piece` bytes: one fragmented binary
+    message, or binary messages of one frame each. Writes LOGDIR/blocked
+    once the client has stopped reading (a send could not go on for half a
+    second) and LOGDIR/sent with the bytes sent when it ends."""
+    payload = pattern(piece)
+    sent = 0
+    blocked = False
+    try:
+        while sent < total:
+            n = min(piece, total - sent)
+            body = payload if n == piece else payload[:n]
+            last = sent + n >= total
+            if fragments:
+                first = (0x02 if sent == 0 else 0x00) | (0x80 if last else 0)
+            else:
+                first = 0x82
+            data = memoryview(frame(first, body))
+            while len(data):
+                _, w, _ = select.select([], [conn], [], 0.5)
+                if not w:
+                    if not blocked:
+                        blocked = True
+                        with open(os.path.join(logdir, "blocked"), "w") as f:
+                            f.write(str(sent))
+                    continue
+                try:
+                    k = conn.send(data, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    k = 0
+                data = data[k:]
+            sent += n
+    except OSError:
+        pass
+    finally:
+        with open(os.path.join(logdir, "sent"), "w") as f:
+            f.write(str(sent))
 
 
 def serve(conn, scenario, logdir, counter):
@@ -124,6 +202,17 @@ def serve(conn, scenario, logdir, counter):
     first = answer(scenario, key)
     if plan and isinstance(plan[0], bytes):
         first += plan.pop(0)
+    if scenario == "trickle":
+        # The answer one byte at a time, each well within any receive
+        # time-out, the whole far beyond a handshake's bound.
+        try:
+            for i in range(len(first)):
+                conn.sendall(first[i:i + 1])
+                time.sleep(0.25)
+        except OSError:
+            pass
+        conn.close()
+        return
     conn.sendall(first)
 
     out = open(os.path.join(logdir, "frames.bin"), "ab")
@@ -146,6 +235,9 @@ def serve(conn, scenario, logdir, counter):
     reader.start()
     try:
         for step in plan:
+            if isinstance(step, tuple) and step[0] == "flood":
+                flood(conn, logdir, *step[1:])
+                continue
             if step is None:
                 conn.shutdown(socket.SHUT_RDWR)
                 break
