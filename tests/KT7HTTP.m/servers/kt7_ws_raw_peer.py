@@ -8,7 +8,9 @@ then the scenario's frames (bytes, or a float to sleep). Everything the
 client sends after the handshake is appended to LOGDIR/frames.bin (flushed
 at once) and the last request is written to LOGDIR/request.txt (with a
 count of requests in LOGDIR/requests.txt). The connection stays open until
-the client closes it, or the peer's lifetime ends.
+the client closes it, or the peer's lifetime ends. A close frame of the
+client's is answered with a close frame carrying its code, unless the
+scenario sent one first.
 """
 import base64
 import hashlib
@@ -200,7 +202,10 @@ def serve(conn, scenario, logdir, counter):
             key = line.split(b":", 1)[1].strip()
     plan = steps(scenario)
     first = answer(scenario, key)
+    state = {"lock": threading.Lock(), "closed": False}
     if plan and isinstance(plan[0], bytes):
+        if plan[0][:1] == b"\x88":
+            state["closed"] = True
         first += plan.pop(0)
     if scenario == "trickle":
         # The answer one byte at a time, each well within any receive
@@ -220,7 +225,41 @@ def serve(conn, scenario, logdir, counter):
         out.write(rest)
         out.flush()
 
+    def answer_close(buf):
+        # Walks the client's (masked) frames; True once a close frame was
+        # seen and answered.
+        at = 0
+        while len(buf) - at >= 2:
+            first, second = buf[at], buf[at + 1]
+            n, p = second & 0x7F, at + 2
+            if n == 126:
+                if len(buf) < p + 2:
+                    return False
+                n, p = struct.unpack(">H", buf[p:p + 2])[0], p + 2
+            elif n == 127:
+                if len(buf) < p + 8:
+                    return False
+                n, p = struct.unpack(">Q", buf[p:p + 8])[0], p + 8
+            key = buf[p:p + 4] if second & 0x80 else b"\0\0\0\0"
+            p += 4 if second & 0x80 else 0
+            if len(buf) < p + n:
+                return False
+            if first & 0x0F == 0x8:
+                code = bytes(b ^ key[i % 4] for i, b in enumerate(buf[p:p + min(n, 2)]))
+                with state["lock"]:
+                    if not state["closed"]:
+                        state["closed"] = True
+                        try:
+                            conn.sendall(frame(0x88, code if len(code) == 2 else b""))
+                        except OSError:
+                            pass
+                return True
+            at = p + n
+        return False
+
     def record():
+        seen = bytearray(rest)
+        answered = False
         try:
             while True:
                 chunk = conn.recv(65536)
@@ -228,6 +267,9 @@ def serve(conn, scenario, logdir, counter):
                     break
                 out.write(chunk)
                 out.flush()
+                if not answered:
+                    seen += chunk
+                    answered = answer_close(bytes(seen))
         except OSError:
             pass
 
@@ -244,7 +286,12 @@ def serve(conn, scenario, logdir, counter):
             if isinstance(step, float):
                 time.sleep(step)
             else:
-                conn.sendall(step)
+                with state["lock"]:
+                    if state["closed"]:
+                        break
+                    if step[:1] == b"\x88":
+                        state["closed"] = True
+                    conn.sendall(step)
     except OSError:
         pass
     reader.join(LIFETIME)
