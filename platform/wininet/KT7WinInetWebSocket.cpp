@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -257,6 +258,9 @@ void FailPeer(Request* r, USHORT code, DWORD error) {
     w->closeMark = PendingEnd(w);
   }
   FlushNow(w);
+  // The connection ends here: a peer that goes on sending must not be left
+  // waiting on a connection nobody reads any more.
+  if (w->fd != CURL_SOCKET_BAD) shutdown(w->fd, SHUT_RDWR);
   FailAll(r, error);
 }
 
