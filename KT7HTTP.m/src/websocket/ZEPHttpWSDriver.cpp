@@ -173,6 +173,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
   bool inMessage = false;
   bool text = false;
   kt7ws::Utf8Check utf8;
+  uint64_t capacity = 0;  // of res.data
   // A message that cannot be read whole is a failure, never a message: what
   // had come of it goes. A fault of the server's is told to it in a close
   // frame (`closeCode`), and the connection ends either way.
@@ -238,13 +239,22 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
       }
       uint8_t* into = control;
       if (!zepws::IsControl(h.opcode)) {
-        char* grown = static_cast<char*>(realloc(res.data, static_cast<size_t>(res.length + h.length + 1)));
-        if (!grown) {
-          ctx->readState = 0;
-          return fail(E_OUTOFMEMORY);
+        // The block grows by doubling (within the cap), so that a message
+        // of many small fragments is not copied once per fragment.
+        const uint64_t need = res.length + h.length + 1;
+        if (need > capacity) {
+          uint64_t next = capacity ? capacity * 2 : need;
+          if (next < need) next = need;
+          if (next > ZEPHTTPWS_MAX_MESSAGE + 1) next = ZEPHTTPWS_MAX_MESSAGE + 1;
+          char* grown = static_cast<char*>(realloc(res.data, static_cast<size_t>(next)));
+          if (!grown) {
+            ctx->readState = 0;
+            return fail(E_OUTOFMEMORY);
+          }
+          res.data = grown;
+          capacity = next;
         }
-        res.data = grown;
-        into = reinterpret_cast<uint8_t*>(grown + res.length);
+        into = reinterpret_cast<uint8_t*>(res.data + res.length);
       }
       got = 0;
       rc = h.length ? ReadBytes(ctx->socket, into, static_cast<size_t>(h.length), &got) : 1;
