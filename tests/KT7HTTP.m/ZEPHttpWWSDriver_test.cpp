@@ -205,6 +205,17 @@ TEST_F(WWSDriverTest, EachSendIsOneMessage) {
   EXPECT_EQ(ServerClose("/len"), "1000");
 }
 
+TEST_F(WWSDriverTest, EmptyBodyIsOneEmptyMessage) {
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_EQ(d->OpenRequest("GET", Url("/len").c_str(), 0, nullptr), 0) << py.log();
+  ASSERT_EQ(d->SendRequest("", 0, 1), 0);
+  ASSERT_EQ(d->SendRequest("abc", 3, 1), 0);
+  ASSERT_EQ(d->SendRequest("", 0, 0), 0);
+  EXPECT_EQ(Read(d, 3), "030");
+  LetGo(d);
+  EXPECT_EQ(ServerClose("/len"), "1000");
+}
+
 TEST_F(WWSDriverTest, DestructorClosesWith1000) {
   QVNSysTraceCapture capture("HTTP");
   auto* d = new ZEPHttpWWSDriver();

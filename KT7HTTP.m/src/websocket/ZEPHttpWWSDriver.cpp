@@ -510,6 +510,19 @@ int ZEPHttpWWSDriver::QVHttpSendRequestEx(INTERNET_BUFFERSA*) {
   return 0;
 }
 
+int ZEPHttpWWSDriver::SendRequest(const char* body, LONGLONG length, int lengthFlag) {
+  if (HRESULT m = Missing()) return m;
+  WebSocketState* state = StateOf(_InternetInfo);
+  if (body && length == 0 && state && state->_HdlWebSocket.load()) {
+    // The request's path sends nothing for an empty body; the message goes
+    // out here, and the path then goes on as for any other message.
+    DWORD written = 0;
+    int r = QVHttpInternetWriteFile(body, 0, written);
+    if (r < 0) return r;
+  }
+  return ZEPHttpWDriver::SendRequest(body, length, lengthFlag);
+}
+
 int ZEPHttpWWSDriver::SendRawData(const char* data, LONGLONG length) {
   if (HRESULT m = Missing()) return m;
   if (!data || length <= 0) return ZEPHttpWDriver::SendRawData(data, length);

@@ -54,6 +54,9 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   int Connection(const char* url) override;
   int AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) override;
   int BeginSendRequest(int withLength, ULONGLONG totalLength, int chunked) override;
+  // An empty body (not a null one) is a message too: one empty message.
+  int SendRequest(const char* body, LONGLONG length, int lengthFlag) override;
+  using ZEPHttpWDriver::SendRequest;
   int SendRawData(const char* data, LONGLONG length) override;
   int DownloadEx(int flags, LONGLONG* size, char** body, int* end) override;
   int ReleaseFromClient() override;
