@@ -84,7 +84,9 @@ bool ServerFrameAllowed(const FrameHeader& h, const ServerFrameRules& rules, boo
 namespace {
 
 // Byte classes and transitions of the UTF-8 automaton (after Bjoern
-// Hoehrmann's table): state 0 accepts, state 1 rejects for good.
+// Hoehrmann's table): state 0 accepts, state 12 rejects for good. Rows of
+// 32 byte classes, then of two states' 12 transitions each.
+// clang-format off
 const uint8_t kUtf8Class[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -103,6 +105,7 @@ const uint8_t kUtf8Next[108] = {
     12, 12, 12, 12, 12, 12, 12, 36, 12, 36, 12, 12, 12, 36, 12, 12, 12, 12, 12, 36, 12, 36, 12, 12,
     12, 36, 12, 12, 12, 12, 12, 12, 12, 12, 12, 12,
 };
+// clang-format on
 
 const uint32_t kUtf8Reject = 12;
 

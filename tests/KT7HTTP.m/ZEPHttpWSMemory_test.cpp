@@ -126,8 +126,8 @@ TEST_F(HttpWSMemory, SocketDriverRefusesAMessageBeyondTheCap) {
     auto* d = new ZEPHttpWSDriver();
     ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
     if (withReader) {
-    ASSERT_EQ(d->FinalizeRequest(), 0);
-  }
+      ASSERT_EQ(d->FinalizeRequest(), 0);
+    }
     LONGLONG size = 0;
     char* body = nullptr;
     int end = 0;
@@ -194,7 +194,8 @@ TEST_F(HttpWSMemory, WinInetDriverHoldsBackAtItsBound) {
   ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
   HRESULT failure = 0;
   StreamFlood(
-      peer, [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
+      peer,
+      [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
       kFlood, &failure);
   EXPECT_EQ(failure, 0);
   d->ReleaseFromClient();
@@ -224,7 +225,8 @@ TEST_F(HttpWSMemory, WinInetDriverRefusesAMessageBeyondTheCap) {
   ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
   HRESULT failure = 0;
   StreamFlood(
-      peer, [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
+      peer,
+      [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
       1024 * kMiB, &failure, 65535);
   // What came before the cap, then the failure (the body that cannot be
   // read, as this driver reports every failure of its stream).

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "KT7WinSock.h"
+#include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
@@ -30,7 +31,6 @@
 #include "ZEPThreadHttpDownload.h"
 #include "ZEPThreads.h"
 #include "ZEPUnicodeString.h"
-#include "KT7WsFrame.h"
 
 namespace {
 
