@@ -393,10 +393,11 @@ TEST_F(HttpWSDriver, DownloadExRefusesFramesThatBreakTheProtocol) {
     int rc = 0;
     EXPECT_EQ(Read(d.d, &rc), "") << c.scenario;
     EXPECT_EQ(rc, c.code) << c.scenario;
-    // The stream is over.
+    // The stream is over, and stays failed.
     int end = 0;
     EXPECT_EQ(Read(d.d, &rc, &end), "");
-    EXPECT_EQ(end, 1) << c.scenario;
+    EXPECT_EQ(rc, c.code) << c.scenario;
+    EXPECT_EQ(end, 0) << c.scenario;
   }
 }
 
@@ -494,6 +495,11 @@ TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
   int rc = 0;
   EXPECT_EQ(Read(d.d, &rc), "");
   EXPECT_EQ(rc, kTooLarge);
+  // Again, once the reader has ended: still the failure, not a clean end.
+  int end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, kTooLarge);
+  EXPECT_EQ(end, 0);
 }
 
 TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
@@ -697,7 +703,9 @@ std::vector<kt7ws::Event> Events(ZEPHttpWSDriver* d, Reading how, size_t most = 
     d->ReleaseData();
     return out;
   }
-  if (how == Reading::Queue) EXPECT_EQ(d->FinalizeRequest(), 0);
+  if (how == Reading::Queue) {
+    EXPECT_EQ(d->FinalizeRequest(), 0);
+  }
   while (out.size() < most) {
     int rc = 0, end = 0;
     std::string m = Read(d, &rc, &end);
@@ -819,7 +827,9 @@ TEST_F(HttpWSDriver, DriverGoneWithoutCloseRequestClosesWith1000) {
     {
       Driver d;
       ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
-      if (how == Reading::Queue) ASSERT_EQ(d->FinalizeRequest(), 0);
+      if (how == Reading::Queue) {
+        ASSERT_EQ(d->FinalizeRequest(), 0);
+      }
       ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
       ASSERT_EQ(d->SendRequest("x", 1, 1), 0);
       EXPECT_EQ(Read(d.d), "x");
@@ -837,8 +847,12 @@ TEST_F(HttpWSDriver, EmptyMessagesEchoedByWebsockets) {
     Driver d;
     ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
     kt7test::Ref<kt7ws::Collector> cb(new kt7ws::Collector());
-    if (how == Reading::Callback) ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
-    if (how != Reading::Direct) ASSERT_EQ(d->FinalizeRequest(), 0);
+    if (how == Reading::Callback) {
+      ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+    }
+    if (how != Reading::Direct) {
+      ASSERT_EQ(d->FinalizeRequest(), 0);
+    }
     ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
     ASSERT_EQ(d->SendRequest("", 0, 0), 0);
     ASSERT_EQ(d->SendRequest("abc", 3, 0), 0);

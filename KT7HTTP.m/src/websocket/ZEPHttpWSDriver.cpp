@@ -184,6 +184,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
     res.outcome = Outcome::Failed;
     res.error = error;
     if (ctx->stop.load()) return res;  // the driver stops the reader: it keeps the connection
+    ctx->failure = error;
     ctx->ended = 1;
     if (closeCode) zepws::SendCloseOn(ctx, closeCode);
     std::lock_guard<std::mutex> lock(ctx->sendLock);
@@ -719,6 +720,8 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     ctx->stop = 0;
     ctx->ended = 0;
     ctx->closeSent = 0;
+    ctx->closeReceived = 0;
+    ctx->failure = 0;
     ctx->readState = 0;
     if (!ctx->mutex) ctx->mutex = new (std::nothrow) ZEPMutex(0, 1, 0);
     {
@@ -933,6 +936,8 @@ int Append(LONGLONG* size, char** body, const char* data, uint64_t length) {
 int ZEPHttpWSDriver::ReadMessage(LONGLONG* size, char** body, int* end) {
   static const char kScope[] = "\tZEPHttpWSDriver::DownloadEx";
   if (_Context->ended.load()) {
+    // A stream that failed stays failed: only a close frame ends it cleanly.
+    if (HRESULT f = _Context->failure.load()) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", f);
     if (end) *end = 1;
     return 0;
   }
@@ -986,7 +991,10 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
     }
     // The reader has ended and left nothing more.
     if ((!_Reader || !_Reader->IsRunning()) && queue->GetCurrentLength() == 0) {
-      if (end) *end = 1;
+      if (HRESULT f = ctx->failure.load())
+        result = ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", f);
+      else if (end)
+        *end = 1;
       break;
     }
     waited += kWaitSliceMs;

@@ -42,6 +42,8 @@ struct ZEPHttpWSContext {
   std::atomic<uint8_t> closeSent{0};
   // The server's close frame came in.
   std::atomic<uint8_t> closeReceived{0};
+  // Why the stream failed (0: it did not); later reads report it again.
+  std::atomic<int32_t> failure{0};
   // What the reader's records waiting in the queue hold (payloads and a
   // record's own size each); the reader stops reading the socket while it
   // is at the bound and goes on as DownloadEx takes them.
