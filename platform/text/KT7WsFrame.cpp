@@ -1,7 +1,5 @@
 #include "KT7WsFrame.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace kt7ws {
@@ -117,26 +115,6 @@ bool Utf8Check::Feed(const void* data, size_t n) {
   for (size_t i = 0; i < n && s != kUtf8Reject; ++i) s = kUtf8Next[s + kUtf8Class[p[i]]];
   state_ = s;
   return s != kUtf8Reject;
-}
-
-uint32_t ParseHandshakeTimeout(const char* text) {
-  const uint32_t kDefault = 60000;
-  if (!text) return kDefault;
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return kDefault;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long v = strtoull(p, &end, 10);
-  while (end && (*end == ' ' || *end == '\t')) ++end;
-  if (errno != 0 || !end || *end != '\0' || v == 0 || v > 0xFFFFFFFFull) return kDefault;
-  return static_cast<uint32_t>(v);
-}
-
-uint32_t HandshakeTimeoutMs() {
-  // Read at the first handshake, once (thread-safe static).
-  static const uint32_t value = ParseHandshakeTimeout(getenv("HTTPHeaderTimeout"));
-  return value;
 }
 
 bool ClosePayloadAllowed(const void* payload, size_t n) {

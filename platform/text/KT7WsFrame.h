@@ -74,15 +74,6 @@ struct ServerFrameRules {
 // whether a fragmented message is under way.
 bool ServerFrameAllowed(const FrameHeader& h, const ServerFrameRules& rules, bool inMessage);
 
-// The overall bound, in milliseconds, on an opening handshake (connection,
-// request and the server's answer header), the same as on any HTTP answer
-// header: "HTTPHeaderTimeout" from the environment, read once per process;
-// unset, not a positive number, or 0 gives 60000. The receive time-out
-// bounds each wait for bytes; this ends an answer that keeps trickling.
-uint32_t HandshakeTimeoutMs();
-// The bound a text of that setting gives.
-uint32_t ParseHandshakeTimeout(const char* text);
-
 // Close codes a peer uses to say why it fails a connection.
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseProtocolError = 1002;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "KT7Base64.h"
+#include "KT7HttpLimits.h"
 #include "KT7WinInetInternal.h"
 #include "KT7WsFrame.h"
 
@@ -610,7 +611,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
     const auto now = Clock::now();
     if ((r->receiveTimeout &&
          now - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) ||
-        now - w->handshakeStart > std::chrono::milliseconds(kt7ws::HandshakeTimeoutMs())) {
+        now - w->handshakeStart > std::chrono::milliseconds(kt7text::HttpHeaderTimeoutMs())) {
       FailAll(r, ERROR_INTERNET_TIMEOUT);
       return;
     }

@@ -114,18 +114,6 @@ TEST(HttpWSFrame, RandomBytesDiffer) {
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
 }
 
-TEST(HttpWSFrame, HandshakeBoundSetting) {
-  const struct {
-    const char* text;
-    uint32_t ms;
-  } cases[] = {{nullptr, 60000},       {"", 60000},
-               {"0", 60000},           {"-5", 60000},
-               {"abc", 60000},         {"15x", 60000},
-               {"99999999999", 60000}, {"1500", 1500},
-               {" 250 ", 250},         {"4294967295", 4294967295u}};
-  for (const auto& c : cases) EXPECT_EQ(kt7ws::ParseHandshakeTimeout(c.text), c.ms) << (c.text ? c.text : "null");
-}
-
 TEST(HttpWSFrame, ClosePayloadsAndText) {
   EXPECT_TRUE(kt7ws::ClosePayloadAllowed("", 0));
   EXPECT_FALSE(kt7ws::ClosePayloadAllowed("\x03", 1));

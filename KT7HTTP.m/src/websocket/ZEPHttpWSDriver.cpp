@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "KT7HttpLimits.h"
 #include "KT7WinSock.h"
 #include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"
@@ -601,9 +602,10 @@ bool HasToken(const std::string& list, const char* token) {
   return false;
 }
 
-// Bounds the whole handshake: the inner driver's receive time-out bounds
-// each wait for bytes, so a server that trickles its answer would hold the
-// caller without end. Past the bound the connection is shut down under the
+// Bounds the whole handshake (connection, request and answer) by the bound
+// of an answer header: the receive time-out only bounds each wait for
+// bytes, so a server that trickles would otherwise hold the caller for as
+// long as it likes. Past the bound the connection is shut down under the
 // inner driver, whose read then fails at once.
 class HandshakeWatch {
  public:
@@ -675,7 +677,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
   if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders", r);
   bool timedOut = false;
   {
-    HandshakeWatch watch(_Inner, kt7ws::HandshakeTimeoutMs());
+    HandshakeWatch watch(_Inner, kt7text::HttpHeaderTimeoutMs());
     r = _Inner->SendRequest(nullptr, 0, 0);
     timedOut = watch.Finish();
   }
@@ -736,7 +738,8 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     return -1;
   }
   TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest -> Echec", ZEPHTTP_ID());
-  (void)r;
+  // No answer at all: the inner driver's failure says why.
+  if (status.empty() && r < 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "SendRequest", r);
   return -1;
 }
 
