@@ -677,9 +677,15 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
   if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders", r);
   bool timedOut = false;
   {
-    HandshakeWatch watch(_Inner, kt7text::HttpHeaderTimeoutMs());
+    const uint32_t bound = kt7text::HttpHeaderTimeoutMs();
+    const auto started = std::chrono::steady_clock::now();
+    HandshakeWatch watch(_Inner, bound);
     r = _Inner->SendRequest(nullptr, 0, 0);
     timedOut = watch.Finish();
+    // The inner driver bounds the answer header by the same setting and may
+    // give up a moment before the watch: a handshake that failed after its
+    // whole bound timed out either way.
+    if (r < 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(bound)) timedOut = true;
   }
   if (timedOut) {
     _Inner->CloseConnection();
