@@ -20,6 +20,7 @@
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
 #include "KT7WinInetLocks.h"
+#include "KT7WsFrame.h"
 
 namespace kt7inet {
 
@@ -251,6 +252,18 @@ struct WsConn {
   bool upgraded = false;
   bool released = false;
   uint64_t sentTotal = 0;
+  // The data frame being read: its payload comes in as it arrives, as
+  // pieces of its message, so that a long frame is never held whole.
+  bool inFrame = false;
+  bool frameFin = false;
+  uint64_t frameLeft = 0;
+  uint64_t messageLength = 0;  // of the message under way, all its frames
+  kt7ws::Utf8Check text;       // the text message under way is UTF-8
+  // Payload bytes of `pieces` not yet handed out; with `rx` what the
+  // connection holds for its reader.
+  size_t held = 0;
+  // When the upgrade request began to go out.
+  Clock::time_point handshakeStart;
 };
 
 // ---- lanes ----------------------------------------------------------------
