@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the communication-object tests: the scripted web-service peer,
 // and whole exchanges through one object.
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +71,17 @@ inline HRESULT Exchange(QVNSysHTTPCommunication* c, const std::string& url, cons
   HRESULT last = 0;
   *answer = ReadAll(c, &last);
   return last == 1 ? 0 : last;
+}
+
+// A reproducible body of n bytes that does not compress (seeded).
+inline std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
 }
 
 }  // namespace kt7comm_test

@@ -32,19 +32,10 @@
 using kt7comm_test::CommRef;
 using kt7comm_test::Exchange;
 using kt7comm_test::Header;
+using kt7comm_test::Pattern;
 using kt7comm_test::ReadAll;
 
 namespace {
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 class Peer : public ::testing::Test {
  protected:
