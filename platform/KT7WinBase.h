@@ -78,6 +78,10 @@ KT7PLATFORM_API bool KT7SetEnvironment(const std::string& name, const char* valu
 KT7PLATFORM_API std::string KT7GetLoginName();
 KT7PLATFORM_API std::string KT7GetComputerName();  // empty on failure
 KT7PLATFORM_API std::string KT7GetTempFolder();    // ends with '/'; empty on failure
+// The user's runtime folder: XDG_RUNTIME_DIR when set, else the private
+// folder under /tmp that GetTempPathA falls back to. Ends with '/'; empty on
+// failure.
+KT7PLATFORM_API std::string KT7GetRuntimeFolder();
 KT7PLATFORM_API std::string KT7GetExecutablePath();
 
 // In-process registration of modules, so that tests can plug in stand-ins

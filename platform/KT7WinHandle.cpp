@@ -447,10 +447,7 @@ extern "C" BOOL CloseHandle(HANDLE h) {
 }
 
 extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  if (name != nullptr && name[0] != 0) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
+  if (name != nullptr && name[0] != 0) return KT7CreateNamedEvent(manualReset != FALSE, initialState != FALSE, name);
   if (t_eventCount > 0) {
     // A slot of this thread's with its event in place: only made live.
     Slot* s = t_events[--t_eventCount];

@@ -21,7 +21,10 @@ extern "C" {
 // the table fails with ERROR_INVALID_HANDLE.
 KT7PLATFORM_API BOOL CloseHandle(HANDLE h);
 
-// Events: unnamed only (a name fails with ERROR_NOT_SUPPORTED).
+// Events. A named event is shared within this process only: a second
+// CreateEventW with the name opens the same event (last error
+// ERROR_ALREADY_EXISTS, the flags given are ignored); the name is gone once
+// the last handle of its event is closed.
 KT7PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name);
 KT7PLATFORM_API BOOL SetEvent(HANDLE event);
 KT7PLATFORM_API BOOL ResetEvent(HANDLE event);

@@ -21,14 +21,14 @@ class KT7PLATFORM_API KT7HandleObject {
   virtual DWORD OnWait(DWORD milliseconds);
 };
 
-// Windows events without names (CreateEventW). The state is an atomic so
+// Windows events (CreateEventW). The state is an atomic so
 // that setting, resetting and testing an event nobody waits on (an
 // overlapped transfer's event, most of the time) takes no lock; waiters
 // announce themselves in `m_waiters` before they test the state under the
 // mutex, and a setter that sees a waiter wakes it through the mutex, so no
 // wake-up is lost (the ordering of the two sides is the waiter's to pay
 // for: see the handle table).
-class KT7PLATFORM_API KT7EventObject final : public KT7HandleObject {
+class KT7PLATFORM_API KT7EventObject : public KT7HandleObject {
  public:
   KT7EventObject(bool manual, bool state) : m_manual(manual), m_state(state) {}
   void Set();

@@ -174,3 +174,6 @@ class Ref {
 };
 
 }  // namespace kt7handle
+
+// CreateEventW with a name (KT7WinNamedEvent.cpp).
+HANDLE KT7CreateNamedEvent(bool manual, bool state, const WCHAR* name);

@@ -68,6 +68,15 @@ std::string KT7GetTempFolder() {
   return PrivateFolderUnderTmp();
 }
 
+std::string KT7GetRuntimeFolder() {
+  std::string dir;
+  if (KT7GetEnvironment("XDG_RUNTIME_DIR", &dir) && !dir.empty()) {
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  return PrivateFolderUnderTmp();
+}
+
 extern "C" DWORD GetTempPathA(DWORD size, char* buf) {
   int saved = errno;
   std::string dir = KT7GetTempFolder();

@@ -21,6 +21,7 @@
 #include "KT7Export.h"
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
+#include "QVNSysAppUpgradeCommon.h"
 #include "QVNSysAppUpgradeHelper.h"
 #include "QVNSysJSON.h"
 #include "ZEPUnicodeString.h"
@@ -102,6 +103,25 @@ class KT7_API QVNSysAppUpgradeManager {
   void AddInstVarData(const char* key, const char* value);
   void AddUninstVarData(const char* key, const char* value);
 
+  // Finds the launcher and reads its versions: the launcher search's
+  // failure, else the result of the "/getVersion" query.
+  HRESULT Init();
+  // Asks the platform which level the installation must have (`info`) and
+  // which launcher it offers (`state`, the launcher's state); E_INVALIDARG
+  // without a check or its portal URL.
+  HRESULT CheckForUgrade(QVNSysAppUpgradeInfo& info, UpdateInstruction_t& state, QVNSysAppUpgradeParamCheck* check);
+  // The same question without the launcher.
+  HRESULT CheckForUgrade(QVNSysAppUpgradeInfo& info, QVNSysAppUpgradeParamCheck* check);
+  // Brings the installation to the level that the platform prescribes:
+  // finds the launcher, installs or updates it when `action` allows it,
+  // then has it install or reinstall the media. 0 when the launcher
+  // accepted the media function, 1 when nothing is prescribed, a failure
+  // otherwise. Fills `check` with the installation's identity when its
+  // SPlevel is empty. One upgrade runs at a time for a user: a call made
+  // while another one runs (in this process or another) gives 0x803D0012
+  // at once and touches nothing.
+  HRESULT LaunchLastUgrade(const QVNSysUpgradeParamAction& action, QVNSysAppUpgradeParamCheck& check);
+
  private:
   friend struct QVNSysAppUpgradeManagerAccess;
 
@@ -139,6 +159,18 @@ class KT7_API QVNSysAppUpgradeManager {
   // Has the running launcher update itself, then waits for its come-back.
   HRESULT UpgradeLauncher(const QVNSysUpgradeParamAction& action, const QVNSysAppUpgradeParamCheck& check);
   HRESULT BuildJSONLauncherSelfUpdate(ZEPUnicodeString& out, QVNSysAppUpgradeManagerInfo package);
+
+  // The arguments of "discoverAllInstall", "installMedia" and
+  // "reinstallMedia". The action is not read.
+  HRESULT BuildJSONListInstall(ZEPUnicodeString& out, ZEPUnicodeString installationType, ZEPUnicodeString level);
+  HRESULT BuildJSONInstallation(ZEPUnicodeString& out, QVNSysAppUpgradePodInfo pod,
+                                const QVNSysUpgradeParamAction& action, const QVNSysAppUpgradeParamCheck& check,
+                                const QVNSysAppUpgradeInfo& info, const QVNSysJSONPair& installationVariables,
+                                const ZEPUnicodeString& oiid);
+  HRESULT BuildJSONReinstallation(ZEPUnicodeString& out, QVNSysAppUpgradePodInfo pod,
+                                  const QVNSysUpgradeParamAction& action, const QVNSysAppUpgradeParamCheck& check,
+                                  const QVNSysAppUpgradeInfo& info, const QVNSysJSONPair& installationVariables,
+                                  const QVNSysJSONPair& uninstallationVariables, const ZEPUnicodeString& oiid);
 
   // Whether a launcher at `url` may be spoken to: false (with the reason in
   // the trace) for a loopback port whose listener belongs to another user.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,10 @@
 #include <vector>
 
 #include "KT7WinBase.h"
+#include "KT7WinEventLog.h"
 #include "KT7WinHandle.h"
 #include "KT7WinInet.h"
 #include "QVNSysAppUgradeManager.h"
-#include "QVNSysAppUpgradeComebackInternal.h"
 #include "QVNSysAppUpgradeHelperInternal.h"
 #include "QVNSysJSON.h"
 #include "ZEPHttpDriver.h"
@@ -25,31 +26,37 @@
 namespace {
 
 const char* const kFile = "QVNSysAppUgradeManager";
-const char* const kChannel = "Application";
-const char* const kQuery = "Event/System[(EventID=257)and(Task=2)]/Provider[@Name='QORVANTHEUM Launcher']";
+const WCHAR* const kEventName = u"System_LauncherComeback";
+const WCHAR* const kChannel = u"Application";
+const WCHAR* const kQuery = u"Event/System[(EventID=257)and(Task=2)]/Provider[@Name='QORVANTHEUM Launcher']";
 const DWORD kInstallComebackMs = 60000;
 const DWORD kSelfUpdateComebackMs = 300000;
+// What the elevation wrapper's exit code means when the user refused it.
+const int kElevationDismissed = 126;
 
+// The come-back's event and subscription of one installation or update,
+// both closed when it ends.
 struct Comeback {
   HANDLE event = nullptr;
-  QVNSysAppUpgradeEventSubscriptionPtr subscription;
+  EVT_HANDLE subscription = nullptr;
   ~Comeback() {
-    QVNSysAppUpgradeUnsubscribe(subscription);
+    // The subscription first: no callback signals the event after this.
+    if (subscription) EvtClose(subscription);
     if (event) CloseHandle(event);
   }
 };
 
-DWORD CallbackLauncherConfig(int action, HANDLE event) {
+DWORD CallbackLauncherConfig(EVT_SUBSCRIBE_NOTIFY_ACTION action, PVOID context, EVT_HANDLE) {
   QVNSysTrace* trace = QVNSysAppUpgradeTrace();
-  if (action != QVNSYS_EVT_ACTION_DELIVER) {
-    trace->Error(kFile, __LINE__, "CallbackLauncherConfig: incorrect action type (%i)", action);
+  if (action != EvtSubscribeActionDeliver) {
+    trace->Error(kFile, __LINE__, "CallbackLauncherConfig: incorrect action type (%i)", static_cast<int>(action));
     return 0xFFFFFFFFu;
   }
-  if (event == nullptr) {
+  if (context == nullptr) {
     trace->Error(kFile, __LINE__, "CallbackLauncherConfig: no context (i.e. no event to sent about Launcher comeback)");
     return 0xFFFFFFFFu;
   }
-  if (!SetEvent(event)) {
+  if (!SetEvent(static_cast<HANDLE>(context))) {
     trace->Error(kFile, __LINE__, "CallbackLauncherConfig: failed send comeback event");
     return 0xFFFFFFFFu;
   }
@@ -57,42 +64,51 @@ DWORD CallbackLauncherConfig(int action, HANDLE event) {
   return 0;
 }
 
-HRESULT InitLauncherModification(Comeback& out) {
+HRESULT InitLauncherModification(EVT_HANDLE& subscription, HANDLE& event) {
   QVNSysTrace* trace = QVNSysAppUpgradeTrace();
-  out.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (out.event == nullptr) {
+  subscription = nullptr;
+  event = CreateEventW(nullptr, TRUE, FALSE, kEventName);
+  if (event == nullptr) {
     trace->Error(kFile, __LINE__, "InitLauncherModification: failed to create comeback event");
     return E_FAIL;
   }
-  // A signal left from an earlier run must not end this wait at once.
-  ResetEvent(out.event);
-  HANDLE event = out.event;
-  DWORD error = 0;
-  out.subscription = QVNSysAppUpgradeSubscribe(
-      kChannel, kQuery, [event](int action) { return CallbackLauncherConfig(action, event); }, error);
-  if (!out.subscription) {
-    if (error == QVNSYS_EVT_INVALID_QUERY)
+  // The event is named: one left signalled by an earlier run (or held by
+  // another part of the process) must not end this wait at once.
+  ResetEvent(event);
+  subscription = EvtSubscribe(nullptr, nullptr, kChannel, kQuery, nullptr, event, CallbackLauncherConfig,
+                              EvtSubscribeToFutureEvents);
+  if (subscription == nullptr) {
+    DWORD error = GetLastError();
+    if (error == ERROR_EVT_INVALID_QUERY)
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed due to invalid query");
-    else if (error == QVNSYS_EVT_CHANNEL_NOT_FOUND)
+    else if (error == ERROR_EVT_CHANNEL_NOT_FOUND)
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed to find channel");
     else
       trace->Error(kFile, __LINE__, "InitLauncherModification: failed with %lu", static_cast<unsigned long>(error));
-    if (!CloseHandle(out.event))
-      trace->Error(kFile, __LINE__, "InitLauncherModification: failed to close event handle");
-    out.event = nullptr;
+    if (!CloseHandle(event)) trace->Error(kFile, __LINE__, "InitLauncherModification: failed to close event handle");
+    event = nullptr;
     return E_FAIL;
   }
   return S_OK;
 }
 
+HRESULT InitLauncherModification(Comeback& out) { return InitLauncherModification(out.subscription, out.event); }
+
 HRESULT WaitLauncherComeback(HANDLE event, DWORD timeoutMs) {
   QVNSysTrace* trace = QVNSysAppUpgradeTrace();
-  // The test seam: a shorter wait, never a longer one.
+  trace->Info("WaitLauncherComeback: %lu ms", static_cast<unsigned long>(timeoutMs));
+  // A site whose launcher comes back sooner may shorten the wait, never
+  // lengthen it.
   std::string cap;
-  if (KT7GetEnvironment("KT7_TEST_UPGRADE_WAIT_CAP_MS", &cap)) {
-    unsigned long c = std::strtoul(cap.c_str(), nullptr, 10);
-    trace->Info("WaitLauncherComeback: %lu ms", static_cast<unsigned long>(timeoutMs));
-    if (c < timeoutMs) timeoutMs = static_cast<DWORD>(c);
+  if (KT7GetEnvironment("QVN_QORV_LAUNCHER_WAIT_MAX_MS", &cap) && !cap.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long c = std::strtoull(cap.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && cap[0] != '-' && c < timeoutMs) {
+      timeoutMs = static_cast<DWORD>(c);
+      trace->Info("WaitLauncherComeback: shortened to %lu ms by QVN_QORV_LAUNCHER_WAIT_MAX_MS",
+                  static_cast<unsigned long>(timeoutMs));
+    }
   }
   DWORD r = WaitForSingleObject(event, timeoutMs);
   if (r == WAIT_OBJECT_0) return S_OK;
@@ -106,6 +122,51 @@ HRESULT WaitLauncherComeback(HANDLE event, DWORD timeoutMs) {
   }
   trace->Error(kFile, __LINE__, "WaitLauncherComeback: failed with unexpected %lu", static_cast<unsigned long>(r));
   return E_FAIL;
+}
+
+// Runs the installer package through the elevation wrapper and waits for
+// it without limit: 0, or 0x800F0248 with the reason in the trace.
+HRESULT RunInstaller(const std::string& package) {
+  QVNSysTrace* trace = QVNSysAppUpgradeTrace();
+  std::string installer, elevate = "pkexec";
+  KT7GetEnvironment("QVN_QORV_LAUNCHER_INSTALLER", &installer);
+  KT7GetEnvironment("QVN_QORV_LAUNCHER_ELEVATE", &elevate);
+  std::vector<std::string> argv;
+  if (!elevate.empty()) argv.push_back(elevate);
+  argv.push_back(installer);
+  argv.push_back(package);
+  int pid = -1;
+  DWORD started = installer.empty() ? ERROR_FILE_NOT_FOUND : KT7StartProcess(argv, false, &pid, nullptr);
+  if (started != ERROR_SUCCESS) {
+    trace->Error(kFile, __LINE__, "Launcher MSI failed because the user refused the UAC");
+    return QVNSYS_APPUPGRADE_E_INSTALLER;
+  }
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(static_cast<pid_t>(pid), &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    // The child is not ours to wait for (a process that ignores SIGCHLD
+    // has its children reaped by the system): its outcome is unknown.
+    trace->Error(kFile, __LINE__, "Launcher MSI cannot be waited");
+    return QVNSYS_APPUPGRADE_E_INSTALLER;
+  }
+  if (!WIFEXITED(status)) {
+    trace->Error(kFile, __LINE__, "Launcher MSI ended without an exit code (signal %i)",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return QVNSYS_APPUPGRADE_E_INSTALLER;
+  }
+  int exitCode = WEXITSTATUS(status);
+  if (exitCode == kElevationDismissed && !elevate.empty()) {
+    trace->Error(kFile, __LINE__, "Launcher MSI failed because the user refused the UAC");
+    return QVNSYS_APPUPGRADE_E_INSTALLER;
+  }
+  if (exitCode != 0) {
+    trace->Error(kFile, __LINE__, "Launcher MSI failed due to %i", exitCode);
+    return QVNSYS_APPUPGRADE_E_INSTALLER;
+  }
+  return S_OK;
 }
 
 // The private folder of the downloaded packages: this user's, 0700, no link.
@@ -293,24 +354,7 @@ HRESULT QVNSysAppUpgradeManager::InstallLauncher(const QVNSysUpgradeParamAction&
     return hr;
   }
   NotifyProgress(action, UPGRADE_PROGRESS_BEFORE_LAUNCHER_INSTALL);
-  if (!TestMode) {
-    std::string installer, elevate = "pkexec";
-    KT7GetEnvironment("QVN_QORV_LAUNCHER_INSTALLER", &installer);
-    KT7GetEnvironment("QVN_QORV_LAUNCHER_ELEVATE", &elevate);
-    std::vector<std::string> argv;
-    if (!elevate.empty()) argv.push_back(elevate);
-    argv.push_back(installer);
-    argv.push_back(path);
-    int exitCode = 0;
-    int rc = installer.empty() ? ENOENT : QVNSysAppUpgradeRunAndWait(argv, exitCode);
-    if (rc != 0) {
-      trace->Error(kFile, __LINE__, "Launcher MSI failed because the user refused the UAC");
-      hr = QVNSYS_APPUPGRADE_E_INSTALLER;
-    } else if (exitCode != 0) {
-      trace->Error(kFile, __LINE__, "Launcher MSI failed due to %i", exitCode);
-      hr = QVNSYS_APPUPGRADE_E_INSTALLER;
-    }
-  }
+  if (!TestMode) hr = RunInstaller(path);
   if (fd >= 0) close(fd);
   if (SUCCEEDED(hr)) hr = WaitLauncherComeback(comeback.event, kInstallComebackMs);
   NotifyProgress(action, UPGRADE_PROGRESS_AFTER_LAUNCHER_INSTALL);

@@ -45,6 +45,23 @@ struct QVNSysAppUpgradeManagerAccess {
     return m.BuildJSONLauncherSelfUpdate(out, p);
   }
 
+  static HRESULT BuildListInstall(M& m, ZEPUnicodeString& out, const ZEPUnicodeString& type,
+                                  const ZEPUnicodeString& level) {
+    return m.BuildJSONListInstall(out, type, level);
+  }
+  static HRESULT BuildInstallation(M& m, ZEPUnicodeString& out, const QVNSysAppUpgradePodInfo& pod,
+                                   const M::QVNSysUpgradeParamAction& a, const QVNSysAppUpgradeParamCheck& c,
+                                   const QVNSysAppUpgradeInfo& info, const QVNSysJSONPair& inst,
+                                   const ZEPUnicodeString& oiid) {
+    return m.BuildJSONInstallation(out, pod, a, c, info, inst, oiid);
+  }
+  static HRESULT BuildReinstallation(M& m, ZEPUnicodeString& out, const QVNSysAppUpgradePodInfo& pod,
+                                     const M::QVNSysUpgradeParamAction& a, const QVNSysAppUpgradeParamCheck& c,
+                                     const QVNSysAppUpgradeInfo& info, const QVNSysJSONPair& inst,
+                                     const QVNSysJSONPair& uninst, const ZEPUnicodeString& oiid) {
+    return m.BuildJSONReinstallation(out, pod, a, c, info, inst, uninst, oiid);
+  }
+
   static ZEPUnicodeString& LauncherURL(M& m) { return m.LauncherURL; }
   static ZEPUnicodeString& DaemonVersion(M& m) { return m.DaemonVersion; }
   static ZEPUnicodeString& MsiVersion(M& m) { return m.MsiVersion; }

@@ -45,8 +45,13 @@ std::vector<nlohmann::json> UpgradePeer::Requests() const {
   std::vector<nlohmann::json> out;
   std::istringstream in(ReadFile(files_.file("requests.jsonl")));
   std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // The peer may be writing the last line while it is read: a line that
+    // does not parse yet is not counted.
+    nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_discarded()) out.push_back(std::move(record));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // arguments and writes the launcher's come-back event into the event
 // channel's folder, and the self-update's argument object.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 #include "KT7Process.h"
 #include "KT7TestCA.h"
 #include "KT7UpgradeScenario.h"
+#include "KT7WinHandle.h"
 #include "QVNSysAppUgradeManager.h"
-#include "QVNSysAppUpgradeComebackInternal.h"
 #include "QVNSysTrace.h"
 #include "ZEPSysCookie.h"
 
@@ -76,7 +77,7 @@ class LauncherInstall : public ::testing::Test {
     setenv("PATH", path.c_str(), 1);
     setenv("QVN_QORV_LAUNCHER_INSTALLER", "kt7-stub-installer", 1);
     setenv("QVN_QORV_LAUNCHER_ELEVATE", "", 1);
-    setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "20000", 1);
+    setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "20000", 1);
 
     tlsPort_ = kt7test::FreePort();
     json config = {{"listen", json::array({{{"port", tlsPort_}, {"tls", true}}})},
@@ -99,7 +100,7 @@ class LauncherInstall : public ::testing::Test {
     platform_.Stop();
     kt7test::ReleasePort(tlsPort_);
     for (const char* v : {"TMPDIR", "QVN_QORV_EVENT_SPOOL", "QVN_QORV_LAUNCHER_INSTALLER", "QVN_QORV_LAUNCHER_ELEVATE",
-                          "KT7_TEST_UPGRADE_WAIT_CAP_MS", "STUB_EXIT"})
+                          "QVN_QORV_LAUNCHER_WAIT_MAX_MS", "STUB_EXIT"})
       unsetenv(v);
   }
   void Offer(const std::string& url, long long size, const std::string& md5) {
@@ -231,6 +232,106 @@ TEST_F(LauncherInstall, InstallerFailures) {
   EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), kInstaller);
 }
 
+TEST_F(LauncherInstall, InstallerThatCannotBeWaited) {
+  // A host that ignores SIGCHLD has its children reaped by the system: the
+  // installer's outcome is unknown, which is no success.
+  signal(SIGCHLD, SIG_IGN);
+  QVNSysTraceCapture capture("AppUpgrade");
+  M m;
+  A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+  EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), kInstaller);
+  EXPECT_TRUE(capture.Contains("Launcher MSI cannot be waited"));
+  EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3}));
+  signal(SIGCHLD, SIG_DFL);
+}
+
+TEST_F(LauncherInstall, ThroughTheElevationWrapper) {
+  // The wrapper gets the installer and the package as arguments of their
+  // own; its exit code 126 (the user dismissed the prompt) is a refusal.
+  std::string wrapper = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + dir_.file("wrapper-argv") +
+                        "\n[ \"${WRAPPER_EXIT:-0}\" = 0 ] || exit $WRAPPER_EXIT\nexec \"$@\"\n";
+  kt7test::WriteFile(dir_.file("bin/kt7-stub-elevate"), wrapper);
+  chmod(dir_.file("bin/kt7-stub-elevate").c_str(), 0755);
+  setenv("QVN_QORV_LAUNCHER_ELEVATE", "kt7-stub-elevate", 1);
+  struct Case {
+    const char* exit;
+    HRESULT hr;
+    const char* line;
+  } cases[] = {
+      {"0", S_OK, nullptr},
+      {"126", kInstaller, "Launcher MSI failed because the user refused the UAC"},
+      {"127", kInstaller, "Launcher MSI failed due to 127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    setenv("WRAPPER_EXIT", c.exit, 1);
+    unlink(dir_.file("wrapper-argv").c_str());
+    QVNSysTraceCapture capture("AppUpgrade");
+    M m;
+    A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+    EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), c.hr);
+    if (c.line) {
+      EXPECT_TRUE(capture.Contains(c.line));
+    }
+    std::string text = kt7test::ReadFile(dir_.file("wrapper-argv"));
+    EXPECT_EQ(text,
+              dir_.file("bin/kt7-stub-elevate") + "\nkt7-stub-installer\n" + Folder() + "/QORVANTHEUMLauncher.msi\n");
+  }
+  unsetenv("WRAPPER_EXIT");
+}
+
+TEST_F(LauncherInstall, ComebackLeftSignalledEarlierDoesNotCount) {
+  // Another part of the process holds the named come-back event, left
+  // signalled by an earlier run: this run waits for a come-back of its own.
+  HANDLE earlier = CreateEventW(nullptr, TRUE, TRUE, u"System_LauncherComeback");
+  ASSERT_NE(earlier, nullptr);
+  setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "200", 1);
+  M m(ZEPUnicodeString("http://127.0.0.1:9"));
+  A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+  EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), kTimeout);
+  // The installation's event was that one: the come-back it awaited would
+  // have signalled it.
+  CloseHandle(earlier);
+}
+
+TEST_F(LauncherInstall, LoginPageInsteadOfTheOffer) {
+  // The platform's sign-on service answers the JSON-RPC request with its
+  // login page.
+  platform_.SetRoute("POST /rpc", Reply(200, "<html>login</html>", {{"X-QV-IAM-VERSION", "2"}}));
+  M m;
+  M::UpdateInstruction_t state = M::UPDATE_OFFERED;
+  EXPECT_EQ(A::CheckLauncherUpdate(m, check_.OrchanURL, state, pod_), static_cast<HRESULT>(0x803D0005u));
+  A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+  EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), static_cast<HRESULT>(0x803D0005u));
+  EXPECT_TRUE(g_steps.empty());
+  // The same header on an error status is a failed request.
+  platform_.SetRoute("POST /rpc", Reply(500, "<html>login</html>", {{"X-QV-IAM-VERSION", "2"}}));
+  EXPECT_EQ(A::CheckLauncherUpdate(m, check_.OrchanURL, state, pod_), E_FAIL);
+}
+
+TEST_F(LauncherInstall, WaitSettingOnlyShortens) {
+  // The installer never brings the launcher back.
+  kt7test::WriteFile(dir_.file("bin/kt7-stub-installer"), "#!/bin/sh\nexit 0\n");
+  for (const char* bad : {"abc", "-5", "100x"}) {
+    SCOPED_TRACE(bad);
+    // Values that are no plain number are not taken: the real wait stays,
+    // so the come-back is written meanwhile to end it.
+    setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", bad, 1);
+    QVNSysTraceCapture capture("AppUpgrade");
+    std::thread late([&] {
+      while (!capture.Contains("WaitLauncherComeback: 60000 ms"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      kt7test::WriteFile(dir_.file("events/late.tmp"), kComeback);
+      rename(dir_.file("events/late.tmp").c_str(), dir_.file("events/Application/late.xml").c_str());
+    });
+    M m;
+    A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
+    EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), S_OK);
+    late.join();
+    for (const auto& line : capture.Messages()) EXPECT_EQ(line.find("shortened"), std::string::npos) << line;
+  }
+}
+
 TEST_F(LauncherInstall, OnlyWithoutLauncher) {
   for (auto s : {M::UPDATE_UNKNOWN, M::UPDATE_UP_TO_DATE, M::UPDATE_OFFERED, M::UPDATE_REQUIRED}) {
     M m;
@@ -244,7 +345,7 @@ TEST_F(LauncherInstall, OnlyWithoutLauncher) {
 TEST_F(LauncherInstall, ComebackNotArrivingTimesOut) {
   // The launcher never comes back: the stub writes no event.
   kt7test::WriteFile(dir_.file("bin/kt7-stub-installer"), "#!/bin/sh\nexit 0\n");
-  setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "200", 1);
+  setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "200", 1);
   QVNSysTraceCapture capture;
   M m;
   A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
@@ -252,12 +353,13 @@ TEST_F(LauncherInstall, ComebackNotArrivingTimesOut) {
   bool pinned = false;
   for (auto& line : capture.Lines()) pinned = pinned || line.message == "WaitLauncherComeback: 60000 ms";
   EXPECT_TRUE(pinned);
+  EXPECT_TRUE(capture.Contains("WaitLauncherComeback: shortened to 200 ms by QVN_QORV_LAUNCHER_WAIT_MAX_MS"));
 }
 
 TEST_F(LauncherInstall, TestModeOnlyWaits) {
   M m(ZEPUnicodeString("http://127.0.0.1:9"));
   A::UpdateInstruction(m) = M::UPDATE_NO_LAUNCHER;
-  setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "200", 1);
+  setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "200", 1);
   EXPECT_EQ(A::InstallLauncher(m, action_, check_, pod_), kTimeout);
   EXPECT_EQ(g_steps, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_FALSE(Exists(dir_.file("argv")));
@@ -300,70 +402,6 @@ TEST(LauncherSelfUpdate, OnlyWhenOfferedOrRequired) {
   }
 }
 
-class EventChannel : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("QVN_QORV_EVENT_SPOOL", dir_.file("events").c_str(), 1);
-    mkdir(dir_.file("events").c_str(), 0700);
-    mkdir(dir_.file("events/Application").c_str(), 0700);
-  }
-  void Post(const std::string& name, const std::string& text) {
-    kt7test::WriteFile(dir_.file("events/" + name + ".tmp"), text);
-    ASSERT_EQ(rename(dir_.file("events/" + name + ".tmp").c_str(), dir_.file("events/Application/" + name).c_str()), 0);
-  }
-  kt7test::TempDir dir_;
-};
-
-const char* const kQuery = "Event/System[(EventID=257)and(Task=2)]/Provider[@Name='QORVANTHEUM Launcher']";
-
-TEST_F(EventChannel, QueryAndChannelErrors) {
-  DWORD error = 0;
-  auto cb = [](int) -> DWORD { return 0; };
-  EXPECT_FALSE(QVNSysAppUpgradeSubscribe("Application", "Event/System[EventID=257", cb, error));
-  EXPECT_EQ(error, 15001u);
-  EXPECT_FALSE(QVNSysAppUpgradeSubscribe("NoSuchChannel", kQuery, cb, error));
-  EXPECT_EQ(error, 15007u);
-  EXPECT_FALSE(QVNSysAppUpgradeSubscribe("../events", kQuery, cb, error));
-  EXPECT_EQ(error, 15007u);
-}
-
-TEST_F(EventChannel, OnlyLaterMatchingEventsAreDelivered) {
-  // An event of an earlier run lies in the folder already.
-  Post("old.xml", kComeback);
-  std::atomic<int> delivered{0};
-  DWORD error = 0;
-  auto sub = QVNSysAppUpgradeSubscribe(
-      "Application", kQuery,
-      [&](int action) -> DWORD {
-        EXPECT_EQ(action, 1);
-        ++delivered;
-        return 0;
-      },
-      error);
-  ASSERT_TRUE(sub) << error;
-  struct Case {
-    const char* text;
-    bool counts;
-  } cases[] = {
-      {"<Event><System><Provider Name='QORVANTHEUM Launcher'/><EventID>258</EventID><Task>2</Task></System></Event>",
-       false},
-      {"<Event><System><Provider Name='QORVANTHEUM Launcher'/><EventID>257</EventID><Task>3</Task></System></Event>",
-       false},
-      {"<Event><System><Provider Name='Another'/><EventID>257</EventID><Task>2</Task></System></Event>", false},
-      {"not xml", false},
-      {kComeback, true},
-  };
-  int n = 0;
-  for (const auto& c : cases) Post("e" + std::to_string(n++) + ".xml", c.text);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (delivered.load() < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The matching event is the last written: once it is seen, the others were
-  // read before it.
-  QVNSysAppUpgradeUnsubscribe(sub);
-  EXPECT_EQ(delivered.load(), 1);
-}
-
 // --- self-update against a scripted launcher and platform ---
 
 class LauncherSelfUpdatePeers : public ::testing::Test {
@@ -373,7 +411,7 @@ class LauncherSelfUpdatePeers : public ::testing::Test {
     setenv("QVN_QORV_EVENT_SPOOL", dir_.file("events").c_str(), 1);
     mkdir(dir_.file("events").c_str(), 0700);
     mkdir(dir_.file("events/Application").c_str(), 0700);
-    setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "20000", 1);
+    setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "20000", 1);
     ASSERT_TRUE(platform_.Start({{"routes", kt7test::PlatformRoutes()}})) << platform_.log();
     ASSERT_TRUE(launcher_.Start({{"routes", kt7test::LauncherRoutes()}})) << launcher_.log();
     check_.OrchanURL = (platform_.url() + "/resources/AppsMngt").c_str();
@@ -386,7 +424,7 @@ class LauncherSelfUpdatePeers : public ::testing::Test {
   }
   void TearDown() override {
     if (comeback_.joinable()) comeback_.join();
-    for (const char* v : {"QVN_QORV_EVENT_SPOOL", "KT7_TEST_UPGRADE_WAIT_CAP_MS", "TQUILLOER_CAS_URL"}) unsetenv(v);
+    for (const char* v : {"QVN_QORV_EVENT_SPOOL", "QVN_QORV_LAUNCHER_WAIT_MAX_MS", "TQUILLOER_CAS_URL"}) unsetenv(v);
   }
   void Ready(M& m) {
     ASSERT_EQ(A::CheckLauncher(m, M::POST_GET_VERSION), S_OK);
@@ -429,7 +467,7 @@ TEST_F(LauncherSelfUpdatePeers, ComesBack) {
 TEST_F(LauncherSelfUpdatePeers, DoesNotComeBackInTime) {
   M m(ZEPUnicodeString(launcher_.url().c_str()));
   Ready(m);
-  setenv("KT7_TEST_UPGRADE_WAIT_CAP_MS", "200", 1);
+  setenv("QVN_QORV_LAUNCHER_WAIT_MAX_MS", "200", 1);
   QVNSysTraceCapture capture;
   EXPECT_EQ(A::UpgradeLauncher(m, action_, check_), kTimeout);
   EXPECT_TRUE(capture.Contains("WaitLauncherComeback: 300000 ms"));

@@ -17,6 +17,8 @@
 #   "function"  a launcher function: the form's "arg" is deciphered through
 #               the form's "cryptws" service as a launcher does; the reply
 #               is "bodies"[functionName] (else "body")
+#   "jsonrpc"   a JSON-RPC endpoint: the reply is "methods"[method] of the
+#               request's JSON body (else "body")
 # The control port PORT serves the same routes. Every request is appended
 # to LOG as one JSON line (port, method, path, headers, body, form,
 # deciphered arguments).
@@ -98,9 +100,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             try:
-                form = parse_form(body)
+                form = parse_form(body) if kind != "jsonrpc" else {}
                 record["form"] = form
-                if kind == "encrypt":
+                if kind == "jsonrpc":
+                    method = json.loads(body).get("method", "")
+                    record["rpc"] = method
+                    out = reply.get("methods", {}).get(method, out)
+                elif kind == "encrypt":
                     out = encipher(form["value"])
                 elif kind == "decrypt":
                     out = decipher(form["value"])

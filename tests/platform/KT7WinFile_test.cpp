@@ -359,8 +359,12 @@ TEST(WinFile, EventsWaitAndTimeOut) {
   EXPECT_TRUE(SetEvent(ev));
   EXPECT_EQ(WaitForSingleObject(ev, 10), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "auto-reset";
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Named"), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  // A named event is another event (named events: KT7WinEventLog_test).
+  HANDLE named = CreateEventW(nullptr, TRUE, FALSE, u"Named");
+  ASSERT_NE(named, nullptr);
+  EXPECT_NE(named, ev);
+  EXPECT_EQ(WaitForSingleObject(named, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(named));
   EXPECT_TRUE(CloseHandle(ev));
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_FAILED);
 }
