@@ -225,6 +225,11 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   *size = 0;
   *body = nullptr;
   if (_BodyEnd.load()) return 0;
+  // A whole answer goes back to the verbs, whose length is an int: a body
+  // beyond INT_MAX bytes can never be returned, and is refused at that
+  // bound as a body beyond the download limit is. Streaming reads are not
+  // bounded.
+  const ULONGLONG wholeBound = (flags & ZEPHTTP_BODY_WHOLE_ANSWER) ? static_cast<ULONGLONG>(INT_MAX) : ~0ull;
   LONGLONG room = 65535;
   char* buffer = nullptr;
   // One piece from the download worker: the worker's block becomes the
@@ -262,11 +267,9 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
       break;
     }
     ULONGLONG need = got + available;
-    if (_DownloadLimitation && need > _DownloadLimitation) {
+    if ((_DownloadLimitation && need > _DownloadLimitation) || need > wholeBound) {
       free(buffer);
-      if (_Request) _Request->_ConnectionClosed.exchange(1);
-      StopThreads();
-      CloseConnection();
+      GiveUpTheAnswer();
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(Download limitation)", ZEPHTTP_E_BODY_TOO_LARGE);
     }
     if (takePiece && got == 0 && !_DirectRead.load() && _PieceData && _PieceLength == available) {
@@ -282,15 +285,20 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
       buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
       if (!buffer) {
         FreeCurrentPiece();
+        GiveUpTheAnswer();
         return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
       }
     }
     if (need > static_cast<ULONGLONG>(room)) {
       LONGLONG grown = room * 2 > static_cast<LONGLONG>(need) ? room * 2 : static_cast<LONGLONG>(need);
+      if (static_cast<ULONGLONG>(grown) > wholeBound) grown = static_cast<LONGLONG>(wholeBound);
       char* bigger = static_cast<char*>(realloc(buffer, static_cast<size_t>(grown) + 1));
       if (!bigger) {
+        // The rest of the body stays unread: the answer is given up and
+        // its connection with it.
         free(buffer);
         FreeCurrentPiece();
+        GiveUpTheAnswer();
         return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
       }
       buffer = bigger;
@@ -334,6 +342,16 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   *size = static_cast<LONGLONG>(got);
   *body = buffer;
   return 0;
+}
+
+void ZEPHttpDriverBase::GiveUpTheAnswer() {
+  if (_Request) _Request->_ConnectionClosed.exchange(1);
+  StopThreads();
+  // The download worker may be inside a read on the connection (inside the
+  // TLS connection's state for the TLS driver): it is let go before the
+  // connection is closed under it.
+  if (!_DirectRead.load()) WaitForWorkers(true, false);
+  CloseConnection();
 }
 
 int ZEPHttpDriverBase::Download(LONGLONG* size, char** body) {
