@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -262,12 +264,11 @@ TEST(QVNBwkDataQueue, ABatchedPushWaitingForRoomWakesTheConsumer) {
   ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 5; }, "every item is taken"));
 }
 
-TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
-  // Each item comes a few milliseconds after the consumer starts waiting
-  // for it: far longer than a spin pays for. The consumer's processor time
-  // per pop must stay that of a sleep and its wake-up, not of a spin.
-  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
-  const int count = 100;
+// The consumer's processor time per item when each item comes a few
+// milliseconds after the consumer starts waiting for it. pop(out) waits for
+// and takes one item; push(i) gives one.
+template <typename Pop, typename Push>
+double ProcessorMicrosecondsPerSlowItem(int count, Pop pop, Push push) {
   std::atomic<bool> waiting{false};
   double cpuUs = 0;
   std::thread consumer([&] {
@@ -275,8 +276,7 @@ TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (int i = 0; i < count; ++i) {
       waiting = true;
-      void* out = nullptr;
-      if (q->PopLast(&out, -1) != 0) break;
+      if (!pop()) break;
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     cpuUs = (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
@@ -284,8 +284,45 @@ TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
   for (intptr_t i = 1; i <= count; ++i) {
     while (!waiting.exchange(false)) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(q->PushFirst(P(i), -1), 0);
+    push(i);
   }
   consumer.join();
-  EXPECT_LT(cpuUs / count, 60.0) << "microseconds of processor per pop";
+  return cpuUs / count;
+}
+
+TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
+  // Each item comes far later than a spin pays for: the consumer's
+  // processor time per pop must stay that of a sleep and its wake-up, not
+  // of a spin. The yardstick is a plain condition-variable hand-over
+  // measured the same way in the same process, so that a slow build (the
+  // sanitizers) or a busy machine moves both sides alike.
+  const int count = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<intptr_t> items;
+  double plain = ProcessorMicrosecondsPerSlowItem(
+      count,
+      [&] {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return !items.empty(); });
+        items.pop_back();
+        return true;
+      },
+      [&](intptr_t i) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          items.push_back(i);
+        }
+        cv.notify_one();
+      });
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  double queue = ProcessorMicrosecondsPerSlowItem(
+      count,
+      [&] {
+        void* out = nullptr;
+        return q->PopLast(&out, -1) == 0;
+      },
+      [&](intptr_t i) { EXPECT_EQ(q->PushFirst(P(i), -1), 0); });
+  EXPECT_LT(queue, 2 * plain + 30.0) << "microseconds of processor per pop, against " << plain
+                                     << " for a condition variable";
 }
