@@ -89,6 +89,15 @@ char32_t DecodeUtf16(const char16_t* s, size_t n, size_t& i) {
   return u;
 }
 
+bool IsWellFormedUtf16(const char16_t* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t at = i;
+    // A replacement character given as such is well formed.
+    if (DecodeUtf16(s, n, i) == kReplacementCharacter && s[at] != kReplacementCharacter) return false;
+  }
+  return true;
+}
+
 std::u16string Utf8ToUtf16(const char* s, size_t n) {
   std::u16string out;
   if (!s) return out;

@@ -434,9 +434,8 @@ void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
-// The next header line of a response block after `*pos` (start at the end
-// of the status line): its trimmed name and value, without copies.
-bool NextHeaderLine(const std::string& raw, size_t* pos, std::string_view* name, std::string_view* value);
+// The header fields of a response block: all that follows its status line.
+std::string_view HeaderFields(const std::string& raw);
 
 // Settings of a request resolved at send time.
 struct Effective {

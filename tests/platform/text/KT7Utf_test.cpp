@@ -57,3 +57,21 @@ TEST(KT7Utf, NullAndEmptyGiveEmpty) {
   EXPECT_TRUE(Utf16ToUtf8(nullptr, 5).empty());
   EXPECT_TRUE(From8("").empty());
 }
+
+TEST(KT7Utf, WellFormedUtf16IsToldFromLoneSurrogates) {
+  struct Case {
+    std::u16string text;
+    bool wellFormed;
+  } cases[] = {
+      {u"", true},
+      {u"plain", true},
+      {u"\U0001F600 pair", true},
+      {u"\uFFFD given as such", true},
+      {std::u16string(1, char16_t(0xD83D)), false},                 // high surrogate at the end
+      {std::u16string{char16_t(0xD83D), u'x'}, false},              // high surrogate before a letter
+      {std::u16string{u'x', char16_t(0xDE00)}, false},              // low surrogate alone
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, false},  // the pair the wrong way round
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsWellFormedUtf16(c.text.data(), c.text.size()), c.wellFormed) << From16(c.text);
+}
