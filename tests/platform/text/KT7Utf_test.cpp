@@ -75,3 +75,26 @@ TEST(KT7Utf, WellFormedUtf16IsToldFromLoneSurrogates) {
   for (const Case& c : cases)
     EXPECT_EQ(IsWellFormedUtf16(c.text.data(), c.text.size()), c.wellFormed) << From16(c.text);
 }
+
+TEST(KT7Utf, WellFormedUtf8IsToldFromEveryIllFormedPiece) {
+  struct Case {
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xEF\xBF\xBD", true},                          // U+FFFD given as such
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC0\xAF", false},                             // overlong '/'
+      {"\xE0\x80\xAF", false},                         // overlong, three bytes
+      {"\xED\xA0\x80", false},                         // encoded surrogate
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},                     // no such lead byte
+      {"\x80", false},                                 // continuation alone
+      {"\xE2\x82", false},                             // cut at the end
+      {"\xE2\x82x", false},                            // cut by a letter
+      {"\xEF\xBF", false},                             // a cut U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWellFormedUtf8(c.text.data(), c.text.size()), c.wellFormed) << c.text;
+}
