@@ -7,11 +7,35 @@
 
 #include "KT7WinError.h"
 
+namespace {
+
+// The digest's implementation, fetched once: a fetch by name on every call
+// costs more than hashing a small block.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+// One digest context per thread, reused from call to call.
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 HRESULT ZEPIntSHA_256Bytes(const void* data, size_t length, unsigned char digest[32]) {
   if (!digest || (!data && length > 0)) return E_INVALIDARG;
   static const unsigned char kEmpty = 0;
+  static thread_local DigestContext context;
+  EVP_MD_CTX* ctx = context.ctx;
   unsigned int outLen = 0;
-  if (EVP_Digest(data ? data : &kEmpty, length, digest, &outLen, EVP_sha256(), nullptr) != 1 || outLen != 32)
+  if (!ctx || EVP_DigestInit_ex2(ctx, Sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data ? data : &kEmpty, length) != 1 || EVP_DigestFinal_ex(ctx, digest, &outLen) != 1 ||
+      outLen != 32)
     return E_FAIL;
   return S_OK;
 }

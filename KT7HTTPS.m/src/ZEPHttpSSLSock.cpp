@@ -411,6 +411,12 @@ int ZEPHttpSSLSock::Wait(int milliseconds) {
   return 0;
 }
 
+bool ZEPHttpSSLSock::HasPendingBytes() const {
+  return m_buffered > 0 || (m_ssl && (SSL_pending(m_ssl) > 0 || SSL_has_pending(m_ssl) == 1));
+}
+
+bool ZEPHttpSSLSock::HasUnaskedBytes() { return m_buffered > 0 || (m_ssl && SSL_pending(m_ssl) > 0); }
+
 int ZEPHttpSSLSock::IsSocketAlive() {
   static const char kScope[] = "ZEPHttpSSLSock::IsSocketAlive";
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSSLSock::IsSocketAlive", m_requestId);

@@ -47,6 +47,9 @@ class KT7_API ZEPHttpSSLSock : public ZEPHttpSock {
   // read, only TLS records without data such as session tickets, or data);
   // otherwise the connection is closed and the result is E_FAIL.
   int IsSocketAlive() override;
+  // Decrypted bytes wait inside the TLS connection (looked at after
+  // IsSocketAlive, which has read the records that came).
+  bool HasUnaskedBytes() override;
 
   // The connection to host:port as above. 0; a failed TCP connect's result
   // (Connect of ZEPHttpSock); the tunnel's failure (ConnectHTTP);
@@ -66,6 +69,8 @@ class KT7_API ZEPHttpSSLSock : public ZEPHttpSock {
   // already received: the count, or SSL_read's failure result after the
   // bookkeeping of ReceiveNetwork.
   int ReadTLS(char* into, int64_t capacity);
+  // Buffered bytes, or bytes decrypted and not yet read.
+  bool HasPendingBytes() const override;
 
   SSL_CTX* m_context;  // own context, null when it is the cache's
   SSL* m_ssl;

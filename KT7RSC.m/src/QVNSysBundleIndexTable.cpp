@@ -374,6 +374,31 @@ HRESULT QVNSysBundleIndexTable::FindEntry(QVNSysIndexEntry*& entry, const char* 
   return QVN_E_RSC_NOTFOUND;
 }
 
+void QVNSysBundleIndexTable::FindEntriesNamed(std::vector<QVNSysIndexEntry*>& out, const char* name,
+                                              unsigned int nameLength, unsigned int key) const {
+  out.clear();
+  if (!HasTables()) return;
+  for (void* e = m_entries->KeyLocate(key); e; e = m_entries->NextWithKey(e)) {
+    QVNSysIndexEntry* candidate = static_cast<QVNSysIndexEntry*>(e);
+    if (candidate->SameName(name, nameLength)) out.push_back(candidate);
+  }
+}
+
+HRESULT QVNSysBundleIndexTable::PickForDirectory(const std::vector<QVNSysIndexEntry*>& named, QVNSysIndexEntry*& entry,
+                                                 const char* dir, unsigned int dirLength) {
+  entry = nullptr;
+  bool withDirectory = dir && dirLength > 0;
+  for (QVNSysIndexEntry* candidate : named) {
+    if (withDirectory) {
+      const QVNSysPathEntry* p = candidate->GetPathEntry();
+      if (!p || !p->SameBytes(dir, dirLength)) continue;
+    }
+    entry = candidate;
+    return candidate->GetOffset() == 0 ? QVN_E_RSC_NOCONTENT : S_OK;
+  }
+  return QVN_E_RSC_NOTFOUND;
+}
+
 HRESULT QVNSysBundleIndexTable::GetFullRelativePath(const QVNSysIndexEntry* entry, QVNSysPath& path) const {
   if (!m_paths || !entry) return E_FAIL;
   ZEPUnicodeString name = entry->GetFileNameText();

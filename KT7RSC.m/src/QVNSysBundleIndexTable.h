@@ -14,6 +14,8 @@
 // Names and directories are keyed with the hash of the version: MurmurHash3
 // of the UTF-8 bytes in versions 0 to 2, ZEPUnicodeString::ComputeHashKey
 // from version 3 on.
+#include <vector>
+
 #include "KT7Export.h"
 #include "KT7WinTypes.h"
 #include "QVNSysBundlePathTable.h"
@@ -60,6 +62,13 @@ class KT7_API QVNSysBundleIndexTable {
   // any directory): for callers that look one name up in many directories.
   HRESULT FindEntry(QVNSysIndexEntry*& entry, const char* name, unsigned int nameLength, unsigned int key,
                     const char* directory, unsigned int directoryLength) const;
+  // The entries of that name in the order FindEntry tries them, for a walk
+  // over many directories that hashes and compares the name once; then
+  // PickForDirectory answers what FindEntry would for one directory.
+  void FindEntriesNamed(std::vector<QVNSysIndexEntry*>& out, const char* name, unsigned int nameLength,
+                        unsigned int key) const;
+  static HRESULT PickForDirectory(const std::vector<QVNSysIndexEntry*>& named, QVNSysIndexEntry*& entry,
+                                  const char* directory, unsigned int directoryLength);
   unsigned int KeyForName(const char* utf8, unsigned int length) const {
     return QVNSysBundlePathTable::ComputeKey(utf8, length, m_version);
   }

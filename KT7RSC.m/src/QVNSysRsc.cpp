@@ -90,6 +90,21 @@ ZEPUnicodeString CurrentDirectory() {
   return ZEPUnicodeString(buf.data());
 }
 
+// The current directory's bytes as the system gives them; empty when it
+// cannot be had.
+std::string CurrentDirectoryBytes() {
+  char small[1024];
+  if (getcwd(small, sizeof small)) return std::string(small);
+  if (errno != ERANGE) return std::string();
+  std::string buf(4096, '\0');
+  while (!getcwd(&buf[0], buf.size())) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(strlen(buf.c_str()));
+  return buf;
+}
+
 int InstallPathEntryInit(QVNSysRscInstallPathEntry* entry, const ZEPUnicodeString& root,
                          const ZEPUnicodeString& bundleName) {
   unsigned char expected = 255;
@@ -100,6 +115,7 @@ int InstallPathEntryInit(QVNSysRscInstallPathEntry* entry, const ZEPUnicodeStrin
   entry->bundlePath = QVNSysPath(root);
   entry->rootText = root;
   RemoveUNCHeader(entry->rootText);
+  entry->rootUtf8 = entry->rootText.GetUTF8();
   // An empty root names no folder: it has no bundle (its bundle path would
   // otherwise be the bare file name, found in the current directory).
   if (!bundleName.IsEmpty() && !root.IsEmpty()) {
@@ -181,7 +197,8 @@ QVNSysRscInstallPathEntry::~QVNSysRscInstallPathEntry() {
   QVNSysTraceDestroy__(trace);
 }
 
-QVNSysRscHandle::QVNSysRscHandle() : kind(-1), stat(nullptr), entry(nullptr), handler(nullptr) {}
+QVNSysRscHandle::QVNSysRscHandle()
+    : kind(-1), looseRead(0), reportedSize(-1), stat(nullptr), entry(nullptr), handler(nullptr) {}
 
 QVNSysRscHandle::~QVNSysRscHandle() { Reset(); }
 
@@ -190,6 +207,8 @@ void QVNSysRscHandle::Reset() {
   free(stat);
   stat = nullptr;
   loosePath.clear();
+  looseRead = 0;
+  reportedSize = -1;
   if (file._Stream) QVNSysFClose(file);
   entry = nullptr;
   handler = nullptr;
@@ -315,62 +334,126 @@ HRESULT QVNSysRscChooseContext(void**& chosen) {
 
 // --- open ---
 
+namespace {
+
+// A resource name as the caller gave it: wide text, or narrow text that is
+// plain ASCII (its UTF-8 form as it stands, with no conversion each way).
+struct NameArg {
+  const ZEPUnicodeString* wide;
+  const char* ascii;
+  bool Empty() const { return wide ? wide->IsEmpty() : *ascii == '\0'; }
+  std::string Utf8() const { return wide ? wide->GetUTF8() : std::string(ascii); }
+};
+
+bool PlainAscii(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath, const NameArg& name);
+
+}  // namespace
+
 HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath,
                           const ZEPUnicodeString& name) {
+  return OpenWalk(context, slot, searchPath, NameArg{&name, nullptr});
+}
+
+namespace {
+
+HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath, const NameArg& name) {
   if (!context) {
     void** built = nullptr;
     QVNSysRscBuildDefaultContext(&built);
     context = built;
   }
-  if (name.IsEmpty() || !searchPath) return E_FAIL;
+  if (name.Empty() || !searchPath) return E_FAIL;
   delete static_cast<QVNSysRscHandle*>(ExchangeHandle(slot, nullptr));
   if (!context) return E_FAIL;
   QVNSysRscHandle* h = new QVNSysRscHandle();
   QVNSysRscListSearchPath* dirs = nullptr;
   searchPath->Get(dirs);
-  // The directories as given (for the loose files) and with '/' (for the
-  // bundles' look-ups), and the name's UTF-8 bytes with its key per
-  // bundle version: prepared once for the whole walk.
-  std::vector<std::string> directories, slashed;
+  // The directories as given (for the loose files) and with '/' where they
+  // hold a '\' (for the bundles' look-ups), their kinds, and the name's
+  // UTF-8 bytes: prepared once for the whole walk.
+  struct Directory {
+    std::string text, slashed;
+    DirKind kind;
+  };
+  std::vector<Directory> directories;
   if (dirs)
-    for (void* p = dirs->GetFirst(); p; p = dirs->GetNext()) directories.emplace_back(static_cast<const char*>(p));
-  bool noDirectories = directories.empty();
-  if (noDirectories) directories.emplace_back();
-  for (const std::string& d : directories) {
-    slashed.push_back(d);
-    for (char& c : slashed.back())
-      if (c == '\\') c = '/';
-  }
-  std::string nameUtf8 = name.GetUTF8();
+    for (void* p = dirs->GetFirst(); p; p = dirs->GetNext()) {
+      directories.push_back(Directory{static_cast<const char*>(p), std::string(), kRelative});
+      Directory& d = directories.back();
+      d.kind = ClassifyKind(d.text);
+      if (d.text.find('\\') != std::string::npos) {
+        d.slashed = d.text;
+        for (char& c : d.slashed)
+          if (c == '\\') c = '/';
+      }
+    }
+  if (directories.empty()) directories.push_back(Directory{std::string(), std::string(), kRelative});
+  std::string nameUtf8 = name.Utf8();
   unsigned int nameLength = static_cast<unsigned int>(nameUtf8.size());
-  unsigned int keys[QVN_RSC_BUNDLE_VERSION + 1];
-  bool keyed[QVN_RSC_BUNDLE_VERSION + 1] = {false};
   bool fallbacks = g_fallbackSwitch.load() == 1;
+  // A loose file that the folder cache knows to be missing is not asked
+  // for; its failure is traced as if it had been.
+  bool cacheable = QVNSysRscFolderCache::NameCacheable(nameUtf8);
+  uint64_t nameKey = cacheable ? QVNSysRscFolderCache::NameKey(nameUtf8) : 0;
+  uint64_t generation = 0;
+  bool synced = false;
+  std::string cwd;
+  bool cwdKnown = false;
+  static const std::string kNoAnchor;
+  // The cache's answers for every directory of one entry and one fallback,
+  // asked together at the first fallback that needs one.
+  std::vector<QVNSysRscFolderCache::Probe> probes;
+  auto askFolders = [&](QVNSysRscInstallPathEntry* entry, bool second, const std::string& anchor,
+                        std::vector<char>& answers) {
+    if (!synced) {
+      generation = QVNSysRscFolderCache::Sync();
+      synced = true;
+    }
+    probes.clear();
+    for (const Directory& d : directories) {
+      QVNSysRscFolderCache::Base base = second                ? QVNSysRscFolderCache::kUnderCurrentDir
+                                        : d.kind == kRelative ? QVNSysRscFolderCache::kUnderRoot
+                                                              : QVNSysRscFolderCache::kAbsolute;
+      probes.push_back(QVNSysRscFolderCache::Probe{base, base == QVNSysRscFolderCache::kAbsolute ? &kNoAnchor : &anchor,
+                                                   &d.text, true});
+    }
+    entry->folders.MayHold(generation, nameKey, probes.data(), probes.size());
+    answers.resize(probes.size());
+    for (size_t k = 0; k < probes.size(); ++k) answers[k] = probes[k].mayHold ? 1 : 0;
+  };
+  std::vector<char> firstAnswers, secondAnswers;
+  std::vector<QVNSysIndexEntry*> named;
   HRESULT result = E_FAIL;
   for (int i = 0; context[i]; ++i) {
     QVNSysRscInstallPathEntry* entry = Entry(context, i);
     QVNSysTrace* trace = entry->trace;
-    std::string root = entry->rootText.GetUTF8();
+    bool traced = trace && trace->IsListened();
+    const std::string& root = entry->rootUtf8;
+    QVNSysBundleIndexTable* table = entry->handler.GetIsOpen() ? entry->handler.GetIndexTable() : nullptr;
+    // The bundle's entries of this name, gathered at the first relative
+    // directory: each directory then only compares its own bytes.
+    bool gathered = false;
+    bool firstAsked = false, secondAsked = false;
     for (size_t k = 0; k < directories.size(); ++k) {
-      const std::string& dir = directories[k];
+      const Directory& d = directories[k];
+      const std::string& dir = d.text;
+      DirKind kind = d.kind;
       HRESULT pass = E_FAIL;
-      DirKind kind = ClassifyKind(dir);
-      QVNSysBundleIndexTable* table = entry->handler.GetIndexTable();
-      if (kind == kRelative && entry->handler.GetIsOpen() && table) {
-        QVNSysIndexEntry* found = nullptr;
-        int v = table->GetVersion();
-        unsigned int key;
-        if (v >= 0 && v <= QVN_RSC_BUNDLE_VERSION) {
-          if (!keyed[v]) {
-            keys[v] = table->KeyForName(nameUtf8.data(), nameLength);
-            keyed[v] = true;
-          }
-          key = keys[v];
-        } else {
-          key = table->KeyForName(nameUtf8.data(), nameLength);
+      if (kind == kRelative && table) {
+        if (!gathered) {
+          table->FindEntriesNamed(named, nameUtf8.data(), nameLength, table->KeyForName(nameUtf8.data(), nameLength));
+          gathered = true;
         }
-        pass = table->FindEntry(found, nameUtf8.data(), nameLength, key, slashed[k].data(),
-                                static_cast<unsigned int>(slashed[k].size()));
+        const std::string& slashed = d.slashed.empty() ? dir : d.slashed;
+        QVNSysIndexEntry* found = nullptr;
+        pass = QVNSysBundleIndexTable::PickForDirectory(named, found, slashed.data(),
+                                                        static_cast<unsigned int>(slashed.size()));
         if (pass == S_OK) {
           if (trace) trace->Info("  Open in bundle : %s in %s", nameUtf8.c_str(), dir.c_str());
           h->kind = 0;
@@ -380,34 +463,61 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
           PublishHandle(slot, h);
           return S_OK;
         }
-        if (trace && trace->IsListened())
+        if (traced)
           trace->Error(RSC_FILE, __LINE__, "  Open FAILED in bundle : %s in %s for bundle : %s", nameUtf8.c_str(),
                        dir.c_str(), entry->bundlePath.ToString().GetUTF8().c_str());
       }
       result = pass;
       if (fallbacks && (kind == kRelative || i == 0) && !(kind == kRelative && root.empty())) {
-        std::string path;
-        if (kind == kRelative)
-          path = dir.empty() ? root + "\\" + nameUtf8 : root + "\\" + dir + "\\" + nameUtf8;
-        else if (kind == kAbsolute)
-          path = dir + "\\" + nameUtf8;
-        else
-          path = dir + "/" + nameUtf8;
-        if (OpenLoose(h, path)) {
-          if (trace) trace->Info("  Open file base (FB1) at: %s ", path.c_str());
-          PublishHandle(slot, h);
-          return S_OK;
+        bool mayHold = true;
+        if (cacheable && kind != kUrl) {
+          if (!firstAsked) {
+            askFolders(entry, false, root, firstAnswers);
+            firstAsked = true;
+          }
+          mayHold = firstAnswers[k] != 0;
         }
-        if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB1) at: %s ", path.c_str());
+        if (mayHold || traced) {
+          std::string path;
+          if (kind == kRelative)
+            path = dir.empty() ? root + "\\" + nameUtf8 : root + "\\" + dir + "\\" + nameUtf8;
+          else if (kind == kAbsolute)
+            path = dir + "\\" + nameUtf8;
+          else
+            path = dir + "/" + nameUtf8;
+          if (mayHold && OpenLoose(h, path)) {
+            if (trace) trace->Info("  Open file base (FB1) at: %s ", path.c_str());
+            PublishHandle(slot, h);
+            return S_OK;
+          }
+          if (traced) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB1) at: %s ", path.c_str());
+        }
       }
       if (entry->secondFallback == 1 && kind == kRelative && i == 0) {
-        std::string path = dir.empty() ? nameUtf8 : dir + "\\" + nameUtf8;
-        if (OpenLoose(h, path)) {
-          if (trace) trace->Info("  Open file base (FB2) at: %s ", path.c_str());
-          PublishHandle(slot, h);
-          return S_OK;
+        bool mayHold = true;
+        if (cacheable) {
+          if (!cwdKnown) {
+            cwd = CurrentDirectoryBytes();
+            cwdKnown = true;
+          }
+          // Without a current directory the cache cannot answer.
+          if (!cwd.empty()) {
+            if (!secondAsked) {
+              askFolders(entry, true, cwd, secondAnswers);
+              secondAsked = true;
+            }
+            mayHold = secondAnswers[k] != 0;
+          }
         }
-        if (trace) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB2) at: %s ", path.c_str());
+        if (mayHold || traced) {
+          std::string path = dir.empty() ? nameUtf8 : dir + "\\" + nameUtf8;
+          if (mayHold && OpenLoose(h, path)) {
+            if (trace) trace->Info("  Open file base (FB2) at: %s ", path.c_str());
+            PublishHandle(slot, h);
+            return S_OK;
+          }
+          if (traced) trace->Error(RSC_FILE, __LINE__, "  Open FAILED file base (FB2) at: %s ", path.c_str());
+        }
       }
     }
   }
@@ -415,15 +525,22 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
   return result;
 }
 
-namespace {
-HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const ZEPUnicodeString& name,
-                    int* index) {
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const NameArg& name, int* index) {
   QVNSysRscListSearchPath* dirs = nullptr;
   if (!impl || FAILED(impl->Get(dirs))) return E_FAIL;
-  if (!index) return QVNSysRscOpenImpl(context, slot, impl, name);
+  if (!index) return OpenWalk(context, slot, impl, name);
   QVNSysRscSearchPathImpl one;
   if (const char* d = dirs->GetAt(impl->MapPosition(*index))) one.Add(d);
-  return QVNSysRscOpenImpl(context, slot, &one, name);
+  return OpenWalk(context, slot, &one, name);
+}
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const ZEPUnicodeString& name,
+                    int* index) {
+  return OpenIndexed(context, slot, impl, NameArg{&name, nullptr}, index);
+}
+HRESULT OpenIndexed(void** context, void*& slot, QVNSysRscSearchPathImpl* impl, const char* name, int* index) {
+  if (PlainAscii(name)) return OpenIndexed(context, slot, impl, NameArg{nullptr, name}, index);
+  ZEPUnicodeString wide(name);
+  return OpenIndexed(context, slot, impl, NameArg{&wide, nullptr}, index);
 }
 }  // namespace
 
@@ -436,7 +553,7 @@ HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, 
 }
 HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
   if (!name) return E_FAIL;
-  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), ZEPUnicodeString(name), index);
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
 }
 HRESULT QVNSysRscOpenEx(void** context, void*& handle, QVNSysRscSearchPath& sp, const char* name) {
   return QVNSysRscOpenEx(context, handle, sp, name, nullptr);
@@ -451,7 +568,9 @@ HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const ZEPUnicodeSt
 }
 HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name, int* index) {
   if (!name) return E_FAIL;
-  return QVNSysRscOpen(handle, sp, ZEPUnicodeString(name), index);
+  void** context = nullptr;
+  if (FAILED(QVNSysRscChooseContext(context))) return E_FAIL;
+  return OpenIndexed(context, handle, sp.GetSearchPathImpl(), name, index);
 }
 HRESULT QVNSysRscOpen(void*& handle, QVNSysRscSearchPath& sp, const char* name) {
   return QVNSysRscOpen(handle, sp, name, nullptr);
@@ -468,14 +587,21 @@ HRESULT QVNSysRscReadContent(void* handle, void* buffer, ULONG count) {
   }
   if (!h->file._Stream) return E_FAIL;
   if (count == 0) {
-    LONGLONG size = 0, at = 0;
-    if (FAILED(QVNSysFSize(h->file, size)) || FAILED(QVNSysFTell(h->file, at))) return E_FAIL;
+    // Only these reads move the file's position, so the handle knows it
+    // without asking the system.
+    // The caller's buffer holds the size it was told: a file that grew
+    // since must not be read past it, and one that shrank must not pass
+    // for whole.
+    LONGLONG size = h->reportedSize, at = h->looseRead;
+    if (size < 0 && FAILED(QVNSysFSize(h->file, size))) return E_FAIL;
     if (size - at > static_cast<LONGLONG>(0xFFFFFFFFu)) return E_FAIL;
+    if (size < at) return E_FAIL;  // the file was cut below what was read
+    if (size == at) return S_OK;
     count = static_cast<ULONG>(size - at);
-    if (count == 0) return S_OK;
   }
   DWORD read = 0;
   HRESULT hr = QVNSysFRead(h->file, buffer, count, read);
+  h->looseRead += read;
   if (FAILED(hr)) return hr;
   return read < count ? E_FAIL : S_OK;
 }
@@ -493,7 +619,9 @@ HRESULT QVNSysRscGetFileSize(void* handle, LONGLONG& size) {
     return S_OK;
   }
   if (!h->file._Stream) return E_FAIL;
-  return QVNSysFSize(h->file, size);
+  HRESULT hr = QVNSysFSize(h->file, size);
+  if (SUCCEEDED(hr)) h->reportedSize = size;
+  return hr;
 }
 
 HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativePath) {
@@ -502,6 +630,7 @@ HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativ
   if (relativePath && h->kind == 0 && h->handler && h->entry) h->handler->GetFullRelativePath(h->entry, *relativePath);
   if (h->stat) {
     info = *h->stat;
+    if (h->kind != 0 && h->file._Stream) h->reportedSize = info.st_size;
     return S_OK;
   }
   struct _stat64 st;
@@ -518,6 +647,7 @@ HRESULT QVNSysRscGetInfo(void* handle, struct _stat64& info, QVNSysPath* relativ
   h->stat = static_cast<struct _stat64*>(malloc(sizeof st));
   if (h->stat) *h->stat = st;
   info = st;
+  if (h->kind != 0 && h->file._Stream) h->reportedSize = info.st_size;
   return S_OK;
 }
 
@@ -577,6 +707,9 @@ HRESULT QVNSysRscGetBundleName(const char*& name) {
 
 HRESULT QVNSysRscOpenBundleHandler(void** context) {
   if (!context) context = g_global.load();
+  // Bundles are closed and opened again around changes of an installation:
+  // what the folders hold is read afresh.
+  QVNSysRscFolderCache::InvalidateAll();
   QVNSysTrace* trace = QVNSysRscModuleTrace();
   for (int i = 0; context && context[i]; ++i) {
     QVNSysRscInstallPathEntry* e = Entry(context, i);
@@ -590,6 +723,7 @@ HRESULT QVNSysRscOpenBundleHandler(void** context) {
 
 HRESULT QVNSysRscCloseBundleHandler(void** context) {
   if (!context) context = g_global.load();
+  QVNSysRscFolderCache::InvalidateAll();
   QVNSysTrace* trace = QVNSysRscModuleTrace();
   for (int i = 0; context && context[i]; ++i) {
     QVNSysRscInstallPathEntry* e = Entry(context, i);
@@ -608,6 +742,8 @@ HRESULT QVNSysRscObbDeploy(const QVNSysPath& bundlePath, const QVNSysPath& secab
   if (SUCCEEDED(hr)) hr = handler->DeployFiles(1);
   HRESULT closed = handler->CloseBundle();
   delete handler;
+  // Deployed files may land under install roots.
+  QVNSysRscFolderCache::InvalidateAll();
   return SUCCEEDED(hr) && closed == S_OK ? S_OK : E_FAIL;
 }
 

@@ -4,6 +4,7 @@
 
 #include "QVNSysBundleHandler.h"
 #include "QVNSysPath.h"
+#include "QVNSysRscFolderCache.h"
 #include "QVNSysRscSearchPath.h"
 #include "QVNSysStdioFile.h"
 #include "ZEPUnicodeString.h"
@@ -21,10 +22,14 @@ class QVNSysRscInstallPathEntry {
   QVNSysPath bundlePath;
   QVNSysBundleHandlerImpl handler;
   ZEPUnicodeString rootText;
+  std::string rootUtf8;  // rootText as the open joins it to directories and names
   // Held by the context's first entry only; freed by whoever cleans it.
   QVNSysRscListSearchPath* rootList;
   QVNSysTrace* trace;
   signed char secondFallback;  // -1 not decided, 0 off, 1 on
+  // What the root's folders (and, for the first entry, the current
+  // directory's and absolute ones) hold, for the loose-file fallbacks.
+  QVNSysRscFolderCache folders;
 };
 
 // One open resource: a bundle entry (kind 0) or a loose file (kind -1).
@@ -39,6 +44,8 @@ class QVNSysRscHandle {
   int kind;
   QVNSysFileDescriptor file;
   std::string loosePath;
+  LONGLONG looseRead;     // bytes of the loose file read so far: its position
+  LONGLONG reportedSize;  // the loose file's size last told to the caller, -1 none
   struct _stat64* stat;
   QVNSysIndexEntry* entry;
   QVNSysBundleHandlerImpl* handler;

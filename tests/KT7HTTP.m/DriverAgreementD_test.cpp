@@ -12,3 +12,4 @@ ZEPHttpDriver* MakeD() { return new ZEPHttpQVDriver("KT7 agreement agent", 1, 1)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(D, DriverAgreement, ::testing::Values(DriverFactory{"D", &MakeD}));
+INSTANTIATE_TEST_SUITE_P(D, DriverMisbehaving, ::testing::Values(DriverFactory{"D", &MakeD}));

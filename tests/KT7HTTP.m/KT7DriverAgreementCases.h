@@ -9,10 +9,12 @@
 // driver, for example:
 //   INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +23,11 @@
 #include <vector>
 
 #include "KT7DriverStream.h"
+#include "KT7HttpLimits.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpAsyncObject.h"
@@ -33,6 +37,9 @@
 struct DriverFactory {
   const char* name;
   ZEPHttpDriver* (*make)();
+  // For a driver over TLS: the certificate and key the scripted peer
+  // serves (it then speaks https); null for plain http.
+  std::vector<std::string> (*tlsPeer)() = nullptr;
 };
 inline std::ostream& operator<<(std::ostream& o, const DriverFactory& f) { return o << f.name; }
 
@@ -89,7 +96,9 @@ class Collector : public ZEPHttpAsyncObject {
 class DriverAgreement : public ::testing::TestWithParam<DriverFactory> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.Start(kt7agree::PeerScript())) << peer_.log();
+    std::vector<std::string> args;
+    if (GetParam().tlsPeer) args = GetParam().tlsPeer();
+    ASSERT_TRUE(peer_.Start(kt7agree::PeerScript(), args)) << peer_.log();
     driver_ = GetParam().make();
     ASSERT_NE(driver_, nullptr);
   }
@@ -99,7 +108,9 @@ class DriverAgreement : public ::testing::TestWithParam<DriverFactory> {
       driver_->Release();
     }
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
+  std::string Url(const std::string& path) const {
+    return std::string(GetParam().tlsPeer ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port()) + path;
+  }
   // GET through the verb; the answer text (empty for none) and the result.
   int Get(const std::string& url, std::string* body, int flags = 0) {
     char* answer = nullptr;
@@ -459,4 +470,260 @@ TEST_P(DriverAgreement, SmallBodiesKeepTheirRecordsAndTheConnection) {
   EXPECT_EQ(Get(url(1), &last, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
   EXPECT_EQ(last, kt7agree::Pattern(1, 1));
   sameConnection();
+}
+
+// ---------------------------------------------------------------------------
+// Misbehaving and hostile servers (the scripted peer's /bad/ paths): every
+// driver ends such an answer the same way, with bounded memory, and keeps
+// the connection only when it is still in step with the peer.
+
+namespace kt7agree {
+
+const HRESULT kHeaderBlockTooLarge = static_cast<HRESULT>(0x80070000u | kt7text::kHttpHeaderBlockTooLargeError);
+const HRESULT kHeaderLineTooLong = static_cast<HRESULT>(0x80070000u | kt7text::kHttpHeaderLineTooLongError);
+const HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
+
+// The peak resident size of this process so far, in bytes (each case runs
+// in a process of its own).
+inline long long PeakResidentBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<long long>(u.ru_maxrss) * 1024;
+}
+
+// A query value: what the peer's query parser reads back as `text`.
+inline std::string QueryValue(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Whether the running driver is one of `names` (a case runs for the drivers
+// it applies to).
+inline bool DriverIsOneOf(std::initializer_list<const char*> names) {
+  const char* current = ::testing::TestWithParam<DriverFactory>::GetParam().name;
+  for (const char* n : names)
+    if (strcmp(n, current) == 0) return true;
+  return false;
+}
+
+}  // namespace kt7agree
+
+// A suite of its own, instantiated for every driver it applies to,
+// the TLS driver among them (the scripted peer then speaks https).
+class DriverMisbehaving : public DriverAgreement {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DriverMisbehaving);
+
+TEST_P(DriverMisbehaving, HeaderBeyondTheCapIsRefusedWithBoundedMemory) {
+  struct Row {
+    const char* what;
+    const char* path;
+    HRESULT rc;
+  } rows[] = {
+      {"a header block of 100 MiB in short lines", "/bad/bigheader?kind=block&mb=100", kt7agree::kHeaderBlockTooLarge},
+      {"one header line of 100 MiB", "/bad/bigheader?kind=line&mb=100", kt7agree::kHeaderLineTooLong},
+      {"a header block of 1 MiB", "/bad/bigheader?kind=block&mb=1", kt7agree::kHeaderBlockTooLarge},
+      {"one header line of 1 MiB", "/bad/bigheader?kind=line&mb=1", kt7agree::kHeaderLineTooLong},
+  };
+  const long long before = kt7agree::PeakResidentBytes();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string body = "x";
+    EXPECT_EQ(Get(Url(row.path), &body), row.rc);
+    EXPECT_TRUE(body.empty());
+  }
+  // Nothing near the size of what the peer sent was held.
+  EXPECT_LT(kt7agree::PeakResidentBytes() - before, 64ll << 20);
+  // And the driver goes on.
+  std::string body;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &body), 0);
+  EXPECT_EQ(body, "done");
+}
+
+// A body without end read whole by a verb: refused once it passes what the
+// verbs' int length can return, with memory bounded by that.
+TEST_P(DriverMisbehaving, EndlessChunkedBodyIsRefusedAtTheIntBound) {
+  std::string body = "x";
+  EXPECT_EQ(Get(Url("/bad/endless"), &body), ZEPHTTP_E_BODY_TOO_LARGE);
+  EXPECT_TRUE(body.empty());
+  // The body block at its bound, once (a reallocation may copy it), and
+  // the pieces in flight.
+  EXPECT_LT(kt7agree::PeakResidentBytes(), 2ll * INT_MAX + (512ll << 20));
+  std::string after;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &after), 0);
+  EXPECT_EQ(after, "done");
+}
+
+// The same body where the process may not grow by more than 768 MiB: the
+// whole answer's block cannot be had, and the verb says so.
+TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not for this driver";
+  // Everything a request needs is made first: the connection, the workers.
+  std::string first;
+  ASSERT_EQ(Get(Url("/redirect?n=0"), &first), 0);
+  long long mapped = 0;
+  {
+    std::string status = kt7test::ReadFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos);
+    mapped = atoll(status.c_str() + at + 7) * 1024;
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit bound = old;
+  bound.rlim_cur = static_cast<rlim_t>(mapped + (768ll << 20));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+  std::string body = "x";
+  const int r = Get(Url("/bad/endless"), &body);
+  setrlimit(RLIMIT_AS, &old);
+  EXPECT_EQ(r, E_OUTOFMEMORY);
+  EXPECT_TRUE(body.empty());
+  // The driver goes on, on a new connection.
+  std::string after;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &after), 0);
+  EXPECT_EQ(after, "done");
+#endif
+}
+
+TEST_P(DriverMisbehaving, SlowButSteadyHeaderIsNotCutByTheReceiveTimeout) {
+  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not yet for this driver";
+  DWORD ms = 1000;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
+  // Twelve bytes at one every 250 ms: three seconds in all, no wait near
+  // the receive time-out.
+  std::string body;
+  EXPECT_EQ(Get(Url("/bad/trickle?ms=250&n=12"), &body), 0);
+  EXPECT_EQ(body, "ok");
+}
+
+TEST_P(DriverMisbehaving, ReceiveTimeOutClosesTheConnection) {
+  DWORD ms = 1000;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
+  std::string body = "x";
+  EXPECT_LT(Get(Url("/bad/silent?s=4"), &body), 0);
+  EXPECT_TRUE(body.empty());
+  // The next request goes out on a new connection and reaches the server.
+  std::string after;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &after), 0);
+  EXPECT_EQ(after, "done");
+  EXPECT_EQ(Hits("/redirect"), 1);
+}
+
+TEST_P(DriverMisbehaving, BytesAfterTheBodyNeverSpoilTheAnswer) {
+  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not yet for this driver";
+  struct Row {
+    const char* what;
+    const char* path;
+    const char* sent;  // the peer's line once the unasked bytes went out
+  } rows[] = {
+      {"in the same write as the body", "/bad/trailing?ms=0&tag=a", "trailing sent a"},
+      {"after the body, later", "/bad/trailing?ms=300&tag=b", "trailing sent b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string body;
+    EXPECT_EQ(Get(Url(row.path), &body, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
+    EXPECT_EQ(body, "hello");
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return peer_.log().find(row.sent) != std::string::npos; },
+                                   "the peer's unasked bytes", std::chrono::milliseconds(10000)));
+    // The connection with the unasked bytes is not used again.
+    std::string after;
+    EXPECT_EQ(Get(Url("/redirect?n=0"), &after, ZEPHTTP_FLAG_KEEP_CONNECTION), 0);
+    EXPECT_EQ(after, "done");
+  }
+}
+
+TEST_P(DriverMisbehaving, InterimAnswersArePassedOverToTheFinalOne) {
+  std::string body;
+  EXPECT_EQ(Get(Url("/bad/interim"), &body), 0);
+  EXPECT_EQ(body, "final");
+}
+
+TEST_P(DriverMisbehaving, StatusOfOtherThanThreeDigitsIsAMalformedAnswer) {
+  const char* malformed[] = {"HTTP/1.1 -200 X", "HTTP/1.1 20 X", "HTTP/1.1 2000 X", "HTTP/1.1 +200 X",
+                             "HTTP/1.1 2x0 X"};
+  for (const char* line : malformed) {
+    SCOPED_TRACE(line);
+    std::string body = "x";
+    int r = Get(Url("/bad/status?line=" + kt7agree::QueryValue(line)), &body);
+    EXPECT_LT(r, 0);
+    EXPECT_NE(r, -200);
+    EXPECT_NE(r, -20);
+    EXPECT_TRUE(body.empty());
+  }
+  // Three digits without a reason phrase are a status.
+  std::string body;
+  EXPECT_EQ(Get(Url("/bad/status?line=" + kt7agree::QueryValue("HTTP/1.1 200")), &body), 0);
+  EXPECT_EQ(body, "ok");
+}
+
+TEST_P(DriverMisbehaving, CallerHeaderTextThatWouldBreakTheRequestIsRefused) {
+  struct Row {
+    const char* what;
+    const char* lines;
+    int rc;
+  } rows[] = {
+      {"an empty line, then a request of its own", "X-A: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n",
+       kt7agree::kInvalidHeader},
+      {"a line without a name and colon", "GET /smuggled HTTP/1.1\r\n", kt7agree::kInvalidHeader},
+      {"a name with a space", "X Bad: 1\r\n", kt7agree::kInvalidHeader},
+      {"a second Host", "Host: a.example\r\nHost: b.example\r\n", kt7agree::kInvalidHeader},
+      {"an empty line at the end only", "X-Fine: 1\r\n\r\n", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    char* answer = nullptr;
+    LONGLONG length = 0;
+    int kept = 0;
+    int r = driver_->HttpSendDataEx("GET", Url("/headers").c_str(), 0, row.lines, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY,
+                                    &kept, &answer, &length, nullptr);
+    driver_->ClearVerbLevel();
+    EXPECT_EQ(r, row.rc);
+    if (row.rc == 0) {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_NE(std::string(answer, static_cast<size_t>(length)).find("x-fine: 1"), std::string::npos);
+    }
+    free(answer);
+  }
+  // Only the sound request went out; nothing reached /smuggled.
+  EXPECT_EQ(Hits("/headers"), 1);
+  EXPECT_EQ(Hits("/smuggled"), 0);
+}
+
+// The overall bound on one answer header, in a program whose
+// HTTPHeaderTimeout is low (read once per process): a header that keeps
+// trickling, each byte well within the receive time-out, ends at the bound
+// with the receive time-out's error.
+class DriverHeaderBound : public DriverAgreement {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DriverHeaderBound);
+
+TEST_P(DriverHeaderBound, TricklingHeaderEndsAtTheOverallBound) {
+  const uint32_t bound = kt7text::HttpHeaderTimeoutMs();
+  ASSERT_LT(bound, kt7text::kHttpHeaderTimeoutDefaultMs) << "HTTPHeaderTimeout is not set low for this program";
+  DWORD ms = 1000;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
+  // The same error as a header that stops coming at all.
+  std::string body = "x";
+  const int stopped = Get(Url("/bad/silent?s=3"), &body);
+  EXPECT_LT(stopped, 0);
+  EXPECT_TRUE(body.empty());
+  // One byte every 200 ms without end.
+  body = "x";
+  EXPECT_EQ(Get(Url("/bad/trickle?ms=200&n=0"), &body), stopped);
+  EXPECT_TRUE(body.empty());
+  // A header that completes within the bound is read.
+  std::string ok;
+  EXPECT_EQ(Get(Url("/bad/trickle?ms=100&n=5"), &ok), 0);
+  EXPECT_EQ(ok, "ok");
 }

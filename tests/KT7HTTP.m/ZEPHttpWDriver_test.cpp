@@ -33,6 +33,7 @@ ZEPHttpDriver* MakeW() { return new ZEPHttpWDriver("KT7 agreement agent", 1, 1);
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
+INSTANTIATE_TEST_SUITE_P(W, DriverMisbehaving, ::testing::Values(DriverFactory{"W", &MakeW}));
 
 namespace {
 

@@ -246,6 +246,35 @@ TEST_F(RscApi, InfoSizeLockBytesAndPaths) {
   QVNSysRscClose(h);
 }
 
+// A loose file that changes size between the size query and a whole read:
+// the read fills no more than the caller was told, and a file cut below it
+// is a failure, not a short success.
+TEST_F(RscApi, WholeReadOfALooseFileKeepsToTheSizeTheCallerWasTold) {
+  std::string a = roots_.Root("A");
+  roots_.Loose(a, "d/grows.txt", "1234");
+  roots_.Loose(a, "d/shrinks.txt", "12345678");
+  Context(a);
+  QVNSysRscSearchPath sp;
+  sp.Add("d");
+  void* h = nullptr;
+  ASSERT_EQ(QVNSysRscOpenEx(ctx_, h, sp, "grows.txt"), S_OK);
+  LONGLONG size = 0;
+  ASSERT_EQ(QVNSysRscGetFileSize(h, size), S_OK);
+  ASSERT_EQ(size, 4);
+  roots_.Loose(a, "d/grows.txt", "1234567890");  // same file, rewritten longer
+  std::vector<char> exact(4);                    // the sanitizers see any byte past it
+  ASSERT_EQ(QVNSysRscRead(h, exact.data(), 0), S_OK);
+  EXPECT_EQ(std::string(exact.data(), 4), "1234");
+  ASSERT_EQ(QVNSysRscOpenEx(ctx_, h, sp, "shrinks.txt"), S_OK);
+  struct _stat64 st;
+  ASSERT_EQ(QVNSysRscGetInfo(h, st), S_OK);
+  ASSERT_EQ(st.st_size, 8);
+  ASSERT_EQ(truncate((a + "/d/shrinks.txt").c_str(), 3), 0);
+  std::vector<char> eight(8);
+  EXPECT_EQ(QVNSysRscRead(h, eight.data(), 0), E_FAIL);
+  QVNSysRscClose(h);
+}
+
 TEST_F(RscApi, BundleNameInUse) {
   ZEPUnicodeString name;
   const char* narrow = nullptr;

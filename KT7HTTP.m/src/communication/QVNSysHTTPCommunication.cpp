@@ -99,6 +99,7 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _RecvBuffer(nullptr),
       _RecvCapacity(0),
       _RecvFill(0),
+      _RecvStart(0),
       _PacketH(0),
       _PacketD(0),
       _PacketKind(0),
@@ -108,6 +109,8 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _Served(nullptr),
       _ServedSize(0),
       _ServedPos(0),
+      _ServedBlock(nullptr),
+      _ServedCapacity(0),
       _SidlMode(0),
       _HeaderWritten(0),
       _KeepHttpError(0),
@@ -146,7 +149,7 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   FreeSidlTexts();
   free(_CompressBuffer);
   free(_RecvBuffer);
-  free(_Served);
+  free(_ServedBlock);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -411,14 +414,14 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   if (_Dump) _Dump->NextSequenceNumber();
   free(_RecvBuffer);
   _RecvBuffer = nullptr;
-  _RecvCapacity = _RecvFill = 0;
+  _RecvCapacity = _RecvFill = _RecvStart = 0;
   // The send buffer is sized by each request's packet size.
   free(_SendBuffer);
   _SendBuffer = nullptr;
   _SendCapacity = 0;
-  free(_Served);
-  _Served = nullptr;
-  _ServedSize = _ServedPos = 0;
+  free(_ServedBlock);
+  _ServedBlock = _Served = nullptr;
+  _ServedSize = _ServedPos = _ServedCapacity = 0;
   _PacketNumber = 0;
   _HeaderSize = 0;
   _PayloadSize = 0;

@@ -241,16 +241,23 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   // data of the packet being served.
   char* _RecvBuffer;
   uint64_t _RecvCapacity;
-  uint64_t _RecvFill;
+  uint64_t _RecvFill;   // bytes not yet cut, from _RecvStart on
+  uint64_t _RecvStart;  // where they begin: cut packets are stepped over, not moved
   uint32_t _PacketH;
   uint32_t _PacketD;
   int32_t _PacketKind;
   int32_t _PacketStatus;
   uint32_t _PacketCompressed;
   uint32_t _PacketRealSize;
+  // The data being served: a stored packet's bytes inside the receive
+  // buffer (left in place until they are all served: the buffer takes no
+  // new bytes before that), or the expanded data of a compressed packet in
+  // the block below.
   char* _Served;
   uint64_t _ServedSize;
   uint64_t _ServedPos;
+  char* _ServedBlock;  // owned; kept from packet to packet of one answer
+  uint64_t _ServedCapacity;
 
   // Flags of the request.
   uint8_t _SidlMode;

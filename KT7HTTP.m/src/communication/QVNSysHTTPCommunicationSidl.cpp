@@ -381,16 +381,25 @@ HRESULT QVNSysHTTPCommunication::TryRealloc(uint64_t needed) {
 
 HRESULT QVNSysHTTPCommunication::AppendToReceiveBuffer(const char* data, uint64_t length) {
   if (!length) return 0;
-  HRESULT hr = TryRealloc(_RecvFill + length);
+  // Bytes come in only once the packet being served is all served: its
+  // data may lie in this buffer.
+  if (_RecvFill == 0) {
+    _RecvStart = 0;
+  } else if (_RecvStart > 0 && _RecvStart + _RecvFill + length > _RecvCapacity) {
+    // No room left behind: the bytes not yet cut move to the front, once.
+    memmove(_RecvBuffer, _RecvBuffer + _RecvStart, _RecvFill);
+    _RecvStart = 0;
+  }
+  HRESULT hr = TryRealloc(_RecvStart + _RecvFill + length);
   if (hr < 0) return hr;
-  memcpy(_RecvBuffer + _RecvFill, data, length);
+  memcpy(_RecvBuffer + _RecvStart + _RecvFill, data, length);
   _RecvFill += length;
   return 0;
 }
 
 HRESULT QVNSysHTTPCommunication::IsPacketInBuffer() {
   if (_RecvFill < 8) return 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer + _RecvStart);
   uint64_t h = GetBE32(p), d = GetBE32(p + 4);
   // Refused at once, before any room is made for it.
   if (h < kt7sidl::kAnswerFixedFields || 8 + h + d > kt7sidl::kMaxAnswerPacket)
@@ -399,11 +408,13 @@ HRESULT QVNSysHTTPCommunication::IsPacketInBuffer() {
 }
 
 HRESULT QVNSysHTTPCommunication::StoreNextPacketFromBuffer() {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer);
+  const char* packet = _RecvBuffer + _RecvStart;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(packet);
   uint64_t whole = 8ull + GetBE32(p) + GetBE32(p + 4);
-  HRESULT hr = StoreData(_RecvBuffer);
-  memmove(_RecvBuffer, _RecvBuffer + whole, _RecvFill - whole);
+  HRESULT hr = StoreData(packet);
+  _RecvStart += whole;
   _RecvFill -= whole;
+  if (_RecvFill == 0) _RecvStart = 0;
   return hr;
 }
 
@@ -428,26 +439,28 @@ HRESULT QVNSysHTTPCommunication::StoreData(const char* packet) {
     if (_PacketCompressed &&
         (_PacketRealSize > kt7sidl::kMaxAnswerPacket || _PacketRealSize > kt7sidl::MaxInflatedSize(_PacketD)))
       return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize out of reach", E_FAIL);
-    free(_Served);
     _Served = nullptr;
     _ServedSize = _ServedPos = 0;
-    char* out = static_cast<char*>(malloc(_PacketRealSize ? _PacketRealSize : 1));
-    if (!out) return ReturnOUTOFMEMORY(COMM_ID(), _Trace, kScope, "StoreData");
     if (_PacketCompressed) {
+      // One block serves packet after packet: a fresh block per packet
+      // would have its pages faulted in anew each time.
+      uint64_t needed = _PacketRealSize ? _PacketRealSize : 1;
+      if (_ServedCapacity < needed) {
+        free(_ServedBlock);
+        _ServedCapacity = 0;
+        _ServedBlock = static_cast<char*>(malloc(needed));
+        if (!_ServedBlock) return ReturnOUTOFMEMORY(COMM_ID(), _Trace, kScope, "StoreData");
+        _ServedCapacity = needed;
+      }
       ULONGLONG produced = _PacketRealSize;
-      HRESULT hr = ZEPSysUncompress(data, _PacketD, out, &produced);
-      if (hr != 0) {
-        free(out);
-        return ReturnHR(COMM_ID(), _Trace, kScope, "ZEPSysUncompress", hr);
-      }
-      if (produced != _PacketRealSize) {
-        free(out);
-        return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize != size", E_FAIL);
-      }
-    } else if (_PacketD) {
-      memcpy(out, data, _PacketD);
+      HRESULT hr = ZEPSysUncompress(data, _PacketD, _ServedBlock, &produced);
+      if (hr != 0) return ReturnHR(COMM_ID(), _Trace, kScope, "ZEPSysUncompress", hr);
+      if (produced != _PacketRealSize) return ReturnHR(COMM_ID(), _Trace, kScope, "RealSize != size", E_FAIL);
+      _Served = _ServedBlock;
+    } else {
+      // Served where it lies in the receive buffer.
+      _Served = const_cast<char*>(reinterpret_cast<const char*>(data));
     }
-    _Served = out;
     _ServedSize = _PacketRealSize;
     if (_Dump) {
       std::string name = std::string(DumpBase()) + "Answer.txt";

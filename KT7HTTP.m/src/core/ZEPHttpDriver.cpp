@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "KT7Ascii.h"
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInet.h"
 #include "QVNSysHTTPPerfInfoCB.h"
@@ -43,6 +44,16 @@ ZEPMutex& DriverMutex() {
 }
 
 std::atomic<DWORD> g_toConnect{0}, g_toSend{0}, g_toReceive{0};
+
+// ERROR_HTTP_INVALID_HEADER: header text that cannot go into a request.
+const HRESULT kInvalidHeader = static_cast<HRESULT>(0x80072F79u);
+
+// A character of a header name (a token).
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
 
 // ZEPHttpGlobalConnectTimeout: set or not, and its atoi value.
 struct GlobalConnect {
@@ -426,19 +437,30 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
   for (WCHAR u : lines.str())
     if (u == 0) return E_INVALIDARG;
   std::string text = lines.GetUTF8();
-  // Parse everything first: a refused line leaves the table unchanged.
+  // Parse everything first: a refused line leaves the table unchanged. The
+  // block must stay header lines of one request: an empty line inside it
+  // would end the header and start text of its own on the wire (a second
+  // request), and a line without a name and colon, a name that is not one
+  // token, or a second Host would make the request malformed.
   std::vector<std::pair<std::string, std::string>> parsed;
   size_t pos = 0;
+  bool emptyLineSeen = false;
+  bool hostSeen = false;
   while (pos <= text.size()) {
     size_t eol = text.find("\r\n", pos);
     std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
     pos = eol == std::string::npos ? text.size() + 1 : eol + 2;
-    if (line.empty()) continue;
+    if (line.empty()) {
+      emptyLineSeen = !parsed.empty();
+      continue;
+    }
+    if (emptyLineSeen) return kInvalidHeader;
     // A lone CR or LF would split the line on the wire.
     if (line.find_first_of("\r\n") != std::string::npos) return E_INVALIDARG;
     size_t colon = line.find(':');
+    if (colon == std::string::npos) return kInvalidHeader;
     std::string name = line.substr(0, colon);
-    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    std::string value = line.substr(colon + 1);
     auto strip = [](std::string& s) {
       size_t b = s.find_first_not_of(" \t");
       size_t e = s.find_last_not_of(" \t");
@@ -446,11 +468,24 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
     };
     strip(name);
     strip(value);
-    if (name.empty()) return E_INVALIDARG;
+    if (name.empty()) return kInvalidHeader;
+    for (unsigned char c : name)
+      if (!IsTokenChar(c)) return kInvalidHeader;
+    if (kt7text::EqualsNoCaseAscii(name, "Host")) {
+      // One Host per block; one already in the table is only replaced, or
+      // given again as it stands (a resend adds the caller's lines anew).
+      if (hostSeen) return kInvalidHeader;
+      hostSeen = true;
+      const std::string* present = _Headers->FindNoCase("Host");
+      if (present && modifier != HTTP_ADDREQ_FLAG_REPLACE && *present != value) return kInvalidHeader;
+    }
     parsed.emplace_back(name, value);
   }
   for (auto& [name, value] : parsed) {
     std::string* present = _Headers->Find(name);
+    if (kt7text::EqualsNoCaseAscii(name, "Host") && modifier != HTTP_ADDREQ_FLAG_REPLACE &&
+        _Headers->FindNoCase("Host"))
+      continue;
     if (modifier == HTTP_ADDREQ_FLAG_REPLACE) {
       if (present)
         *present = value;

@@ -104,6 +104,10 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   void CallbackWorkerDone();
   // Waits until neither worker works for this driver any more.
   void WaitForWorkers(bool download, bool callback);
+  // An answer whose body is refused while it is read: the workers are
+  // stopped and let go, then the connection, left inside the answer, is
+  // closed.
+  void GiveUpTheAnswer();
   bool OnOwnCallbackWorker() const;
   // The answer's body, of known length and small enough for one record,
   // lies whole in the transport's receive buffer, and only this driver

@@ -1,5 +1,6 @@
 // Header queries on the stored response block and body reading, from the
 // network (direct-read mode) or from the download worker's queue.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -221,6 +222,11 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   *size = 0;
   *body = nullptr;
   if (_BodyEnd.load()) return 0;
+  // A whole answer goes back to the verbs, whose length is an int: a body
+  // beyond INT_MAX bytes can never be returned, and is refused at that
+  // bound as a body beyond the download limit is. Streaming reads are not
+  // bounded.
+  const ULONGLONG wholeBound = (flags & ZEPHTTP_BODY_WHOLE_ANSWER) ? static_cast<ULONGLONG>(INT_MAX) : ~0ull;
   LONGLONG room = expected > 0 ? (expected < kFirstRoomCap ? expected : kFirstRoomCap) : 65535;
   char* buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
   if (!buffer) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
@@ -237,19 +243,21 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
       break;
     }
     ULONGLONG need = got + available;
-    if (_DownloadLimitation && need > _DownloadLimitation) {
+    if ((_DownloadLimitation && need > _DownloadLimitation) || need > wholeBound) {
       free(buffer);
-      if (_Request) _Request->_ConnectionClosed.exchange(1);
-      StopThreads();
-      CloseConnection();
+      GiveUpTheAnswer();
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(Download limitation)", ZEPHTTP_E_BODY_TOO_LARGE);
     }
     if (need > static_cast<ULONGLONG>(room)) {
       LONGLONG grown = room * 2 > static_cast<LONGLONG>(need) ? room * 2 : static_cast<LONGLONG>(need);
+      if (static_cast<ULONGLONG>(grown) > wholeBound) grown = static_cast<LONGLONG>(wholeBound);
       char* bigger = static_cast<char*>(realloc(buffer, static_cast<size_t>(grown) + 1));
       if (!bigger) {
+        // The rest of the body stays unread: the answer is given up and
+        // its connection with it.
         free(buffer);
         FreeCurrentPiece();
+        GiveUpTheAnswer();
         return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
       }
       buffer = bigger;
@@ -293,6 +301,16 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   *size = static_cast<LONGLONG>(got);
   *body = buffer;
   return 0;
+}
+
+void ZEPHttpDriverBase::GiveUpTheAnswer() {
+  if (_Request) _Request->_ConnectionClosed.exchange(1);
+  StopThreads();
+  // The download worker may be inside a read on the connection (inside the
+  // TLS connection's state for the TLS driver): it is let go before the
+  // connection is closed under it.
+  if (!_DirectRead.load()) WaitForWorkers(true, false);
+  CloseConnection();
 }
 
 int ZEPHttpDriverBase::Download(LONGLONG* size, char** body) {

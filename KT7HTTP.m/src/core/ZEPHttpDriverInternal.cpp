@@ -180,6 +180,15 @@ std::string MaskUrl(const char* text) {
   return url;
 }
 
+int StatusCodeOf(const char* block, size_t length) {
+  if (!block || length < 12 || std::strncmp(block, "HTTP/", 5) != 0) return 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(block[5]) || block[6] != '.' || !digit(block[7]) || block[8] != ' ') return 0;
+  if (!digit(block[9]) || !digit(block[10]) || !digit(block[11])) return 0;
+  if (length > 12 && block[12] != ' ' && block[12] != '\r' && block[12] != '\n') return 0;
+  return (block[9] - '0') * 100 + (block[10] - '0') * 10 + (block[11] - '0');
+}
+
 std::string MaskHeaderBlock(const char* block, size_t length) {
   std::string out;
   if (!block) return out;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "KT7Ascii.h"
 #include "KT7WinTypes.h"
 
 // Header name -> value, names compared exactly. Kept in insertion order so
@@ -17,6 +18,12 @@ struct ZEPHttpHeaderTable {
   std::string* Find(const std::string& name) {
     for (auto& e : entries)
       if (e.first == name) return &e.second;
+    return nullptr;
+  }
+  // The same search with the name compared without regard to case.
+  std::string* FindNoCase(const std::string& name) {
+    for (auto& e : entries)
+      if (kt7text::EqualsNoCaseAscii(e.first, name)) return &e.second;
     return nullptr;
   }
   void Erase(const std::string& name) {
@@ -59,6 +66,10 @@ std::string MaskUrl(const char* url);
 // A raw header block with the values of Set-Cookie, Cookie, Authorization
 // and Proxy-Authorization lines replaced by their length, for trace lines.
 std::string MaskHeaderBlock(const char* block, size_t length);
+// The status of an answer header "HTTP/<digit>.<digit> NNN[ reason]": the
+// three digits after one space, followed by a space or the line end; 0 for
+// anything else (a sign, fewer or more digits), which is a malformed answer.
+int StatusCodeOf(const char* block, size_t length);
 
 // Header line search in a raw block: names at the start of a line
 // (after "\r\n" or "\n"), compared without case, blanks before the colon
@@ -97,5 +108,9 @@ inline DWORD BoundedWinInetWait(DWORD timeout) {
   return timeout > 0xFFFFFFFFu - kWinInetWaitMargin ? 0xFFFFFFFFu : timeout + kWinInetWaitMargin;
 }
 }  // namespace zephttp
+
+// GetBody flag of the verbs' whole-answer read (never given by callers):
+// the body is bounded by what the verbs' int length can return.
+#define ZEPHTTP_BODY_WHOLE_ANSWER 0x40000000
 
 #define ZEPHTTP_ID() (ZEPHttpDriver::_DriverID.load(std::memory_order_relaxed))

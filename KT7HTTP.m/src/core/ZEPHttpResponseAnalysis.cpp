@@ -4,6 +4,7 @@
 // request is opened, the user agent and the body traces.
 #include <strings.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,14 +183,15 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   _BodyExpected = bodyExpected;
   if (IsResendStatus(*status)) return 0;
   if (!bodyExpected || _BodyMode != 1 || !answer || _BodyToCallback) return 0;
-  if (_DownloadLimitation && _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength > _DownloadLimitation) {
+  if (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && ((_DownloadLimitation && _ContentLength > _DownloadLimitation) ||
+                                                    _ContentLength > static_cast<ULONGLONG>(INT_MAX))) {
     if (_Request) _Request->_ConnectionClosed.exchange(1);
     CloseConnection();
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::AfterSend", "(Download limitation)",
                     ZEPHTTP_E_BODY_TOO_LARGE);
   }
   LONGLONG size = _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN ? static_cast<LONGLONG>(_ContentLength) : 0;
-  int r = GetBody(chunked, &size, answer);
+  int r = GetBody(chunked | ZEPHTTP_BODY_WHOLE_ANSWER, &size, answer);
   if (r >= 0) {
     Trace(*answer, size, isText);
     if (answerLength) *answerLength = size;
@@ -226,8 +228,9 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (len < 7 || block[6] != '.') return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(lDupResp)", -7);
   int major = atoi(block + 5);
   int minor = atoi(block + 7);
-  const char* blank = static_cast<const char*>(memchr(block + 7, ' ', len - 7));
-  int code = blank ? atoi(blank + 1) : 0;
+  // A status is three digits: a sign, fewer or more digits make the answer
+  // malformed, never a status of another value.
+  int code = zephttp::StatusCodeOf(block, len);
   if (major == 0 || code == 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(version|HttpRC)", -7);
   if (minorVersion) *minorVersion = minor;
   *status = code;

@@ -41,6 +41,8 @@ bool ParseChunkSize(const char* line, uint64_t* size) {
 
 }  // namespace
 
+bool ZEPBaseSock::IsWin32Failure(int code) { return (static_cast<uint32_t>(code) & 0xFFFF0000u) == 0x80070000u; }
+
 ZEPBaseSock::ZEPBaseSock(uint32_t requestId)
     : m_host(nullptr),
       m_port(0),
@@ -51,6 +53,7 @@ ZEPBaseSock::ZEPBaseSock(uint32_t requestId)
       m_networkBytes(0),
       m_headerLength(0),
       m_bodyReceived(0),
+      m_bodyDelivered(0),
       m_bodyLength(-2),
       m_endReached(false),
       m_trace(nullptr),
@@ -77,6 +80,7 @@ int ZEPBaseSock::CloseConnection() {
 
 void ZEPBaseSock::ResetForRequest() {
   m_bodyReceived = 0;
+  m_bodyDelivered = 0;
   m_networkBytes = 0;
   m_chunkSize = 0;
   m_chunkDelivered = 0;
@@ -196,6 +200,9 @@ int ZEPBaseSock::GetResponseHeader(char** header, int64_t* length) {
   std::free(*header);
   *header = nullptr;
   *length = 0;
+  // A header refused for its size (or that could not be held) keeps its
+  // own code; every other failure to read one is -12.
+  if (IsWin32Failure(rc)) return ReturnHR(m_requestId, m_trace, "ZEPBaseSock::GetResponseHeader", "ReceiveHeader", rc);
   return ReturnHR(m_requestId, m_trace, "ZEPBaseSock::GetResponseHeader", "ReceiveHeader", -12);
 }
 
@@ -211,14 +218,33 @@ int ZEPBaseSock::GetBody(int flags, int64_t* length, char** body) {
     if (!body || !*body) return ReturnOUTOFMEMORY(m_requestId, m_trace, kScope, "*oBody");
     // The block ends cleared after the bytes received (over length plus
     // one); only the part that the read did not fill needs clearing.
-    const int64_t capacity = *length;
+    const int64_t asked = *length;
+    int64_t capacity = asked;
+    const int64_t announced = m_bodyLength.load();
+    bool cut = false;
+    if (announced >= 0) {
+      // Never past the announced end: what follows the body is not the
+      // body's, and is not waited for.
+      int64_t left = announced > m_bodyDelivered ? announced - m_bodyDelivered : 0;
+      if (left < capacity) {
+        capacity = left;
+        cut = true;
+      }
+    }
     int64_t got = 0;
-    int rc = Receive(*body, capacity, &got);
+    int rc = capacity > 0 ? Receive(*body, capacity, &got) : 0;
     if (got < 0) got = 0;
     if (got > capacity) got = capacity;
-    std::memset(*body + got, 0, static_cast<size_t>(capacity - got) + 1);
+    m_bodyDelivered += got;
+    std::memset(*body + got, 0, static_cast<size_t>(asked - got) + 1);
     *length = got;
-    return rc < 0 ? ReturnHR(m_requestId, m_trace, kScope, "Receive", -12) : rc;
+    if (rc < 0) return ReturnHR(m_requestId, m_trace, kScope, "Receive", -12);
+    // Asked for more than the body holds: the read ended at its end.
+    if (cut && got == capacity) {
+      m_endReached = true;
+      return 0;
+    }
+    return rc;
   }
   int rc = KeepReading(body, length);
   return rc < 0 ? ReturnHR(m_requestId, m_trace, kScope, "KeepReading", -12) : rc;
@@ -232,7 +258,8 @@ HRESULT ZEPBaseSock::SetBodyType(int64_t length) {
 
 bool ZEPBaseSock::IsTheEndReached() {
   int64_t expected = m_bodyLength.load();
-  if (expected >= 0 && m_bodyReceived == expected) {
+  // Bytes that came after the body (unasked) do not make it longer.
+  if (expected >= 0 && (m_bodyReceived >= expected || m_bodyDelivered >= expected)) {
     m_endReached = true;
     return true;
   }

@@ -110,6 +110,8 @@ class KT7_API ZEPBaseSock {
   // Start of a request: body counters and chunk state cleared, expected
   // length -2 (none yet), end flag false. Buffered bytes stay.
   void ResetForRequest();
+  // A failure coded as a Win32 error (0x8007xxxx): the header caps, memory.
+  static bool IsWin32Failure(int code);
 
  protected:
   // Dumps bytes to the trace: mode 0 one byte per line (the first 100, or
@@ -130,6 +132,9 @@ class KT7_API ZEPBaseSock {
   int64_t m_networkBytes;
   std::atomic<int64_t> m_headerLength;
   int64_t m_bodyReceived;
+  // Body bytes of known length handed to the caller: a read never goes past
+  // the announced length, so that bytes after the body stay where they are.
+  int64_t m_bodyDelivered;
   std::atomic<int64_t> m_bodyLength;
   bool m_endReached;
   QVNSysTrace* m_trace;

@@ -28,6 +28,8 @@ const HRESULT kBadChallenge = KT7_HR(0x80072F78u);  // ERROR_HTTP_INVALID_SERVER
 
 // Longest Accept line, its terminating NUL included.
 const size_t kAcceptMax = 512;
+// Interim answers passed over before a final one, at most.
+const int kMaxInterimAnswers = 32;
 // Largest piece read from the network in direct-read mode.
 const DWORD kDirectPiece = 65536;
 
@@ -335,7 +337,15 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
   bool reuse = s && s->GetHost() && strcmp(s->GetHost(), hostText.c_str()) == 0 && _ConnectedPort == parts.nPort &&
                (s->GetState() & ZEPSOCK_STATE_CONNECTED) && !(s->GetState() & ZEPSOCK_STATE_RECONNECT) &&
                s->GetHandle() != INVALID_SOCKET;
-  if (reuse && s->IsSocketAlive() != 0) reuse = false;
+  // Bytes the peer sent after the last answer, asked by nobody, put the
+  // connection out of step: it is not used again.
+  const bool unasked = reuse && s->GetBufferedCount() > 0;
+  if (reuse && !unasked && s->IsSocketAlive() != 0) reuse = false;
+  if (reuse && (unasked || s->HasUnaskedBytes())) {
+    TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (Unasked bytes after the last answer)", ZEPHTTP_ID());
+    s->CloseConnection();
+    reuse = false;
+  }
   if (!reuse) {
     if (s) TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (No more connected...So reconnection)", ZEPHTTP_ID());
     _ConnectedPort = 0;
@@ -456,7 +466,18 @@ int ZEPHttpQVDriver::BeginSendRequest(int withLength, ULONGLONG totalLength, int
     if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders 2", r);
   }
   std::string text(_RequestText, _RequestLen);
-  for (const auto& e : _Headers->entries) text += e.first + ": " + e.second + "\r\n";
+  // A Host of the caller's takes the place of the driver's own line: a
+  // request carries one Host.
+  const std::string* callerHost = _Headers->FindNoCase("Host");
+  if (callerHost) {
+    size_t at = text.find("\r\nHost: ");
+    size_t end = at == std::string::npos ? std::string::npos : text.find("\r\n", at + 2);
+    if (end != std::string::npos) text.replace(at + 2, end - at - 2, "Host: " + *callerHost);
+  }
+  for (const auto& e : _Headers->entries) {
+    if (callerHost && &e.second == callerHost) continue;
+    text += e.first + ": " + e.second + "\r\n";
+  }
   text += "\r\n";
   std::string shown;
   if (_Trace) {
@@ -498,11 +519,30 @@ int ZEPHttpQVDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   *length = 0;
   ZEPHttpSock* s = GetSocket();
   int64_t got = 0;
-  int rc = s ? s->GetResponseHeader(block, &got) : -1;
+  int rc = -1;
+  // Interim answers (100 Continue, 102, 103) come before the final one and
+  // are passed over; 101 is final (the switch to another protocol). A
+  // server that sends nothing but interim answers is not followed for ever.
+  for (int interim = 0; s && interim <= kMaxInterimAnswers; ++interim) {
+    free(*block);
+    *block = nullptr;
+    got = 0;
+    rc = s->GetResponseHeader(block, &got);
+    if (rc <= 0 || !*block) break;
+    int status = zephttp::StatusCodeOf(*block, static_cast<size_t>(got));
+    if (status < 100 || status > 199 || status == 101) break;
+    TraceLine("[%08u]\tZEPHttpQVDriver::GetRawResponseHeaders (Interim answer %d passed over)", ZEPHTTP_ID(), status);
+    if (interim == kMaxInterimAnswers) rc = -1;
+  }
   if (rc <= 0 || !*block) {
     free(*block);
     *block = nullptr;
     StopWorkersAfterFailure(rc);
+    // Whatever is left of the answer cannot be told from the next one.
+    CloseConnection();
+    // A header refused for its size keeps its code (that of the WinInet
+    // driver for the same answer).
+    if (ZEPBaseSock::IsWin32Failure(rc)) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "(Header refused)", rc);
     return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "(Pas de header de reponse)", -4);
   }
   *length = static_cast<ULONGLONG>(got);
@@ -583,6 +623,9 @@ int ZEPHttpQVDriver::CloseRequest() {
   free(location);
   if (r < 0) {
     StopWorkersAfterFailure(r);
+    // An answer that cannot be analysed leaves the connection at an
+    // unknown place.
+    CloseConnection();
     return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AfterSend", r);
   }
 
@@ -631,7 +674,15 @@ int ZEPHttpQVDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWO
     read = static_cast<DWORD>(got);
     *size += static_cast<ULONGLONG>(got);
   }
+  // A body read that failed (a time-out among them) leaves the rest of the
+  // answer on the connection: it is not used again.
+  if (rc < 0) CloseAfterFailedRead();
   return rc < 0 ? rc : 0;
+}
+
+void ZEPHttpQVDriver::CloseAfterFailedRead() {
+  if (_Request) _Request->_ConnectionClosed.exchange(1);
+  CloseConnection();
 }
 
 int ZEPHttpQVDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {
@@ -655,6 +706,7 @@ int ZEPHttpQVDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {
   int rc = s->GetBody(flags, &got, &block);
   if (rc < 0 || got <= 0) {
     free(block);
+    if (rc < 0) CloseAfterFailedRead();
     return rc < 0 ? rc : 0;
   }
   _PieceData = block;

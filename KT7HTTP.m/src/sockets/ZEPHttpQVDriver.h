@@ -81,6 +81,9 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   // Stops the workers after a failure unless the download worker already
   // works or the body is read directly.
   void StopWorkersAfterFailure(int code);
+  // After a failed body read: the connection, left inside an answer, is
+  // closed and not used again.
+  void CloseAfterFailedRead();
 
   // Proxy challenge answered (null until then): realm, scheme and the
   // Base64 credential that goes with every later request via the proxy.

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "KT7HttpLimits.h"
 #include "KT7WinBase.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
@@ -94,6 +96,25 @@ size_t FindHeaderEnd(const char* block, size_t size, size_t from) {
     ++i;
   }
   return 0;
+}
+
+// Walks the bytes of a header block appended since `from`: false as soon as
+// a line (its line end left out) is longer than the cap, the unfinished last
+// line included. `lineStart` carries the start of the unfinished line.
+bool LinesWithinCap(const char* block, size_t size, size_t from, size_t* lineStart) {
+  size_t at = from;
+  while (at < size) {
+    const void* lf = std::memchr(block + at, '\n', size - at);
+    if (!lf) break;
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - block);
+    size_t n = end - *lineStart;
+    if (n > 0 && block[end - 1] == '\r') --n;
+    if (n > kt7text::kHttpHeaderLineMax) return false;
+    *lineStart = end + 1;
+    at = end + 1;
+  }
+  // The unfinished line may still get its CR.
+  return size - *lineStart <= kt7text::kHttpHeaderLineMax + 1;
 }
 
 // Status of an answer "HTTP/x.y NNN ...", 0 when the text is not one.
@@ -410,49 +431,78 @@ int ZEPHttpSock::ReceiveLine(char* buffer, int64_t capacity, int64_t* length) {
 }
 
 int ZEPHttpSock::ReceiveHeader(char** header, int64_t* length) {
+  static const char kScope[] = "ZEPHttpSock::ReceiveHeader";
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveHeader", m_requestId);
   if (!header || !length) return E_FAIL;
   *header = nullptr;
   *length = 0;
   m_networkBytes = 0;
+  m_bodyDelivered = 0;
   char* block = nullptr;
   size_t size = 0;
   int rc = 0;
   bool readNetwork = false;
   bool found = false;
+  size_t lineStart = 0;
+  // The receive time-out bounds each wait for bytes; a header that keeps
+  // trickling in is ended by the overall bound all the same.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kt7text::HttpHeaderTimeoutMs());
+  auto fail = [&](const char* step, int code) {
+    std::free(block);
+    m_headerLength.store(0);
+    return ReturnHR(m_requestId, m_trace, kScope, step, code);
+  };
   for (;;) {
     if (m_buffered == 0) {
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !WaitForHeaderBytes(left)) {
+        WSASetLastError(WSAETIMEDOUT);
+        return fail("HTTPHeaderTimeout", -WSAETIMEDOUT);
+      }
       // The proxy's answer to CONNECT is read on the plain socket even when
       // a derived socket reads through TLS.
       rc = m_tunnelReply ? ZEPHttpSock::ReceiveNetwork() : ReceiveNetwork();
       readNetwork = true;
       if (rc < 1) break;
     }
-    char* grown = static_cast<char*>(std::realloc(block, size + m_buffered + 1));
+    // Only what can still belong to the header is taken: the block never
+    // holds more than the cap allows, whatever the peer sends.
+    size_t take = std::min<size_t>(m_buffered, kt7text::kHttpHeaderBlockMax + 1 - size);
+    char* grown = static_cast<char*>(std::realloc(block, size + take + 1));
     if (!grown) {
       std::free(block);
       return E_OUTOFMEMORY;
     }
     block = grown;
     size_t from = size > 3 ? size - 3 : 0;
-    std::memcpy(block + size, m_buffer, m_buffered);
-    size += m_buffered;
+    const size_t appendedAt = size;
+    std::memcpy(block + size, m_buffer, take);
+    size += take;
     block[size] = '\0';
-    m_buffered = 0;
-    m_buffer[0] = '\0';
+    m_buffered -= static_cast<uint32_t>(take);
+    std::memmove(m_buffer, m_buffer + take, m_buffered);
+    m_buffer[m_buffered] = '\0';
     size_t end = FindHeaderEnd(block, size, from);
     if (end) {
       // What follows the empty line is the start of the body.
       size_t tail = size - end;
+      std::memmove(m_buffer + tail, m_buffer, m_buffered);
       std::memcpy(m_buffer, block + end, tail);
-      m_buffered = static_cast<uint32_t>(tail);
+      m_buffered += static_cast<uint32_t>(tail);
       m_buffer[m_buffered] = '\0';
-      m_networkBytes = static_cast<int64_t>(tail);
+      m_networkBytes = static_cast<int64_t>(m_buffered);
       size = end;
       block[size] = '\0';
       found = true;
+      if (!LinesWithinCap(block, size, appendedAt, &lineStart))
+        return fail("Header line too long", KT7_HR(0x80070000u | kt7text::kHttpHeaderLineTooLongError));
       break;
     }
+    if (size > kt7text::kHttpHeaderBlockMax)
+      return fail("Header too large", KT7_HR(0x80070000u | kt7text::kHttpHeaderBlockTooLargeError));
+    if (!LinesWithinCap(block, size, appendedAt, &lineStart))
+      return fail("Header line too long", KT7_HR(0x80070000u | kt7text::kHttpHeaderLineTooLongError));
   }
   *header = block;
   *length = static_cast<int64_t>(size);
@@ -463,6 +513,21 @@ int ZEPHttpSock::ReceiveHeader(char** header, int64_t* length) {
   if (found && !readNetwork) return static_cast<int>(std::min<size_t>(size, 0x7FFFFFFF));
   return rc;
 }
+
+bool ZEPHttpSock::WaitForHeaderBytes(int64_t milliseconds) {
+  if (m_socket == INVALID_SOCKET) return true;  // the read reports it
+  // The receive time-out, when shorter, is the wait's bound: it is the
+  // longest the caller lets one wait for bytes last.
+  if (m_receiveTimeout && static_cast<int64_t>(m_receiveTimeout) < milliseconds) milliseconds = m_receiveTimeout;
+  if (milliseconds > INT_MAX) milliseconds = INT_MAX;
+  if (HasPendingBytes()) return true;
+  WSAPOLLFD p{m_socket, POLLIN, 0};
+  int rc = WSAPoll(&p, 1, static_cast<int>(milliseconds));
+  // A failed poll or a closed peer is left to the read to report.
+  return rc != 0;
+}
+
+bool ZEPHttpSock::HasPendingBytes() const { return m_buffered > 0; }
 
 int ZEPHttpSock::GetOptions(int option, void* buffer, int* length) {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::GetOptions", m_requestId);
@@ -545,6 +610,15 @@ int ZEPHttpSock::ProbeConnection() const {
   char c;
   int n = kt7wsa::recv(m_socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) ? 0 : -2;
+}
+
+bool ZEPHttpSock::HasUnaskedBytes() {
+  if (m_buffered > 0) return true;
+  if (m_socket == INVALID_SOCKET) return false;
+  WSAPOLLFD p{m_socket, POLLIN, 0};
+  if (WSAPoll(&p, 1, 0) <= 0) return false;
+  char c;
+  return kt7wsa::recv(m_socket, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 int QVpoll(void*, unsigned, SOCKET socket, int milliseconds) {

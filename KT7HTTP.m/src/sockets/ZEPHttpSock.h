@@ -53,6 +53,10 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // the wait on the handle failed, -2 when the peer closed or the
   // connection broke.
   int ProbeConnection() const;
+  // True when the peer sent bytes nobody asked for: an idle connection
+  // between answers with something to read is out of step with its peer.
+  // Takes nothing from the connection.
+  virtual bool HasUnaskedBytes();
 
  protected:
   // One network read straight into `into` (at most `capacity` bytes),
@@ -66,6 +70,11 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   int Init();
   // The plain socket read under ReceiveNetwork and ReceiveNetworkInto.
   int ReadSocket(char* into, int64_t capacity);
+  // Bytes that can be read at once without waiting for the network.
+  virtual bool HasPendingBytes() const;
+  // Waits at most `milliseconds` (and at most the receive time-out) for a
+  // header byte: false when none came in time.
+  bool WaitForHeaderBytes(int64_t milliseconds);
 
   DWORD m_receiveTimeout;
   DWORD m_sendTimeout;

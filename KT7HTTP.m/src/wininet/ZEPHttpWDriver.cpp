@@ -149,7 +149,12 @@ int ZEPHttpWDriver::GetType() { return 'W'; }
 
 void ZEPHttpWDriver::LoadSecurityContextLib() {
   TraceLine("[%08u]\tZEPHttpWDriver::LoadSecurityContextLib", ZEPHTTP_ID());
-  _ClientCertEntry = ZEPThrLibraryManager::GetFunctionAddress("SecurityContext", "getCertContext");
+  // Looked up once per process, a missing module or entry included: a
+  // driver is made for every request, and a failed look-up walks the whole
+  // library search path each time. A module found stays loaded, so its
+  // entry stays valid.
+  static void* const entry = ZEPThrLibraryManager::GetFunctionAddress("SecurityContext", "getCertContext");
+  _ClientCertEntry = entry;
 }
 
 // ---------------------------------------------------------------------------
