@@ -181,7 +181,10 @@ HRESULT OpenDescriptor(const std::string& sysPath, int flags, mode_t createMode,
     close(f);
     return Converted(ERROR_ACCESS_DENIED);
   }
-  fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+  // The flag only kept a FIFO or a device from blocking the open; reads and
+  // writes of a regular file ignore it, so it is cleared (two more system
+  // calls per open) only for the others.
+  if (!S_ISREG(st.st_mode)) fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
   out = f;
   return S_OK;
 }

@@ -45,33 +45,50 @@ void FillZipDate(const struct tm& t, tm_zip& out) {
 }
 
 // Deflate (raw, windowBits -15) or store, then encrypt (unless the output
-// is held for later encryption): the data stage of an encrypted entry.
-class EncryptingEncoder {
+// is held for later encryption): the data stage of the entries whose data
+// the zip layer makes itself. One encoder serves the entries of a whole
+// add one after the other: its compressor is reset between them instead of
+// being made again (zlib's state is some 270 KiB that the heap would hand
+// back and ask for again at every entry).
+class EntryEncoder {
  public:
-  explicit EncryptingEncoder(bool encrypt) : m_encrypt(encrypt) {}
-  ~EncryptingEncoder() {
+  EntryEncoder() = default;
+  ~EntryEncoder() {
     if (m_deflating) deflateEnd(&m_stream);
   }
-  HRESULT Begin(int level) {
-    if (level > 0) {
-      std::memset(&m_stream, 0, sizeof m_stream);
-      int rc = deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY);
-      if (rc != Z_OK) return ZEPSysZlibResult(rc);
-      m_deflating = true;
+  EntryEncoder(const EntryEncoder&) = delete;
+  EntryEncoder& operator=(const EntryEncoder&) = delete;
+
+  // Starts an entry at `level` (0 stores).
+  HRESULT Begin(int level, bool encrypt) {
+    m_encrypt = encrypt;
+    m_compress = level > 0;
+    if (!m_compress) return S_OK;
+    if (m_deflating && m_level == level) return ZEPSysZlibResult(deflateReset(&m_stream));
+    if (m_deflating) {
+      deflateEnd(&m_stream);
+      m_deflating = false;
     }
+    std::memset(&m_stream, 0, sizeof m_stream);
+    int rc = deflateInit2(&m_stream, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return ZEPSysZlibResult(rc);
+    m_deflating = true;
+    m_level = level;
     return S_OK;
   }
   ZEPZipCrypt& Crypt() { return m_crypt; }
 
-  // Feeds plaintext (or, with `finish`, ends the stream); encrypted output
-  // goes to sink(bytes, count) which answers an HRESULT.
+  // Feeds plaintext (or, with `finish`, ends the stream); the output goes
+  // to sink(bytes, count) which answers an HRESULT.
   template <class Sink>
   HRESULT Feed(const BYTE* data, size_t length, bool finish, Sink&& sink) {
-    if (!m_deflating) {
+    if (!m_compress) {
+      // Stored plaintext goes out as it is.
+      if (!m_encrypt) return length > 0 ? sink(data, length) : S_OK;
       while (length > 0) {
         size_t n = length < sizeof m_out ? length : sizeof m_out;
         std::memcpy(m_out, data, n);
-        if (m_encrypt) m_crypt.Encrypt(m_out, n);
+        m_crypt.Encrypt(m_out, n);
         HRESULT hr = sink(m_out, n);
         if (FAILED(hr)) return hr;
         data += n;
@@ -106,17 +123,46 @@ class EncryptingEncoder {
 
  private:
   ZEPZipCrypt m_crypt;
-  bool m_encrypt;
+  bool m_encrypt = false;
+  bool m_compress = false;
   z_stream m_stream;
   bool m_deflating = false;
+  int m_level = -1;
   BYTE m_out[kBlock];
+};
+
+// What the adds of one call reuse from one entry to the next: the block
+// that file content is read into, and the encoder (made at the first entry
+// that needs it).
+class AddContext {
+ public:
+  // The block, made at the first call; null when memory is refused.
+  BYTE* Block() {
+    if (!m_block) m_block.reset(new (std::nothrow) BYTE[kBlock]);
+    return m_block.get();
+  }
+  // Starts an entry on the encoder.
+  HRESULT Begin(int level, bool encrypt, EntryEncoder** out) {
+    *out = nullptr;
+    if (!m_encoder) {
+      m_encoder.reset(new (std::nothrow) EntryEncoder);
+      if (!m_encoder) return ZEPSYS_E_OUTOFMEMORY;
+    }
+    HRESULT hr = m_encoder->Begin(level, encrypt);
+    if (SUCCEEDED(hr)) *out = m_encoder.get();
+    return hr;
+  }
+
+ private:
+  std::unique_ptr<BYTE[]> m_block;
+  std::unique_ptr<EntryEncoder> m_encoder;
 };
 
 // An encrypted entry opened by OpenFileInZipW: its CRC must lead the
 // encrypted data, so the compressed content is held here until the entry
 // is closed.
 struct PendingEntry {
-  EncryptingEncoder encoder{false};
+  EntryEncoder encoder;
   uLong crc = crc32(0L, Z_NULL, 0);
   ULONGLONG size = 0;
   std::vector<std::unique_ptr<BYTE[]>> chunks;
@@ -182,9 +228,11 @@ bool HasNonAscii(const char* name) {
   return false;
 }
 
-// Opens a new entry (step shared by AddFileInZip and OpenFileInZipW). An
-// encrypted entry is opened raw: its data are made here.
-HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int level, unsigned long flagBase,
+// Opens a new entry (step shared by AddFileInZip and OpenFileInZipW). A
+// raw entry's data are made here (compressed, and encrypted when it says
+// so) and it is closed with its CRC and size; otherwise minizip compresses
+// what it is given.
+HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int level, unsigned long flagBase, bool raw,
                   bool encrypted, DWORD options) {
   if (std::strlen(name) > ZEPZIP_MAX_FIELD) return ZEPSYS_E_INVALIDPARAM;
   unsigned long flag = flagBase;
@@ -196,9 +244,10 @@ HRESULT OpenEntry(zipFile zf, const char* name, const zip_fileinfo& info, int le
   // Without zip64 records the end record counts at most 65,535 entries: one
   // more would leave an archive that no reader can list.
   if (!ZEPZipEntryFits(zf, Zip64Flag(options) != 0)) return ZEPSYS_E_TOOMANYENTRIES;
-  int rc = zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, kZEPZipMarkerExtra,
-                                   sizeof kZEPZipMarkerExtra, nullptr, method, level, encrypted ? 1 : 0, -MAX_WBITS,
-                                   kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, flag, Zip64Flag(options));
+  int rc =
+      zipOpenNewFileInZip4_64(zf, name, &info, kZEPZipMarkerExtra, sizeof kZEPZipMarkerExtra, kZEPZipMarkerExtra,
+                              sizeof kZEPZipMarkerExtra, nullptr, method, level, raw || encrypted ? 1 : 0, -MAX_WBITS,
+                              kMemLevel, Z_DEFAULT_STRATEGY, nullptr, 0, kVersionMadeBy, flag, Zip64Flag(options));
   if (rc != ZIP_OK) {
     HRESULT hr = ZEPZipResult(rc);
     return FAILED(hr) ? hr : E_FAIL;
@@ -221,10 +270,14 @@ HRESULT CloseEntryRaw(zipFile zf, ULONGLONG size, uLong crc) {
   return FAILED(hr) ? hr : E_FAIL;
 }
 
+// The zip layer reads a file's content in blocks of its own: the stream's
+// buffer would only copy them (and cost an allocation and a stat per file).
+HRESULT OpenSource(ZEPZipFile& file, const QVNSysPath& path) { return file.Open(path, "rb", false); }
+
 // The CRC-32 and size of a file's content (first pass of an encrypted add).
 HRESULT FileCrc(const QVNSysPath& path, ULONGLONG expected, BYTE* block, uLong* crc, ULONGLONG* size) {
   ZEPZipFile file;
-  HRESULT hr = file.Open(path, "rb");
+  HRESULT hr = OpenSource(file, path);
   if (FAILED(hr)) return hr;
   *crc = crc32(0L, Z_NULL, 0);
   *size = 0;
@@ -240,12 +293,13 @@ HRESULT FileCrc(const QVNSysPath& path, ULONGLONG expected, BYTE* block, uLong* 
   return file.Close();
 }
 
-// Copies a file's content into the open entry; with an encoder the content
-// is encrypted, and it must match the CRC the header was made with.
-HRESULT CopyFileIntoEntry(zipFile zf, const QVNSysPath& path, ULONGLONG expected, BYTE* block,
-                          EncryptingEncoder* encoder, uLong expectedCrc) {
+// Copies a file's content through the encoder into the open raw entry and
+// gives its CRC-32. An encrypted content must match the CRC its header was
+// made with (`expectedCrc`).
+HRESULT CopyFileIntoEntry(zipFile zf, const QVNSysPath& path, ULONGLONG expected, BYTE* block, EntryEncoder& encoder,
+                          bool encrypted, uLong expectedCrc, uLong* crcOut) {
   ZEPZipFile file;
-  HRESULT hr = file.Open(path, "rb");
+  HRESULT hr = OpenSource(file, path);
   if (FAILED(hr)) return hr;
   ULONGLONG done = 0;
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -258,33 +312,24 @@ HRESULT CopyFileIntoEntry(zipFile zf, const QVNSysPath& path, ULONGLONG expected
     // A file that ends early lost data since its size was taken.
     if (got == 0) return E_UNEXPECTED;
     done += got;
-    if (encoder != nullptr) {
-      crc = crc32(crc, block, got);
-      hr = encoder->Feed(block, got, done == expected, sink);
-    } else {
-      int rc = zipWriteInFileInZip(zf, block, got);
-      hr = rc == ZIP_OK ? S_OK : ZEPZipResult(rc);
-      if (rc != ZIP_OK && SUCCEEDED(hr)) hr = ZEPSYS_E_WRITEFAULT;
-    }
+    crc = crc32(crc, block, got);
+    hr = encoder.Feed(block, got, done == expected, sink);
     if (FAILED(hr)) return hr;
   }
-  if (encoder != nullptr) {
-    if (expected == 0) {
-      hr = encoder->Feed(block, 0, true, sink);
-      if (FAILED(hr)) return hr;
-    }
-    // Content that changed between the two passes would not match its
-    // header: the entry cannot be finished.
-    if (crc != expectedCrc) return ZEPSYS_E_INVALIDDATA;
+  if (expected == 0) {
+    hr = encoder.Feed(block, 0, true, sink);
+    if (FAILED(hr)) return hr;
   }
+  // Content that changed between the two passes would not match its
+  // header: the entry cannot be finished.
+  if (encrypted && crc != expectedCrc) return ZEPSYS_E_INVALIDDATA;
+  *crcOut = crc;
   return file.Close();
 }
 
-HRESULT AddOnePath(zipFile zf, int level, const QVNSysPath* base, unsigned long flagBase, const QVNSysPath& path,
-                   const char* password, DWORD options, BYTE* block) {
-  struct _stat64 st;
-  HRESULT hr = path.Stat(st);
-  if (FAILED(hr)) return hr;
+// Adds one path whose stat is known.
+HRESULT AddOneStated(zipFile zf, int level, const QVNSysPath* base, unsigned long flagBase, const QVNSysPath& path,
+                     const struct _stat64& st, const char* password, DWORD options, AddContext& context) {
   const bool isDirectory = (st.st_mode & 0xF000u) == 0x4000u;
   if (isDirectory && !Utf8Mode(options)) return S_OK;
 
@@ -302,41 +347,92 @@ HRESULT AddOnePath(zipFile zf, int level, const QVNSysPath* base, unsigned long 
   ZEPUnicodeString baseText;
   if (base != nullptr) baseText = base->ToString();
   char* stored = nullptr;
-  hr = BuildName(&name, base != nullptr ? &baseText : nullptr, &stored, isDirectory ? 1 : 0, options);
+  HRESULT hr = BuildName(&name, base != nullptr ? &baseText : nullptr, &stored, isDirectory ? 1 : 0, options);
   if (FAILED(hr)) return hr;
   std::unique_ptr<char, decltype(&std::free)> storedGuard(stored, &std::free);
   // The base directory itself has no name of its own to store.
   if (stored[0] == '\0') return S_OK;
 
-  const bool encrypted = password != nullptr && !isDirectory;
+  if (isDirectory) {
+    hr = OpenEntry(zf, stored, info, level, flagBase, false, false, options);
+    if (FAILED(hr)) return hr;
+    return CloseEntry(zf);
+  }
+  BYTE* block = context.Block();
+  if (block == nullptr) return ZEPSYS_E_OUTOFMEMORY;
+  const bool encrypted = password != nullptr;
   uLong crc = 0;
-  ULONGLONG size = 0;
-  const ULONGLONG expected = isDirectory ? 0 : static_cast<ULONGLONG>(st.st_size);
+  ULONGLONG size = static_cast<ULONGLONG>(st.st_size);
+  const ULONGLONG expected = size;
   if (encrypted) {
     hr = FileCrc(path, expected, block, &crc, &size);
     if (FAILED(hr)) return hr;
   }
-  hr = OpenEntry(zf, stored, info, level, flagBase, encrypted, options);
+  // The file's data are compressed here, with the encoder the whole add
+  // shares, and the entry is closed with their CRC and size.
+  EntryEncoder* encoder = nullptr;
+  hr = context.Begin(level, encrypted, &encoder);
   if (FAILED(hr)) return hr;
-  if (isDirectory) return CloseEntry(zf);
-  if (!encrypted) {
-    hr = CopyFileIntoEntry(zf, path, expected, block, nullptr, 0);
+  hr = OpenEntry(zf, stored, info, level, flagBase, true, encrypted, options);
+  if (FAILED(hr)) return hr;
+  if (encrypted) {
+    encoder->Crypt().Init(password);
+    BYTE header[ZEPZIP_CRYPT_HEADER_SIZE];
+    hr = encoder->Crypt().MakeHeader(ZEPZipCheckByte(static_cast<uint32_t>(crc), 0, 0), header);
     if (FAILED(hr)) return hr;
-    return CloseEntry(zf);
+    hr = WriteRaw(zf, header, sizeof header);
+    if (FAILED(hr)) return hr;
   }
-  std::unique_ptr<EncryptingEncoder> encoder(new (std::nothrow) EncryptingEncoder(true));
-  if (!encoder) return ZEPSYS_E_OUTOFMEMORY;
-  hr = encoder->Begin(level);
-  if (FAILED(hr)) return hr;
-  encoder->Crypt().Init(password);
-  BYTE header[ZEPZIP_CRYPT_HEADER_SIZE];
-  hr = encoder->Crypt().MakeHeader(ZEPZipCheckByte(static_cast<uint32_t>(crc), 0, 0), header);
-  if (FAILED(hr)) return hr;
-  hr = WriteRaw(zf, header, sizeof header);
-  if (FAILED(hr)) return hr;
-  hr = CopyFileIntoEntry(zf, path, expected, block, encoder.get(), crc);
+  const uLong expectedCrc = crc;
+  hr = CopyFileIntoEntry(zf, path, expected, block, *encoder, encrypted, expectedCrc, &crc);
   if (FAILED(hr)) return hr;
   return CloseEntryRaw(zf, size, crc);
+}
+
+HRESULT AddOnePath(zipFile zf, int level, const QVNSysPath* base, unsigned long flagBase, const QVNSysPath& path,
+                   const char* password, DWORD options, AddContext& context) {
+  struct _stat64 st;
+  HRESULT hr = path.Stat(st);
+  if (FAILED(hr)) return hr;
+  return AddOneStated(zf, level, base, flagBase, path, st, password, options, context);
+}
+
+// The loop of AddFileInZip, with its checks.
+HRESULT AddPaths(void* archive, int level, const QVNSysPath* base, unsigned long flagBase, const QVNSysPath* paths,
+                 int count, const char* password, DWORD options, AddContext& context) {
+  if (level > 9 || archive == nullptr) return ZEPSYS_E_INVALIDPARAM;
+  if (paths == nullptr && count != 0) return ZEPSYS_E_INVALIDPARAM;
+  for (int i = 0; i < count; ++i) {
+    if (paths[i].IsEmpty()) continue;
+    HRESULT hr = AddOnePath(static_cast<zipFile>(archive), level, base, flagBase, paths[i], password, options, context);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// The walk of AddDirInZip: each entry of the directory is looked at once
+// (its stat tells a folder from a file and gives the file's entry fields).
+HRESULT AddDirWalk(void* archive, int level, const QVNSysPath* base, unsigned long flagBase,
+                   const QVNSysPath& directory, const char* password, DWORD options, AddContext& context) {
+  if (!directory.IsDirectory()) return E_FAIL;
+  HRESULT hr = S_OK;
+  if (Utf8Mode(options)) {
+    hr = AddPaths(archive, level, base, flagBase, &directory, 1, password, options, context);
+    if (FAILED(hr)) return hr;
+  }
+  for (QVNSysPathIterator it = directory.Begin(); it != directory.End(); ++it) {
+    struct _stat64 st;
+    hr = it->Stat(st);
+    if (FAILED(hr)) return hr;
+    if ((st.st_mode & 0xF000u) == 0x4000u)
+      hr = AddDirWalk(archive, level, base, flagBase, *it, password, options, context);
+    else if (level > 9 || archive == nullptr)  // as AddPaths checks
+      hr = ZEPSYS_E_INVALIDPARAM;
+    else
+      hr = AddOneStated(static_cast<zipFile>(archive), level, base, flagBase, *it, st, password, options, context);
+    if (FAILED(hr)) return hr;
+  }
+  return hr;
 }
 
 }  // namespace
@@ -365,33 +461,15 @@ HRESULT AddFileInZip(void* archive, int level, const QVNSysPath* base, unsigned 
   if (level > 9 || archive == nullptr) return ZEPSYS_E_INVALIDPARAM;
   if (paths == nullptr && count != 0) return ZEPSYS_E_INVALIDPARAM;
   if (count <= 0) return S_OK;
-  std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[kBlock]);
-  if (!block) return ZEPSYS_E_OUTOFMEMORY;
-  for (int i = 0; i < count; ++i) {
-    if (paths[i].IsEmpty()) continue;
-    HRESULT hr =
-        AddOnePath(static_cast<zipFile>(archive), level, base, flagBase, paths[i], password, options, block.get());
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  AddContext context;
+  return AddPaths(archive, level, base, flagBase, paths, count, password, options, context);
 }
 
 HRESULT AddDirInZip(void* archive, int level, const QVNSysPath* base, unsigned long flagBase,
                     const QVNSysPath& directory, const char* password, DWORD options) {
-  if (!directory.IsDirectory()) return E_FAIL;
-  HRESULT hr = S_OK;
-  if (Utf8Mode(options)) {
-    hr = AddFileInZip(archive, level, base, flagBase, &directory, 1, password, options);
-    if (FAILED(hr)) return hr;
-  }
-  for (QVNSysPathIterator it = directory.Begin(); it != directory.End(); ++it) {
-    if (it->IsDirectory())
-      hr = AddDirInZip(archive, level, base, flagBase, *it, password, options);
-    else
-      hr = AddFileInZip(archive, level, base, flagBase, &*it, 1, password, options);
-    if (FAILED(hr)) return hr;
-  }
-  return hr;
+  // One context for the whole tree.
+  AddContext context;
+  return AddDirWalk(archive, level, base, flagBase, directory, password, options, context);
 }
 
 HRESULT OpenFileInZipW(void* archive, int level, const ZEPUnicodeString* name, unsigned long flagBase,
@@ -411,15 +489,15 @@ HRESULT OpenFileInZipW(void* archive, int level, const ZEPUnicodeString* name, u
   std::unique_ptr<char, decltype(&std::free)> storedGuard(stored, &std::free);
   zipFile zf = static_cast<zipFile>(archive);
   ZEPZipDiscardPendingEntry(archive);
-  if (password == nullptr) return OpenEntry(zf, stored, info, level, flagBase, false, options);
+  if (password == nullptr) return OpenEntry(zf, stored, info, level, flagBase, false, false, options);
 
   std::unique_ptr<PendingEntry> pending(new (std::nothrow) PendingEntry);
   if (!pending) return ZEPSYS_E_OUTOFMEMORY;
-  hr = pending->encoder.Begin(level);
+  hr = pending->encoder.Begin(level, false);
   if (FAILED(hr)) return hr;
   // The keys start from the password now; the password itself is not kept.
   pending->encoder.Crypt().Init(password);
-  hr = OpenEntry(zf, stored, info, level, flagBase, true, options);
+  hr = OpenEntry(zf, stored, info, level, flagBase, true, true, options);
   if (FAILED(hr)) return hr;
   std::lock_guard<std::mutex> guard(g_pendingLock);
   Pending()[archive] = std::move(pending);

@@ -158,8 +158,9 @@ int ExtractFileInZip(const QVNSysPath& destination, void* archive, const int* wi
     return 1;
   }
   // Folders are made with folders; a directory entry without them is the
-  // destination itself, which it makes.
-  hr = target.Resolve(where, parts, leaf, folders || (isDirectory && leaf.empty()));
+  // destination itself, which it makes. A walk that found every folder
+  // already holds the leaf's folder.
+  if (target.Missing()) hr = target.Resolve(where, parts, leaf, folders || (isDirectory && leaf.empty()));
   if (FAILED(hr)) {
     unzCloseCurrentFile(uf);
     return static_cast<int>(hr);

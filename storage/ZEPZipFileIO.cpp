@@ -1,9 +1,13 @@
 // File reads and writes of the zip entry functions.
 #include "ZEPZipFileIOInternal.h"
 
-HRESULT ZEPZipFile::Open(const QVNSysPath& path, const char* mode) {
+#include <cstdio>
+
+HRESULT ZEPZipFile::Open(const QVNSysPath& path, const char* mode, bool buffered) {
   Close();
-  return QVNSysFOpen(path, mode, m_fd, 0);
+  HRESULT hr = QVNSysFOpen(path, mode, m_fd, 0);
+  if (SUCCEEDED(hr) && !buffered && m_fd._Stream != nullptr) setvbuf(m_fd._Stream, nullptr, _IONBF, 0);
+  return hr;
 }
 
 HRESULT ZEPZipFile::Read(void* buffer, DWORD count, DWORD* read) {

@@ -17,7 +17,9 @@ class ZEPZipFile {
   ZEPZipFile(const ZEPZipFile&) = delete;
   ZEPZipFile& operator=(const ZEPZipFile&) = delete;
 
-  HRESULT Open(const QVNSysPath& path, const char* mode);
+  // `buffered` false reads and writes straight through to the file, for
+  // callers that move whole blocks (no stream buffer is made).
+  HRESULT Open(const QVNSysPath& path, const char* mode, bool buffered = true);
   HRESULT Read(void* buffer, DWORD count, DWORD* read);
   HRESULT Write(const void* buffer, DWORD count);
   // S_FALSE when nothing is open; E_FAIL when the stream could not be closed.

@@ -19,6 +19,7 @@ constexpr ULONG kZip64EndSignature = 0x06064b50u;
 constexpr ULONG kCentralSignature = 0x02014b50u;
 constexpr ULONG kLocalSignature = 0x04034b50u;
 constexpr ULONG kReadPiece = 1u << 20;
+constexpr ULONG kLocalPiece = 1u << 16;
 
 }  // namespace
 
@@ -163,6 +164,32 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
     *out = piece.get() + (from - pieceAt);
     return S_OK;
   };
+  // The local headers are read through a smaller piece of their own:
+  // entries mostly follow one another, so one read serves the headers of
+  // many small entries, and costs little before a large one.
+  std::unique_ptr<BYTE[]> localPiece(new (std::nothrow) BYTE[kLocalPiece]);
+  if (!localPiece) return ZEPSYS_E_OUTOFMEMORY;
+  ULONGLONG localAt = 0;
+  ULONG localLength = 0;
+  auto readLocal = [&](ULONGLONG from, BYTE* out, ULONG count, bool* whole) -> HRESULT {
+    if (from < localAt || from + count > localAt + localLength) {
+      const ULONGLONG left = centralStart - from;
+      const ULONG want = static_cast<ULONG>(left < kLocalPiece ? left : kLocalPiece);
+      ULONG got = 0;
+      ULARGE_INTEGER off;
+      off.QuadPart = from;
+      localLength = 0;
+      HRESULT r = lockBytes->ReadAt(off, localPiece.get(), want, &got);
+      if (FAILED(r)) return r;
+      localAt = from;
+      localLength = got < want ? got : want;
+      // A short read: the header is read on its own.
+      if (from + count > localAt + localLength) return ZEPZipReadWhole(lockBytes, from, out, count, whole);
+    }
+    std::memcpy(out, localPiece.get() + (from - localAt), count);
+    *whole = true;
+    return S_OK;
+  };
   for (ULONGLONG n = 0; n < dir.entries; ++n) {
     const BYTE* h = nullptr;
     hr = view(at, 46, &h);
@@ -189,7 +216,7 @@ HRESULT ZEPZipCheckLayout(ZEPILockBytes* lockBytes) {
     if (offset >= dir.offset || centralStart - start < 30) return ZEPSYS_E_INVALIDDATA;
     BYTE local[30];
     bool whole = false;
-    hr = ZEPZipReadWhole(lockBytes, start, local, sizeof local, &whole);
+    hr = readLocal(start, local, sizeof local, &whole);
     if (FAILED(hr)) return hr;
     // An entry without its local header is refused by the reader when it is
     // opened; the header it points at must still be its own.

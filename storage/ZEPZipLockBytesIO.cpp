@@ -42,6 +42,65 @@ class ReportScope {
 constexpr uLong kPiece = 0x40000000ul;
 // Reads below this size go through the stream's read-ahead window.
 constexpr ULONG kWindow = 65536;
+// Writes below this size are gathered; the run of gathered bytes holds at
+// most this many. minizip hands its entry data over in 64 KiB blocks, so
+// a run takes a small entry whole, header and fix-up included, and a large
+// entry's data in few writes.
+constexpr ULONG kGather = 1u << 20;
+
+// Writes the gathered run out at its place. What the lock bytes took
+// leaves the run; what they refused stays at its head for the next try.
+HRESULT WriteGathered(LockBytesZipStream* stream) {
+  while (stream->m_gatherLength > 0) {
+    ULONG put = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = stream->m_gatherStart;
+    HRESULT hr = stream->m_lockBytes->WriteAt(at, stream->m_gather.get(), stream->m_gatherLength, &put);
+    if (put > stream->m_gatherLength) put = stream->m_gatherLength;
+    if (put > 0) {
+      std::memmove(stream->m_gather.get(), stream->m_gather.get() + put, stream->m_gatherLength - put);
+      stream->m_gatherStart += put;
+      stream->m_gatherLength -= put;
+    }
+    if (FAILED(hr)) return hr;
+    // Lock bytes that take nothing and report no failure would loop.
+    if (put == 0) return STG_E_WRITEFAULT;
+  }
+  return S_OK;
+}
+
+// WriteGathered with the failure kept as the stream's last result.
+HRESULT Drain(LockBytesZipStream* stream) {
+  if (stream->m_gatherLength == 0) return S_OK;
+  HRESULT hr = WriteGathered(stream);
+  if (FAILED(hr)) {
+    stream->m_lastResult = hr;
+    Note(hr);
+  }
+  return hr;
+}
+
+// Takes a small write at lock-bytes offset `at` into the run when it
+// continues or lies inside it, or starts a new run when none is held.
+// False when the run cannot take it (it must be written out first) or no
+// room can be had.
+bool Gather(LockBytesZipStream* stream, ULONGLONG at, const BYTE* data, ULONG size) {
+  if (size >= kGather) return false;
+  if (stream->m_gatherLength == 0) {
+    if (!stream->m_gather) {
+      stream->m_gather.reset(new (std::nothrow) BYTE[kGather]);
+      if (!stream->m_gather) return false;
+    }
+    stream->m_gatherStart = at;
+  } else if (at < stream->m_gatherStart || at - stream->m_gatherStart > stream->m_gatherLength ||
+             kGather - (at - stream->m_gatherStart) < size) {
+    return false;
+  }
+  const ULONG offset = static_cast<ULONG>(at - stream->m_gatherStart);
+  std::memcpy(stream->m_gather.get() + offset, data, size);
+  if (offset + size > stream->m_gatherLength) stream->m_gatherLength = offset + size;
+  return true;
+}
 
 voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   LockBytesZipStream* stream =
@@ -53,35 +112,44 @@ voidpf ZCALLBACK LbOpen(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   return stream;
 }
 
-// Serves a small read from the stream's window, filling it with one read of
-// the lock bytes at the position when the bytes asked for are not all in it.
+// Serves a small read from a window of the stream, filling the window used
+// longest ago with one read of the lock bytes at the position when no
+// window holds all the bytes asked for.
 HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLong* served) {
   *served = 0;
   const ULONGLONG pos = stream->m_position - stream->m_lead;
-  const bool inside =
-      stream->m_cache && pos >= stream->m_cacheStart && pos + size <= stream->m_cacheStart + stream->m_cacheLength;
-  if (!inside) {
-    if (!stream->m_cache) {
-      stream->m_cache.reset(new (std::nothrow) BYTE[kWindow]);
-      if (!stream->m_cache) return STG_E_INSUFFICIENTMEMORY;
+  LockBytesZipStream::Window* window = nullptr;
+  for (int i = 0; i < 2 && window == nullptr; ++i) {
+    LockBytesZipStream::Window& w = stream->m_cache[i];
+    if (w.bytes && pos >= w.start && pos + size <= w.start + w.length) {
+      window = &w;
+      stream->m_cacheNext = 1 - i;
+    }
+  }
+  if (window == nullptr) {
+    window = &stream->m_cache[stream->m_cacheNext];
+    stream->m_cacheNext = 1 - stream->m_cacheNext;
+    if (!window->bytes) {
+      window->bytes.reset(new (std::nothrow) BYTE[kWindow]);
+      if (!window->bytes) return STG_E_INSUFFICIENTMEMORY;
     }
     ULONG got = 0;
     ULARGE_INTEGER at;
     at.QuadPart = pos;
-    HRESULT hr = stream->m_lockBytes->ReadAt(at, stream->m_cache.get(), kWindow, &got);
-    stream->m_cacheStart = pos;
-    stream->m_cacheLength = SUCCEEDED(hr) ? got : 0;
+    HRESULT hr = stream->m_lockBytes->ReadAt(at, window->bytes.get(), kWindow, &got);
+    window->start = pos;
+    window->length = SUCCEEDED(hr) ? got : 0;
     if (FAILED(hr)) {
       const uLong n = got < size ? got : size;
-      std::memcpy(out, stream->m_cache.get(), n);
+      std::memcpy(out, window->bytes.get(), n);
       *served = n;
       return hr;
     }
   }
-  const ULONGLONG offset = pos - stream->m_cacheStart;
-  const ULONGLONG available = stream->m_cacheLength > offset ? stream->m_cacheLength - offset : 0;
+  const ULONGLONG offset = pos - window->start;
+  const ULONGLONG available = window->length > offset ? window->length - offset : 0;
   const uLong n = static_cast<uLong>(available < size ? available : size);
-  std::memcpy(out, stream->m_cache.get() + offset, n);
+  std::memcpy(out, window->bytes.get() + offset, n);
   stream->m_position += n;
   *served = n;
   return S_OK;
@@ -95,6 +163,9 @@ uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) 
     Note(stream->m_lastResult);
     return 0;
   }
+  // Gathered bytes are the newest content: they reach the lock bytes
+  // before anything is read back.
+  if (FAILED(Drain(stream))) return 0;
   uLong total = 0;
   BYTE* out = static_cast<BYTE*>(buf);
   while (total < size && stream->m_position < stream->m_lead) {
@@ -134,14 +205,28 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     Note(stream->m_lastResult);
     return 0;
   }
-  stream->m_cacheLength = 0;
+  for (LockBytesZipStream::Window& w : stream->m_cache) w.length = 0;
   if (stream->m_position < stream->m_lead) {
     stream->m_lastResult = STG_E_WRITEFAULT;
     Note(stream->m_lastResult);
     return 0;
   }
-  uLong total = 0;
   const BYTE* in = static_cast<const BYTE*>(buf);
+  const ULONGLONG offset = stream->m_position - stream->m_lead;
+  bool gathered = size < kGather && Gather(stream, offset, in, static_cast<ULONG>(size));
+  if (!gathered) {
+    if (FAILED(Drain(stream))) return 0;
+    // An empty run starts at a small write (unless no room could be had:
+    // the write then goes straight to the lock bytes, as a large one does).
+    gathered = size < kGather && Gather(stream, offset, in, static_cast<ULONG>(size));
+  }
+  if (gathered) {
+    stream->m_position += size;
+    if (offset + size > stream->m_writtenEnd) stream->m_writtenEnd = offset + size;
+    stream->m_lastResult = S_OK;
+    return size;
+  }
+  uLong total = 0;
   while (total < size) {
     ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
     ULONG put = 0;
@@ -155,6 +240,8 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     }
     stream->m_position += put;
     total += put;
+    if (stream->m_position - stream->m_lead > stream->m_writtenEnd)
+      stream->m_writtenEnd = stream->m_position - stream->m_lead;
     if (put < want) break;
   }
   return total;
@@ -172,22 +259,36 @@ ZPOS64_T ZCALLBACK LbTell(voidpf /*opaque*/, voidpf handle) {
   return stream->m_position;
 }
 
+// A seek that brings the stream back to the end of the bytes it wrote,
+// from a rewrite behind it, ends an update: what was gathered goes out. A
+// failed write fails the seek (minizip then fails the entry's close).
+long Moved(LockBytesZipStream* stream, ULONGLONG from) {
+  const ULONGLONG end = stream->m_writtenEnd + stream->m_lead;
+  if (stream->m_gatherLength > 0 && stream->m_position == end && from < end && from >= stream->m_lead &&
+      stream->m_lockBytes != nullptr && FAILED(Drain(stream)))
+    return -1;
+  return 0;
+}
+
 long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int origin) {
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
   if (stream == nullptr) return -1;
+  const ULONGLONG from = stream->m_position;
   switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
       stream->m_position = offset;
-      return 0;
+      return Moved(stream, from);
     case ZLIB_FILEFUNC_SEEK_CUR:
       stream->m_position += offset;
-      return 0;
+      return Moved(stream, from);
     case ZLIB_FILEFUNC_SEEK_END: {
       if (stream->m_lockBytes == nullptr) {
         stream->m_lastResult = STG_E_INVALIDHANDLE;
         Note(stream->m_lastResult);
         return -1;
       }
+      // The size counts the gathered bytes once they are written.
+      if (FAILED(Drain(stream))) return -1;
       STATSTG st;
       std::memset(&st, 0, sizeof st);
       HRESULT hr = stream->m_lockBytes->Stat(&st, STATFLAG_NONAME);
@@ -207,9 +308,12 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
 
 int ZCALLBACK LbClose(voidpf /*opaque*/, voidpf handle) {
   LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
-  if (stream != nullptr) Note(stream->m_lastResult);
+  if (stream == nullptr) return 0;
+  // The last gathered bytes go out now; minizip reports a failed close.
+  const bool failed = stream->m_lockBytes != nullptr && FAILED(Drain(stream));
+  Note(stream->m_lastResult);
   delete stream;
-  return 0;
+  return failed ? -1 : 0;
 }
 
 int ZCALLBACK LbError(voidpf /*opaque*/, voidpf handle) {
@@ -392,4 +496,16 @@ zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, i
   }
   if (streamResult != nullptr) *streamResult = report.firstFailure;
   return nullptr;
+}
+
+int ZEPZipCloseOnLockBytes(void* handle, HRESULT* streamResult) {
+  if (streamResult != nullptr) *streamResult = S_OK;
+  OpenReport report;
+  int rc;
+  {
+    ReportScope scope(&report);
+    rc = zipClose(static_cast<zipFile>(handle), nullptr);
+  }
+  if (rc != ZIP_OK && streamResult != nullptr) *streamResult = report.firstFailure;
+  return rc;
 }

@@ -28,7 +28,14 @@
 class LockBytesZipStream {
  public:
   explicit LockBytesZipStream(ZEPILockBytes* lockBytes)
-      : m_lockBytes(lockBytes), m_position(0), m_lastResult(S_OK), m_lead(0), m_cacheStart(0), m_cacheLength(0) {}
+      : m_lockBytes(lockBytes),
+        m_position(0),
+        m_lastResult(S_OK),
+        m_lead(0),
+        m_cacheNext(0),
+        m_gatherStart(0),
+        m_gatherLength(0),
+        m_writtenEnd(0) {}
   virtual ~LockBytesZipStream() = default;
 
   ZEPILockBytes* m_lockBytes;
@@ -38,11 +45,34 @@ class LockBytesZipStream {
   // archive without entries, see the openers).
   ULONGLONG m_lead;
   // minizip reads headers a field (down to one byte) at a time: small reads
-  // are served from one read-ahead window of the lock bytes, which any
-  // write through the stream drops.
-  std::unique_ptr<BYTE[]> m_cache;
-  ULONGLONG m_cacheStart;
-  ULONG m_cacheLength;
+  // are served from read-ahead windows of the lock bytes, which any write
+  // through the stream drops. Two of them, because a walk through an
+  // archive reads its central directory (at the end) and its entries (in
+  // front) by turns: one window serves each place, the one used longest ago
+  // is the one that moves.
+  struct Window {
+    std::unique_ptr<BYTE[]> bytes;
+    ULONGLONG start = 0;
+    ULONG length = 0;
+  };
+  Window m_cache[2];
+  int m_cacheNext;  // the window a miss reloads
+  // minizip writes a header a field (2 or 4 bytes) at a time and, when the
+  // entry is done, seeks back to fill in its CRC and sizes and then returns
+  // to the end. Small writes are gathered here, a run of contiguous bytes
+  // of the lock bytes (a rewrite inside it lands in it), and go out in one
+  // WriteAt when a seek returns to the end of the bytes written after a
+  // rewrite behind it (so an entry reaches the lock bytes whole, in one
+  // write for a small one, and a failure to write it fails the close of
+  // that entry), when the run cannot take a write, before a read or a look
+  // at the size, and when the stream closes. Bytes the lock bytes refused
+  // stay for the next try.
+  std::unique_ptr<BYTE[]> m_gather;
+  ULONGLONG m_gatherStart;
+  ULONG m_gatherLength;
+  // The end of the bytes written through the stream (gathered or not), as
+  // a lock-bytes offset.
+  ULONGLONG m_writtenEnd;
 };
 
 // Fills minizip's 64-bit table with the lock-bytes functions (open, read,
@@ -76,6 +106,12 @@ unzFile ZEPUnzOpenOnLockBytes(ZEPILockBytes* lockBytes, int* error, HRESULT* str
 // for bytes that are no archive, else the loader's code; `*streamResult` as
 // for reading.
 zipFile ZEPZipOpenOnLockBytes(ZEPILockBytes* lockBytes, int append, int zip64, int* error, HRESULT* streamResult);
+
+// Closes an archive handle opened for writing (minizip writes its central
+// directory and end record, and the stream gives out what it gathered).
+// minizip's result; with a failure `*streamResult` (when given) gets the
+// first failure the lock bytes reported (S_OK when none did).
+int ZEPZipCloseOnLockBytes(void* handle, HRESULT* streamResult);
 
 // The result of a failed open: the lock bytes' own failure when they
 // reported one, else the mapped minizip code, and 0x8FFE000D when neither

@@ -26,6 +26,9 @@ class ZEPZipTarget {
                   bool makeFolders);
   // True when the leaf names an entry of any kind (a link included).
   bool Exists() const;
+  // True when the last Resolve stopped at a missing folder (the
+  // destination included).
+  bool Missing() const { return m_missing; }
   // Makes the leaf as a folder (an existing folder is fine; a link is not).
   HRESULT MakeDir();
   // Creates or truncates the leaf as a regular file, never through a link.

@@ -109,8 +109,13 @@ int ZEPZipCloseArchive(void* handle, HRESULT* failure) {
       Archives().erase(it);
     }
   }
-  int rc = zipClose(static_cast<zipFile>(handle), nullptr);
-  if (rc != ZIP_OK || lockBytes == nullptr) return rc;
+  HRESULT streamFailure = S_OK;
+  int rc = ZEPZipCloseOnLockBytes(handle, &streamFailure);
+  if (rc != ZIP_OK) {
+    if (failure != nullptr) *failure = streamFailure;
+    return rc;
+  }
+  if (lockBytes == nullptr) return rc;
   HRESULT hr = ZEPZipAddZip64End(lockBytes);
   if (FAILED(hr)) {
     if (failure != nullptr) *failure = hr;

@@ -25,7 +25,8 @@ void ZEPZipEntryAdded(void* handle);
 // Closes the archive (minizip writes its directory), then gives it zip64
 // end records when its entries do not fit the classic end record, and
 // stops tracking it. minizip's result, or the failure of the lock bytes as
-// ZEPZIP_R_ERRNO with `*failure` set.
+// ZEPZIP_R_ERRNO with `*failure` set (also when minizip's close failed on
+// a write the lock bytes refused).
 int ZEPZipCloseArchive(void* handle, HRESULT* failure);
 
 // Adds the zip64 end record and locator in front of the end record of an

@@ -74,4 +74,30 @@ struct ServerFrameRules {
 // whether a fragmented message is under way.
 bool ServerFrameAllowed(const FrameHeader& h, const ServerFrameRules& rules, bool inMessage);
 
+// Close codes a peer uses to say why it fails a connection.
+constexpr uint16_t kCloseNormal = 1000;
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseInvalidData = 1007;
+constexpr uint16_t kCloseTooBig = 1009;
+
+// A close frame's payload is empty, or a 2-byte status code followed by a
+// UTF-8 reason; one byte alone, or a reason that is not UTF-8, breaks the
+// protocol.
+bool ClosePayloadAllowed(const void* payload, size_t n);
+
+// Checks that the pieces of one text message, fed in order, are UTF-8 as a
+// whole (a code point may be split between pieces). Feed gives false at the
+// first byte that can no longer belong to a well-formed sequence (overlong
+// forms, surrogates and values above U+10FFFF among them); Complete gives
+// false when the message ended inside a sequence.
+class Utf8Check {
+ public:
+  bool Feed(const void* data, size_t n);
+  bool Complete() const { return state_ == 0; }
+  void Reset() { state_ = 0; }
+
+ private:
+  uint32_t state_ = 0;
+};
+
 }  // namespace kt7ws

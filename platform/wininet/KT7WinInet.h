@@ -236,6 +236,13 @@ typedef enum _WINHTTP_WEB_SOCKET_BUFFER_TYPE {
 // answer bytes that nobody reads yet wait in the system's socket buffer.
 // An operation that nobody drives ends with the receive or send time-out.
 #define KT7INTERNET_OPTION_CALLER_DRIVES 0x4B540002u
+// Of this layer, on a request handle (a DWORD of milliseconds, taken at the
+// next send; 0, the default, sets no bound): the longest the wait for an
+// answer header may take, from the start of the call that waits for it (or
+// from the end of an interim answer). A header not whole by then fails the
+// call with ERROR_INTERNET_TIMEOUT, however steadily its bytes come; the
+// receive time-out still bounds each wait for bytes.
+#define KT7INTERNET_OPTION_HEADER_TIMEOUT 0x4B540003u
 
 #define INTERNET_PER_CONN_FLAGS 1
 #define INTERNET_PER_CONN_PROXY_SERVER 2

@@ -270,6 +270,7 @@ void Run() {
       });
     }
     ServiceConnectionLanes(now, &next);
+    CheckLaneWaiters(now, &next);
     DeliverQueued();
     {
       MutexLock g(E.mu);
@@ -448,7 +449,9 @@ LanePtr TakeLane(Request* r) {
     // of another to be free, in the order they came.
     const DWORD limit = MaxConnsPerServer();
     if (limit && c->lanes.size() >= limit) {
-      c->laneWaiters.push_back(std::static_pointer_cast<Request>(r->self()));
+      auto self = std::static_pointer_cast<Request>(r->self());
+      c->laneWaiters.push_back(self);
+      NoteLaneWaiter(self);
       return nullptr;
     }
     l = std::make_shared<Lane>(false);
@@ -474,6 +477,67 @@ void ReleaseLease(Request* r) {
 }
 
 CURLM* LaneMulti(Lane& l) { return l.multi; }
+
+void NoteLaneWaiter(const std::shared_ptr<Request>& r) {
+  const uint64_t n = ++r->laneQueueings;
+  MutexLock g(E.waitMu);
+  E.waiters.emplace_back(r, n);
+}
+
+void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
+  std::vector<std::pair<std::shared_ptr<Request>, uint64_t>> list;
+  {
+    MutexLock g(E.waitMu);
+    if (E.waiters.empty()) return;
+    for (auto& [w, n] : E.waiters)
+      if (auto r = w.lock()) list.emplace_back(std::move(r), n);
+  }
+  // The entries that are over: the request got a lane, went, queued again
+  // since (a later entry stands for it) or waited too long.
+  std::vector<std::pair<std::weak_ptr<Request>, uint64_t>> over;
+  for (auto& entry : list) {
+    const std::shared_ptr<Request>& r = entry.first;
+    const uint64_t n = entry.second;
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->waitingLane || r->laneQueueings != n) {
+      over.emplace_back(r, n);
+      continue;
+    }
+    if (!r->receiveTimeout) continue;
+    auto deadline = r->op.started + std::chrono::milliseconds(r->receiveTimeout);
+    if (now < deadline) {
+      if (deadline < *next) *next = deadline;
+      continue;
+    }
+    // Waited its receive time-out for a connection of its own: the call
+    // fails as a wait for an answer would, and the request leaves the
+    // queue (a lane freed later goes to the next one).
+    r->waitingLane = false;
+    {
+      Connection* c = r->connection();
+      MutexLock g2(c->laneMu);
+      std::erase_if(c->laneWaiters, [&](const std::weak_ptr<Request>& w) {
+        auto p = w.lock();
+        return !p || p == r;
+      });
+    }
+    r->transferEnded = true;
+    FailRequest(r.get(), ERROR_INTERNET_TIMEOUT);
+    over.emplace_back(r, n);
+  }
+  // Entries are told apart without taking a reference: a request must not
+  // end under the list's lock.
+  auto same = [](const std::weak_ptr<Request>& a, const std::weak_ptr<Request>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  };
+  MutexLock g(E.waitMu);
+  std::erase_if(E.waiters, [&](const std::pair<std::weak_ptr<Request>, uint64_t>& e) {
+    if (e.first.expired()) return true;
+    for (auto& o : over)
+      if (o.second == e.second && same(o.first, e.first)) return true;
+    return false;
+  });
+}
 
 void SocketAction(Lane& l, curl_socket_t s, int mask) {
   int running = 0;

@@ -23,6 +23,11 @@ struct Engine {
   std::atomic<int64_t> sleepUntil{INT64_MAX};
   Mutex lanesMu;
   std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(lanesMu);  // the connection lanes
+  // Requests that were queued for a lane of their connection (taken last:
+  // nothing is locked under it).
+  Mutex waitMu;
+  // Each with the number of its queueing (a request may queue again).
+  std::vector<std::pair<std::weak_ptr<Request>, uint64_t>> waiters KT7_GUARDED_BY(waitMu);
 };
 // Never destroyed: sessions and connections are cached until the process
 // ends, so the engine thread may still run at exit, and destroying a

@@ -20,6 +20,7 @@
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
 #include "KT7WinInetLocks.h"
+#include "KT7WsFrame.h"
 
 namespace kt7inet {
 
@@ -180,6 +181,13 @@ struct Request : Handle {
   size_t downOff = 0;
   bool downPaused = false;
   Clock::time_point lastRecv, lastSend;
+  // The answer header: the longest the wait for it may take (option of
+  // this layer, 0: no bound), when an interim answer (1xx) ended that wait
+  // and a new one began, and when the socket is next asked whether bytes
+  // came (libcurl hands the header over a whole line at a time).
+  DWORD headerTimeout = 0;
+  bool headerBegun = false;
+  Clock::time_point headerStart, nextProbe;
 
   Op op;
   // The wake-up descriptor of a thread that drives this request while it
@@ -196,7 +204,8 @@ struct Request : Handle {
   // is in it or on its way there (`leased`); a resend keeps it.
   LanePtr lane;
   bool leased = false;
-  bool waitingLane = false;  // queued for a lane of its connection (at the limit)
+  bool waitingLane = false;    // queued for a lane of its connection (at the limit)
+  uint64_t laneQueueings = 0;  // how often it was queued so (guarded by mu)
 
   // WebSocket over a connect-only connection.
   std::shared_ptr<WsConn> ws;
@@ -243,6 +252,18 @@ struct WsConn {
   bool upgraded = false;
   bool released = false;
   uint64_t sentTotal = 0;
+  // The data frame being read: its payload comes in as it arrives, as
+  // pieces of its message, so that a long frame is never held whole.
+  bool inFrame = false;
+  bool frameFin = false;
+  uint64_t frameLeft = 0;
+  uint64_t messageLength = 0;  // of the message under way, all its frames
+  kt7ws::Utf8Check text;       // the text message under way is UTF-8
+  // Payload bytes of `pieces` not yet handed out; with `rx` what the
+  // connection holds for its reader.
+  size_t held = 0;
+  // When the upgrade request began to go out.
+  Clock::time_point handshakeStart;
 };
 
 // ---- lanes ----------------------------------------------------------------
@@ -431,6 +452,11 @@ void RegisterSerial(uint64_t serial, DWORD ignore);
 bool ClientCertAsked(uint64_t serial);
 void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu);
+// Requests queued for a lane of their connection: each waits no longer
+// than its receive time-out (the engine looks at them in its loop). Noted
+// with the request's lock held.
+void NoteLaneWaiter(const std::shared_ptr<Request>& r);
+void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);

@@ -11,10 +11,12 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
 #include "KT7Base64.h"
+#include "KT7HttpLimits.h"
 #include "KT7WinInetInternal.h"
 #include "KT7WsFrame.h"
 
@@ -22,7 +24,14 @@ namespace kt7inet {
 
 namespace {
 
-constexpr uint64_t kMaxFrame = 256ull << 20;
+// The longest message taken from a peer, all its frames together (the
+// socket WebSocket driver's cap): a longer one fails the connection with
+// ERROR_FILE_TOO_LARGE and the close code 1009.
+constexpr uint64_t kMaxMessage = 256ull << 20;
+// What a connection holds for its reader, received bytes not yet handed
+// out: at the bound the connection is not read until the reader takes some,
+// so that a peer is held back by the network, not by this process's memory.
+constexpr size_t kHoldBound = 4u << 20;
 
 std::string Base64(const unsigned char* p, size_t n) { return kt7text::Base64Encode(p, n); }
 
@@ -42,7 +51,7 @@ std::string ClientFrame(int opcode, bool fin, const void* data, size_t n) {
   return kt7ws::EncodeFrame(static_cast<uint8_t>((fin ? kt7ws::kFin : 0) | (opcode & 0x0F)), data, n, key);
 }
 
-const kt7ws::ServerFrameRules kServerFrames{kMaxFrame, false, false};
+const kt7ws::ServerFrameRules kServerFrames{UINT64_MAX, false, false};
 
 std::string ClosePayload(USHORT status, const void* reason, DWORD len) {
   std::string p;
@@ -60,6 +69,27 @@ uint64_t PendingEnd(WsConn* w) { return w->sentTotal + (w->tx.size() - w->txOff)
 WebSocketHandle* WsHandleOf(WsConn* w, std::shared_ptr<Handle>* keep) {
   *keep = w->wsHandle.lock();
   return *keep ? static_cast<WebSocketHandle*>(keep->get()) : nullptr;
+}
+
+bool AtHoldBound(const WsConn* w) { return w->rx.size() + w->held >= kHoldBound; }
+
+// The reader took `n` held bytes: a connection that stopped reading at the
+// bound goes on once half of it is free.
+void TookHeld(WsConn* w, size_t n) {
+  bool wasFull = AtHoldBound(w);
+  w->held -= std::min(n, w->held);
+  if (wasFull && !AtHoldBound(w)) EnginePost([] {});
+}
+
+// Writes what is queued without waiting (the connection is about to be
+// given up: a close frame that says why should still reach the peer).
+void FlushNow(WsConn* w) {
+  for (int i = 0; i < 16 && w->easy && w->txOff < w->tx.size(); ++i) {
+    size_t n = 0;
+    if (curl_easy_send(w->easy, w->tx.data() + w->txOff, w->tx.size() - w->txOff, &n) != CURLE_OK) break;
+    w->txOff += n;
+    w->sentTotal += n;
+  }
 }
 
 // Hands pieces to a waiting receive (request lock held).
@@ -83,6 +113,7 @@ void ServeReceive(Request* r, WebSocketHandle* h) {
   size_t n = std::min<size_t>(p.data.size() - p.off, op.size);
   if (n) memcpy(op.buffer, p.data.data() + p.off, n);
   p.off += n;
+  TookHeld(w, n);
   bool whole = p.off == p.data.size() && p.final;
   if (op.out) *op.out = (DWORD)n;
   if (op.outType)
@@ -121,6 +152,7 @@ bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool
   size_t n = std::min<size_t>(p.data.size() - p.off, size);
   if (n) memcpy(buf, p.data.data() + p.off, n);
   p.off += n;
+  TookHeld(w, n);
   if (p.off == p.data.size()) w->pieces.pop_front();
   *out = (DWORD)n;
   return true;
@@ -160,6 +192,19 @@ void FailAll(Request* r, DWORD e) {
   }
 }
 
+// The Connection header of a switch names the "Upgrade" token (among
+// others, in any case).
+bool HasUpgradeToken(const std::string& list) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (IEquals(Trim(list.substr(at, comma - at)), "upgrade")) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 // Parses the upgrade answer once its head is complete.
 void ParseHandshake(Request* r) {
   WsConn* w = r->ws.get();
@@ -185,7 +230,10 @@ void ParseHandshake(Request* r) {
     std::string accept = HeaderValue(head, "Sec-WebSocket-Accept", 0, &found);
     bool up = false;
     std::string upgrade = HeaderValue(head, "Upgrade", 0, &up);
-    if (!found || accept != AcceptFor(w->key) || !up || !IEquals(Trim(upgrade), "websocket")) {
+    bool conn = false;
+    std::string connection = HeaderValue(head, "Connection", 0, &conn);
+    if (!found || accept != AcceptFor(w->key) || !up || !IEquals(Trim(upgrade), "websocket") || !conn ||
+        !HasUpgradeToken(connection)) {
       FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
       return;
     }
@@ -200,9 +248,61 @@ void ParseHandshake(Request* r) {
   if (r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
 }
 
+// Fails the connection for a fault of the peer's, telling it why in a close
+// frame (`code`) when none went out yet.
+void FailPeer(Request* r, USHORT code, DWORD error) {
+  WsConn* w = r->ws.get();
+  if (!w->closeSent) {
+    std::string cp = ClosePayload(code, nullptr, 0);
+    Queue(w, ClientFrame(8, true, cp.data(), cp.size()));
+    w->closeSent = true;
+    w->closeMark = PendingEnd(w);
+  }
+  FlushNow(w);
+  // The connection ends here: a peer that goes on sending must not be left
+  // waiting on a connection nobody reads any more.
+  if (w->fd != CURL_SOCKET_BAD) shutdown(w->fd, SHUT_RDWR);
+  FailAll(r, error);
+}
+
+// Moves the payload bytes of the data frame being read into pieces, as far
+// as they came. False when the connection failed.
+bool TakeFramePayload(Request* r) {
+  WsConn* w = r->ws.get();
+  size_t n = (size_t)std::min<uint64_t>(w->frameLeft, w->rx.size());
+  if (n == 0 && w->frameLeft) return true;
+  WsPiece p;
+  p.text = w->fragmentInText;
+  p.data = w->rx.substr(0, n);
+  w->rx.erase(0, n);
+  w->frameLeft -= n;
+  p.final = w->frameLeft == 0 && w->frameFin;
+  if (w->fragmentInText && (!w->text.Feed(p.data.data(), p.data.size()) || (p.final && !w->text.Complete()))) {
+    FailPeer(r, kt7ws::kCloseInvalidData, ERROR_NO_UNICODE_TRANSLATION);
+    return false;
+  }
+  if (w->frameLeft == 0) {
+    w->inFrame = false;
+    w->fragmentIn = !w->frameFin;
+    if (w->frameFin) w->messageLength = 0;
+  }
+  // An empty frame adds nothing to the stream; it still ends its message.
+  if (!p.data.empty() || p.final) {
+    w->held += p.data.size();
+    w->pieces.push_back(std::move(p));
+  }
+  return true;
+}
+
 void ParseFrames(Request* r) {
   WsConn* w = r->ws.get();
-  while (w->rx.size() >= 2) {
+  for (;;) {
+    if (w->inFrame) {
+      if (!TakeFramePayload(r)) return;
+      if (w->inFrame) return;  // the rest of the payload has not come yet
+      continue;
+    }
+    if (w->rx.size() < 2) return;
     unsigned char b0 = (unsigned char)w->rx[0], b1 = (unsigned char)w->rx[1];
     bool fin = b0 & 0x80;
     int opcode = b0 & 0x0F;
@@ -224,36 +324,51 @@ void ParseFrames(Request* r) {
     h.opcode = static_cast<uint8_t>(opcode);
     h.masked = (b1 & kt7ws::kMaskBit) != 0;
     h.length = len;
-    if (!kt7ws::ServerFrameAllowed(h, kServerFrames, false)) {
+    if (!kt7ws::ServerFrameAllowed(h, kServerFrames, false) || (len >> 63)) {
       // A server frame must not be masked nor use extension bits.
-      if (!w->closeSent) {
-        Queue(w, ClientFrame(8, true, "\x03\xea", 2));
-        w->closeSent = true;
-      }
-      FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+      FailPeer(r, kt7ws::kCloseProtocolError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
       return;
     }
-    if (w->rx.size() < hdr + len) return;
-    std::string payload = w->rx.substr(hdr, (size_t)len);
-    w->rx.erase(0, hdr + (size_t)len);
     switch (opcode) {
       case 0:
       case 1:
       case 2: {
         if ((opcode == 0) != w->fragmentIn) {
-          FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+          FailPeer(r, kt7ws::kCloseProtocolError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
           return;
         }
-        if (opcode) w->fragmentInText = opcode == 1;
-        WsPiece p;
-        p.text = w->fragmentInText;
-        p.final = fin;
-        p.data = std::move(payload);
-        w->pieces.push_back(std::move(p));
-        w->fragmentIn = !fin;
-        break;
+        // The cap is known from the header: nothing of a message too long
+        // is taken.
+        if (len > kMaxMessage - w->messageLength) {
+          FailPeer(r, kt7ws::kCloseTooBig, ERROR_FILE_TOO_LARGE);
+          return;
+        }
+        if (opcode) {
+          w->fragmentInText = opcode == 1;
+          w->text.Reset();
+        }
+        w->messageLength += len;
+        w->rx.erase(0, hdr);
+        w->inFrame = true;
+        w->frameFin = fin;
+        w->frameLeft = len;
+        w->fragmentIn = true;
+        continue;
       }
+      default:
+        break;
+    }
+    // Control frames (at most 125 bytes) are taken whole.
+    if (w->rx.size() < hdr + len) return;
+    std::string payload = w->rx.substr(hdr, (size_t)len);
+    w->rx.erase(0, hdr + (size_t)len);
+    switch (opcode) {
       case 8: {
+        // A status of one byte, or a reason that is not UTF-8, is a fault.
+        if (!kt7ws::ClosePayloadAllowed(payload.data(), payload.size())) {
+          FailPeer(r, kt7ws::kCloseProtocolError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+          return;
+        }
         w->closeReceived = true;
         w->closeStatus =
             payload.size() >= 2 ? (USHORT)(((unsigned char)payload[0] << 8) | (unsigned char)payload[1]) : 1005;
@@ -276,7 +391,7 @@ void ParseFrames(Request* r) {
       case 10:
         break;
       default:
-        FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        FailPeer(r, kt7ws::kCloseProtocolError, ERROR_HTTP_INVALID_SERVER_RESPONSE);
         return;
     }
   }
@@ -304,6 +419,7 @@ void Pump(Request* r) {
   }
   // Input.
   for (int guard = 0; guard < 64 && w->phase >= WsPhase::HandshakeIn && w->phase != WsPhase::Closed; ++guard) {
+    if (w->phase == WsPhase::Open && AtHoldBound(w)) break;
     char buf[65536];
     size_t n = 0;
     CURLcode rc = curl_easy_recv(w->easy, buf, sizeof buf, &n);
@@ -425,6 +541,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   }
   req += "\r\n";
   w->tx = req;
+  w->handshakeStart = Clock::now();
   curl_multi_add_handle(w->multi, c);
   r->ws = w;
   r->hasBody = false;
@@ -450,9 +567,10 @@ void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
     }
     return;
   }
-  short ev = CURL_WAIT_POLLIN;
+  // At the bound the connection is not read until the reader takes some.
+  short ev = (w->phase == WsPhase::Open && AtHoldBound(w)) ? 0 : CURL_WAIT_POLLIN;
   if (w->txOff < w->tx.size()) ev |= CURL_WAIT_POLLOUT;
-  fds.push_back(curl_waitfd{w->fd, ev, 0});
+  if (ev) fds.push_back(curl_waitfd{w->fd, ev, 0});
 }
 
 void WsService(const std::shared_ptr<Request>& rp) {
@@ -487,11 +605,16 @@ void WsService(const std::shared_ptr<Request>& rp) {
   }
   if (w->phase == WsPhase::Closed) return;
   Pump(r);
-  if ((w->phase == WsPhase::HandshakeOut || w->phase == WsPhase::HandshakeIn) && r->op.kind != OpKind::None &&
-      r->receiveTimeout &&
-      Clock::now() - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) {
-    FailAll(r, ERROR_INTERNET_TIMEOUT);
-    return;
+  if (w->phase <= WsPhase::HandshakeIn && r->op.kind != OpKind::None) {
+    // Each wait for bytes within the receive time-out, the whole answer
+    // within the bound of any answer header.
+    const auto now = Clock::now();
+    if ((r->receiveTimeout &&
+         now - std::max(r->lastRecv, r->op.started) > std::chrono::milliseconds(r->receiveTimeout)) ||
+        now - w->handshakeStart > std::chrono::milliseconds(kt7text::HttpHeaderTimeoutMs())) {
+      FailAll(r, ERROR_INTERNET_TIMEOUT);
+      return;
+    }
   }
   if (r->ws->phase == WsPhase::PlainBody || r->ws->phase == WsPhase::Closed) {
     // Plain answer body (no upgrade) is read like any other.

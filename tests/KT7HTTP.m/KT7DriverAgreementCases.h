@@ -597,7 +597,6 @@ TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
 }
 
 TEST_P(DriverMisbehaving, SlowButSteadyHeaderIsNotCutByTheReceiveTimeout) {
-  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not yet for this driver";
   DWORD ms = 1000;
   ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
   // Twelve bytes at one every 250 ms: three seconds in all, no wait near

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +139,7 @@ class Collector : public ZEPHttpAsyncObject {
     std::unique_lock<std::mutex> lock(m_);
     cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
       if (got_.size() >= n) return true;
-      return !got_.empty() && (got_.back().result < 0 || got_.back().length == 0);
+      return !got_.empty() && (got_.back().result < 0 || (got_.back().length == 0 && !got_.back().hasData));
     });
     return got_;
   }
@@ -159,6 +160,55 @@ inline std::string Pattern(size_t n, int seed = 0) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
   return s;
+}
+
+}  // namespace kt7ws
+
+namespace kt7ws {
+
+// What a reader of the socket WebSocket driver was handed, in order.
+struct Event {
+  enum Kind { Message, End, Failure } kind;
+  std::string data;
+  int32_t code = 0;
+  bool operator==(const Event& o) const { return kind == o.kind && data == o.data && code == o.code; }
+};
+
+inline Event Msg(const std::string& data) { return {Event::Message, data, 0}; }
+inline Event EndOf() { return {Event::End, "", 0}; }
+inline Event Fail(int32_t code) { return {Event::Failure, "", code}; }
+
+inline std::ostream& operator<<(std::ostream& os, const Event& e) {
+  if (e.kind == Event::Message) return os << "message \"" << e.data << "\"";
+  if (e.kind == Event::End) return os << "end";
+  return os << "failure 0x" << std::hex << static_cast<uint32_t>(e.code) << std::dec;
+}
+
+// The events of a callback object's records, up to the end or a failure.
+inline std::vector<Event> EventsOf(const std::vector<Got>& got) {
+  std::vector<Event> out;
+  for (const Got& g : got) {
+    if (g.result < 0)
+      out.push_back(Fail(g.result));
+    else if (g.length == 0 && !g.hasData)
+      out.push_back(EndOf());
+    else
+      out.push_back(Msg(g.data));
+    if (out.back().kind != Event::Message) break;
+  }
+  return out;
+}
+
+// The close frame among the client frames the peer recorded; its payload,
+// or "<none>".
+inline std::string ClosePayloadSent(const std::vector<ClientFrame>& frames) {
+  for (const ClientFrame& f : frames)
+    if ((f.first & 0x0F) == 0x8) return f.payload;
+  return "<none>";
+}
+
+inline std::string CloseCode(uint16_t code) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
 }  // namespace kt7ws

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "KT7CredentialAgreementCases.h"
 #include "KT7DriverAgreementCases.h"
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
@@ -33,6 +34,7 @@ ZEPHttpDriver* MakeW() { return new ZEPHttpWDriver("KT7 agreement agent", 1, 1);
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(W, DriverAgreement, ::testing::Values(DriverFactory{"W", &MakeW}));
+INSTANTIATE_TEST_SUITE_P(W, CredentialAgreement, ::testing::Values(CredentialDriver{"W", &MakeW, nullptr, nullptr}));
 INSTANTIATE_TEST_SUITE_P(W, DriverMisbehaving, ::testing::Values(DriverFactory{"W", &MakeW}));
 
 namespace {

@@ -76,3 +76,72 @@ TEST(HttpWSClient, MinorVersionTwoMakesTheDriverAsynchronous) {
   cb->Release();
   EXPECT_TRUE(ws.WaitLog("closed /script 1000")) << ws.server.log();
 }
+
+TEST(HttpWSClient, EmptyBodyIsOneEmptyMessageAndTheCloseGoesOut) {
+  QVNSysTO(5000, 5000, 10000);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  {
+    ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+    ASSERT_EQ(client.OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+    ASSERT_EQ(client.GetType(), 'z');
+    ASSERT_EQ(client.AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+    ASSERT_EQ(client.SendRequest("", 0), 0);
+    ASSERT_EQ(client.SendRequest("abc", 3), 0);
+    ASSERT_EQ(client.SendRequest("def", 3), 0);
+    ASSERT_EQ(client.CloseRequest(), 0);
+  }
+  std::vector<kt7ws::ClientFrame> f = kt7ws::WaitFrames(peer, 4);
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[0].header, std::string("\x81\x80", 2));
+  EXPECT_EQ(f[1].header, std::string("\x81\x83", 2));
+  EXPECT_EQ(f[1].payload, "abc");
+  EXPECT_EQ(f[2].header, std::string("\x81\x83", 2));
+  EXPECT_EQ(f[2].payload, "def");
+  EXPECT_EQ(f[3].header, std::string("\x88\x80", 2));
+}
+
+TEST(HttpWSClient, EmptyMessageThenTextAreEchoed) {
+  QVNSysTO(5000, 5000, 10000);
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  ASSERT_EQ(client.OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(client.AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  ASSERT_EQ(client.SendRequest("", 0), 0);
+  ASSERT_EQ(client.SendRequest("abc", 3), 0);
+  int end = 0;
+  EXPECT_EQ(Read(client, &end), "");
+  EXPECT_EQ(end, 0);
+  EXPECT_EQ(Read(client, &end), "abc");
+  EXPECT_EQ(end, 0);
+}
+
+TEST(HttpWSClient, ClientGoneWithoutCloseRequestClosesWith1000) {
+  QVNSysTO(5000, 5000, 10000);
+  kt7ws::WsServer ws;
+  ASSERT_TRUE(ws.Start());
+  {
+    ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+    ASSERT_EQ(client.OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(client.AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+    ASSERT_EQ(client.SendRequest("x", 1), 0);
+    EXPECT_EQ(Read(client), "x");
+  }
+  EXPECT_TRUE(ws.WaitLog("closed /echo 1000")) << ws.server.log();
+}
+
+TEST(HttpWSClient, DroppedConnectionIsAFailureThroughTheClient) {
+  QVNSysTO(5000, 5000, 10000);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("dropped"));
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  ASSERT_EQ(client.OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  EXPECT_EQ(Read(client), "whole");
+  LONGLONG size = 0;
+  char* body = nullptr;
+  int end = 0;
+  EXPECT_EQ(client.DownloadEx(0, &size, &body, &end), static_cast<int>(0x80070026u));
+  EXPECT_EQ(end, 0);
+  free(body);
+}

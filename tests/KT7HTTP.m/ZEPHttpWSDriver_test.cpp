@@ -25,6 +25,9 @@ namespace {
 
 const HRESULT kProtocol = static_cast<HRESULT>(0x8007000Du);
 const HRESULT kTooLarge = static_cast<HRESULT>(0x800700DFu);
+const HRESULT kLost = static_cast<HRESULT>(0x80070026u);
+const HRESULT kBadText = static_cast<HRESULT>(0x80070459u);
+const HRESULT kHandshakeTimeout = static_cast<HRESULT>(0x8007041Du);
 
 class HttpWSDriver : public ::testing::Test {
  protected:
@@ -390,10 +393,11 @@ TEST_F(HttpWSDriver, DownloadExRefusesFramesThatBreakTheProtocol) {
     int rc = 0;
     EXPECT_EQ(Read(d.d, &rc), "") << c.scenario;
     EXPECT_EQ(rc, c.code) << c.scenario;
-    // The stream is over.
+    // The stream is over, and stays failed.
     int end = 0;
     EXPECT_EQ(Read(d.d, &rc, &end), "");
-    EXPECT_EQ(end, 1) << c.scenario;
+    EXPECT_EQ(rc, c.code) << c.scenario;
+    EXPECT_EQ(end, 0) << c.scenario;
   }
 }
 
@@ -473,14 +477,13 @@ TEST_F(HttpWSDriver, ReaderReportsAFrameCutShort) {
   ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
   cb->Release();
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  std::vector<Got> got = cb->WaitFor(3);
-  ASSERT_EQ(got.size(), 3u);
+  std::vector<Got> got = cb->WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, "whole");
-  // What came of the cut frame, then the failure.
-  EXPECT_EQ(got[1].data, "half");
-  EXPECT_EQ(got[1].total, 9u);
-  EXPECT_LT(got[2].result, 0);
-  EXPECT_FALSE(got[2].hasData);
+  // The cut message is a failure alone, nothing of it is handed out.
+  EXPECT_EQ(got[1].result, kLost);
+  EXPECT_FALSE(got[1].hasData);
+  EXPECT_EQ(cb->Now().size(), 2u);
 }
 
 TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
@@ -492,6 +495,11 @@ TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
   int rc = 0;
   EXPECT_EQ(Read(d.d, &rc), "");
   EXPECT_EQ(rc, kTooLarge);
+  // Again, once the reader has ended: still the failure, not a clean end.
+  int end = 0;
+  EXPECT_EQ(Read(d.d, &rc, &end), "");
+  EXPECT_EQ(rc, kTooLarge);
+  EXPECT_EQ(end, 0);
 }
 
 TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
@@ -540,10 +548,11 @@ TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
   kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused",
                      std::chrono::milliseconds(2000));
   EXPECT_EQ(rc, E_INVALIDARG);
+  // Ended without a close frame: a failure, not a clean end.
   int end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(end, 1);
+  EXPECT_EQ(rc, kLost);
+  EXPECT_EQ(end, 0);
 }
 
 TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
@@ -672,4 +681,205 @@ TEST_F(HttpWSDriver, CallbackObjectThatRefusesEndsTheDelivery) {
   ASSERT_EQ(cb->WaitFor(1).size(), 1u);
   EXPECT_EQ(WaitThreads("WSDownload", 0), 0);
   EXPECT_EQ(cb->Now().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and unusual servers, for every kind of reading
+
+namespace {
+
+enum class Reading { Direct, Queue, Callback };
+
+const char* Name(Reading r) { return r == Reading::Direct ? "direct" : r == Reading::Queue ? "queue" : "callback"; }
+
+// Everything the driver hands out until the end of the stream or a failure.
+std::vector<kt7ws::Event> Events(ZEPHttpWSDriver* d, Reading how, size_t most = 16) {
+  std::vector<kt7ws::Event> out;
+  if (how == Reading::Callback) {
+    kt7test::Ref<kt7ws::Collector> cb(new kt7ws::Collector());
+    EXPECT_EQ(d->SetOptions(10000, cb, 8), 1);
+    EXPECT_EQ(d->FinalizeRequest(), 0);
+    out = kt7ws::EventsOf(cb->WaitFor(most));
+    d->ReleaseData();
+    return out;
+  }
+  if (how == Reading::Queue) {
+    EXPECT_EQ(d->FinalizeRequest(), 0);
+  }
+  while (out.size() < most) {
+    int rc = 0, end = 0;
+    std::string m = Read(d, &rc, &end);
+    if (rc < 0) {
+      out.push_back(kt7ws::Fail(rc));
+      break;
+    }
+    if (end) {
+      out.push_back(kt7ws::EndOf());
+      break;
+    }
+    out.push_back(kt7ws::Msg(m));
+  }
+  return out;
+}
+
+struct HostileCase {
+  const char* scenario;
+  std::vector<kt7ws::Event> expected;
+  // The payload of the close frame the driver sends ("<none>" for none).
+  std::string close;
+};
+
+}  // namespace
+
+TEST_F(HttpWSDriver, UnusualServersForEveryKindOfReading) {
+  using kt7ws::Fail;
+  using kt7ws::Msg;
+  const std::string none = "<none>";
+  const HostileCase cases[] = {
+      // Empty messages are messages; only a record without data ends.
+      {"emptythen", {Msg(""), Msg(""), Msg("tail")}, none},
+      {"emptyfrags", {Msg(""), Msg("x")}, none},
+      // A message that fails is a failure alone, never a cut message.
+      {"cutbynew", {Msg("first"), Fail(kProtocol)}, kt7ws::CloseCode(1002)},
+      {"huge", {Fail(kTooLarge)}, kt7ws::CloseCode(1009)},
+      {"masked", {Fail(kProtocol)}, kt7ws::CloseCode(1002)},
+      // An end without close frame is no clean end.
+      {"dropped", {Msg("whole"), Fail(kLost)}, none},
+      // Close frames: a one-byte status or a reason that is not UTF-8 is a
+      // fault; a clean one is answered with its code.
+      {"close1", {Msg("before"), Fail(kProtocol)}, kt7ws::CloseCode(1002)},
+      {"closebadreason", {Fail(kProtocol)}, kt7ws::CloseCode(1002)},
+      {"closereason", {kt7ws::EndOf()}, kt7ws::CloseCode(1001)},
+      // Text must be UTF-8, also when a code point is split between
+      // fragments.
+      {"badutf8", {Msg("good"), Fail(kBadText)}, kt7ws::CloseCode(1007)},
+      {"splitutf8", {Msg("caf\xc3\xa9"), Fail(kBadText)}, kt7ws::CloseCode(1007)},
+  };
+  for (Reading how : {Reading::Direct, Reading::Queue, Reading::Callback}) {
+    for (const HostileCase& c : cases) {
+      SCOPED_TRACE(std::string(c.scenario) + " " + Name(how));
+      kt7ws::RawPeer peer;
+      ASSERT_TRUE(peer.Start(c.scenario)) << peer.server.log();
+      Driver d;
+      ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+      EXPECT_EQ(Events(d.d, how, c.expected.size()), c.expected);
+      if (c.close != none) {
+        std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+        EXPECT_EQ(kt7ws::ClosePayloadSent(f), c.close);
+      } else {
+        // The driver still goes with a close of its own, after the events.
+        d->Release();
+        d.d = nullptr;
+        if (std::string(c.scenario) == "dropped") continue;
+        std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+        EXPECT_EQ(kt7ws::ClosePayloadSent(f), kt7ws::CloseCode(1000));
+      }
+    }
+  }
+}
+
+TEST_F(HttpWSDriver, SwitchMustNameTheProtocol) {
+  const struct {
+    const char* scenario;
+    int expected;
+  } cases[] = {{"noupgrade", -1}, {"noconnection", -1}, {"upgradecase", 0}};
+  for (const auto& c : cases) {
+    kt7ws::RawPeer peer;
+    ASSERT_TRUE(peer.Start(c.scenario));
+    Driver d;
+    EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), c.expected) << c.scenario;
+    d->AddRequestHeaders("WS_TEXT", 0x40000000);
+    if (c.expected == 0)
+      EXPECT_EQ(d->SendRequest("hi", 2, 1), 0);
+    else
+      EXPECT_LT(d->SendRequest("hi", 2, 1), 0) << c.scenario;
+  }
+}
+
+TEST_F(HttpWSDriver, EmptyBodyIsOneEmptyMessageAndCloseIsAlwaysAClose) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start("capture"));
+  Driver d;
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+  // Whatever the chunk flag, an empty body (not a null one) is a message.
+  ASSERT_EQ(d->SendRequest("", 0, 0), 0);
+  ASSERT_EQ(d->SendRequest("abc", 3, 0), 0);
+  ASSERT_EQ(d->SendRequest("", 0, 1), 0);
+  // A fragmented message begun by hand, then the close in its middle.
+  ASSERT_EQ(d->SendRequest(nullptr, 0, 0), 0);
+  ASSERT_EQ(d->SendRawData("de", 2), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 5);
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0].header, std::string("\x81\x80", 2));
+  EXPECT_EQ(f[1].header, std::string("\x81\x83", 2));
+  EXPECT_EQ(f[1].payload, "abc");
+  EXPECT_EQ(f[2].header, std::string("\x81\x80", 2));
+  EXPECT_EQ(f[3].header, std::string("\x01\x82", 2));
+  EXPECT_EQ(f[4].header, std::string("\x88\x80", 2));
+}
+
+TEST_F(HttpWSDriver, DriverGoneWithoutCloseRequestClosesWith1000) {
+  for (Reading how : {Reading::Direct, Reading::Queue}) {
+    kt7ws::WsServer ws;
+    ASSERT_TRUE(ws.Start());
+    {
+      Driver d;
+      ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+      if (how == Reading::Queue) {
+        ASSERT_EQ(d->FinalizeRequest(), 0);
+      }
+      ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+      ASSERT_EQ(d->SendRequest("x", 1, 1), 0);
+      EXPECT_EQ(Read(d.d), "x");
+    }
+    EXPECT_TRUE(ws.WaitLog("closed /echo 1000")) << Name(how) << ws.server.log();
+  }
+}
+
+TEST_F(HttpWSDriver, EmptyMessagesEchoedByWebsockets) {
+  using kt7ws::Msg;
+  for (Reading how : {Reading::Direct, Reading::Queue, Reading::Callback}) {
+    SCOPED_TRACE(Name(how));
+    kt7ws::WsServer ws;
+    ASSERT_TRUE(ws.Start());
+    Driver d;
+    ASSERT_EQ(d->OpenRequest("WS", ws.Url("/echo").c_str(), 0, nullptr), 0);
+    kt7test::Ref<kt7ws::Collector> cb(new kt7ws::Collector());
+    if (how == Reading::Callback) {
+      ASSERT_EQ(d->SetOptions(10000, cb, 8), 1);
+    }
+    if (how != Reading::Direct) {
+      ASSERT_EQ(d->FinalizeRequest(), 0);
+    }
+    ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
+    ASSERT_EQ(d->SendRequest("", 0, 0), 0);
+    ASSERT_EQ(d->SendRequest("abc", 3, 0), 0);
+    ASSERT_EQ(d->AddRequestHeaders("WS_BINARY", 0x40000000), 0);
+    ASSERT_EQ(d->SendRequest("", 0, 1), 0);
+    const std::vector<kt7ws::Event> echoes = {Msg(""), Msg("abc"), Msg("")};
+    if (how == Reading::Callback) {
+      EXPECT_EQ(kt7ws::EventsOf(cb->WaitFor(3)), echoes);
+      ASSERT_EQ(d->CloseRequest(), 0);
+      std::vector<Got> got = cb->WaitFor(4);
+      ASSERT_EQ(got.size(), 4u);
+      EXPECT_EQ(kt7ws::EventsOf({got[3]}), std::vector<kt7ws::Event>{kt7ws::EndOf()});
+    } else {
+      std::vector<kt7ws::Event> seen;
+      for (int i = 0; i < 3; ++i) {
+        int rc = -1, end = 0;
+        std::string m = Read(d.d, &rc, &end);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(end, 0);
+        seen.push_back(Msg(m));
+      }
+      EXPECT_EQ(seen, echoes);
+      ASSERT_EQ(d->CloseRequest(), 0);
+      int rc = -1, end = 0;
+      EXPECT_EQ(Read(d.d, &rc, &end), "");
+      EXPECT_EQ(end, 1);
+    }
+    EXPECT_TRUE(ws.WaitLog("closed /echo 1005")) << ws.server.log();
+  }
 }

@@ -113,3 +113,33 @@ TEST(HttpWSFrame, RandomBytesDiffer) {
   ASSERT_TRUE(zepws::RandomBytes(b, sizeof(b)));
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
 }
+
+TEST(HttpWSFrame, ClosePayloadsAndText) {
+  EXPECT_TRUE(kt7ws::ClosePayloadAllowed("", 0));
+  EXPECT_FALSE(kt7ws::ClosePayloadAllowed("\x03", 1));
+  EXPECT_TRUE(kt7ws::ClosePayloadAllowed("\x03\xe8", 2));
+  EXPECT_TRUE(kt7ws::ClosePayloadAllowed("\x03\xe8 caf\xc3\xa9", 8));
+  EXPECT_FALSE(kt7ws::ClosePayloadAllowed("\x03\xe8\xc3", 3));
+  EXPECT_FALSE(kt7ws::ClosePayloadAllowed("\x03\xe8\xed\xa0\x80", 5));
+  const struct {
+    std::string text;
+    bool ok;
+  } texts[] = {{"", true},
+               {"plain", true},
+               {"\xe2\x82\xac \xf0\x9f\x98\x80", true},
+               {"\xc0\xaf", false},          // overlong
+               {"\xed\xa0\x80", false},      // surrogate
+               {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+               {"\xe2\x82", false},          // cut
+               {"\xff", false}};
+  for (const auto& t : texts) {
+    // Whole, and one byte at a time.
+    kt7ws::Utf8Check whole, bytes;
+    bool a = whole.Feed(t.text.data(), t.text.size()) && whole.Complete();
+    bool b = true;
+    for (char ch : t.text) b = bytes.Feed(&ch, 1) && b;
+    b = b && bytes.Complete();
+    EXPECT_EQ(a, t.ok) << t.text;
+    EXPECT_EQ(b, t.ok) << t.text;
+  }
+}

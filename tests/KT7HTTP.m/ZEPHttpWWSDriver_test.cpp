@@ -14,6 +14,7 @@
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7WSTestSupport.h"
 #include "KT7Wait.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpAsyncObject.h"
@@ -200,6 +201,17 @@ TEST_F(WWSDriverTest, EachSendIsOneMessage) {
   ASSERT_EQ(d->SendRawData("abc", 3), 0);
   ASSERT_EQ(d->SendRawData(nullptr, 0), 0);
   EXPECT_EQ(Read(d, 6), "700003");
+  LetGo(d);
+  EXPECT_EQ(ServerClose("/len"), "1000");
+}
+
+TEST_F(WWSDriverTest, EmptyBodyIsOneEmptyMessage) {
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_EQ(d->OpenRequest("GET", Url("/len").c_str(), 0, nullptr), 0) << py.log();
+  ASSERT_EQ(d->SendRequest("", 0, 1), 0);
+  ASSERT_EQ(d->SendRequest("abc", 3, 1), 0);
+  ASSERT_EQ(d->SendRequest("", 0, 0), 0);
+  EXPECT_EQ(Read(d, 3), "030");
   LetGo(d);
   EXPECT_EQ(ServerClose("/len"), "1000");
 }
@@ -459,6 +471,115 @@ TEST_F(WWSDriverTest, ClientGoneWhileReadingClosesWith1000) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(ServerClose("/len"), "1000");
+}
+
+// ---------------------------------------------------------------------------
+// Unusual and hostile servers (the scripted peer), read through the driver
+// and through a client.
+
+struct StreamCase {
+  const char* scenario;
+  std::string stream;  // what the reader gets before the end or failure
+  bool fails;          // a failure, else the stream stays open (or ends cleanly)
+  bool ends;           // a clean end
+  std::string close;   // the close frame's payload the driver sends, or "<none>"
+};
+
+// The stream through DownloadEx of `read` until `want` bytes, the end or a
+// failure.
+template <class ReadFn>
+std::string ReadStream(ReadFn read, size_t want, int* result, bool* ended) {
+  std::string got;
+  *result = 0;
+  *ended = false;
+  for (int i = 0; i < 10000 && got.size() < want; ++i) {
+    LONGLONG size = 0;
+    char* body = nullptr;
+    int end = 0;
+    int r = read(&size, &body, &end);
+    if (body) got.append(body, static_cast<size_t>(size));
+    free(body);
+    if (r < 0) {
+      *result = r;
+      break;
+    }
+    if (end) {
+      *ended = true;
+      break;
+    }
+  }
+  return got;
+}
+
+TEST_F(WWSDriverTest, UnusualServersThroughTheDriverAndTheClient) {
+  if (getenv("HTTPDriver")) GTEST_SKIP() << "the socket setting picks the other WebSocket driver";
+  const std::string none = "<none>";
+  const StreamCase cases[] = {
+      // Empty messages add nothing to the stream and end nothing.
+      {"emptythen", "tail", false, false, kt7ws::CloseCode(1000)},
+      {"emptyfrags", "x", false, false, kt7ws::CloseCode(1000)},
+      {"cutbynew", "firstab", true, false, kt7ws::CloseCode(1002)},
+      {"huge", "", true, false, kt7ws::CloseCode(1009)},
+      {"masked", "", true, false, kt7ws::CloseCode(1002)},
+      {"dropped", "whole", true, false, none},
+      {"close1", "before", true, false, kt7ws::CloseCode(1002)},
+      {"closebadreason", "", true, false, kt7ws::CloseCode(1002)},
+      {"closereason", "", false, true, kt7ws::CloseCode(1001)},
+      {"badutf8", "good", true, false, kt7ws::CloseCode(1007)},
+      {"splitutf8", "caf\xc3\xa9", true, false, kt7ws::CloseCode(1007)},
+  };
+  for (bool viaClient : {false, true}) {
+    for (const StreamCase& c : cases) {
+      SCOPED_TRACE(std::string(c.scenario) + (viaClient ? " client" : " driver"));
+      kt7ws::RawPeer peer;
+      ASSERT_TRUE(peer.Start(c.scenario)) << peer.server.log();
+      int r = 0;
+      bool ended = false;
+      const size_t want = c.fails || c.ends ? 1000 : c.stream.size();
+      if (viaClient) {
+        ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+        ASSERT_EQ(client.OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+        ASSERT_EQ(client.GetType(), 'Z');
+        auto read = [&](LONGLONG* size, char** body, int* end) {
+          return client.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end);
+        };
+        EXPECT_EQ(ReadStream(read, want, &r, &ended), c.stream);
+      } else {
+        auto* d = new ZEPHttpWWSDriver();
+        ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+        auto read = [&](LONGLONG* size, char** body, int* end) {
+          return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end);
+        };
+        EXPECT_EQ(ReadStream(read, want, &r, &ended), c.stream);
+        LetGo(d);
+      }
+      EXPECT_EQ(r < 0, c.fails) << std::hex << r;
+      EXPECT_EQ(ended, c.ends);
+      if (c.close != none) {
+        std::vector<kt7ws::ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+        EXPECT_EQ(kt7ws::ClosePayloadSent(f), c.close);
+      }
+    }
+  }
+}
+
+TEST_F(WWSDriverTest, SwitchMustNameTheProtocol) {
+  const struct {
+    const char* scenario;
+    bool opens;
+  } cases[] = {{"noupgrade", false}, {"noconnection", false}, {"upgradecase", true}, {"noaccept", false}};
+  for (const auto& c : cases) {
+    kt7ws::RawPeer peer;
+    ASSERT_TRUE(peer.Start(c.scenario));
+    auto* d = new ZEPHttpWWSDriver();
+    int r = d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr);
+    EXPECT_EQ(r == 0, c.opens) << c.scenario << " 0x" << std::hex << r;
+    if (c.opens)
+      EXPECT_EQ(d->SendRequest("hi", 2, 1), 0);
+    else
+      EXPECT_LT(d->SendRequest("hi", 2, 1), 0) << c.scenario;
+    LetGo(d);
+  }
 }
 
 }  // namespace

@@ -23,12 +23,14 @@
 # to LOG as one JSON line (port, method, path, headers, body, form,
 # deciphered arguments).
 import base64
+import errno
 import http.server
 import json
 import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 import urllib.request
 
@@ -142,8 +144,22 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def bind(port):
+    # The launcher's ports are fixed, and a fixed port can be held for a
+    # moment by another program's outgoing connection (the kernel hands
+    # out ephemeral ports from the same range): wait for it to be let go.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            return Server(("127.0.0.1", port), Handler)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def serve(port, tls, cfg):
-    server = Server(("127.0.0.1", port), Handler)
+    server = bind(port)
     if tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cfg["cert"], cfg["key"])

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -151,7 +152,9 @@ ZEPHttpDriver::ZEPHttpDriver()
       _BodyExpected(0),
       _CallerHeaders(new ZEPHttpHeaderTable),
       _Streamer(nullptr),
-      _BodyToCallback(0) {
+      _BodyToCallback(0),
+      _CredentialOrigin(nullptr),
+      _Resending(0) {
   {
     ZEPMutexLocker lock(DriverMutex());
     GetHttpTrace(&_Trace);
@@ -171,6 +174,7 @@ ZEPHttpDriver::~ZEPHttpDriver() {
   _CallbackRequest = 0;
   free(_UserAgent);
   free(_LastRedirectUrl);
+  free(_CredentialOrigin);
   zephttp::WipeFree(_UserName);
   zephttp::WipeFree(_Password);
   zephttp::WipeFree(_ProxyUserName);
@@ -203,6 +207,11 @@ void ZEPHttpDriver::FreeCurrentPiece() {
 void ZEPHttpDriver::ClearHeaderTable() { _Headers->entries.clear(); }
 
 bool ZEPHttpDriver::HeaderTableHas(const char* name) const { return _Headers->Find(name) != nullptr; }
+
+bool ZEPHttpDriver::CredentialsMayGoTo(const char* url) const {
+  if (!_CredentialOrigin) return true;
+  return url && zephttp::SameOrigin(_CredentialOrigin, url);
+}
 
 // ---------------------------------------------------------------------------
 // Verbs.
@@ -703,16 +712,24 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
       nextStreamer = nullptr;
     }
     // Back to the caller's headers; credentials and cookies stay with
-    // their origin.
+    // their origin, whether the caller put them into the table or gave
+    // them as the verb's extra lines.
+    std::string keptLines;
     if (IsHttpRedirect(status) && !zephttp::SameOrigin(storedUrl, nextUrl)) {
-      for (const char* secret :
-           {"Authorization", "Proxy-authorization", "Proxy-Authorization", "Cookie", "SecurityToken"})
-        _CallerHeaders->Erase(secret);
+      for (const char* secret : zephttp::kOriginBoundHeaders) _CallerHeaders->EraseNoCase(secret);
+      if (nextHeaders) {
+        keptLines = zephttp::WithoutHeaderLines(nextHeaders, zephttp::kOriginBoundHeaders,
+                                                std::size(zephttp::kOriginBoundHeaders));
+        nextHeaders = keptLines.empty() ? nullptr : keptLines.c_str();
+      }
     }
     *_Headers = *_CallerHeaders;
     free(location);
+    _Resending = 1;
     r = HttpSendDataEx(nextVerb.c_str(), nextUrl.c_str(), effective, nextHeaders, nextBody, nextLength, nextFormat,
                        connectionKept, answer, answerLength, nextStreamer);
+    _Resending = 0;
+    if (!keptLines.empty()) memset(keptLines.data(), 0, keptLines.size());
     InitHeaders();
     ClearHeaderTable();
     if (r >= 0) return r;

@@ -226,6 +226,10 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   bool HeaderTableHas(const char* name) const;
   // Frees the current body piece.
   void FreeCurrentPiece();
+  // Whether the credentials of options 28 and 29 may go with a request to
+  // `url`: they belong to the server of the request the caller opened, not
+  // to the servers a redirect leads to.
+  bool CredentialsMayGoTo(const char* url) const;
 
   // State (see the member comments for who changes what).
   uint32_t _KeepErrorBody;
@@ -280,6 +284,12 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // Set while a callback worker pops the answer's records: the driver then
   // reads no body itself.
   uint8_t _BodyToCallback;
+  // The URL (as rewritten for opening) of the request the caller opened
+  // last; set by every OpenRequest that is not a resend of the life cycle.
+  char* _CredentialOrigin;
+  // Set by the life cycle just before it resends, taken by the OpenRequest
+  // of that resend.
+  uint8_t _Resending;
 };
 
 // Process-wide time-out overrides in milliseconds for drivers built later

@@ -141,6 +141,13 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::OpenRequest", "PreModificationOnUrl", E_INVALIDARG);
   std::string theUrl = _Url.GetUTF8();
   SetLastRedirectUrl(theUrl.c_str());
+  // A request the caller opened, not a resend of the life cycle, names the
+  // server that the credentials of options 28 and 29 are for.
+  if (!_Resending) {
+    free(_CredentialOrigin);
+    _CredentialOrigin = strdup(theUrl.c_str());
+  }
+  _Resending = 0;
   bool onWorker = OnOwnCallbackWorker();
   if ((_ResendCount == 0 && !_CallbackRequest.load()) || _DLHanded || !_DownloadThread) {
     if (_ResendCount == 0) _Resent = 0;

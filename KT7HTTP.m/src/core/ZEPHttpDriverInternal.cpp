@@ -302,6 +302,32 @@ void WipeFree(char*& text) {
   text = nullptr;
 }
 
+const char* const kOriginBoundHeaders[4] = {"Authorization", "Proxy-Authorization", "Cookie", "SecurityToken"};
+
+std::string WithoutHeaderLines(const char* lines, const char* const* names, size_t count) {
+  std::string out;
+  if (!lines) return out;
+  const std::string text = lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    size_t next = eol == std::string::npos ? text.size() : eol + 1;
+    std::string line = text.substr(pos, (eol == std::string::npos ? text.size() : eol) - pos);
+    pos = next;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon == std::string::npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    size_t lead = name.find_first_not_of(" \t");
+    name = lead == std::string::npos ? std::string() : name.substr(lead);
+    bool drop = false;
+    for (size_t i = 0; i < count && !drop; ++i) drop = !name.empty() && strcasecmp(name.c_str(), names[i]) == 0;
+    if (!drop && !line.empty()) out += line + "\r\n";
+    memset(line.data(), 0, line.size());
+  }
+  return out;
+}
+
 char* DupN(const char* text, size_t max) {
   if (!text) return nullptr;
   size_t n = strnlen(text, max);
@@ -313,3 +339,14 @@ char* DupN(const char* text, size_t max) {
 }
 
 }  // namespace zephttp
+
+void ZEPHttpHeaderTable::EraseNoCase(const char* name) {
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (strcasecmp(it->first.c_str(), name) == 0) {
+      memset(it->second.data(), 0, it->second.size());
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}

@@ -33,6 +33,8 @@ struct ZEPHttpHeaderTable {
         return;
       }
   }
+  // Every entry of that name in any case (the secret is wiped first).
+  void EraseNoCase(const char* name);
 };
 
 namespace zephttp {
@@ -84,6 +86,14 @@ bool HasToken(const std::string& value, const char* token);
 bool ParseU64(const std::string& text, uint64_t* out);
 // Zeroes and frees a secret text.
 void WipeFree(char*& text);
+// The request headers that belong to the origin they were made for
+// (credentials, cookies, tokens): never sent on to another after a
+// redirect.
+extern const char* const kOriginBoundHeaders[4];
+// Header lines ("Name: value", CRLF or LF ended) without the lines whose
+// name is one of `names` (compared without case); the other lines are kept
+// as they were, each ended by CRLF.
+std::string WithoutHeaderLines(const char* lines, const char* const* names, size_t count);
 // strdup that copies at most `max` bytes.
 char* DupN(const char* text, size_t max);
 

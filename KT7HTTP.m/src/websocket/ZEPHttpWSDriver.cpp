@@ -2,14 +2,21 @@
 #include "ZEPHttpWSDriver.h"
 
 #include <poll.h>
+#include <strings.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "KT7HttpLimits.h"
 #include "KT7WinSock.h"
+#include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
@@ -46,7 +53,7 @@ const uint32_t kFragmentLocked = 0x10;
 const LONGLONG kPiece = 65535;
 const unsigned int kAddReqCoalesce = 0x40000000u;
 const HRESULT kTimeout = static_cast<HRESULT>(0x8007041Du);
-const HRESULT kEndOfStream = static_cast<HRESULT>(0x80070026u);  // ERROR_HANDLE_EOF
+const HRESULT kEndOfStream = ZEPWS_E_CONNECTION_LOST;
 // The reader looks at its stop request this often while it waits.
 const int kWaitSliceMs = 100;
 
@@ -165,10 +172,25 @@ int WaitForFrame(ZEPHttpWSContext* ctx) {
 MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
   MessageResult res;
   bool inMessage = false;
-  auto fail = [&](HRESULT error) {
+  bool text = false;
+  kt7ws::Utf8Check utf8;
+  uint64_t capacity = 0;  // of res.data
+  // A message that cannot be read whole is a failure, never a message: what
+  // had come of it goes. A fault of the server's is told to it in a close
+  // frame (`closeCode`), and the connection ends either way.
+  auto fail = [&](HRESULT error, uint16_t closeCode = 0) {
+    free(res.data);
+    res.data = nullptr;
+    res.length = 0;
     res.outcome = Outcome::Failed;
     res.error = error;
+    if (ctx->stop.load()) return res;  // the driver stops the reader: it keeps the connection
+    ctx->failure = error;
     ctx->ended = 1;
+    if (closeCode) zepws::SendCloseOn(ctx, closeCode);
+    std::lock_guard<std::mutex> lock(ctx->sendLock);
+    SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
+    if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
     return res;
   };
   for (;;) {
@@ -188,14 +210,9 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
       ctx->readState = 4;
       uint8_t head[2];
       rc = ReadBytes(ctx->socket, head, 2, &got);
-      if (rc == 0 && got == 0 && !inMessage) {
-        // The server ended the connection between messages.
-        ctx->readState = 0;
-        ctx->ended = 1;
-        res.outcome = Outcome::Closed;
-        return res;
-      }
       if (rc <= 0) {
+        // Also between messages: a connection that ends without the
+        // server's close frame did not end cleanly.
         ctx->readState = 0;
         return fail(rc < 0 ? rc : kEndOfStream);
       }
@@ -210,7 +227,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
       }
       if (!zepws::DecodeHeader(head[0], head[1], extra, &h)) {
         ctx->readState = 0;
-        return fail(ZEPWS_E_PROTOCOL);
+        return fail(ZEPWS_E_PROTOCOL, kt7ws::kCloseProtocolError);
       }
       HRESULT check = CheckHeader(h, inMessage, res.length);
       if (check != S_OK) {
@@ -220,17 +237,26 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
                             "[%08u]\tZEPHttpWSDriverReadLoop (frame 0x%02x 0x%02x refused, length %llu, Error 0x%x)",
                             ZEPHTTP_ID(), head[0], head[1], static_cast<unsigned long long>(h.length),
                             static_cast<unsigned>(check));
-        return fail(check);
+        return fail(check, check == ZEPWS_E_PROTOCOL ? kt7ws::kCloseProtocolError : kt7ws::kCloseTooBig);
       }
       uint8_t* into = control;
       if (!zepws::IsControl(h.opcode)) {
-        char* grown = static_cast<char*>(realloc(res.data, static_cast<size_t>(res.length + h.length + 1)));
-        if (!grown) {
-          ctx->readState = 0;
-          return fail(E_OUTOFMEMORY);
+        // The block grows by doubling (within the cap), so that a message
+        // of many small fragments is not copied once per fragment.
+        const uint64_t need = res.length + h.length + 1;
+        if (need > capacity) {
+          uint64_t next = capacity ? capacity * 2 : need;
+          if (next < need) next = need;
+          if (next > ZEPHTTPWS_MAX_MESSAGE + 1) next = ZEPHTTPWS_MAX_MESSAGE + 1;
+          char* grown = static_cast<char*>(realloc(res.data, static_cast<size_t>(next)));
+          if (!grown) {
+            ctx->readState = 0;
+            return fail(E_OUTOFMEMORY);
+          }
+          res.data = grown;
+          capacity = next;
         }
-        res.data = grown;
-        into = reinterpret_cast<uint8_t*>(grown + res.length);
+        into = reinterpret_cast<uint8_t*>(res.data + res.length);
       }
       got = 0;
       rc = h.length ? ReadBytes(ctx->socket, into, static_cast<size_t>(h.length), &got) : 1;
@@ -240,6 +266,11 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         res.data[res.length] = 0;
       }
       if (rc <= 0) return fail(rc < 0 ? rc : kEndOfStream);
+      if (!zepws::IsControl(h.opcode)) {
+        if (h.opcode != ZEPWS_OP_CONTINUATION) text = h.opcode == ZEPWS_OP_TEXT;
+        if (text && (!utf8.Feed(into, static_cast<size_t>(h.length)) || (h.fin && !utf8.Complete())))
+          return fail(ZEPWS_E_BAD_TEXT, kt7ws::kCloseInvalidData);
+      }
     }
     switch (h.opcode) {
       case ZEPWS_OP_PING: {
@@ -252,6 +283,11 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         break;
       case ZEPWS_OP_CLOSE: {
         TraceCtx(ctx, "[%08u]\tZEPHttpWSDriverReadLoop (Close %u bytes)", static_cast<unsigned>(h.length));
+        // A status of one byte, or a reason that is not UTF-8, is no clean
+        // end but a fault of the server's.
+        if (!kt7ws::ClosePayloadAllowed(control, static_cast<size_t>(h.length)))
+          return fail(ZEPWS_E_PROTOCOL, kt7ws::kCloseProtocolError);
+        ctx->closeReceived = 1;
         // The answer carries the status code back, as the protocol asks.
         if (!ctx->closeSent.exchange(1))
           zepws::SendFrameOn(ctx, ZEPWS_FIN | ZEPWS_OP_CLOSE, control, h.length >= 2 ? 2 : 0);
@@ -312,6 +348,14 @@ int zepws::SendFrameOn(ZEPHttpWSContext* ctx, uint8_t first, const void* payload
   return r < 0 ? r : 0;
 }
 
+bool zepws::SendCloseOn(ZEPHttpWSContext* ctx, uint16_t code) {
+  if (!ctx || ctx->closeSent.exchange(1)) return false;
+  const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
+  int r = zepws::SendFrameOn(ctx, ZEPWS_FIN | ZEPWS_OP_CLOSE, payload, sizeof payload);
+  TraceCtx(ctx, "[%08u]\tZEPHttpWSDriver (Close %u sent)", code);
+  return r == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The reader
 
@@ -340,8 +384,17 @@ bool Deliver(ZEPHttpWSContext* ctx, ZEPHttpDownloadChunkRecord* record) {
     HRESULT hr = callback->ReceiveCallBack(0, record);
     free(record);
     accepted = hr >= 0;
-  } else if (!queue || queue->PushFirst(record, -1) != 0) {
-    ZEPHttpFreeChunkRecord(record);
+  } else {
+    const uint64_t cost = record->pieceLength + zepws::kRecordCost;
+    {
+      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      ctx->queuedBytes += cost;
+    }
+    if (!queue || queue->PushFirst(record, -1) != 0) {
+      ZEPHttpFreeChunkRecord(record);
+      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      ctx->queuedBytes -= cost;
+    }
   }
   if (callback) callback->Release();
   if (queue) queue->Release();
@@ -358,18 +411,22 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
   uint64_t total = 0;
   HRESULT rc = S_OK;
   for (;;) {
+    {
+      // A caller that does not take the messages stops the reading here,
+      // so that the server is held back by the connection rather than by
+      // this process's memory.
+      std::unique_lock<std::mutex> lock(ctx->aheadLock);
+      while (ctx->queuedBytes >= zepws::kReadAheadBound && !ctx->stop.load())
+        ctx->aheadTaken.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+    }
     MessageResult m = ReadOneMessage(ctx, true);
     if (m.outcome == Outcome::Stopped) {
       rc = E_FAIL;
       break;
     }
     if (m.outcome == Outcome::Message) {
-      // An empty message has nothing to deliver: a record without data is
-      // the end of the stream for its readers.
-      if (m.length == 0) {
-        free(m.data);
-        continue;
-      }
+      // An empty message is delivered too, with a data block of its own:
+      // only a record without data is the end of the stream.
       total += m.length;
       ZEPHttpDownloadChunkRecord* r = NewRecord(0, static_cast<uint32_t>(m.length), m.data, total);
       if (!r) {
@@ -386,18 +443,9 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
       if (r) Deliver(ctx, r);
       break;
     }
-    // A failure: what had come of the message, then the failure.
+    // A failure: the failure alone, nothing of the message it cut.
     rc = m.error;
-    if (m.length > 0) {
-      total += m.length;
-      ZEPHttpDownloadChunkRecord* r = NewRecord(0, static_cast<uint32_t>(m.length), m.data, total);
-      if (r)
-        Deliver(ctx, r);
-      else
-        free(m.data);
-    } else {
-      free(m.data);
-    }
+    free(m.data);
     if (!ctx->stop.load()) {
       ZEPHttpDownloadChunkRecord* e = NewRecord(m.error, 0, nullptr, 0);
       if (e) Deliver(ctx, e);
@@ -437,6 +485,10 @@ ZEPHttpWSDriver::ZEPHttpWSDriver(const char*, unsigned short major, unsigned sho
 
 ZEPHttpWSDriver::~ZEPHttpWSDriver() {
   TraceLine("[%08u]ZEPHttpWSDriver::~ZEPHttpWSDriver", ZEPHTTP_ID());
+  // A connection still open is closed as the protocol asks, so that the
+  // server learns that its peer went away on purpose.
+  if (_Inner && _Context && _State == kStateUpgraded && _Context->socket && !_Context->ended.load())
+    zepws::SendCloseOn(_Context, kt7ws::kCloseNormal);
   if (_Inner && _Context) ReleaseData();
   ReleaseInner();
   free(_Buffer);
@@ -456,7 +508,11 @@ ZEPHttpWSDriver::~ZEPHttpWSDriver() {
 void ZEPHttpWSDriver::StopReader() {
   if (!_Context) return;
   _Context->running = 0;
-  _Context->stop = 1;
+  {
+    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    _Context->stop = 1;
+  }
+  _Context->aheadTaken.notify_all();
   if (!_Reader) return;
   if (_Reader->IsRunning() && _Context->socket) {
     // A reader inside a frame's read wakes at once rather than after the
@@ -513,6 +569,85 @@ int ZEPHttpWSDriver::GetType() {
 // ---------------------------------------------------------------------------
 // Handshake
 
+namespace {
+
+// The value of the first header line named `name` (lower case, as the
+// inner driver's header has its names), trimmed; empty without one.
+std::string HeaderValue(const char* header, const char* name) {
+  const std::string key = std::string("\n") + name + ":";
+  const char* at = strstr(header, key.c_str());
+  if (!at) return std::string();
+  at += key.size();
+  while (*at == ' ' || *at == '\t') ++at;
+  const char* end = at;
+  while (*end && *end != '\r' && *end != '\n') ++end;
+  while (end > at && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  return std::string(at, static_cast<size_t>(end - at));
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// True when the comma-separated list holds `token` (any case).
+bool HasToken(const std::string& list, const char* token) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    size_t a = at, b = comma;
+    while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
+    while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
+    if (strcasecmp(list.substr(a, b - a).c_str(), token) == 0) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+// Bounds the whole handshake (connection, request and answer) by the bound
+// of an answer header: the receive time-out only bounds each wait for
+// bytes, so a server that trickles would otherwise hold the caller for as
+// long as it likes. Past the bound the connection is shut down under the
+// inner driver, whose read then fails at once.
+class HandshakeWatch {
+ public:
+  HandshakeWatch(ZEPHttpQVDriver* inner, uint32_t ms) : _Inner(inner) {
+    _Thread = std::thread([this, ms] {
+      std::unique_lock<std::mutex> lock(_Lock);
+      if (_Done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _Finished; })) return;
+      _Fired = true;
+      // The caller takes this lock before it goes on with the inner
+      // driver, and the handshake then counts as timed out: the socket shut
+      // down here is the handshake's.
+      ZEPHttpSock* s = _Inner->GetSocket();
+      SOCKET fd = s ? s->GetHandle() : INVALID_SOCKET;
+      if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
+    });
+  }
+  ~HandshakeWatch() { Finish(); }
+  HandshakeWatch(const HandshakeWatch&) = delete;
+  HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+  // True when the bound was reached.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(_Lock);
+      _Finished = true;
+    }
+    _Done.notify_all();
+    if (_Thread.joinable()) _Thread.join();
+    return _Fired;
+  }
+
+ private:
+  ZEPHttpQVDriver* _Inner;
+  std::mutex _Lock;
+  std::condition_variable _Done;
+  bool _Finished = false;
+  bool _Fired = false;
+  std::thread _Thread;
+};
+
+}  // namespace
+
 int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const char**) {
   static const char kScope[] = "ZEPHttpWSDriver::OpenRequest";
   TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest", ZEPHTTP_ID());
@@ -540,25 +675,38 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
                             "Sec-Websocket-Version: 13\r\n";
   r = _Inner->AddRequestHeaders(lines.c_str(), kAddReqCoalesce);
   if (r != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AddRequestHeaders", r);
-  r = _Inner->SendRequest(nullptr, 0, 0);
+  bool timedOut = false;
+  {
+    const uint32_t bound = kt7text::HttpHeaderTimeoutMs();
+    const auto started = std::chrono::steady_clock::now();
+    HandshakeWatch watch(_Inner, bound);
+    r = _Inner->SendRequest(nullptr, 0, 0);
+    timedOut = watch.Finish();
+    // The inner driver bounds the answer header by the same setting and may
+    // give up a moment before the watch: a handshake that failed after its
+    // whole bound timed out either way.
+    if (r < 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(bound)) timedOut = true;
+  }
+  if (timedOut) {
+    _Inner->CloseConnection();
+    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Handshake time-out", ZEPWS_E_HANDSHAKE_TIMEOUT);
+  }
 
   const char* header = _Inner->GetLowerResponseHeader();
   std::string status;
   if (header && strlen(header) >= 12) status.assign(header + 9, 3);
   if (status == "101") {
-    // The server must prove that it read this handshake's key.
-    std::string accept;
-    const char* at = strstr(header, "\nsec-websocket-accept:");
-    if (at) {
-      at += strlen("\nsec-websocket-accept:");
-      while (*at == ' ' || *at == '\t') ++at;
-      const char* end = at;
-      while (*end && *end != '\r' && *end != '\n') ++end;
-      while (end > at && (end[-1] == ' ' || end[-1] == '\t')) --end;
-      accept.assign(at, static_cast<size_t>(end - at));
-    }
+    // The server must prove that it read this handshake's key, and switch
+    // to this protocol by name.
+    const std::string accept = HeaderValue(header, "sec-websocket-accept");
     if (accept.empty() || accept != zepws::AcceptFor(key)) {
       TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest -> Echec (Sec-WebSocket-Accept)", ZEPHTTP_ID());
+      _Inner->CloseConnection();
+      return -1;
+    }
+    if (!EqualsNoCase(HeaderValue(header, "upgrade"), "websocket") ||
+        !HasToken(HeaderValue(header, "connection"), "upgrade")) {
+      TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest -> Echec (Upgrade / Connection)", ZEPHTTP_ID());
       _Inner->CloseConnection();
       return -1;
     }
@@ -580,6 +728,8 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     ctx->stop = 0;
     ctx->ended = 0;
     ctx->closeSent = 0;
+    ctx->closeReceived = 0;
+    ctx->failure = 0;
     ctx->readState = 0;
     if (!ctx->mutex) ctx->mutex = new (std::nothrow) ZEPMutex(0, 1, 0);
     {
@@ -594,7 +744,8 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     return -1;
   }
   TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest -> Echec", ZEPHTTP_ID());
-  (void)r;
+  // No answer at all: the inner driver's failure says why.
+  if (status.empty() && r < 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "SendRequest", r);
   return -1;
 }
 
@@ -708,7 +859,9 @@ int ZEPHttpWSDriver::SendRawData(const char* data, LONGLONG length) {
 int ZEPHttpWSDriver::SendRequest(const char* body, LONGLONG length, int lengthFlag) {
   static const char kScope[] = "\tZEPHttpWSDriver::SendRequest";
   TraceLine("[%08u]\tZEPHttpWSDriver::SendRequest", ZEPHTTP_ID());
-  if ((!body || !length) && lengthFlag != 1) return BeginSendRequest(0, 0, 1);
+  // Without data a fragmented message begins. An empty body is a message of
+  // its own: one empty final frame.
+  if (!body && lengthFlag != 1) return BeginSendRequest(0, 0, 1);
   if (length < kPiece + 1) {
     int r = SendRawData(body, length);
     if (r < 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "SendRawData", r);
@@ -731,6 +884,12 @@ int ZEPHttpWSDriver::SendRequest(const char* body, LONGLONG length, int lengthFl
 
 int ZEPHttpWSDriver::CloseRequest() {
   AddRequestHeaders("WS_CLOSE", kAddReqCoalesce);
+  // Also in the middle of a fragmented message: the close frame is a
+  // control frame of its own, never a continuation.
+  if (_State == kStateUpgraded) {
+    _MessageType = kTypeClose;
+    _FinalFrame = 1;
+  }
   return SendRequest(nullptr, 0, 1);
 }
 
@@ -786,6 +945,8 @@ int Append(LONGLONG* size, char** body, const char* data, uint64_t length) {
 int ZEPHttpWSDriver::ReadMessage(LONGLONG* size, char** body, int* end) {
   static const char kScope[] = "\tZEPHttpWSDriver::DownloadEx";
   if (_Context->ended.load()) {
+    // A stream that failed stays failed: only a close frame ends it cleanly.
+    if (HRESULT f = _Context->failure.load()) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", f);
     if (end) *end = 1;
     return 0;
   }
@@ -821,9 +982,15 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
     void* item = nullptr;
     if (queue->PopLast(&item, kWaitSliceMs) == 0 && item) {
       auto* rec = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+      {
+        std::lock_guard<std::mutex> lock(ctx->aheadLock);
+        const uint64_t cost = rec->pieceLength + zepws::kRecordCost;
+        ctx->queuedBytes -= cost <= ctx->queuedBytes ? cost : ctx->queuedBytes;
+      }
+      ctx->aheadTaken.notify_all();
       if (rec->result < 0) {
         result = ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", rec->result);
-      } else if (rec->pieceLength == 0) {
+      } else if (rec->pieceLength == 0 && !rec->data) {
         if (end) *end = 1;
       } else if (Append(size, body, rec->data, rec->pieceLength) < 0) {
         result = ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, kScope, "*oBody");
@@ -833,7 +1000,10 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
     }
     // The reader has ended and left nothing more.
     if ((!_Reader || !_Reader->IsRunning()) && queue->GetCurrentLength() == 0) {
-      if (end) *end = 1;
+      if (HRESULT f = ctx->failure.load())
+        result = ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", f);
+      else if (end)
+        *end = 1;
       break;
     }
     waited += kWaitSliceMs;
@@ -901,6 +1071,10 @@ int ZEPHttpWSDriver::ReleaseData() {
       item = nullptr;
     }
     queue->Release();
+  }
+  {
+    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    _Context->queuedBytes = 0;
   }
   for (ZEPEvent* e : _Context->events) ResetZEPEvent(e);
   return 0;

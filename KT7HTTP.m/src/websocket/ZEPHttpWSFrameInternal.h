@@ -34,6 +34,13 @@
 // server frame, fragmented or long control frame, a continuation without a
 // message, a 64-bit length with its top bit set).
 #define ZEPWS_E_PROTOCOL ((HRESULT)0x8007000Du)
+// A text message that is not UTF-8 (ERROR_NO_UNICODE_TRANSLATION).
+#define ZEPWS_E_BAD_TEXT ((HRESULT)0x80070459u)
+// The connection ended without the server's close frame
+// (ERROR_HANDLE_EOF).
+#define ZEPWS_E_CONNECTION_LOST ((HRESULT)0x80070026u)
+// The opening handshake did not complete within its overall bound.
+#define ZEPWS_E_HANDSHAKE_TIMEOUT ((HRESULT)0x8007041Du)
 
 namespace zepws {
 

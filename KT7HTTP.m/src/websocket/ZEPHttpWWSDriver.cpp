@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,6 +27,8 @@ namespace {
 
 const HRESULT kDisconnected = static_cast<HRESULT>(0x80072F83u);
 const HRESULT kTimeout = static_cast<HRESULT>(0x80072EE2u);  // ERROR_INTERNET_TIMEOUT
+// What the download worker may have read that the reader has not taken.
+const uint64_t kReadAhead = 8ull << 20;
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
 inline int WaitMs(DWORD ms) { return ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms); }
@@ -223,7 +226,25 @@ int ZEPHttpWWSDriver::GetType() {
 // ---------------------------------------------------------------------------
 // Closing the WebSocket.
 
+void ZEPHttpWWSDriver::StopWaitingForReader() {
+  {
+    std::lock_guard<std::mutex> lock(_AheadLock);
+    _AheadStop = true;
+  }
+  _AheadTaken.notify_all();
+}
+
+void ZEPHttpWWSDriver::WaitForReader() {
+  std::unique_lock<std::mutex> lock(_AheadLock);
+  while (!_AheadStop && _AheadRead > _AheadTakenBytes && _AheadRead - _AheadTakenBytes >= kReadAhead) {
+    _AheadTaken.wait_for(lock, std::chrono::milliseconds(100));
+    WebSocketState* state = StateOf(_InternetInfo);
+    if (!state || !state->_HdlWebSocket.load()) break;
+  }
+}
+
 void ZEPHttpWWSDriver::CloseWebSocket(bool closeHandle) {
+  StopWaitingForReader();
   WebSocketState* state = StateOf(_InternetInfo);
   if (!state || Missing()) return;
   HINTERNET socket = state->_HdlWebSocket.load();
@@ -450,6 +471,12 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
     state->_HdlWebSocket.store(socket);
   }
   _BodyLengthState = ZEPHTTP_BODYLEN_STREAM;
+  {
+    std::lock_guard<std::mutex> lock(_AheadLock);
+    _AheadRead = 0;
+    _AheadTakenBytes = 0;
+    _AheadStop = false;
+  }
   if (InternetSetStatusCallbackW(socket, ZEPHttpWWSDriverStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK)
     return ReturnGetLastError(_Trace, false,
                               "[%08u]\tZEPHttpWWSDriver::QVInternetOpen (InternetSetStatusCallback Error 0x%x)", id,
@@ -481,6 +508,19 @@ int ZEPHttpWWSDriver::QVHttpSendRequestEx(INTERNET_BUFFERSA*) {
   if (HRESULT m = Missing()) return m;
   TraceLine("[%08u]\tZEPHttpWWSDriver::QVHttpSendRequestEx", ZEPHTTP_ID());
   return 0;
+}
+
+int ZEPHttpWWSDriver::SendRequest(const char* body, LONGLONG length, int lengthFlag) {
+  if (HRESULT m = Missing()) return m;
+  WebSocketState* state = StateOf(_InternetInfo);
+  if (body && length == 0 && state && state->_HdlWebSocket.load()) {
+    // The request's path sends nothing for an empty body; the message goes
+    // out here, and the path then goes on as for any other message.
+    DWORD written = 0;
+    int r = QVHttpInternetWriteFile(body, 0, written);
+    if (r < 0) return r;
+  }
+  return ZEPHttpWDriver::SendRequest(body, length, lengthFlag);
 }
 
 int ZEPHttpWWSDriver::SendRawData(const char* data, LONGLONG length) {
@@ -590,9 +630,30 @@ int ZEPHttpWWSDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DW
     read = 0;
     return m;
   }
+  // Only a worker that hands its records to the caller's reads is held
+  // back: a callback object takes them as they come.
+  const bool counted = !_DirectRead.load() && !GetCallbackObject();
+  if (counted) WaitForReader();
   // The WinInet driver answers a read that timed out with the bare 12002:
   // for a stream that would read as its end.
-  return AsHResult(ZEPHttpWDriver::QVInternetReadFileNetwork(size, body, toRead, read));
+  int r = AsHResult(ZEPHttpWDriver::QVInternetReadFileNetwork(size, body, toRead, read));
+  if (counted && r >= 0 && read) {
+    std::lock_guard<std::mutex> lock(_AheadLock);
+    _AheadRead += read;
+  }
+  return r;
+}
+
+int ZEPHttpWWSDriver::QVInternetQueryDataAvailableDLThread(DWORD& available) {
+  int r = ZEPHttpWDriver::QVInternetQueryDataAvailableDLThread(available);
+  if (r >= 0 && available) {
+    {
+      std::lock_guard<std::mutex> lock(_AheadLock);
+      _AheadTakenBytes += available;
+    }
+    _AheadTaken.notify_all();
+  }
+  return r;
 }
 
 int ZEPHttpWWSDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {

@@ -12,6 +12,10 @@
 //
 // Without the six WebSocket calls every operation of the driver answers
 // 0x8007045A (its identity, GetType, stays 'Z').
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "KT7Export.h"
 #include "KT7WinInet.h"
 #include "ZEPHttpWDriver.h"
@@ -50,11 +54,17 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   int Connection(const char* url) override;
   int AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) override;
   int BeginSendRequest(int withLength, ULONGLONG totalLength, int chunked) override;
+  // An empty body (not a null one) is a message too: one empty message.
+  int SendRequest(const char* body, LONGLONG length, int lengthFlag) override;
+  using ZEPHttpWDriver::SendRequest;
   int SendRawData(const char* data, LONGLONG length) override;
   int DownloadEx(int flags, LONGLONG* size, char** body, int* end) override;
   int ReleaseFromClient() override;
   int QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWORD toRead, DWORD& read) override;
   int QVInternetQueryDataAvailableNetwork(DWORD& available) override;
+  // The reader takes a record of the download worker: the worker, held
+  // back at the bound of what it may read ahead, goes on.
+  int QVInternetQueryDataAvailableDLThread(DWORD& available) override;
 
  protected:
   // The buffer type of every send (0, a binary message).
@@ -65,6 +75,17 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   // driver's time-outs), a reader that the handshake could not end is woken
   // by closing the request; with `closeHandle` the WebSocket handle goes too.
   void CloseWebSocket(bool closeHandle);
+  // The download worker waits here while what it read and the reader has
+  // not taken yet is at the bound, so that a peer sending faster than the
+  // caller reads is held back by the network rather than by memory.
+  void WaitForReader();
+  void StopWaitingForReader();
+
+  std::mutex _AheadLock;
+  std::condition_variable _AheadTaken;
+  uint64_t _AheadRead = 0;
+  uint64_t _AheadTakenBytes = 0;
+  bool _AheadStop = false;
 };
 
 // WinInet status callback of the driver's request and WebSocket handles: it

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "KT7Ascii.h"
+#include "KT7HttpLimits.h"
 #include "KT7WinBase.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
@@ -41,6 +42,9 @@ const DWORD kIgnoreCertRequestFlags = INTERNET_FLAG_IGNORE_CERT_CN_INVALID | INT
 inline HRESULT FromWinInet(DWORD e) { return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu)); }
 
 inline DWORD Bounded(DWORD timeout) { return zephttp::BoundedWinInetWait(timeout); }
+
+// Two time-outs one after the other, without limit when either has none.
+inline DWORD Sum(DWORD a, DWORD b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
 // How long a small answer body is waited for on the caller's thread after
 // its header (ms); the download worker reads it when it is not whole by then.
@@ -277,7 +281,15 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
       return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oCredential");
     }
   }
-  return Connect(*host, *port, 0);
+  int r = Connect(*host, *port, 0);
+  // After a redirect to another server the caller's credentials stay
+  // behind: they were given for the server the caller opened.
+  if (r >= 0 && !CredentialsMayGoTo(url)) {
+    if (_RequestState & ZEPHTTP_WSTATE_CREDENTIALS)
+      TraceLine("[%08u]\tZEPHttpWDriver::AnalysePath (credentials not sent to another server)", ZEPHTTP_ID());
+    _RequestState &= ~ZEPHTTP_WSTATE_CREDENTIALS;
+  }
+  return r;
 }
 
 int ZEPHttpWDriver::Connection(const char* url) {
@@ -597,6 +609,10 @@ int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char**
     // no thread of the layer needs to watch the connection meanwhile.
     DWORD drives = 1;
     InternetSetOptionA(request, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
+    // A header that trickles in without end is cut after the process's
+    // bound, however steadily its bytes come.
+    DWORD header = kt7text::HttpHeaderTimeoutMs();
+    InternetSetOptionA(request, KT7INTERNET_OPTION_HEADER_TIMEOUT, &header, sizeof header);
   }
   struct {
     DWORD option;
@@ -781,7 +797,10 @@ int ZEPHttpWDriver::QVHttpSendRequestEx(INTERNET_BUFFERSA* buffers) {
     return 0;
   DWORD e = GetLastError();
   if (e == ERROR_IO_PENDING) {
-    HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(_ConnectTimeout));
+    // Before it connects, the request may wait for a connection of its
+    // own to the server (at the connection limit), which WinInet bounds by
+    // the receive time-out.
+    HRESULT r = DriveThenWait(_InternetInfo, _InternetInfo->_Event, Bounded(Sum(_ConnectTimeout, _ReceiveTimeout)));
     if (!_InternetInfo->_Completed.load() && !lastPass) {
       TraceLine("[%08u]\tZEPHttpWDriver::QVHttpSendRequestEx Wininet Async Connection Retry", ZEPHTTP_ID());
       return static_cast<int>(ERROR_INTERNET_FORCE_RETRY);
@@ -831,8 +850,11 @@ int ZEPHttpWDriver::QVHttpEndRequest() {
       r = 0;
     } else {
       DWORD e = GetLastError();
+      // The answer header: each wait for its bytes within the receive
+      // time-out, the whole header within the header bound (WinInet ends
+      // the call on either).
       if (e == ERROR_IO_PENDING)
-        r = WaitRequestCall(_ReceiveTimeout);
+        r = WaitRequestCall(Sum(_ReceiveTimeout, kt7text::HttpHeaderTimeoutMs()));
       else
         r = ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpEndRequest LastChunk", FromWinInet(e));
     }

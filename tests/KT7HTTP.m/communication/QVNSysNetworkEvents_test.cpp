@@ -94,8 +94,11 @@ int CountEntries(const char* dir) {
 TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
   ENTER_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
-  Journal journal;
-  Recorder a(journal, "a"), b(journal, "b");
+  // Registered callbacks live until the process ends, as a caller's must:
+  // stopping only asks the watcher to end, and it may still be delivering.
+  Journal& journal = *new Journal;
+  Recorder& a = *new Recorder(journal, "a");
+  Recorder& b = *new Recorder(journal, "b");
   ASSERT_EQ(QVNSysAddCallbackToNetworkEvent(&a), 0);
   ASSERT_EQ(QVNSysAddCallbackToNetworkEvent(&b), 0);
   int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
@@ -149,8 +152,10 @@ TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
 TEST(NetworkEvents, StopWithoutAJobFails) { EXPECT_EQ(QVNSysStopHandleNetworkEvent(), E_FAIL); }
 
 TEST(NetworkEvents, ASixthCallbackIsRefused) {
-  Journal journal;
-  Recorder r(journal, "r");
+  // Registered callbacks live until the process ends, as a caller's must:
+  // stopping only asks the watcher to end, and it may still be delivering.
+  Journal& journal = *new Journal;
+  Recorder& r = *new Recorder(journal, "r");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(QVNSysAddCallbackToNetworkEvent(&r), 0) << i;
   EXPECT_EQ(QVNSysAddCallbackToNetworkEvent(&r), E_FAIL);
   EXPECT_EQ(QVNSysAddCallbackToNetworkEvent(nullptr), E_FAIL);
@@ -237,8 +242,10 @@ class Registering : public QVNSysNetworkEventCallback {
 TEST(NetworkEvents, ACallbackMayRegisterAnother) {
   ENTER_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
-  Journal journal;
-  Registering first(journal);
+  // Registered callbacks live until the process ends, as a caller's must:
+  // stopping only asks the watcher to end, and it may still be delivering.
+  Journal& journal = *new Journal;
+  Registering& first = *new Registering(journal);
   ASSERT_EQ(QVNSysAddCallbackToNetworkEvent(&first), 0);
   ASSERT_EQ(kt7test::Shell(kInternetUp), 0);
   ASSERT_EQ(QVNSysStartHandleNetworkEvent(), 0);

@@ -1,0 +1,241 @@
+// What the WebSocket drivers hold for a caller that reads slower than the
+// server sends: a bound on the process's peak memory while a scripted peer
+// floods the connection, and the cap on one message. Each case runs in a
+// process of its own, so that the peak is the case's.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "KT7WSTestSupport.h"
+#include "KT7Wait.h"
+#include "ZEPHttpClient.h"
+#include "ZEPHttpDriver.h"
+#include "ZEPHttpWSDriver.h"
+#include "ZEPHttpWWSDriver.h"
+#include "ZEPThreadHttpDownload.h"
+
+namespace {
+
+const HRESULT kTooLarge = static_cast<HRESULT>(0x800700DFu);
+const uint64_t kMiB = 1024 * 1024;
+const uint64_t kFlood = 256 * kMiB;
+const uint64_t kPiece = 65536;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in the sanitizer's quarantine (256 MiB) before reuse.
+const uint64_t kAllowance = 320 * kMiB;
+#else
+const uint64_t kAllowance = 0;
+#endif
+
+uint64_t PeakBytes() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_maxrss) * 1024;
+}
+
+// The flood's bytes, as the peer sends them: the same 64 KiB piece again
+// and again.
+std::string Piece(size_t n = kPiece) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) % 251);
+  return s;
+}
+
+std::string Scenario(uint64_t total, uint64_t piece, bool fragments) {
+  return "flood:" + std::to_string(total) + ":" + std::to_string(piece) + (fragments ? ":fragments" : ":messages");
+}
+
+// Waits until the peer could not send on for a while: the client stopped
+// reading the connection.
+bool PeerBlocked(const kt7ws::RawPeer& peer) {
+  return kt7test::WaitUntil([&] { return !kt7test::ReadFile(peer.server.dir() + "/blocked").empty(); },
+                            "the peer is held back", std::chrono::milliseconds(60000));
+}
+
+// Checks a stream of the flood's bytes as it is read.
+struct StreamCheck {
+  explicit StreamCheck(size_t n = kPiece) : piece(Piece(n)) {}
+  std::string piece;
+  uint64_t at = 0;
+  bool ok = true;
+  void Take(const char* data, size_t n) {
+    for (size_t i = 0; i < n && ok;) {
+      size_t off = static_cast<size_t>(at % piece.size());
+      size_t m = std::min(n - i, piece.size() - off);
+      if (memcmp(data + i, piece.data() + off, m) != 0) ok = false;
+      i += m;
+      at += m;
+    }
+  }
+};
+
+class HttpWSMemory : public ::testing::Test {
+ protected:
+  void SetUp() override { QVNSysTO(10000, 10000, 30000); }
+};
+
+// A reader of the socket driver, with or without the reader thread.
+void SocketDriverFlood(bool withReader) {
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(kFlood, kPiece, false)));
+  auto* d = new ZEPHttpWSDriver();
+  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  if (withReader) {
+    ASSERT_EQ(d->FinalizeRequest(), 0);
+  }
+  const uint64_t base = PeakBytes();
+  ASSERT_TRUE(PeerBlocked(peer));
+  StreamCheck check;
+  uint64_t messages = 0;
+  while (check.at < kFlood) {
+    LONGLONG size = 0;
+    char* body = nullptr;
+    int end = 0;
+    ASSERT_EQ(d->DownloadEx(0, &size, &body, &end), 0);
+    ASSERT_EQ(end, 0);
+    ASSERT_EQ(static_cast<uint64_t>(size), kPiece);
+    check.Take(body, static_cast<size_t>(size));
+    free(body);
+    ++messages;
+  }
+  EXPECT_TRUE(check.ok);
+  EXPECT_EQ(messages, kFlood / kPiece);
+  // The reader's bound (16 MiB of queued messages) and what the system
+  // buffers, far below the 256 MiB sent.
+  printf("peak grew by %llu MiB\n", static_cast<unsigned long long>((PeakBytes() - base) / kMiB));
+  EXPECT_LT(PeakBytes() - base, 64 * kMiB + kAllowance);
+  d->Release();
+}
+
+}  // namespace
+
+TEST_F(HttpWSMemory, SocketDriverReaderHoldsBackAtItsBound) { SocketDriverFlood(true); }
+
+TEST_F(HttpWSMemory, SocketDriverDirectReadsHoldNothingAhead) { SocketDriverFlood(false); }
+
+TEST_F(HttpWSMemory, SocketDriverRefusesAMessageBeyondTheCap) {
+  for (bool withReader : {false, true}) {
+    kt7ws::RawPeer peer;
+    ASSERT_TRUE(peer.Start(Scenario(1024 * kMiB, 65535, true)));
+    auto* d = new ZEPHttpWSDriver();
+    ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+    if (withReader) {
+      ASSERT_EQ(d->FinalizeRequest(), 0);
+    }
+    LONGLONG size = 0;
+    char* body = nullptr;
+    int end = 0;
+    // Nothing of the message is handed out: the failure alone.
+    EXPECT_EQ(d->DownloadEx(0, &size, &body, &end), kTooLarge) << withReader;
+    EXPECT_EQ(size, 0);
+    free(body);
+    std::vector<kt7ws::ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+    EXPECT_EQ(kt7ws::ClosePayloadSent(f), kt7ws::CloseCode(1009));
+    d->Release();
+    // The peer stopped at about the cap.
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return !kt7test::ReadFile(peer.server.dir() + "/sent").empty(); },
+                                   "the peer's end", std::chrono::milliseconds(30000)));
+    EXPECT_LT(std::stoull(kt7test::ReadFile(peer.server.dir() + "/sent")), 300 * kMiB);
+  }
+  // One message at the cap at most, never the 1 GiB sent.
+  printf("peak %llu MiB\n", static_cast<unsigned long long>(PeakBytes() / kMiB));
+  EXPECT_LT(PeakBytes(), 256 * kMiB + 160 * kMiB + kAllowance) << PeakBytes() / kMiB << " MiB";
+}
+
+namespace {
+
+template <class ReadFn>
+void StreamFlood(const kt7ws::RawPeer& peer, ReadFn read, uint64_t total, HRESULT* failure, size_t piece = kPiece) {
+  StreamCheck check(piece);
+  *failure = 0;
+  // The reading starts, then the caller pauses until the peer is held back.
+  bool paused = false;
+  uint64_t base = 0;
+  while (check.at < total) {
+    LONGLONG size = 0;
+    char* body = nullptr;
+    int end = 0;
+    int r = read(&size, &body, &end);
+    if (body) check.Take(body, static_cast<size_t>(size));
+    free(body);
+    if (r < 0) {
+      *failure = r;
+      break;
+    }
+    ASSERT_EQ(end, 0);
+    if (!paused) {
+      paused = true;
+      base = PeakBytes();
+      ASSERT_TRUE(PeerBlocked(peer));
+    }
+  }
+  EXPECT_TRUE(check.ok);
+  if (!*failure) {
+    EXPECT_EQ(check.at, total);
+  }
+  // The connection's bound (4 MiB) and the download worker's (8 MiB).
+  printf("peak grew by %llu MiB\n", static_cast<unsigned long long>((PeakBytes() - base) / kMiB));
+  EXPECT_LT(PeakBytes() - base, 64 * kMiB + kAllowance);
+}
+
+}  // namespace
+
+TEST_F(HttpWSMemory, WinInetDriverHoldsBackAtItsBound) {
+  if (getenv("HTTPDriver")) GTEST_SKIP();
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(kFlood, kPiece, false)));
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+  HRESULT failure = 0;
+  StreamFlood(
+      peer,
+      [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
+      kFlood, &failure);
+  EXPECT_EQ(failure, 0);
+  d->ReleaseFromClient();
+  d->Release();
+}
+
+TEST_F(HttpWSMemory, WinInetClientHoldsBackAtItsBound) {
+  if (getenv("HTTPDriver")) GTEST_SKIP();
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(kFlood, kPiece, false)));
+  ZEPHttpClient client(static_cast<const char*>(nullptr), 1, 1);
+  ASSERT_EQ(client.OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(client.GetType(), 'Z');
+  HRESULT failure = 0;
+  StreamFlood(
+      peer,
+      [&](LONGLONG* size, char** body, int* end) { return client.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
+      kFlood, &failure);
+  EXPECT_EQ(failure, 0);
+}
+
+TEST_F(HttpWSMemory, WinInetDriverRefusesAMessageBeyondTheCap) {
+  if (getenv("HTTPDriver")) GTEST_SKIP();
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(1024 * kMiB, 65535, true)));
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+  HRESULT failure = 0;
+  StreamFlood(
+      peer,
+      [&](LONGLONG* size, char** body, int* end) { return d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, body, end); },
+      1024 * kMiB, &failure, 65535);
+  // What came before the cap, then the failure (the body that cannot be
+  // read, as this driver reports every failure of its stream).
+  EXPECT_EQ(failure, -8);
+  std::vector<kt7ws::ClientFrame> f = kt7ws::WaitFrames(peer, 1);
+  EXPECT_EQ(kt7ws::ClosePayloadSent(f), kt7ws::CloseCode(1009));
+  d->ReleaseFromClient();
+  d->Release();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return !kt7test::ReadFile(peer.server.dir() + "/sent").empty(); },
+                                 "the peer's end", std::chrono::milliseconds(30000)));
+  EXPECT_LT(std::stoull(kt7test::ReadFile(peer.server.dir() + "/sent")), 300 * kMiB);
+}
