@@ -35,7 +35,24 @@ class ZEPMT_API QVNBwkDataQueue {
   // stayed full; E_POINTER for a null item; E_INVALIDARG for a negative
   // time other than -1; E_ABORT once the queue is closed.
   int PushFirst(void* item, int milliseconds);
-  // Takes the oldest item into *item. 0; QVNBWKQUEUE_TIMEOUT when nothing
+  // Adds an item as PushFirst does, but a consumer asleep in PopLast is not
+  // woken for it while fewer than `batch` items wait: it is woken once
+  // `batch` items are there, by the next PushFirst, by WakeConsumer, or
+  // before this push itself would wait for room. A consumer that is awake
+  // takes the item at once. Meant for a producer that streams items and
+  // calls WakeConsumer before it waits for anything itself, so that the
+  // consumer pays one wake-up for a batch instead of one per item.
+  int PushFirstBatched(void* item, int milliseconds, int batch);
+  // Wakes the consumers asleep in PopLast when items wait for them.
+  void WakeConsumer();
+  // True while items pushed by PushFirstBatched wait with a consumer asleep
+  // that was not woken for them. Reads no lock.
+  bool HoldsWakeUp();
+  // Takes the oldest item into *item. A pop that finds the queue empty
+  // looks again for a few microseconds before it sleeps, but only while
+  // recent waits of this queue were that short: when items keep coming
+  // later than that, it sleeps at once (a consumer waiting for a slow
+  // producer costs no processor). 0; QVNBWKQUEUE_TIMEOUT when nothing
   // came in time; E_POINTER without an output; E_INVALIDARG for a negative
   // time other than -1; E_ABORT when the queue is closed and empty. On any
   // failure *item is null.

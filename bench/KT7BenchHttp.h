@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,6 +53,63 @@ inline long long StreamBody(ZEPHttpDriver* d, const std::string& url) {
     free(piece);
   }
   return got;
+}
+
+// CPU time (user and system, every thread) and wall time over the measured
+// rounds of a benchmark. The side measured is this process (a driver, or
+// libcurl called directly) or, for a tool run as a child process (curl),
+// the children that ended meanwhile. Reported per round, beside wall time,
+// so that the two sides of a comparison read alike.
+class CpuMeter {
+ public:
+  enum Side { kSelf, kChildren };
+  explicit CpuMeter(Side side) : who_(side == kSelf ? RUSAGE_SELF : RUSAGE_CHILDREN) {}
+  void Begin() {
+    getrusage(who_, &r0_);
+    t0_ = std::chrono::steady_clock::now();
+  }
+  void End() {
+    rusage r1{};
+    getrusage(who_, &r1);
+    wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    user_ += Seconds(r1.ru_utime) - Seconds(r0_.ru_utime);
+    sys_ += Seconds(r1.ru_stime) - Seconds(r0_.ru_stime);
+    ++rounds_;
+  }
+  void Report(benchmark::State& state) const {
+    if (!rounds_) return;
+    const double n = static_cast<double>(rounds_);
+    state.counters["user_s"] = user_ / n;
+    state.counters["sys_s"] = sys_ / n;
+    state.counters["cpu_s"] = (user_ + sys_) / n;
+    state.counters["wall_s"] = wall_ / n;
+  }
+
+ private:
+  static double Seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  }
+  int who_;
+  rusage r0_{};
+  std::chrono::steady_clock::time_point t0_;
+  double user_ = 0, sys_ = 0, wall_ = 0;
+  int rounds_ = 0;
+};
+
+// A benchmark main that runs the benchmarks interleaved in random order,
+// `repetitions` times each, unless the command line says otherwise (given
+// flags come after these and win), so that both sides of a comparison see
+// the same machine.
+inline int InterleavedMain(int argc, char** argv, int repetitions) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+  std::vector<char*> args = {argv[0], interleave.data(), reps.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 // The process's peak resident size so far, in MiB.

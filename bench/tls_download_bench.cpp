@@ -2,7 +2,9 @@
 // a 1 GiB body read through the streaming DownloadEx (one piece per call,
 // pieces freed as they come) beside `curl -o /dev/null` over https. Both
 // trust only the certificate authority made for the run and verify the
-// server's name.
+// server's name. Run interleaved (see main), with CPU time (user and
+// system, every thread: cpu_s, user_s, sys_s per round; curl's is that of
+// the child) beside wall time (wall_s per round).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,9 +60,12 @@ void BM_TlsDriver_Download1GiB(benchmark::State& state) {
   ZEPHttpDriver* d = ZEPBuildHttpDriver(nullptr, 1, 1);
   if (!d) return state.SkipWithError("no driver");
   std::string url = s.url("/big.bin");
+  kt7bench::CpuMeter cpu(kt7bench::CpuMeter::kSelf);
   long long total = 0;
   for (auto _ : state) {
+    cpu.Begin();
     long long got = kt7bench::StreamBody(d, url);
+    cpu.End();
     if (got < 0) {
       state.SkipWithError("GET failed");
       break;
@@ -73,6 +78,7 @@ void BM_TlsDriver_Download1GiB(benchmark::State& state) {
   d->ReleaseFromClient();
   d->Release();
   state.SetBytesProcessed(total);
+  cpu.Report(state);
   state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
 }
 
@@ -80,20 +86,25 @@ void BM_Curl_Https_Download1GiB(benchmark::State& state) {
   Server& s = TheServer();
   if (!s.ok) return state.SkipWithError("nginx over TLS did not start");
   std::string url = s.url("/big.bin");
+  kt7bench::CpuMeter cpu(kt7bench::CpuMeter::kChildren);
   long long total = 0;
   for (auto _ : state) {
-    if (kt7test::Run("/usr/bin/curl", {"-s", "-k", "--cacert", s.ca.caFile(), "-o", "/dev/null", url}) != 0) {
+    cpu.Begin();
+    int rc = kt7test::Run("/usr/bin/curl", {"-s", "--cacert", s.ca.caFile(), "-o", "/dev/null", url});
+    cpu.End();
+    if (rc != 0) {
       state.SkipWithError("curl failed");
       break;
     }
     total += kBig;
   }
   state.SetBytesProcessed(total);
+  cpu.Report(state);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TlsDriver_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Curl_Https_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TlsDriver_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Curl_Https_Download1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return kt7bench::InterleavedMain(argc, argv, 3); }

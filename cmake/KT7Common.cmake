@@ -7,6 +7,10 @@ if(KT7_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_compile_options(${KT7_WARNINGS})
+# The binaries name their sources relative to the top of the tree (traces,
+# debug information), never by the folder they happened to be built in; the
+# build folder is listed last so that it wins where it lies in the sources.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 # Warnings stop the build where it counts (scripts/run-tests.sh, CI); the
 # flag reaches the project's targets only, never CMake's own probes.
 if(KT7_WERROR)

@@ -7,8 +7,11 @@ install(TARGETS KT7Platform KT7WinInet ZEPBwk ZEPSysMultiThreading QVNSysDlg KT7
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KT7HOLDBAY)
 
-# Public headers: what a caller includes. Files ending in Impl.h or starting
-# with l_ are the library's own and stay out of the installed tree.
+# Public headers: what a caller includes. Files ending in Impl.h, Internal.h
+# or Private.h, and files that include one of them, are the library's own
+# and stay out of the installed tree.
+# (The l_ headers declare exported implementation classes that callers
+# reach through QVNSysZipMakeZipFile and the multi-buffer factory.)
 foreach(dir platform platform/wininet ZEPBwk ZEPSysMultiThreading QVNSysDlg)
   list(APPEND KT7_HEADER_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
 endforeach()
@@ -18,7 +21,10 @@ foreach(dir IN LISTS KT7_HEADER_DIRS)
   file(GLOB _hdr ${dir}/*.h)
   foreach(h IN LISTS _hdr)
     get_filename_component(_n ${h} NAME)
-    if(NOT _n MATCHES "Impl\\.h$" AND NOT _n MATCHES "^l_" AND NOT _n MATCHES "Internal\\.h$")
+    # A header that includes one of those is the library's own as well.
+    file(STRINGS ${h} _private_include REGEX "^#include \"[^\"]*(Impl|Internal|Private)\\.h\"")
+    if(NOT _n MATCHES "Impl\\.h$" AND NOT _n MATCHES "Internal\\.h$" AND NOT _n MATCHES "Private\\.h$"
+       AND NOT _private_include)
       install(FILES ${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/KT7HOLDBAY)
     endif()
   endforeach()

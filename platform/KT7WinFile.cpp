@@ -351,7 +351,9 @@ kt7handle::Ref<FileObject> LookupFile(HANDLE h) {
 
 using namespace kt7file;
 
+#ifdef KT7_TEST_HOOKS
 void KT7SetFileFaultPlan(KT7FileFaultPlan* plan) { t_plan = plan; }
+#endif
 
 int KT7FileDescriptor(HANDLE h) {
   kt7handle::Ref<FileObject> f(h);

@@ -89,7 +89,7 @@ typedef struct _OVERLAPPED {
   ULONG_PTR Internal;      // completion status: a Win32 error number, 0 = done
   ULONG_PTR InternalHigh;  // bytes transferred
   union {
-    struct {
+    __extension__ struct {
       DWORD Offset;
       DWORD OffsetHigh;
     };
@@ -163,3 +163,24 @@ KT7PLATFORM_API HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa,
 KT7PLATFORM_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 KT7PLATFORM_API BOOL UnmapViewOfFile(LPCVOID address);
 }
+
+// The project's own reads of a file handle (positional, and seek-and-read).
+// ReadFile(h, buffer, count, read, &ov) with an OVERLAPPED at `offset`
+// that names no event, with the same result, last error and (on a
+// synchronous handle) file pointer afterwards: FALSE with ERROR_HANDLE_EOF
+// when nothing is left at the offset. It completes before it returns, as
+// every transfer here does, so there is nothing to wait for.
+KT7PLATFORM_API BOOL KT7ReadFileAt(HANDLE h, ULONGLONG offset, LPVOID buffer, DWORD count, LPDWORD read);
+
+// SetFilePointerEx(h, offset, nullptr, FILE_BEGIN) followed by
+// ReadFile(h, buffer, count, read, nullptr), with the same results, last
+// errors and file pointer afterwards, for the callers that always seek
+// before they read: the handle is looked up and its pointer locked once.
+// An offset past the largest signed 64-bit one is a refused seek.
+enum KT7SeekReadResult {
+  KT7_SEEKREAD_OK = 0,
+  KT7_SEEKREAD_SEEK_FAILED = 1,  // nothing read, the pointer unchanged
+  KT7_SEEKREAD_READ_FAILED = 2,  // the seek done, the read refused or failed
+};
+KT7PLATFORM_API KT7SeekReadResult KT7SeekAndReadFile(HANDLE h, ULONGLONG offset, LPVOID buffer, DWORD count,
+                                                     LPDWORD read);

@@ -10,7 +10,7 @@
 
 #include "KT7WinHandle.h"
 
-class KT7PLATFORM_API KT7HandleObject {
+class KT7HandleObject {
  public:
   virtual ~KT7HandleObject();
   // Run by CloseHandle when no call is using the object any more, so that a
@@ -28,7 +28,7 @@ class KT7PLATFORM_API KT7HandleObject {
 // mutex, and a setter that sees a waiter wakes it through the mutex, so no
 // wake-up is lost (the ordering of the two sides is the waiter's to pay
 // for: see the handle table).
-class KT7PLATFORM_API KT7EventObject : public KT7HandleObject {
+class KT7EventObject : public KT7HandleObject {
  public:
   KT7EventObject(bool manual, bool state) : m_manual(manual), m_state(state) {}
   void Set();
@@ -55,10 +55,10 @@ class KT7PLATFORM_API KT7EventObject : public KT7HandleObject {
 // Puts an object in the table and returns its handle (never null and never
 // INVALID_HANDLE_VALUE; values are not reused within a process). Null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
-KT7PLATFORM_API HANDLE KT7RegisterHandle(std::shared_ptr<KT7HandleObject> object);
+HANDLE KT7RegisterHandle(std::shared_ptr<KT7HandleObject> object);
 // The object of a live handle, or null. The object stays alive while the
 // returned pointer is held, even when another thread closes the handle.
-KT7PLATFORM_API std::shared_ptr<KT7HandleObject> KT7LookupHandle(HANDLE h);
+std::shared_ptr<KT7HandleObject> KT7LookupHandle(HANDLE h);
 
 // The cheap form of a look-up, for calls that use an object only while
 // they run: the object of a live handle (null otherwise) is kept alive
@@ -69,8 +69,8 @@ struct KT7HandleUse {
   int hazard = -1;       // which of the thread's marks, or -1 for a counted use
   uint32_t generation = 0;
 };
-KT7PLATFORM_API KT7HandleObject* KT7AcquireHandle(HANDLE h, KT7HandleUse* use);
-KT7PLATFORM_API void KT7ReleaseHandle(KT7HandleUse* use);
+KT7HandleObject* KT7AcquireHandle(HANDLE h, KT7HandleUse* use);
+void KT7ReleaseHandle(KT7HandleUse* use);
 
 namespace kt7handle {
 // The exact type is tested first (a comparison of type names' addresses

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "KT7NeverDestroyed.h"
 #include "KT7PlatformInternal.h"
@@ -239,6 +240,10 @@ extern "C" FARPROC GetProcAddress(HMODULE module, const char* entry) {
   }
   dlerror();
   void* address = dlsym(dl, entry);
+  // The platform and WinInet layers export their Win32 functions under
+  // prefixed names (KT7Win32Names.h); a caller asking for the Win32 name
+  // gets the prefixed entry of that module.
+  if (!address) address = dlsym(dl, (std::string(KT7_WIN32_SYMBOL_PREFIX) + entry).c_str());
   if (!address) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

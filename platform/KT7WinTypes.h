@@ -60,8 +60,10 @@ typedef ULONG* PULONG;
 #define INFINITE 0xFFFFFFFFu
 #define MAX_PATH 260
 
+// The unnamed halves are a compiler extension that Win32 code relies on;
+// __extension__ keeps -pedantic builds of callers quiet about them.
 typedef union _LARGE_INTEGER {
-  struct {
+  __extension__ struct {
     DWORD LowPart;
     LONG HighPart;
   };
@@ -73,7 +75,7 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
 typedef union _ULARGE_INTEGER {
-  struct {
+  __extension__ struct {
     DWORD LowPart;
     DWORD HighPart;
   };

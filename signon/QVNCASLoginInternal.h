@@ -8,4 +8,4 @@
 // Scheme unchanged, host lowered (ASCII), the scheme's default port
 // dropped, path and query unchanged, then the suffix. Empty for a null URL,
 // one shorter than 8 characters or one not beginning with "http".
-KT7_API std::string QVNCASNormalizeServiceUrl(const char* url, const char* suffix);
+KT7_TEST_API std::string QVNCASNormalizeServiceUrl(const char* url, const char* suffix);

@@ -19,11 +19,25 @@
 // by an Open for writing, and deleted again by a revert.
 //
 // Paths are resolved by QVNGetRealPath of the run-time module KT7GROUP,
-// looked up once per process; without it Open returns 0x8007045A. The steps
-// go to the trace "ILB". Objects take no locks: one object serves one thread
-// at a time.
+// looked up once per process; without it Open returns 0x8007045A. The
+// suite's group module provides it; a program without that module provides
+// the entry itself, before the first Open, with
+//   KT7RegisterModuleEntry("KT7GROUP", "QVNGetRealPath", (void*)&MyRealPath)
+// (KT7WinBase.h; the entry's form is ZEPRealPathEntry below). Paths are
+// UTF-16 (WCHAR is char16_t): KT7Utf8ToUtf16 (KT7WinBase.h) converts a
+// UTF-8 path. The steps go to the trace "ILB". Objects take no locks: one
+// object serves one thread at a time.
+#include "KT7WinBase.h"
 #include "KT7WinFile.h"
 #include "ZEPILockBytes.h"
+
+// The run-time entry QVNGetRealPath: (path, out real path as a malloc'ed
+// NUL-terminated UTF-16 text that the library frees, out security
+// descriptor or null, out pointer the library does not read, 1 for a
+// transacted write else 0). 0 is success; any other result is handed back
+// to the caller of Open or Close.
+typedef HRESULT (*ZEPRealPathEntry)(const WCHAR* path, WCHAR** realPath, PSECURITY_DESCRIPTOR* descriptor,
+                                    void** unused, int transacted);
 
 // Open flags of ZEPFileLockBytes2::Open (ZEPSTGM_NOBACKUP, 0x10000000, skips
 // the backup lock bytes; 0x00800000 gives every lock bytes ZEPSTGM_NOFLUSH).

@@ -183,4 +183,6 @@ void Step(const char* step) {
 
 }  // namespace zeptxn
 
+#ifdef KT7_TEST_HOOKS
 void ZEPFileLockBytes2SetStepHook(zeptxn::StepHook hook) { zeptxn::g_hook.store(hook); }
+#endif

@@ -78,4 +78,4 @@ void Step(const char* step);
 
 }  // namespace zeptxn
 
-KT7_CAPI void ZEPFileLockBytes2SetStepHook(zeptxn::StepHook hook);
+KT7_TEST_CAPI void ZEPFileLockBytes2SetStepHook(zeptxn::StepHook hook);

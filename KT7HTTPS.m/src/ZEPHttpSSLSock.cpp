@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "QVNSysTrace.h"
+#include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpSSLInternal.h"
 #include "ZEPHttpSSLSessionCache.h"
 #include "ZEPHttpSSLSetup.h"
@@ -50,6 +52,14 @@ int NoSignalWrite(BIO* bio, const char* data, int length) {
 }
 
 int ResumingRead(BIO* bio, char* buffer, int length) {
+  if (zephttp::NetworkWaitHoldsRecords()) {
+    // A download worker with records its consumer has not been woken for:
+    // they are handed over before this thread waits for more bytes.
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    pollfd p{fd, POLLIN, 0};
+    if (fd >= 0 && ::poll(&p, 1, 0) == 0) zephttp::WakeBeforeNetworkWait();
+  }
   int n;
   do {
     errno = 0;

@@ -450,8 +450,10 @@ KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMillisec
 // ERROR_INTERNET_INCORRECT_HANDLE_STATE (a call is pending, or no answer
 // header yet) or ERROR_NOT_SUPPORTED as above. Nothing is read or started.
 KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET hRequest, DWORD dwMaxBytes, DWORD dwMilliseconds);
-// Test hook: files an entry of the URL cache under its name, so that callers
-// of the cache stream functions can be exercised. A null data pointer
-// removes the entry.
+#ifdef KT7_TEST_HOOKS
+// Test hook, only in a build with test hooks: files an entry of the URL
+// cache under its name, so that callers of the cache stream functions can
+// be exercised. A null data pointer removes the entry.
 KT7WININET_API BOOL KT7WinInetTestSetUrlCacheEntry(LPCWSTR lpszUrlName, const void* data, DWORD size);
+#endif
 }

@@ -19,6 +19,7 @@ std::set<Stream*> g_streams;
 
 extern "C" {
 
+#ifdef KT7_TEST_HOOKS
 KT7WININET_API BOOL KT7WinInetTestSetUrlCacheEntry(LPCWSTR name, const void* data, DWORD size) {
   if (!name) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -31,6 +32,7 @@ KT7WININET_API BOOL KT7WinInetTestSetUrlCacheEntry(LPCWSTR name, const void* dat
     g_entries[name] = std::string((const char*)data, size);
   return TRUE;
 }
+#endif
 
 KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR name, LPINTERNET_CACHE_ENTRY_INFOW info, LPDWORD size, BOOL,
                                                    DWORD) {

@@ -46,7 +46,7 @@ extern "C" __attribute__((visibility("default"))) BOOL InternetCloseHandle(HINTE
     return FALSE;
   }
   using Fn = BOOL (*)(HINTERNET);
-  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "InternetCloseHandle"));
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, KT7_WIN32_SYMBOL_PREFIX "InternetCloseHandle"));
   return real ? real(h) : FALSE;
 }
 

@@ -1,11 +1,14 @@
 // The queue: FIFO order, blocking pops woken by a push or by Close, time-outs,
-// bounded pushes, reference counting.
+// bounded pushes, batched hand-over, the adaptive wait, reference counting.
 #include "QVNBwkDataQueue.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -178,4 +181,148 @@ TEST(QVNBwkDataQueue, ReferenceCountingAndBadArguments) {
   // Destroyed with an item left: the item is the caller's, nothing is freed.
   q->PushFirst(P(1), -1);
   EXPECT_EQ(q->Release(), 0);
+}
+
+namespace {
+// A consumer on its own thread that pops `count` items without limit and
+// counts them.
+struct Consumer {
+  QVNBwkDataQueue* q;
+  std::atomic<int> taken{0};
+  kt7test::ThreadIds ids;
+  std::thread t;
+  Consumer(QVNBwkDataQueue* queue, int count) : q(queue) {
+    t = std::thread([this, count] {
+      ids.Record();
+      for (int i = 0; i < count; ++i) {
+        void* out = nullptr;
+        if (q->PopLast(&out, -1) != 0) return;
+        ++taken;
+      }
+    });
+  }
+  ~Consumer() { t.join(); }
+  ::testing::AssertionResult Asleep() {
+    return kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the consumer sleeps in PopLast");
+  }
+};
+}  // namespace
+
+TEST(QVNBwkDataQueue, BatchedPushesWakeASleeperForAFullBatchOrWhenAsked) {
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  Consumer c(q.get(), 6);
+  ASSERT_TRUE(c.Asleep());
+  // Held: the sleeper is not woken for one item of a batch of three.
+  ASSERT_EQ(q->PushFirstBatched(P(1), -1, 3), 0);
+  EXPECT_TRUE(q->HoldsWakeUp());
+  kt7test::LetTimePass(std::chrono::milliseconds(30));
+  EXPECT_EQ(c.taken.load(), 0);
+  EXPECT_EQ(q->GetCurrentLength(), 1);
+  // Woken on request.
+  q->WakeConsumer();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 1; }, "the held item is taken"));
+  EXPECT_FALSE(q->HoldsWakeUp());
+  // Woken when the batch is full.
+  ASSERT_TRUE(c.Asleep());
+  ASSERT_EQ(q->PushFirstBatched(P(2), -1, 2), 0);
+  EXPECT_TRUE(q->HoldsWakeUp());
+  ASSERT_EQ(q->PushFirstBatched(P(3), -1, 2), 0);
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 3; }, "the full batch is taken"));
+  // Woken by a plain push, which hands over what was held with it.
+  ASSERT_TRUE(c.Asleep());
+  ASSERT_EQ(q->PushFirstBatched(P(4), -1, 5), 0);
+  ASSERT_EQ(q->PushFirst(P(5), -1), 0);
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 5; }, "held and plain items are taken"));
+  // Woken by Close.
+  ASSERT_TRUE(c.Asleep());
+  ASSERT_EQ(q->PushFirstBatched(P(6), -1, 5), 0);
+  q->Close();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 6; }, "Close hands over the held item"));
+}
+
+TEST(QVNBwkDataQueue, BatchedItemsAreTakenAtOnceByAConsumerThatIsAwake) {
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  ASSERT_EQ(q->PushFirstBatched(P(1), -1, 8), 0);
+  // Nobody slept: nothing is held back.
+  EXPECT_FALSE(q->HoldsWakeUp());
+  void* out = nullptr;
+  EXPECT_EQ(q->PopLast(&out, 0), 0);
+  EXPECT_EQ(out, P(1));
+  EXPECT_EQ(q->PushFirstBatched(nullptr, -1, 8), E_POINTER);
+  EXPECT_EQ(q->PushFirstBatched(P(1), -5, 8), E_INVALIDARG);
+  q->WakeConsumer();  // nothing held: nothing happens
+}
+
+TEST(QVNBwkDataQueue, ABatchedPushWaitingForRoomWakesTheConsumer) {
+  // A batch larger than the queue: the held items would keep the room from
+  // coming, unless the push that waits for it wakes the consumer.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 2));
+  Consumer c(q.get(), 5);
+  ASSERT_TRUE(c.Asleep());
+  for (intptr_t i = 1; i <= 5; ++i) ASSERT_EQ(q->PushFirstBatched(P(i), -1, 10), 0);
+  q->WakeConsumer();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 5; }, "every item is taken"));
+}
+
+// The consumer's processor time per item when each item comes a few
+// milliseconds after the consumer starts waiting for it. pop(out) waits for
+// and takes one item; push(i) gives one.
+template <typename Pop, typename Push>
+double ProcessorMicrosecondsPerSlowItem(int count, Pop pop, Push push) {
+  std::atomic<bool> waiting{false};
+  double cpuUs = 0;
+  std::thread consumer([&] {
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int i = 0; i < count; ++i) {
+      waiting = true;
+      if (!pop()) break;
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    cpuUs = (double)(t1.tv_sec - t0.tv_sec) * 1e6 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e3;
+  });
+  for (intptr_t i = 1; i <= count; ++i) {
+    while (!waiting.exchange(false)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    push(i);
+  }
+  consumer.join();
+  return cpuUs / count;
+}
+
+TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
+  // Each item comes far later than a spin pays for: the consumer's
+  // processor time per pop must stay that of a sleep and its wake-up, not
+  // of a spin. The yardstick is a plain condition-variable hand-over
+  // measured the same way in the same process, so that a slow build (the
+  // sanitizers) or a busy machine moves both sides alike.
+  const int count = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<intptr_t> items;
+  double plain = ProcessorMicrosecondsPerSlowItem(
+      count,
+      [&] {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return !items.empty(); });
+        items.pop_back();
+        return true;
+      },
+      [&](intptr_t i) {
+        {
+          std::lock_guard<std::mutex> g(mu);
+          items.push_back(i);
+        }
+        cv.notify_one();
+      });
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  double queue = ProcessorMicrosecondsPerSlowItem(
+      count,
+      [&] {
+        void* out = nullptr;
+        return q->PopLast(&out, -1) == 0;
+      },
+      [&](intptr_t i) { EXPECT_EQ(q->PushFirst(P(i), -1), 0); });
+  EXPECT_LT(queue, 2 * plain + 30.0) << "microseconds of processor per pop, against " << plain
+                                     << " for a condition variable";
 }

@@ -17,11 +17,40 @@
 //
 // A client is used by one thread at a time. Copies share the driver and the
 // callback object, each copy holding its own reference.
+//
+// Calling it:
+//  - Results: 0 is success. A final HTTP status outside 200..399 comes back
+//    negated (a 404 gives -404) unless a callback object is set. Transport
+//    failures are HRESULTs (KT7WinError.h): 0x80070000 plus the WinInet
+//    error, e.g. 0x80072EFD connection refused, 0x80072EE7 name not
+//    resolved, 0x80072EE2 time-out, 0x80072EE5 invalid URL; the small
+//    negative codes -1 (no driver or missing argument), -2 (URL not
+//    understood), -4 and -7 (answer not readable) come from the drivers;
+//    an offline process (ZEPHttpSetExitMode called, the "offline" process
+//    argument, or no network for a host that is not loopback) gets
+//    E_INVALIDARG (0x80070057) before anything is sent.
+//  - `flags` are WinInet request flags; the ones the drivers act on are
+//    ZEPHTTP_FLAG_NO_AUTO_REDIRECT (do not follow redirects),
+//    ZEPHTTP_FLAG_NO_AUTH (do not answer authentication challenges) and
+//    ZEPHTTP_FLAG_KEEP_CONNECTION (ZEPHttpDriver.h); 0 is the usual value.
+//  - `format` is a tagTypeFormat (ZEPHttpDriver.h): the Content-Type of
+//    the body, ZEPHTTP_FORMAT_NO_BODY for none.
+//  - `answer` / `body` out: a heap block of `answerLength` bytes plus a
+//    terminating NUL, the caller's to free with free(); null when there is
+//    no body. `connectionKept` (may be null) tells whether the connection
+//    stays open for the next request.
+//  - GetResponseHeaders takes a WinInet query number (HTTP_QUERY_STATUS_CODE,
+//    HTTP_QUERY_CONTENT_LENGTH, HTTP_QUERY_RAW_HEADERS_CRLF, or
+//    HTTP_QUERY_CUSTOM with `name`), from KT7WinInet.h, which this header
+//    includes; `index` (may be null) walks repeated headers. The text is a
+//    heap block freed with free().
 #include <sys/stat.h>
 
 #include "KT7Export.h"
+#include "KT7WinInet.h"
 #include "KT7WinTypes.h"
 #include "QVNSysStdioFile.h"
+#include "ZEPHttpDriver.h"
 
 class ZEPHttpDriver;
 class ZEPHttpAsyncObject;

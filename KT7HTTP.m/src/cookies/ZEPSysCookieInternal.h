@@ -23,20 +23,20 @@ struct ZEPHttpCookie {
 };
 
 // Frees the six texts; with bit 0 of `flags` also the record.
-KT7_API void ZEPHttpCookieDelete(ZEPHttpCookie* cookie, int flags);
+KT7_TEST_API void ZEPHttpCookieDelete(ZEPHttpCookie* cookie, int flags);
 // 1 when both name the same cookie (domain text, path, name), else 0.
-KT7_API int ZEPHttpCookieCompare(const void* a, const void* b);
+KT7_TEST_API int ZEPHttpCookieCompare(const void* a, const void* b);
 // The key of a domain text; a leading '.' is skipped.
-KT7_API unsigned int ZEPHttpCookieDomainKey(const char* domain);
+KT7_TEST_API unsigned int ZEPHttpCookieDomainKey(const char* domain);
 
 // Copies WinInet's cookies for one URL prefix into the store. 0, or
 // E_OUTOFMEMORY.
-KT7_API HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags);
+KT7_TEST_API HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags);
 
 // Reads an expiry date ("Wed, 09 Jun 2021 10:18:14 GMT", hyphens allowed
 // between the date fields). True with the time in seconds since 1970 (UTC)
 // when the text reads as a date.
-KT7_API bool ZEPHttpCookieParseExpiry(const char* text, int64_t* when);
+KT7_TEST_API bool ZEPHttpCookieParseExpiry(const char* text, int64_t* when);
 
 // ---- links to the rest of the HTTP stack -----------------------------------
 // True while the local communication hub routes the process's traffic.

@@ -11,6 +11,7 @@
 #include "KT7Ascii.h"
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInet.h"
+#include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysNetworkQuery.h"
 #include "QVNSysTrace.h"
@@ -29,7 +30,12 @@ char* ZEPHttpDriver::_ProxyCredential = nullptr;
 
 namespace zephttp {
 thread_local ZEPHttpDriver* t_callbackWorkerDriver = nullptr;
+thread_local QVNBwkDataQueue* t_batchingQueue = nullptr;
+bool NetworkWaitHoldsRecords() { return t_batchingQueue && t_batchingQueue->HoldsWakeUp(); }
+void WakeBeforeNetworkWait() {
+  if (t_batchingQueue) t_batchingQueue->WakeConsumer();
 }
+}  // namespace zephttp
 
 using zephttp::SaturatedLength;
 

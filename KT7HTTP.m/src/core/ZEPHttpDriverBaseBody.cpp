@@ -22,6 +22,9 @@ const HRESULT kDisconnected = static_cast<HRESULT>(0x80072F83u);
 // The first allocation of a body of announced length is capped: the
 // announcement is the peer's word, the bytes are what counts.
 const LONGLONG kFirstRoomCap = 1 << 20;
+// The largest body a verb returns (its length is an int): a block of
+// announced length up to this is had at once.
+const LONGLONG kWholeRoomLimit = INT_MAX;
 
 const char* HeaderName(unsigned q) {
   switch (q) {
@@ -227,9 +230,30 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   // bound as a body beyond the download limit is. Streaming reads are not
   // bounded.
   const ULONGLONG wholeBound = (flags & ZEPHTTP_BODY_WHOLE_ANSWER) ? static_cast<ULONGLONG>(INT_MAX) : ~0ull;
-  LONGLONG room = expected > 0 ? (expected < kFirstRoomCap ? expected : kFirstRoomCap) : 65535;
-  char* buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
-  if (!buffer) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
+  LONGLONG room = 65535;
+  char* buffer = nullptr;
+  // One piece from the download worker: the worker's block becomes the
+  // body itself (it holds the piece and the zero byte after it) instead of
+  // being copied into a new block.
+  const bool takePiece = (flags & ZEPHTTP_BODY_ONE_PIECE) && expected == 0 && !_DirectRead.load();
+  if (expected > 0) {
+    // A body of announced length that a verb can return gets its block
+    // whole at once, so that it is never copied while it grows. Pages are
+    // taken only as the bytes come in: an announcement larger than what
+    // comes costs address space, not memory. Beyond that (or when such a
+    // block cannot be had) the block starts capped and grows with the
+    // bytes.
+    if (expected <= kWholeRoomLimit &&
+        (!_DownloadLimitation || static_cast<ULONGLONG>(expected) <= _DownloadLimitation)) {
+      room = expected;
+      buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
+    }
+    if (!buffer) room = expected < kFirstRoomCap ? expected : kFirstRoomCap;
+  }
+  if (!buffer && !takePiece) {
+    buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
+    if (!buffer) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
+  }
   ULONGLONG got = 0;
   bool noData = false;
   for (;;) {
@@ -247,6 +271,23 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
       free(buffer);
       GiveUpTheAnswer();
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(Download limitation)", ZEPHTTP_E_BODY_TOO_LARGE);
+    }
+    if (takePiece && got == 0 && !_DirectRead.load() && _PieceData && _PieceLength == available) {
+      if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
+      buffer = _PieceData;
+      got = _PieceLength;
+      _PieceData = nullptr;
+      _PieceLength = 0;
+      if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
+      break;
+    }
+    if (!buffer) {
+      buffer = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
+      if (!buffer) {
+        FreeCurrentPiece();
+        GiveUpTheAnswer();
+        return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oBody");
+      }
     }
     if (need > static_cast<ULONGLONG>(room)) {
       LONGLONG grown = room * 2 > static_cast<LONGLONG>(need) ? room * 2 : static_cast<LONGLONG>(need);
@@ -282,7 +323,7 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
       return -8;
     }
   }
-  buffer[got] = 0;
+  if (buffer) buffer[got] = 0;
   if (got == 0) {
     free(buffer);
     buffer = nullptr;

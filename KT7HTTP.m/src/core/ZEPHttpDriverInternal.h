@@ -100,7 +100,19 @@ char* DupN(const char* text, size_t max);
 }  // namespace zephttp
 
 class ZEPHttpDriver;
+class QVNBwkDataQueue;
 namespace zephttp {
+// The queue of a download worker in its pass that pushes its records
+// without waking a sleeping consumer for each one (records handed over in
+// batches); null on every other thread. The transports it reads through
+// call WakeBeforeNetworkWait before they wait for bytes, so that no record
+// stays unseen while the worker itself sleeps.
+extern thread_local QVNBwkDataQueue* t_batchingQueue;
+// True when records of this thread wait unseen by a sleeping consumer:
+// a transport then looks whether bytes are there before it waits.
+bool NetworkWaitHoldsRecords();
+// Wakes the consumer of those records; nothing when there are none.
+void WakeBeforeNetworkWait();
 // The driver whose request the calling thread's callback worker is sending,
 // so that the driver does not hand a resend of that request to another
 // callback worker or wait for the very worker that calls it.

@@ -15,6 +15,7 @@
 #include "KT7WinBase.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
+#include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpTools.h"
 
 namespace {
@@ -347,7 +348,19 @@ int ZEPHttpSock::ReceiveNetworkInto(char* into, int64_t capacity) {
 }
 
 int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
-  int n = kt7wsa::recv(m_socket, into, static_cast<int>(std::min<int64_t>(capacity, INT_MAX)), 0);
+  const int room = static_cast<int>(std::min<int64_t>(capacity, INT_MAX));
+  int n;
+  if (zephttp::NetworkWaitHoldsRecords()) {
+    // A download worker with records its consumer has not been woken for:
+    // they are handed over before this thread waits for more bytes.
+    n = kt7wsa::recv(m_socket, into, room, MSG_DONTWAIT);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+      zephttp::WakeBeforeNetworkWait();
+      n = kt7wsa::recv(m_socket, into, room, 0);
+    }
+  } else {
+    n = kt7wsa::recv(m_socket, into, room, 0);
+  }
   int64_t expected = m_bodyLength.load();
   if (expected >= 0 && m_bodyReceived >= expected) m_endReached = true;
   if (n == 0) {

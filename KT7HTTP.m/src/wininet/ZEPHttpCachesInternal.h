@@ -38,23 +38,23 @@ struct ZEPHttpSessionEntry {
 // the index starts at `first`; the step is 1 below 128 characters, else
 // n / 64; h = h * 37 + the byte as a signed 8-bit number (wrapping); the
 // key is h & 0x7FFFFFFF.
-KT7_API unsigned int ZEPHttpTextKey(const char* text, size_t n, size_t first);
+KT7_TEST_API unsigned int ZEPHttpTextKey(const char* text, size_t n, size_t first);
 // The key of a host or user agent (0 for a null or empty text).
-KT7_API unsigned int ZEPHttpHostHash(const char* host);
+KT7_TEST_API unsigned int ZEPHttpHostHash(const char* host);
 
 // The first 32-bit field of an entry (0 for null): for handle entries the
 // low 32 bits of the handle value, for cookie records their domain key.
-KT7_API unsigned int ZEPHttpEntryHash(const void* entry);
-KT7_API unsigned int ZEPHttpConnectionHash(const void* entry);
-KT7_API unsigned int ZEPHttpSessionHash(const void* entry);
+KT7_TEST_API unsigned int ZEPHttpEntryHash(const void* entry);
+KT7_TEST_API unsigned int ZEPHttpConnectionHash(const void* entry);
+KT7_TEST_API unsigned int ZEPHttpSessionHash(const void* entry);
 
 // 1 equal, 0 different, -1 (0xFFFFFFFF) when one side is missing.
 // Connections: hosts equal ignoring case, same port, same session.
-KT7_API int ZEPHttpConnectionCompare(const void* a, const void* b);
+KT7_TEST_API int ZEPHttpConnectionCompare(const void* a, const void* b);
 // Handles: both non-null and equal.
-KT7_API int ZEPHttpHandleCompare(const void* a, const void* b);
+KT7_TEST_API int ZEPHttpHandleCompare(const void* a, const void* b);
 // Sessions: keys equal ignoring case.
-KT7_API int ZEPHttpSessionCompare(const void* a, const void* b);
+KT7_TEST_API int ZEPHttpSessionCompare(const void* a, const void* b);
 
 // ASCII case-insensitive equality of two NUL-terminated texts (null equals
 // only null).

@@ -1026,6 +1026,9 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
     } else {
       DWORD e = GetLastError();
       if (e == ERROR_IO_PENDING) {
+        // A download worker hands over the records it holds before it
+        // waits for the network.
+        zephttp::WakeBeforeNetworkWait();
         r = WaitRequestCall(_ReceiveTimeout);
         if (r != 0) read = 0;
       } else {

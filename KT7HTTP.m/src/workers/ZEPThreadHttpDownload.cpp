@@ -9,7 +9,9 @@
 #include "ZEPEvent.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
+#include "ZEPHttpQVDriver.h"
 #include "ZEPHttpThreadPools.h"
+#include "ZEPHttpWDriver.h"
 
 void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
   if (!record) return;
@@ -18,6 +20,27 @@ void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
 }
 
 namespace {
+// Data records handed over together at most: a consumer asleep while the
+// body streams in is woken once per this many records (or sooner, when the
+// worker is about to wait for the network), not once per record.
+const int kRecordBatch = 8;
+
+// Whether the driver's transport wakes the consumer before each wait for
+// bytes (WakeBeforeNetworkWait), which batched hand-over needs: the socket
+// drivers and the WinInet driver.
+bool TransportSignalsWaits(ZEPHttpDriverBase* driver) {
+  if (!driver) return false;
+  switch (driver->GetType()) {
+    case 'D':
+    case 's':
+      return dynamic_cast<ZEPHttpQVDriver*>(driver) != nullptr;
+    case 'W':
+      return dynamic_cast<ZEPHttpWDriver*>(driver) != nullptr;
+    default:
+      return false;
+  }
+}
+
 ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
   auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
   if (!r) return nullptr;
@@ -103,8 +126,8 @@ int ZEPThreadHttpDownload::Terminate() {
   return 0;
 }
 
-int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record) {
-  int r = _Queue->PushFirst(record, -1);
+int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record, bool last) {
+  int r = _Batching && !last ? _Queue->PushFirstBatched(record, -1, kRecordBatch) : _Queue->PushFirst(record, -1);
   if (r != 0) {
     // The consumer closed the queue: nobody reads this answer any more.
     ZEPHttpFreeChunkRecord(record);
@@ -173,12 +196,12 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
         _Trace->Info(
             "[%08u]\tZEPThreadHttpDownload::RealDownload Before Error Size=<%u Bytes>, total pushed=<%lld Bytes>",
             ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
-      if (Push(data) != 0) return rc;
+      if (Push(data, false) != 0) return rc;
     }
     ZEPHttpDownloadChunkRecord* error = NewRecord(rc, 0, nullptr, 0);
     if (!error) return E_OUTOFMEMORY;
     if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Error=<0x%X>", ZEPHTTP_ID(), (unsigned)rc);
-    Push(error);
+    Push(error, true);
     return rc;
   }
   ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
@@ -189,7 +212,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (_Trace)
     _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>",
                  ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
-  if (Push(data) != 0) return E_ABORT;
+  // The last piece (a pass that read nothing, or the end) wakes the
+  // consumer at once.
+  if (Push(data, end && !filled) != 0) return E_ABORT;
   if (end && filled) {
     ZEPHttpDownloadChunkRecord* last = NewRecord(0, 0, nullptr, _Total);
     if (!last) return E_OUTOFMEMORY;
@@ -197,7 +222,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       _Trace->Info(
           "[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>",
           ZEPHTTP_ID(), 0, (long long)_Total);
-    if (Push(last) != 0) return E_ABORT;
+    if (Push(last, true) != 0) return E_ABORT;
   }
   return 0;
 }
@@ -206,6 +231,10 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
   int rc = 0;
   bool complete = false;
   if (_Queue) {
+    // A stream without length (messages that may wait for the peer's
+    // answer) is always handed over record by record.
+    _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
+    if (_Batching) zephttp::t_batchingQueue = _Queue;
     while (_GoOn) {
       bool end = false;
       rc = RealDownload(end);
@@ -213,6 +242,11 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
         complete = rc >= 0 && end;
         break;
       }
+    }
+    if (_Batching) {
+      zephttp::t_batchingQueue = nullptr;
+      _Batching = false;
+      _Queue->WakeConsumer();
     }
     if (!_GoOn && !complete) {
       if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());

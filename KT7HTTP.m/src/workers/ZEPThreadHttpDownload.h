@@ -74,7 +74,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // until the end, a failure or a stop, then everything released and the
   // worker given back to its pool.
   int RunPass(ZEPHttpDriverBase* driver);
-  int Push(ZEPHttpDownloadChunkRecord* record);
+  // Pushes a record; `last` (the end, a failure) wakes the consumer at
+  // once, other data records may be handed over in a batch.
+  int Push(ZEPHttpDownloadChunkRecord* record, bool last);
 
   QVNSysTrace* _Trace;
   ZEPEvent* _Event;
@@ -83,4 +85,6 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   QVNSysHTTPPerfInfoCB* _PerfCallBack;
   ZEPHttpDriverBase* _Driver;
   uint64_t _Total;
+  // This pass hands its data records over in batches (see RunPass).
+  bool _Batching = false;
 };

@@ -1,0 +1,142 @@
+#pragma once
+// The Win32 names of the platform layer and of its WinInet layer are the
+// names callers write, not the names the libraries export: each function
+// below is emitted and imported as KT7Win32_<name>. Code ported from
+// Windows often brings its own Sleep or GetLastError, and the dynamic
+// loader lets the first definition of a name win for the whole process; a
+// prefixed symbol keeps ours and theirs apart. Callers see no difference
+// as long as they declare these functions through the platform headers,
+// which all include this file first. Entries looked up at run time by name
+// (GetProcAddress) are still found under their Win32 names: the look-up
+// falls back to the prefixed symbol (GetProcAddress in KT7WinModule.cpp).
+// A new Win32 function of either layer gets its line below;
+// platform_names_test names any plain name that leaves the libraries.
+#define KT7_WIN32_SYMBOL_PREFIX "KT7Win32_"
+
+// clang-format off
+// --- platform layer (libKT7Platform) ---
+#pragma redefine_extname CloseHandle KT7Win32_CloseHandle
+#pragma redefine_extname CoTaskMemAlloc KT7Win32_CoTaskMemAlloc
+#pragma redefine_extname CoTaskMemFree KT7Win32_CoTaskMemFree
+#pragma redefine_extname CoTaskMemRealloc KT7Win32_CoTaskMemRealloc
+#pragma redefine_extname CreateEventW KT7Win32_CreateEventW
+#pragma redefine_extname CreateFileMappingW KT7Win32_CreateFileMappingW
+#pragma redefine_extname CreateFileW KT7Win32_CreateFileW
+#pragma redefine_extname DeleteFileW KT7Win32_DeleteFileW
+#pragma redefine_extname EvtClose KT7Win32_EvtClose
+#pragma redefine_extname EvtSubscribe KT7Win32_EvtSubscribe
+#pragma redefine_extname FileTimeToSystemTime KT7Win32_FileTimeToSystemTime
+#pragma redefine_extname FlushFileBuffers KT7Win32_FlushFileBuffers
+#pragma redefine_extname FreeLibrary KT7Win32_FreeLibrary
+#pragma redefine_extname GetComputerNameA KT7Win32_GetComputerNameA
+#pragma redefine_extname GetComputerNameW KT7Win32_GetComputerNameW
+#pragma redefine_extname GetCurrentProcessId KT7Win32_GetCurrentProcessId
+#pragma redefine_extname GetCurrentThreadId KT7Win32_GetCurrentThreadId
+#pragma redefine_extname GetEnvironmentVariableA KT7Win32_GetEnvironmentVariableA
+#pragma redefine_extname GetEnvironmentVariableW KT7Win32_GetEnvironmentVariableW
+#pragma redefine_extname GetFileInformationByHandle KT7Win32_GetFileInformationByHandle
+#pragma redefine_extname GetFileSecurityW KT7Win32_GetFileSecurityW
+#pragma redefine_extname GetFileSize KT7Win32_GetFileSize
+#pragma redefine_extname GetFileSizeEx KT7Win32_GetFileSizeEx
+#pragma redefine_extname GetFileTime KT7Win32_GetFileTime
+#pragma redefine_extname GetLastError KT7Win32_GetLastError
+#pragma redefine_extname GetLocalTime KT7Win32_GetLocalTime
+#pragma redefine_extname GetModuleFileNameA KT7Win32_GetModuleFileNameA
+#pragma redefine_extname GetModuleFileNameW KT7Win32_GetModuleFileNameW
+#pragma redefine_extname GetModuleHandleA KT7Win32_GetModuleHandleA
+#pragma redefine_extname GetOverlappedResult KT7Win32_GetOverlappedResult
+#pragma redefine_extname GetProcAddress KT7Win32_GetProcAddress
+#pragma redefine_extname GetSystemTime KT7Win32_GetSystemTime
+#pragma redefine_extname GetSystemTimeAsFileTime KT7Win32_GetSystemTimeAsFileTime
+#pragma redefine_extname GetTempFileNameW KT7Win32_GetTempFileNameW
+#pragma redefine_extname GetTempPathA KT7Win32_GetTempPathA
+#pragma redefine_extname GetTempPathW KT7Win32_GetTempPathW
+#pragma redefine_extname GetTickCount KT7Win32_GetTickCount
+#pragma redefine_extname GetTickCount64 KT7Win32_GetTickCount64
+#pragma redefine_extname GetUserNameA KT7Win32_GetUserNameA
+#pragma redefine_extname GetUserNameW KT7Win32_GetUserNameW
+#pragma redefine_extname LoadLibraryA KT7Win32_LoadLibraryA
+#pragma redefine_extname LoadLibraryW KT7Win32_LoadLibraryW
+#pragma redefine_extname LockFileEx KT7Win32_LockFileEx
+#pragma redefine_extname MapViewOfFile KT7Win32_MapViewOfFile
+#pragma redefine_extname MoveFileW KT7Win32_MoveFileW
+#pragma redefine_extname ReadFile KT7Win32_ReadFile
+#pragma redefine_extname RegCloseKey KT7Win32_RegCloseKey
+#pragma redefine_extname RegCreateKeyExA KT7Win32_RegCreateKeyExA
+#pragma redefine_extname RegCreateKeyExW KT7Win32_RegCreateKeyExW
+#pragma redefine_extname RegDeleteKeyA KT7Win32_RegDeleteKeyA
+#pragma redefine_extname RegDeleteTreeA KT7Win32_RegDeleteTreeA
+#pragma redefine_extname RegDeleteValueA KT7Win32_RegDeleteValueA
+#pragma redefine_extname RegEnumKeyExA KT7Win32_RegEnumKeyExA
+#pragma redefine_extname RegEnumKeyExW KT7Win32_RegEnumKeyExW
+#pragma redefine_extname RegEnumValueA KT7Win32_RegEnumValueA
+#pragma redefine_extname RegEnumValueW KT7Win32_RegEnumValueW
+#pragma redefine_extname RegGetValueA KT7Win32_RegGetValueA
+#pragma redefine_extname RegGetValueW KT7Win32_RegGetValueW
+#pragma redefine_extname RegOpenKeyExA KT7Win32_RegOpenKeyExA
+#pragma redefine_extname RegOpenKeyExW KT7Win32_RegOpenKeyExW
+#pragma redefine_extname RegQueryInfoKeyA KT7Win32_RegQueryInfoKeyA
+#pragma redefine_extname RegQueryInfoKeyW KT7Win32_RegQueryInfoKeyW
+#pragma redefine_extname RegQueryValueExA KT7Win32_RegQueryValueExA
+#pragma redefine_extname RegQueryValueExW KT7Win32_RegQueryValueExW
+#pragma redefine_extname RegSetValueExA KT7Win32_RegSetValueExA
+#pragma redefine_extname RegSetValueExW KT7Win32_RegSetValueExW
+#pragma redefine_extname ResetEvent KT7Win32_ResetEvent
+#pragma redefine_extname SetEndOfFile KT7Win32_SetEndOfFile
+#pragma redefine_extname SetEnvironmentVariableA KT7Win32_SetEnvironmentVariableA
+#pragma redefine_extname SetEnvironmentVariableW KT7Win32_SetEnvironmentVariableW
+#pragma redefine_extname SetEvent KT7Win32_SetEvent
+#pragma redefine_extname SetFilePointerEx KT7Win32_SetFilePointerEx
+#pragma redefine_extname SetFileSecurityW KT7Win32_SetFileSecurityW
+#pragma redefine_extname SetFileTime KT7Win32_SetFileTime
+#pragma redefine_extname SetLastError KT7Win32_SetLastError
+#pragma redefine_extname Sleep KT7Win32_Sleep
+#pragma redefine_extname SystemTimeToFileTime KT7Win32_SystemTimeToFileTime
+#pragma redefine_extname UnlockFileEx KT7Win32_UnlockFileEx
+#pragma redefine_extname UnmapViewOfFile KT7Win32_UnmapViewOfFile
+#pragma redefine_extname WSACleanup KT7Win32_WSACleanup
+#pragma redefine_extname WSAGetLastError KT7Win32_WSAGetLastError
+#pragma redefine_extname WSAPoll KT7Win32_WSAPoll
+#pragma redefine_extname WSASetLastError KT7Win32_WSASetLastError
+#pragma redefine_extname WSAStartup KT7Win32_WSAStartup
+#pragma redefine_extname WaitForSingleObject KT7Win32_WaitForSingleObject
+#pragma redefine_extname WriteFile KT7Win32_WriteFile
+#pragma redefine_extname closesocket KT7Win32_closesocket
+#pragma redefine_extname ioctlsocket KT7Win32_ioctlsocket
+// --- WinInet layer (libKT7WinInet) ---
+#pragma redefine_extname HttpAddRequestHeadersA KT7Win32_HttpAddRequestHeadersA
+#pragma redefine_extname HttpAddRequestHeadersW KT7Win32_HttpAddRequestHeadersW
+#pragma redefine_extname HttpEndRequestW KT7Win32_HttpEndRequestW
+#pragma redefine_extname HttpOpenRequestA KT7Win32_HttpOpenRequestA
+#pragma redefine_extname HttpQueryInfoA KT7Win32_HttpQueryInfoA
+#pragma redefine_extname HttpQueryInfoW KT7Win32_HttpQueryInfoW
+#pragma redefine_extname HttpSendRequestExA KT7Win32_HttpSendRequestExA
+#pragma redefine_extname HttpSendRequestW KT7Win32_HttpSendRequestW
+#pragma redefine_extname HttpWebSocketClose KT7Win32_HttpWebSocketClose
+#pragma redefine_extname HttpWebSocketCompleteUpgrade KT7Win32_HttpWebSocketCompleteUpgrade
+#pragma redefine_extname HttpWebSocketQueryCloseStatus KT7Win32_HttpWebSocketQueryCloseStatus
+#pragma redefine_extname HttpWebSocketReceive KT7Win32_HttpWebSocketReceive
+#pragma redefine_extname HttpWebSocketSend KT7Win32_HttpWebSocketSend
+#pragma redefine_extname HttpWebSocketShutdown KT7Win32_HttpWebSocketShutdown
+#pragma redefine_extname InternetAttemptConnect KT7Win32_InternetAttemptConnect
+#pragma redefine_extname InternetCloseHandle KT7Win32_InternetCloseHandle
+#pragma redefine_extname InternetConnectA KT7Win32_InternetConnectA
+#pragma redefine_extname InternetCrackUrlA KT7Win32_InternetCrackUrlA
+#pragma redefine_extname InternetErrorDlg KT7Win32_InternetErrorDlg
+#pragma redefine_extname InternetGetConnectedState KT7Win32_InternetGetConnectedState
+#pragma redefine_extname InternetGetCookieExA KT7Win32_InternetGetCookieExA
+#pragma redefine_extname InternetOpenA KT7Win32_InternetOpenA
+#pragma redefine_extname InternetQueryDataAvailable KT7Win32_InternetQueryDataAvailable
+#pragma redefine_extname InternetQueryOptionA KT7Win32_InternetQueryOptionA
+#pragma redefine_extname InternetReadFile KT7Win32_InternetReadFile
+#pragma redefine_extname InternetSetCookieA KT7Win32_InternetSetCookieA
+#pragma redefine_extname InternetSetCookieExA KT7Win32_InternetSetCookieExA
+#pragma redefine_extname InternetSetOption KT7Win32_InternetSetOption
+#pragma redefine_extname InternetSetOptionA KT7Win32_InternetSetOptionA
+#pragma redefine_extname InternetSetOptionW KT7Win32_InternetSetOptionW
+#pragma redefine_extname InternetSetStatusCallbackW KT7Win32_InternetSetStatusCallbackW
+#pragma redefine_extname InternetWriteFile KT7Win32_InternetWriteFile
+#pragma redefine_extname ReadUrlCacheEntryStream KT7Win32_ReadUrlCacheEntryStream
+#pragma redefine_extname RetrieveUrlCacheEntryStreamW KT7Win32_RetrieveUrlCacheEntryStreamW
+#pragma redefine_extname UnlockUrlCacheEntryStream KT7Win32_UnlockUrlCacheEntryStream
+// clang-format on
