@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "KT7Ascii.h"
 #include "KT7WinError.h"
 #include "KT7WinInet.h"
 #include "QVNCASLoginInternal.h"
@@ -119,7 +120,7 @@ std::string QVNCASNormalizeServiceUrl(const char* url, const char* suffix) {
         if (c == ':') {
           state = kPort;
         } else {
-          out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+          out += kt7text::LowerAscii(c);
           if (c == '/') state = kPath;
         }
         break;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "KT7Ascii.h"
 #include "KT7WinBase.h"
 #include "QVNSysCASInternal.h"
 
@@ -47,8 +48,7 @@ namespace {
 bool AttributeName(const std::string& name) {
   static const char* attributes[] = {"path",     "domain",  "expires",  "max-age", "secure",
                                      "httponly", "version", "samesite", "comment"};
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string lower = kt7text::ToLowerAscii(name);
   for (const char* a : attributes)
     if (lower == a) return true;
   return false;
@@ -133,7 +133,7 @@ struct Parts {
 bool Split(const std::string& url, Parts* p) {
   size_t colon = url.find("://");
   if (colon == std::string::npos || colon == 0) return false;
-  for (size_t k = 0; k < colon; ++k) p->scheme += static_cast<char>(tolower(static_cast<unsigned char>(url[k])));
+  p->scheme += kt7text::ToLowerAscii(std::string_view(url).substr(0, colon));
   size_t hostStart = colon + 3;
   size_t pathStart = url.find_first_of("/?#", hostStart);
   std::string authority =
@@ -153,7 +153,7 @@ bool Split(const std::string& url, Parts* p) {
   }
   std::string host = portColon == std::string::npos ? authority : authority.substr(0, portColon);
   if (host.empty()) return false;
-  for (char c : host) p->host += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  p->host += kt7text::ToLowerAscii(host);
   p->port = portColon == std::string::npos ? std::string() : authority.substr(portColon + 1);
   if (p->port.empty()) p->port = p->scheme == "https" ? "443" : p->scheme == "http" ? "80" : "";
   p->path = pathStart == std::string::npos ? std::string("/") : url.substr(pathStart);

@@ -1,6 +1,9 @@
 #include "KT7UrlText.h"
 
 #include <cstring>
+#include <type_traits>
+
+#include "KT7Ascii.h"
 
 namespace {
 
@@ -9,9 +12,10 @@ bool StartsNoCase(const Ch* text, size_t length, const char* prefix) {
   size_t n = std::strlen(prefix);
   if (length < n) return false;
   for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned>(text[i]);
-    if (c >= 'A' && c <= 'Z') c += 32;
-    if (c != static_cast<unsigned char>(prefix[i])) return false;
+    // Compared as unsigned units: a byte or unit outside ASCII never folds
+    // onto a letter of the prefix.
+    using Unit = std::make_unsigned_t<Ch>;
+    if (static_cast<Unit>(kt7text::LowerAscii(text[i])) != static_cast<unsigned char>(prefix[i])) return false;
   }
   return true;
 }

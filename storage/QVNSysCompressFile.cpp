@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "KT7Utf.h"
 #include "KT7WinBase.h"
 #include "KT7WinError.h"
 #include "QVNSysFileFunctions.h"
@@ -28,14 +29,7 @@ constexpr size_t kCrcBlock = 4096;
 // A caller's UTF-16 path as the file system takes it (separators of both
 // kinds, UTF-8). Unpaired surrogates name no file and are refused.
 bool ToSystemPath(const WCHAR* in, std::string& out) {
-  for (const WCHAR* p = in; *p; ++p) {
-    if (*p >= 0xD800 && *p <= 0xDBFF) {
-      if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-      ++p;
-    } else if (*p >= 0xDC00 && *p <= 0xDFFF) {
-      return false;
-    }
-  }
+  if (!kt7text::IsWellFormedUtf16(in, std::char_traits<char16_t>::length(in))) return false;
   out = KT7SystemPath(in);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7Utf.h"
 #include "ZEPBwkCodePage.h"
 #include "ZEPSysCompress.h"
 #include "ZEPSysZlibResultInternal.h"
@@ -55,35 +56,7 @@ bool ZEPZipHasMarker(const BYTE* extra, size_t extraLength) {
   return Le16(extra + 4) >= ZEPZIP_MARKER_VALUE;
 }
 
-bool ZEPZipIsUtf8(const char* text, size_t length) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  for (size_t i = 0; i < length;) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    unsigned cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      n = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > length) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
+bool ZEPZipIsUtf8(const char* text, size_t length) { return kt7text::IsWellFormedUtf8(text, length); }
 
 HRESULT DecodeEntryName(ZEPUnicodeString& out, void* archive, unsigned long flag, const char* rawName, int nameLength,
                         int extraLength, const BYTE* extra) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7Ascii.h"
 #include "KT7WinBase.h"
 #include "KT7WinEventLog.h"
 #include "KT7WinHandle.h"
@@ -195,11 +196,11 @@ bool SameDigest(const std::string& hex, const ZEPUnicodeString& offered) {
   std::string want = offered.GetUTF8();
   if (want.size() != hex.size()) return false;
   for (size_t i = 0; i < want.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(want[i])) != hex[i]) return false;
+    if (kt7text::LowerAscii(want[i]) != hex[i]) return false;
   return true;
 }
 
-bool IsHttps(const std::string& url) { return strncasecmp(url.c_str(), "https://", 8) == 0; }
+bool IsHttps(const std::string& url) { return kt7text::StartsWithNoCaseAscii(url, "https://"); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "KT7Ascii.h"
 #include "QVNSysAppUpgradeLoopbackOwnerInternal.h"
 
 namespace {
@@ -39,8 +40,7 @@ bool SplitUrl(const std::string& url, HostPort& out) {
     out.host = rest.substr(0, colon);
     if (colon != std::string::npos) portText = rest.substr(colon + 1);
   }
-  std::string lower = url.substr(0, scheme);
-  for (auto& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string lower = kt7text::ToLowerAscii(std::string_view(url).substr(0, scheme));
   if (portText.empty()) {
     out.port = lower == "https" ? 443 : 80;
   } else {

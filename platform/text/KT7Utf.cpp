@@ -89,6 +89,25 @@ char32_t DecodeUtf16(const char16_t* s, size_t n, size_t& i) {
   return u;
 }
 
+bool IsWellFormedUtf8(const char* s, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  for (size_t i = 0; i < n;) {
+    size_t at = i;
+    // U+FFFD itself is the only three bytes starting with 0xEF that decode to it.
+    if (DecodeUtf8(p, n, i) == kReplacementCharacter && !(i - at == 3 && p[at] == 0xEF)) return false;
+  }
+  return true;
+}
+
+bool IsWellFormedUtf16(const char16_t* s, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t at = i;
+    // A replacement character given as such is well formed.
+    if (DecodeUtf16(s, n, i) == kReplacementCharacter && s[at] != kReplacementCharacter) return false;
+  }
+  return true;
+}
+
 std::u16string Utf8ToUtf16(const char* s, size_t n) {
   std::u16string out;
   if (!s) return out;

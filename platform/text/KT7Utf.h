@@ -22,6 +22,13 @@ void AppendUtf16(std::u16string& out, char32_t cp);
 char32_t DecodeUtf8(const unsigned char* s, size_t n, size_t& i);
 char32_t DecodeUtf16(const char16_t* s, size_t n, size_t& i);
 
+// True when the n bytes are well-formed UTF-8 (no overlong form, encoded
+// surrogate, value above U+10FFFF or cut sequence).
+bool IsWellFormedUtf8(const char* s, size_t n);
+// True when the n units hold no lone surrogate, for callers that must
+// refuse such text rather than have it replaced (a name of a file).
+bool IsWellFormedUtf16(const char16_t* s, size_t n);
+
 std::u16string Utf8ToUtf16(const char* s, size_t n);
 std::string Utf16ToUtf8(const char16_t* s, size_t n);
 

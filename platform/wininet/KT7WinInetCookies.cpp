@@ -6,10 +6,12 @@
 // A URL without a host never sets or receives cookies. HttpOnly cookies are
 // sent on requests and handed to callers that ask with
 // INTERNET_COOKIE_HTTPONLY; Secure ones go only to https and wss URLs.
-#include <strings.h>
 #include <cstring>
 #include <ctime>
 
+#include "KT7Ascii.h"
+#include "KT7HeaderLines.h"
+#include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
 
 using namespace kt7inet;
@@ -26,11 +28,11 @@ struct Cookie {
 // The engine thread stores cookies from answers until the process ends:
 // the jar is never destroyed, so no exit-time destructor races it.
 std::mutex& JarMu() {
-  static std::mutex* m = new std::mutex;
+  static kt7text::NeverDestroyed<std::mutex> m;
   return *m;
 }
 std::vector<Cookie>& Jar() {
-  static auto* j = new std::vector<Cookie>;
+  static kt7text::NeverDestroyed<std::vector<Cookie>> j;
   return *j;
 }
 uint64_t g_order = 0;
@@ -269,11 +271,10 @@ std::string FindCookies(const std::string& url, const char* name, bool withHttpO
 namespace kt7inet {
 
 void CookiesFromResponse(const std::string& url, const std::string& raw) {
-  size_t pos = raw.find('\n');
-  std::string_view name, value;
-  while (NextHeaderLine(raw, &pos, &name, &value))
-    if (name.size() == 10 && strncasecmp(name.data(), "Set-Cookie", 10) == 0)
-      SetCookieLine(url, std::string(value), true);
+  kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view name, std::string_view value) {
+    if (kt7text::EqualsNoCaseAscii(name, "Set-Cookie")) SetCookieLine(url, std::string(value), true);
+    return true;
+  });
 }
 
 std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nullptr, true); }

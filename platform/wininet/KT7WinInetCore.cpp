@@ -4,115 +4,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include "KT7Ascii.h"
+#include "KT7NeverDestroyed.h"
+#include "KT7Utf.h"
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
 
 // ---- text helpers ----------------------------------------------------------
+// The project's one conversion (platform/text/KT7Utf.h): each ill-formed
+// piece becomes one U+FFFD, and nothing after it is lost.
 std::string Utf16ToUtf8(const WCHAR* s, size_t n) {
-  std::string out;
-  if (!s) return out;
-  if (n == (size_t)-1) {
-    n = 0;
-    while (s[n]) ++n;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += (char)c;
-    } else if (c < 0x800) {
-      out += (char)(0xC0 | (c >> 6));
-      out += (char)(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += (char)(0xE0 | (c >> 12));
-      out += (char)(0x80 | ((c >> 6) & 0x3F));
-      out += (char)(0x80 | (c & 0x3F));
-    } else {
-      out += (char)(0xF0 | (c >> 18));
-      out += (char)(0x80 | ((c >> 12) & 0x3F));
-      out += (char)(0x80 | ((c >> 6) & 0x3F));
-      out += (char)(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  if (!s) return std::string();
+  if (n == (size_t)-1) n = std::char_traits<char16_t>::length(s);
+  return kt7text::Utf16ToUtf8(s, n);
 }
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char b = (unsigned char)s[i];
-    uint32_t c;
-    int extra;
-    if (b < 0x80) {
-      c = b;
-      extra = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      extra = 3;
-    } else {
-      out += (char16_t)0xFFFD;
-      ++i;
-      continue;
-    }
-    if (i + extra >= n + (extra ? 0 : 1)) {
-      out += (char16_t)0xFFFD;
-      break;
-    }
-    bool bad = false;
-    for (int k = 1; k <= extra; ++k) {
-      unsigned char t = (unsigned char)s[i + k];
-      if ((t & 0xC0) != 0x80) {
-        bad = true;
-        break;
-      }
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (bad) {
-      out += (char16_t)0xFFFD;
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += (char16_t)(0xD800 + (c >> 10));
-      out += (char16_t)(0xDC00 + (c & 0x3FF));
-    } else {
-      out += (char16_t)c;
-    }
-  }
-  return out;
-}
+std::u16string Utf8ToUtf16(const std::string& s) { return kt7text::Utf8ToUtf16(s.data(), s.size()); }
 
 std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  kt7text::LowerAsciiInPlace(s);
   return s;
 }
 
-bool IEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = (char)(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = (char)(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool IEquals(const std::string& a, const std::string& b) { return kt7text::EqualsNoCaseAscii(a, b); }
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -158,9 +73,12 @@ Request::~Request() {
 namespace {
 // Never destroyed: requests may still read their settings on a worker
 // thread of a caller while the process exits.
-std::mutex& g_defMu = *new std::mutex;
-Settings& g_defaults = *new Settings;
-ProxyConfig& g_proxy = *new ProxyConfig;
+kt7text::NeverDestroyed<std::mutex> g_defMuHeld;
+kt7text::NeverDestroyed<Settings> g_defaultsHeld;
+kt7text::NeverDestroyed<ProxyConfig> g_proxyHeld;
+std::mutex& g_defMu = *g_defMuHeld;
+Settings& g_defaults = *g_defaultsHeld;
+ProxyConfig& g_proxy = *g_proxyHeld;
 DWORD g_maxConns = 0, g_maxConns10 = 0, g_maxConnsProxy = 0;
 DWORD g_connectedState = INTERNET_STATE_CONNECTED;
 }  // namespace

@@ -22,11 +22,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7WinInetEngine.h"
 
 namespace kt7inet {
 
-Engine& E = *new Engine;
+namespace {
+kt7text::NeverDestroyed<Engine> g_engine;  // never destroyed: the engine thread may outlive static destructors
+}  // namespace
+Engine& E = *g_engine;
 
 namespace {
 

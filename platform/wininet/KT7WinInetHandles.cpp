@@ -3,6 +3,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
@@ -11,8 +12,10 @@ namespace {
 // Read by every call of the layer, written only when a handle comes or
 // goes: readers do not wait for each other. Never destroyed: a worker
 // thread of a caller may still look a handle up while the process exits.
-std::shared_mutex& g_tableMu = *new std::shared_mutex;
-std::map<uint64_t, std::shared_ptr<Handle>>& g_table = *new std::map<uint64_t, std::shared_ptr<Handle>>;
+kt7text::NeverDestroyed<std::shared_mutex> g_tableMuHeld;
+kt7text::NeverDestroyed<std::map<uint64_t, std::shared_ptr<Handle>>> g_tableHeld;
+std::shared_mutex& g_tableMu = *g_tableMuHeld;
+std::map<uint64_t, std::shared_ptr<Handle>>& g_table = *g_tableHeld;
 uint64_t g_next = 0x10000;  // 64-bit counter: values are never handed out twice
 }  // namespace
 

@@ -13,7 +13,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -23,6 +22,8 @@
 #include <map>
 #include <string_view>
 
+#include "KT7Ascii.h"
+#include "KT7HeaderLines.h"
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
@@ -404,40 +405,22 @@ std::atomic<uint64_t> g_serial{0};
 
 }  // namespace
 
-bool NextHeaderLine(const std::string& raw, size_t* pos, std::string_view* name, std::string_view* value) {
-  auto trim = [](std::string_view v) {
-    size_t a = 0, b = v.size();
-    while (a < b && (v[a] == ' ' || v[a] == '\t' || v[a] == '\r' || v[a] == '\n')) ++a;
-    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t' || v[b - 1] == '\r' || v[b - 1] == '\n')) --b;
-    return v.substr(a, b - a);
-  };
-  while (*pos != std::string::npos && *pos + 1 < raw.size()) {
-    size_t start = *pos + 1;
-    size_t e = raw.find('\n', start);
-    std::string_view line(raw.data() + start, (e == std::string::npos ? raw.size() : e) - start);
-    *pos = e;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    *name = trim(line.substr(0, colon));
-    *value = trim(line.substr(colon + 1));
-    return true;
-  }
-  return false;
-}
-
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found) {
   *found = false;
-  size_t pos = raw.find('\n');  // skip the status line
+  std::string value;
   size_t hit = 0;
-  std::string_view n, v;
-  while (NextHeaderLine(raw, &pos, &n, &v)) {
-    if (n.size() != name.size() || strncasecmp(n.data(), name.data(), n.size()) != 0) continue;
-    if (hit++ == index) {
-      *found = true;
-      return std::string(v);
-    }
-  }
-  return "";
+  kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view n, std::string_view v) {
+    if (!kt7text::EqualsNoCaseAscii(n, name) || hit++ != index) return true;
+    *found = true;
+    value.assign(v);
+    return false;
+  });
+  return value;
+}
+
+std::string_view HeaderFields(const std::string& raw) {
+  size_t nl = raw.find('\n');  // the status line is no field, even with a colon in its text
+  return nl == std::string::npos ? std::string_view() : std::string_view(raw).substr(nl + 1);
 }
 
 void FailRequest(Request* r, DWORD error) {

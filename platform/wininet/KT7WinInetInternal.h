@@ -460,9 +460,8 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
-// The next header line of a response block after `*pos` (start at the end
-// of the status line): its trimmed name and value, without copies.
-bool NextHeaderLine(const std::string& raw, size_t* pos, std::string_view* name, std::string_view* value);
+// The header fields of a response block: all that follows its status line.
+std::string_view HeaderFields(const std::string& raw);
 
 // Settings of a request resolved at send time.
 struct Effective {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
@@ -59,11 +60,11 @@ struct TlsInfo {
 // The engine thread may still verify a handshake while the process exits:
 // this table lives until the very end and is never destroyed.
 std::mutex& TlsMu() {
-  static std::mutex* m = new std::mutex;
+  static kt7text::NeverDestroyed<std::mutex> m;
   return *m;
 }
 std::map<uint64_t, TlsInfo>& TlsTable() {
-  static auto* t = new std::map<uint64_t, TlsInfo>;
+  static kt7text::NeverDestroyed<std::map<uint64_t, TlsInfo>> t;
   return *t;
 }
 int g_exIndex = -1;

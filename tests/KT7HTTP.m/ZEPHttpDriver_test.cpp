@@ -344,6 +344,18 @@ TEST(DriverLifeCycle, AnchoredHeaderSearch) {
   EXPECT_EQ(d->Connects(), 1) << d->Closes();
 }
 
+// Blanks between a field's name and its colon are read as every header scan
+// of the library reads them: the field still counts.
+TEST(DriverLifeCycle, BlanksBeforeTheColonStillNameTheField) {
+  Driver d;
+  d->Script(302, "Location\t : /spaced\r\nContent-Length : 0\r\n", "");
+  d->Script(200, "", "ok");
+  int rc = 1;
+  EXPECT_EQ(Get(d.d, "http://h/a", &rc), "ok");
+  EXPECT_EQ(rc, 0);
+  EXPECT_STREQ(d->GetLastRedirectUrl(), "http://h/spaced");
+}
+
 TEST(DriverHeaders, TableCoalescesReplacesAndRefuses) {
   Driver d;
   EXPECT_EQ(d->NewAddHeaders(ZEPUnicodeString("X-A: a\r\nX-A: b\r\n"), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KT7Ascii.h"
+#include "KT7HeaderLines.h"
 
 namespace zephttp {
 
@@ -209,7 +210,7 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
     for (const char* name : kSecret) {
       if (masked) break;
       size_t n = strlen(name);
-      if (line.size() >= n && strncasecmp(line.c_str(), name, n) == 0) {
+      if (kt7text::StartsWithNoCaseAscii(line, name)) {
         size_t content = line.find_last_not_of("\r\n");
         size_t valueLen = content == std::string::npos || content < n ? 0 : content + 1 - n;
         out += line.substr(0, n) + " <" + std::to_string(valueLen) + " bytes>" +
@@ -219,7 +220,7 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
       }
     }
     // A redirect may carry a service ticket in its query.
-    if (!masked && line.size() >= 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+    if (!masked && kt7text::StartsWithNoCaseAscii(line, "location:")) {
       size_t content = line.find_last_not_of("\r\n");
       size_t end = content == std::string::npos ? line.size() : content + 1;
       out += "Location:" + MaskUrl(line.substr(9, end > 9 ? end - 9 : 0).c_str()) + line.substr(end);
@@ -234,37 +235,35 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
 bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,
                 bool* lineEnd, size_t* lineEndLength) {
   if (!block || !name) return false;
-  size_t n = strlen(name);
-  if (n && name[n - 1] == ' ') --n;  // "name: " searched as "name:"
-  if (n && name[n - 1] == ':') --n;
+  std::string_view want(name);
+  if (!want.empty() && want.back() == ' ') want.remove_suffix(1);  // "name: " searched as "name:"
+  if (!want.empty() && want.back() == ':') want.remove_suffix(1);
+  std::string_view all(block, length);
   int hits = 0;
-  size_t pos = 0;
-  // The first line is the status line: names start after a line break.
-  while (pos < length) {
-    const void* nl = memchr(block + pos, '\n', length - pos);
-    if (!nl) break;
-    size_t line = static_cast<const char*>(nl) - block + 1;
-    if (line + n < length && strncasecmp(block + line, name, n) == 0 && block[line + n] == ':') {
-      if (hits++ == nth) {
-        size_t v = line + n + 1;
-        while (v < length && (block[v] == ' ' || block[v] == '\t')) ++v;
-        size_t e = v;
-        while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
-        bool ended = e < length && (block[e] == '\n' || (block[e] == '\r' && e + 1 < length && block[e + 1] == '\n'));
-        if (valueStart) *valueStart = v;
-        if (valueLength) *valueLength = e - v;
-        if (lineEnd) *lineEnd = ended;
-        if (lineEndLength) *lineEndLength = !ended ? 0 : block[e] == '\r' ? 2 : 1;
-        return true;
-      }
-    }
-    pos = line;
+  // The first line is the status line: names start after a line break. A
+  // line's field ends at its CR, LF or NUL, whichever comes first.
+  for (size_t nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
+    size_t line = nl + 1;
+    size_t e = all.find_first_of(std::string_view("\r\n\0", 3), line);
+    if (e == std::string_view::npos) e = length;
+    std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
+    if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
+      continue;
+    if (hits++ != nth) continue;
+    // The value is handed out raw to its line end (callers trim what they need).
+    size_t v = line + field.find(':') + 1;
+    while (v < e && (block[v] == ' ' || block[v] == '\t')) ++v;
+    bool ended = e < length && (block[e] == '\n' || (block[e] == '\r' && e + 1 < length && block[e + 1] == '\n'));
+    if (valueStart) *valueStart = v;
+    if (valueLength) *valueLength = e - v;
+    if (lineEnd) *lineEnd = ended;
+    if (lineEndLength) *lineEndLength = !ended ? 0 : block[e] == '\r' ? 2 : 1;
+    return true;
   }
   return false;
 }
 
 bool HasToken(const std::string& value, const char* token) {
-  size_t n = strlen(token);
   size_t pos = 0;
   while (pos <= value.size()) {
     size_t comma = value.find(',', pos);
@@ -272,7 +271,7 @@ bool HasToken(const std::string& value, const char* token) {
     size_t s = pos, e = comma;
     while (s < e && (value[s] == ' ' || value[s] == '\t')) ++s;
     while (e > s && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-    if (e - s == n && strncasecmp(value.c_str() + s, token, n) == 0) return true;
+    if (kt7text::EqualsNoCaseAscii(std::string_view(value).substr(s, e - s), token)) return true;
     pos = comma + 1;
   }
   return false;

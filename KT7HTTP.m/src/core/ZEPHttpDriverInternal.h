@@ -74,7 +74,8 @@ std::string MaskHeaderBlock(const char* block, size_t length);
 int StatusCodeOf(const char* block, size_t length);
 
 // Header line search in a raw block: names at the start of a line
-// (after "\r\n" or "\n"), compared without case; the `nth` hit (0 first).
+// (after "\r\n" or "\n"), compared without case, blanks before the colon
+// allowed as in every header scan of the project; the `nth` hit (0 first).
 // The value runs from after ": " (blanks skipped) to the line end; lineEnd
 // tells whether a line end was found.
 bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,

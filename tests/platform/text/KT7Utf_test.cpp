@@ -57,3 +57,44 @@ TEST(KT7Utf, NullAndEmptyGiveEmpty) {
   EXPECT_TRUE(Utf16ToUtf8(nullptr, 5).empty());
   EXPECT_TRUE(From8("").empty());
 }
+
+TEST(KT7Utf, WellFormedUtf16IsToldFromLoneSurrogates) {
+  struct Case {
+    std::u16string text;
+    bool wellFormed;
+  } cases[] = {
+      {u"", true},
+      {u"plain", true},
+      {u"\U0001F600 pair", true},
+      {u"\uFFFD given as such", true},
+      {std::u16string(1, char16_t(0xD83D)), false},                 // high surrogate at the end
+      {std::u16string{char16_t(0xD83D), u'x'}, false},              // high surrogate before a letter
+      {std::u16string{u'x', char16_t(0xDE00)}, false},              // low surrogate alone
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, false},  // the pair the wrong way round
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsWellFormedUtf16(c.text.data(), c.text.size()), c.wellFormed) << From16(c.text);
+}
+
+TEST(KT7Utf, WellFormedUtf8IsToldFromEveryIllFormedPiece) {
+  struct Case {
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xEF\xBF\xBD", true},                          // U+FFFD given as such
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC0\xAF", false},                             // overlong '/'
+      {"\xE0\x80\xAF", false},                         // overlong, three bytes
+      {"\xED\xA0\x80", false},                         // encoded surrogate
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},                     // no such lead byte
+      {"\x80", false},                                 // continuation alone
+      {"\xE2\x82", false},                             // cut at the end
+      {"\xE2\x82x", false},                            // cut by a letter
+      {"\xEF\xBF", false},                             // a cut U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWellFormedUtf8(c.text.data(), c.text.size()), c.wellFormed) << c.text;
+}

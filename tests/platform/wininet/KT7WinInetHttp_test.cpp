@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7WinInetHttpFixture.h"
@@ -91,6 +93,36 @@ TEST_F(WinInetHttp, HeadAndQueryInfoForms) {
   ASSERT_TRUE(HttpQueryInfoW(r, HTTP_QUERY_STATUS_CODE, w, &len, nullptr));
   EXPECT_EQ(len, 6u);
   EXPECT_EQ(std::u16string(w), u"200");
+}
+
+// Wide header values: each ill-formed piece of the server's UTF-8 becomes
+// one U+FFFD and what follows it is kept (an overlong form never decodes to
+// the character it disguises).
+TEST_F(WinInetHttp, WideQueryOfIllFormedUtf8HeaderValues) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"odd-headers"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = Req(c, "GET", "/");
+  Response a = Exchange(r);
+  ASSERT_EQ(a.error, 0u);
+  ASSERT_EQ(a.status, 200u);
+  struct Case {
+    std::u16string name, value;
+  } cases[] = {
+      {u"X-Overlong", u"a\uFFFD\uFFFDb"},
+      {u"X-Cut", u"x\uFFFDA"},
+      {u"X-Surrogate", u"\uFFFD\uFFFD\uFFFDz"},
+      {u"X-Good", u"\u00E9\u20AC"},
+  };
+  for (const Case& k : cases) {
+    WCHAR w[64] = {};
+    std::copy(k.name.begin(), k.name.end(), w);
+    DWORD len = sizeof w;
+    ASSERT_TRUE(HttpQueryInfoW(r, HTTP_QUERY_CUSTOM, w, &len, nullptr)) << GetLastError();
+    EXPECT_EQ(std::u16string(w), k.value) << std::string(k.name.begin(), k.name.end());
+    EXPECT_EQ(len, k.value.size() * sizeof(WCHAR));
+  }
 }
 
 TEST_F(WinInetHttp, UploadsFixedAndCallerChunkedAreSentExactly) {

@@ -11,6 +11,9 @@ namespace kt7test {
 // close-mid-body: announces 100000 bytes, sends 1000 and closes.
 // drop-second: answers the first request, closes on the second without answer.
 // slow-headers: answers after 1.5 s.
+// odd-headers: answers with header values that are not well-formed UTF-8
+//   (an overlong '/', a sequence cut short by a letter, an encoded
+//   surrogate) beside a well-formed one.
 inline const char* kHttpScript = R"PY(
 import socket, sys, threading, time
 port = int(sys.argv[1])
@@ -83,6 +86,13 @@ def handle(c):
                 return
             if mode == "slow-headers":
                 time.sleep(1.5)
+            if mode == "odd-headers":
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                          b"X-Overlong: a\xc0\xafb\r\n"
+                          b"X-Cut: x\xe2A\r\n"
+                          b"X-Surrogate: \xed\xa0\x80z\r\n"
+                          b"X-Good: \xc3\xa9\xe2\x82\xac\r\n\r\n")
+                continue
             out = head.encode("latin-1") + b"\r\n\r\n" + body
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                       b"Set-Cookie: echo=1; Path=/\r\n\r\n" % len(out) + out)
