@@ -838,6 +838,21 @@ TEST(DriverTrace, SecretsStayOutOfTheTrace) {
   EXPECT_TRUE(HasLine(cap, "\tZEPHttpDriver::Trace (RECEIVE: 11)"));
 }
 
+TEST(DriverTrace, SecretFieldsWithBlanksBeforeTheColonAreMaskedToo) {
+  // A field name followed by blanks still names the field when the answer
+  // is read, so the trace must mask it the same way.
+  Driver d;
+  d->Script(200, "Set-Cookie\t : session=TOPSECRET\r\nAuthorization : Basic QWxhZGRpbg==\r\n", "ok");
+  QVNSysTraceCapture cap(nullptr);
+  int rc;
+  Get(d.d, "http://h/a", &rc);
+  EXPECT_EQ(rc, 0);
+  for (const auto& m : cap.Messages()) {
+    EXPECT_EQ(m.find("TOPSECRET"), std::string::npos) << m;
+    EXPECT_EQ(m.find("QWxhZGRpbg"), std::string::npos) << m;
+  }
+}
+
 TEST(DriverTrace, ComputeTraceEscapesBytes) {
   Driver d;
   QVNSysTraceCapture cap("HTTP");

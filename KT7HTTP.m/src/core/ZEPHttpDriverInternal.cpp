@@ -193,7 +193,7 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
   std::string out;
   if (!block) return out;
   std::string in(block, strnlen(block, length));
-  static const char* const kSecret[] = {"set-cookie:", "cookie:", "authorization:", "proxy-authorization:"};
+  static const char* const kSecret[] = {"set-cookie", "cookie", "authorization", "proxy-authorization"};
   size_t pos = 0;
   while (pos < in.size()) {
     size_t eol = in.find('\n', pos);
@@ -207,10 +207,15 @@ std::string MaskHeaderBlock(const char* block, size_t length) {
       out += line.substr(0, sp1 + 1) + MaskUrl(line.substr(sp1 + 1, sp2 - sp1 - 1).c_str()) + line.substr(sp2);
       masked = true;
     }
-    for (const char* name : kSecret) {
-      if (masked) break;
-      size_t n = strlen(name);
-      if (kt7text::StartsWithNoCaseAscii(line, name)) {
+    // The field name as FindHeader reads it: blanks before the colon do not
+    // hide a secret field from the mask.
+    size_t colon = masked ? std::string::npos : line.find(':');
+    if (colon != std::string::npos) {
+      size_t nameEnd = line.find_last_not_of(" \t", colon == 0 ? std::string::npos : colon - 1);
+      std::string_view name(line.data(), nameEnd == std::string::npos || colon == 0 ? 0 : nameEnd + 1);
+      for (const char* secret : kSecret) {
+        if (!kt7text::EqualsNoCaseAscii(name, secret)) continue;
+        size_t n = colon + 1;
         size_t content = line.find_last_not_of("\r\n");
         size_t valueLen = content == std::string::npos || content < n ? 0 : content + 1 - n;
         out += line.substr(0, n) + " <" + std::to_string(valueLen) + " bytes>" +
