@@ -65,8 +65,8 @@ enum class Way { UrlUserInfo, Options, ProxyOptions, HeaderTable, ExtraLines, Lo
 struct Row {
   const char* name;
   Way way;
-  const char* otherMode;    // what 127.0.0.2 answers: "ok", "401" or "407"
-  const char* toOrigin;     // the drivers whose request to 127.0.0.1 carries the credential
+  const char* otherMode;  // what 127.0.0.2 answers: "ok", "401" or "407"
+  const char* toOrigin;   // the drivers whose request to 127.0.0.1 carries the credential
 };
 
 // Every way in, with the answers of the other server that could tempt a
@@ -112,12 +112,14 @@ class CredentialAgreement : public ::testing::TestWithParam<CredentialDriver> {
       args.push_back(GetParam().certificate());
       args.push_back(GetParam().key());
     }
-    ASSERT_TRUE(peer_.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_two_hosts.py"),
-                            args))
+    ASSERT_TRUE(
+        peer_.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_two_hosts.py"), args))
         << peer_.log();
   }
   bool Tls() const { return GetParam().certificate != nullptr; }
-  std::string Origin() const { return std::string(Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port()); }
+  std::string Origin() const {
+    return std::string(Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(peer_.port());
+  }
   std::string Log(const char* name) const { return kt7test::ReadFile(peer_.dir() + "/" + name + ".log"); }
   void ClearLogs() const {
     kt7test::WriteFile(peer_.dir() + "/origin.log", "");
@@ -151,8 +153,7 @@ TEST_P(CredentialAgreement, NoCredentialReachesTheServerARedirectLeadsTo) {
         break;
       case Way::ProxyOptions:
         ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_USERNAME, const_cast<char*>(kUser), sizeof kUser - 1), 0);
-        ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_PASSWORD, const_cast<char*>(kPassword), sizeof kPassword - 1),
-                  0);
+        ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_PROXY_PASSWORD, const_cast<char*>(kPassword), sizeof kPassword - 1), 0);
         break;
       case Way::HeaderTable:
         ASSERT_EQ(d->AddRequestHeaders(authLine.c_str(), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);

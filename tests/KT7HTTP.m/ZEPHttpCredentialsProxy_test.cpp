@@ -25,8 +25,8 @@ class CredentialsThroughAProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(proxy_.Start(kt7cred::LoginName(), kt7cred::kPassword)) << proxy_.log();
-    ASSERT_TRUE(peer_.Start(kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_two_hosts.py"),
-                            {peer_.dir()}))
+    ASSERT_TRUE(peer_.Start(
+        kt7test::ReadFile(std::string(KT7_SOURCE_DIR) + "/tests/KT7HTTP.m/servers/kt7_two_hosts.py"), {peer_.dir()}))
         << peer_.log();
   }
   std::string Log(const char* name) const { return kt7test::ReadFile(peer_.dir() + "/" + name + ".log"); }

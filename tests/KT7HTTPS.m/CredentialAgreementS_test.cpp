@@ -38,5 +38,4 @@ ZEPHttpDriver* MakeS() {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(s, CredentialAgreement,
-                         ::testing::Values(CredentialDriver{"s", &MakeS, &Certificate, &Key}));
+INSTANTIATE_TEST_SUITE_P(s, CredentialAgreement, ::testing::Values(CredentialDriver{"s", &MakeS, &Certificate, &Key}));
