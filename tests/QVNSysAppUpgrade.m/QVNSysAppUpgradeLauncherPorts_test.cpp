@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "KT7TestCA.h"
+#include "KT7TestSupport.h"
 #include "KT7UpgradeScenario.h"
 #include "QVNSysAppUgradeManager.h"
 #include "QVNSysTrace.h"
@@ -56,6 +57,12 @@ bool IsHttpsPort(int p) {
 class UpgradeLauncherPorts : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The launcher's ports are fixed and lie partly in the range the kernel
+    // hands out to outgoing connections, so any program's connection may
+    // hold one for as long as it lives. A network namespace of the case's
+    // own (where the test may make one) gives it a loopback nobody else
+    // uses; elsewhere the lock and the waits below keep the cases apart.
+    kt7test::EnterPrivateNetworkNamespace();
     ASSERT_TRUE(lock_.Acquire()) << "the launcher ports stay taken by another test run";
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHTTP");
     unsetenv("QVN_QORV_CHECK_UPDATE_LAUNCHERHOST");
