@@ -551,6 +551,12 @@ TEST_P(DriverMisbehaving, HeaderBeyondTheCapIsRefusedWithBoundedMemory) {
 // A body without end read whole by a verb: refused once it passes what the
 // verbs' int length can return, with memory bounded by that.
 TEST_P(DriverMisbehaving, EndlessChunkedBodyIsRefusedAtTheIntBound) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of a 2 GiB block is several times its
+  // size: the bound cannot be seen there, and the plain and address-checked
+  // builds run this case.
+  GTEST_SKIP() << "memory bounds are checked outside the thread sanitizer";
+#endif
   std::string body = "x";
   EXPECT_EQ(Get(Url("/bad/endless"), &body), ZEPHTTP_E_BODY_TOO_LARGE);
   EXPECT_TRUE(body.empty());
