@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "KT7BenchData.h"
+#include "KT7BenchProcess.h"
 #include "QVNSysPath.h"
 #include "QVNSysZipFile.h"
 
@@ -31,35 +32,10 @@ namespace {
 
 constexpr int kLevel = 6;
 
-std::string Folder() {
-  static const std::string dir = [] {
-    const char* base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/kt7zipcreate.XXXXXX";
-    if (!mkdtemp(t.data())) abort();
-    return t;
-  }();
-  return dir;
-}
-
-int Run(std::vector<std::string> args, double* cpuMs = nullptr) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  struct rusage ru = {};
-  if (wait4(pid, &status, 0, &ru) != pid) return -1;
-  if (cpuMs)
-    *cpuMs += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double SelfCpuMs() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
+std::string Folder() { return kt7bench::ScratchFolder("kt7zipcreate"); }
+using kt7bench::RunChild;
+using kt7bench::SelfCpuMs;
+int Run(std::vector<std::string> args, double* cpuMs = nullptr) { return RunChild(std::move(args), cpuMs); }
 
 // A tree below <base>/tree, stored under the name "tree/...".
 struct Tree {
