@@ -6,12 +6,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "KT7RSCInternal.h"
@@ -29,8 +29,8 @@
 
 #define RSC_FILE "QVNSysBundleHandler"
 
-// The contents of entries found to match their digests, so that an entry
-// read again is not hashed again. A remembered content stays good only
+// Which entries' contents were found to match their digests, so that an
+// entry read again is not hashed again. A remembered content stays good only
 // while the file is unchanged: its stamp (file, size, modification and
 // change times) is taken after every read. A write changes the change time
 // before it changes any byte, so a read that saw new bytes sees a new stamp;
@@ -40,32 +40,25 @@
 // file systems whose times this machine does not keep (network ones), or
 // when the descriptor cannot be had, every read is hashed.
 struct QVNSysBundleVerified {
-  struct Content {
-    unsigned int comp;
-    unsigned int raw;
-    signed char type;
-    unsigned char digest[32];
-  };
   int fd = -1;  // the bundle file the lock bytes read, for its stamp
   struct stat stamp {};
-  unsigned long long generation = 0;                // counts the stamps seen
-  std::unordered_map<ULONGLONG, Content> contents;  // by offset
+  // The current stamp's number, unique in the process; entries found good
+  // under it carry it (QVNSysIndexEntry::m_checkedIn).
+  unsigned long long generation = 0;
 
   void Reset() {
     if (fd >= 0) close(fd);
     fd = -1;
-    contents.clear();
-    ++generation;
+    NewGeneration();
+  }
+  void NewGeneration() {
+    static std::atomic<unsigned long long> stamps{0};
+    generation = ++stamps;
   }
   static bool SameStamp(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-  static bool Matches(const Content& c, const QVNSysIndexEntry* e) {
-    return c.comp == static_cast<unsigned int>(e->GetCompSize()) &&
-           c.raw == static_cast<unsigned int>(e->GetRawSize()) && c.type == e->GetCompType() &&
-           memcmp(c.digest, e->GetChecksum(), 32) == 0;
   }
 };
 
@@ -430,16 +423,14 @@ bool QVNSysBundleHandlerImpl::KnownGood(const QVNSysIndexEntry* entry, unsigned 
     return false;
   }
   if (!QVNSysBundleVerified::SameStamp(now, v.stamp)) {
-    v.contents.clear();
     v.stamp = now;
-    generation = ++v.generation;
+    v.NewGeneration();
+    generation = v.generation;
   }
   struct timespec clock;
   if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return false;
   settled = clock.tv_sec - 2 > now.st_ctim.tv_sec;
-  if (!settled) return false;
-  auto it = v.contents.find(entry->GetOffset());
-  return it != v.contents.end() && QVNSysBundleVerified::Matches(it->second, entry);
+  return settled && entry->m_checkedIn == generation;
 }
 
 void QVNSysBundleHandlerImpl::VerifiedNow(const QVNSysIndexEntry* entry, unsigned long long generation) {
@@ -448,11 +439,7 @@ void QVNSysBundleHandlerImpl::VerifiedNow(const QVNSysIndexEntry* entry, unsigne
   // The file changed since this content was read: it is checked again at
   // its next read.
   if (v.fd < 0 || v.generation != generation) return;
-  QVNSysBundleVerified::Content& c = v.contents[entry->GetOffset()];
-  c.comp = static_cast<unsigned int>(entry->GetCompSize());
-  c.raw = static_cast<unsigned int>(entry->GetRawSize());
-  c.type = entry->GetCompType();
-  memcpy(c.digest, entry->GetChecksum(), 32);
+  entry->m_checkedIn = generation;
 }
 
 HRESULT QVNSysBundleHandlerImpl::GetContentForName(char*& buffer, const ZEPUnicodeString& name,
