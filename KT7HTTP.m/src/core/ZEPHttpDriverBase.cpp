@@ -67,6 +67,7 @@ ZEPHttpDriverBase::ZEPHttpDriverBase(const char*, unsigned short major, short mi
     : _RequestState(0),
       _FinalChunk(0),
       _Closed(0),
+      _MayResend(0),
       _DriverSpecific(nullptr),
       _DLStarted(0),
       _CBStarted(0),
@@ -262,7 +263,9 @@ int ZEPHttpDriverBase::SendRequest(const char* body, LONGLONG length, int length
     }
     if (r >= 0) {
       if (_HasBody && lengthFlag != 1) return r;
+      _MayResend = 1;
       r = CloseRequest();
+      _MayResend = 0;
       int status = 0;
       if (r >= 0) {
         char* location = nullptr;
@@ -280,7 +283,8 @@ int ZEPHttpDriverBase::SendRequest(const char* body, LONGLONG length, int length
           else
             StartDLThread(true, r);
         } else if (r < 0 && body && length) {
-          StartThreads(false, 0);
+          // A resend keeps the workers for its own answer.
+          StartThreads(false, r);
         }
       }
     }
@@ -296,7 +300,14 @@ int ZEPHttpDriverBase::SendRequest(ZEPSysHttpStreamer* streamer) {
   TraceLine("[%08u]\tZEPHttpDriverBase::SendRequest (Streamer: %p)", ZEPHTTP_ID(), static_cast<void*>(streamer));
   int r = 0;
   for (int pass = 0; pass < kMaxSendPasses; ++pass) {
-    if (pass > 0) streamer->Rewind();
+    if (pass > 0) {
+      // A body that cannot start again is not sent again.
+      int rw = streamer->Rewind();
+      if (rw < 0) {
+        StartThreads(false, 0);
+        return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "Rewind", rw);
+      }
+    }
     streamer->SetDriver(this);
     LONGLONG total = 0;
     int chunked = 0;
@@ -323,7 +334,9 @@ int ZEPHttpDriverBase::SendRequest(ZEPSysHttpStreamer* streamer) {
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "Stream", sr < 0 ? sr : E_ABORT);
     }
     {
+      _MayResend = 1;
       r = CloseRequest();
+      _MayResend = 0;
       if (r >= 0) {
         int status = 0;
         char* location = nullptr;

@@ -118,6 +118,11 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   uint32_t _RequestState;
   uint8_t _FinalChunk;
   uint8_t _Closed;
+  // Set while the send loop waits for the answer of a request it can send
+  // again whole (its text, and a body the call holds or a streamer that
+  // rewinds): a transport that finds its reused connection closed before
+  // any byte of the answer may then ask for a resend (ERROR_INTERNET_FORCE_RETRY).
+  uint8_t _MayResend;
   void* _DriverSpecific;
   std::atomic<uint8_t> _DLStarted;
   std::atomic<uint8_t> _CBStarted;

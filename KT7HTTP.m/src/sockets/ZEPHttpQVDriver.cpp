@@ -25,6 +25,7 @@ namespace {
 const HRESULT kNoConnection = KT7_HR(0x80072F83u);  // ERROR_INTERNET_DISCONNECTED
 const HRESULT kNotSentWhole = KT7_HR(0x80072EE4u);  // ERROR_INTERNET_INTERNAL_ERROR
 const HRESULT kBadChallenge = KT7_HR(0x80072F78u);  // ERROR_HTTP_INVALID_SERVER_RESPONSE
+const HRESULT kForceRetry = KT7_HR(0x80072F00u);    // ERROR_INTERNET_FORCE_RETRY
 
 // Longest Accept line, its terminating NUL included.
 const size_t kAcceptMax = 512;
@@ -156,7 +157,8 @@ ZEPHttpQVDriver::ZEPHttpQVDriver(const char* userAgent, unsigned short major, un
       _Https(0),
       _ConnectedPort(0),
       _UploadLength(0),
-      _NoBody(0) {
+      _NoBody(0),
+      _Reused(0) {
   TraceLine("[%08u]ZEPHttpQVDriver::ZEPHttpQVDriver", ZEPHTTP_ID());
   ProxySettingsOnce(_Trace);
   ManageUserAgent(userAgent);
@@ -346,6 +348,7 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
     s->CloseConnection();
     reuse = false;
   }
+  _Reused = reuse ? 1 : 0;
   if (!reuse) {
     if (s) TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (No more connected...So reconnection)", ZEPHTTP_ID());
     _ConnectedPort = 0;
@@ -520,6 +523,7 @@ int ZEPHttpQVDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   ZEPHttpSock* s = GetSocket();
   int64_t got = 0;
   int rc = -1;
+  bool interimSeen = false;
   // Interim answers (100 Continue, 102, 103) come before the final one and
   // are passed over; 101 is final (the switch to another protocol). A
   // server that sends nothing but interim answers is not followed for ever.
@@ -532,11 +536,19 @@ int ZEPHttpQVDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
     int status = zephttp::StatusCodeOf(*block, static_cast<size_t>(got));
     if (status < 100 || status > 199 || status == 101) break;
     TraceLine("[%08u]\tZEPHttpQVDriver::GetRawResponseHeaders (Interim answer %d passed over)", ZEPHTTP_ID(), status);
+    interimSeen = true;
     if (interim == kMaxInterimAnswers) rc = -1;
   }
   if (rc <= 0 || !*block) {
     free(*block);
     *block = nullptr;
+    // Not one byte of the answer, and the peer has ended the connection (a
+    // wait that ran out leaves it alive): a kept-alive connection the peer
+    // closed while the request was on its way. The request did not reach
+    // a server that answers it; it goes again, once, on a new connection.
+    if (_MayResend && _Reused && s && !interimSeen && !ZEPBaseSock::IsWin32Failure(rc) && s->GetNetworkBytes() == 0 &&
+        s->IsSocketAlive() != 0)
+      return ReconnectForResend();
     StopWorkersAfterFailure(rc);
     // Whatever is left of the answer cannot be told from the next one.
     CloseConnection();
@@ -547,6 +559,29 @@ int ZEPHttpQVDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   }
   *length = static_cast<ULONGLONG>(got);
   return 0;
+}
+
+int ZEPHttpQVDriver::ReconnectForResend() {
+  static const char kScope[] = "ZEPHttpQVDriver::ReconnectForResend";
+  TraceLine("[%08u]\tZEPHttpQVDriver::ReconnectForResend (Kept connection closed by the peer...So reconnection)",
+            ZEPHTTP_ID());
+  ZEPHttpSock* s = GetSocket();
+  const std::string host = s && s->GetHost() ? s->GetHost() : "";
+  const unsigned short port = _ConnectedPort;
+  CloseConnection();
+  _Reused = 0;
+  s = host.empty() || !port || Connect(host.c_str(), port, 0) != 0 ? nullptr : GetSocket();
+  if (!s) {
+    StopWorkersAfterFailure(kNoConnection);
+    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Connect", kNoConnection);
+  }
+  _ConnectedPort = port;
+  s->SetState(ZEPSOCK_STATE_CONNECTED);
+  s->SetRequestId(ZEPHTTP_ID());
+  s->ResetForRequest();
+  // The workers stay for the answer of the resend.
+  StopWorkersAfterFailure(kForceRetry);
+  return kForceRetry;
 }
 
 int ZEPHttpQVDriver::CloseRequest() {
@@ -578,13 +613,24 @@ int ZEPHttpQVDriver::CloseRequest() {
                                 ZEPHTTP_ID(), static_cast<DWORD>(-rc));
     }
   }
-  free(_RequestText);
+  // The request text is kept until the answer comes: a resend needs it.
+  char* sentText = _RequestText;
+  const size_t sentLength = _RequestLen;
   _RequestText = nullptr;
   _RequestLen = 0;
 
   char* raw = nullptr;
   ULONGLONG rawLength = 0;
   int r = GetRawResponseHeaders(&raw, &rawLength);
+  if (r == kForceRetry) {
+    // The send loop sends the same request again: text, header table and
+    // body framing stay as they were.
+    _RequestText = sentText;
+    _RequestLen = sentLength;
+    _FinalChunk = 0;
+    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "GetRawResponseHeaders", r);
+  }
+  free(sentText);
   if (r < 0) {
     StopWorkersAfterFailure(r);
     initHeaders();

@@ -84,6 +84,11 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   // After a failed body read: the connection, left inside an answer, is
   // closed and not used again.
   void CloseAfterFailedRead();
+  // The answer header of a request sent on a reused connection failed
+  // before its first byte: the peer had closed the idle connection. The
+  // connection is made again and ERROR_INTERNET_FORCE_RETRY asks the send
+  // loop for the request once more; a failing connect is the result.
+  int ReconnectForResend();
 
   // Proxy challenge answered (null until then): realm, scheme and the
   // Base64 credential that goes with every later request via the proxy.
@@ -105,4 +110,6 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   // The current answer has no body to read (1xx, 204, 304, HEAD): nothing
   // is read from the connection for it.
   uint8_t _NoBody;
+  // The current request went out on a connection kept from an earlier one.
+  uint8_t _Reused;
 };
