@@ -22,6 +22,7 @@
 #include "ZEPBwkSystem.h"
 #include "ZEPEvent.h"
 #include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpChunkRecordInternal.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpSock.h"
@@ -112,16 +113,6 @@ int ReadBytes(ZEPHttpSock* s, void* out, size_t n, size_t* got) {
     *got += static_cast<size_t>(m);
   }
   return 1;
-}
-
-ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
-  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
-  if (!r) return nullptr;
-  r->result = result;
-  r->pieceLength = length;
-  r->data = data;
-  r->total = total;
-  return r;
 }
 
 // What reading up to the next whole message gave.
@@ -428,18 +419,18 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
       // An empty message is delivered too, with a data block of its own:
       // only a record without data is the end of the stream.
       total += m.length;
-      ZEPHttpDownloadChunkRecord* r = NewRecord(0, static_cast<uint32_t>(m.length), m.data, total);
+      ZEPHttpDownloadChunkRecord* r = ZEPHttpNewChunkRecord(0, static_cast<uint32_t>(m.length), m.data, total);
       if (!r) {
         free(m.data);
         rc = E_OUTOFMEMORY;
-        Deliver(ctx, NewRecord(E_OUTOFMEMORY, 0, nullptr, 0));
+        Deliver(ctx, ZEPHttpNewChunkRecord(E_OUTOFMEMORY, 0, nullptr, 0));
         break;
       }
       if (!Deliver(ctx, r)) break;
       continue;
     }
     if (m.outcome == Outcome::Closed) {
-      ZEPHttpDownloadChunkRecord* r = NewRecord(0, 0, nullptr, total);
+      ZEPHttpDownloadChunkRecord* r = ZEPHttpNewChunkRecord(0, 0, nullptr, total);
       if (r) Deliver(ctx, r);
       break;
     }
@@ -447,7 +438,7 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
     rc = m.error;
     free(m.data);
     if (!ctx->stop.load()) {
-      ZEPHttpDownloadChunkRecord* e = NewRecord(m.error, 0, nullptr, 0);
+      ZEPHttpDownloadChunkRecord* e = ZEPHttpNewChunkRecord(m.error, 0, nullptr, 0);
       if (e) Deliver(ctx, e);
     }
     break;
