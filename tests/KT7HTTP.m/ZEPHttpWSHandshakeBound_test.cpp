@@ -44,6 +44,23 @@ TEST_F(HttpWSHandshakeBound, SocketDriver) {
   e->Release();
 }
 
+TEST_F(HttpWSHandshakeBound, SocketDriverWatchShutsTheHandshakeDownUnderTheCallersRead) {
+  // The bound's watch fires on its own thread while the caller's thread
+  // reads the trickled answer on the inner driver's socket (this program
+  // also runs under ThreadSanitizer): each handshake times out, and a new
+  // one on the same driver starts clean.
+  auto* d = new ZEPHttpWSDriver();
+  for (int round = 0; round < 3; ++round) {
+    kt7ws::RawPeer trickle;
+    ASSERT_TRUE(trickle.Start("trickle"));
+    EXPECT_EQ(d->OpenRequest("WS", trickle.Url().c_str(), 0, nullptr), kHandshakeTimeout) << round;
+  }
+  kt7ws::RawPeer prompt;
+  ASSERT_TRUE(prompt.Start("capture"));
+  EXPECT_EQ(d->OpenRequest("WS", prompt.Url().c_str(), 0, nullptr), 0);
+  d->Release();
+}
+
 TEST_F(HttpWSHandshakeBound, WinInetDriver) {
   kt7ws::RawPeer trickle;
   ASSERT_TRUE(trickle.Start("trickle"));

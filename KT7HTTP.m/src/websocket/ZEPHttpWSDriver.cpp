@@ -600,17 +600,19 @@ bool HasToken(const std::string& list, const char* token) {
 // inner driver, whose read then fails at once.
 class HandshakeWatch {
  public:
-  HandshakeWatch(ZEPHttpQVDriver* inner, uint32_t ms) : _Inner(inner) {
+  // `socket` is the inner driver's, made by its Connection before the
+  // handshake starts; it lives as long as the inner driver.
+  HandshakeWatch(ZEPHttpSock* socket, uint32_t ms) : _Socket(socket) {
     _Thread = std::thread([this, ms] {
       std::unique_lock<std::mutex> lock(_Lock);
       if (_Done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _Finished; })) return;
       _Fired = true;
       // The caller takes this lock before it goes on with the inner
-      // driver, and the handshake then counts as timed out: the socket shut
-      // down here is the handshake's.
-      ZEPHttpSock* s = _Inner->GetSocket();
-      SOCKET fd = s ? s->GetHandle() : INVALID_SOCKET;
-      if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
+      // driver, and the handshake then counts as timed out. The caller's
+      // thread may be connecting again (a redirect) or closing meanwhile:
+      // the socket shuts down whatever handle it holds under its own lock,
+      // never one it closed.
+      if (_Socket) _Socket->Interrupt();
     });
   }
   ~HandshakeWatch() { Finish(); }
@@ -629,7 +631,7 @@ class HandshakeWatch {
   }
 
  private:
-  ZEPHttpQVDriver* _Inner;
+  ZEPHttpSock* _Socket;
   std::mutex _Lock;
   std::condition_variable _Done;
   bool _Finished = false;
@@ -670,7 +672,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
   {
     const uint32_t bound = kt7text::HttpHeaderTimeoutMs();
     const auto started = std::chrono::steady_clock::now();
-    HandshakeWatch watch(_Inner, bound);
+    HandshakeWatch watch(_Inner->GetSocket(), bound);
     r = _Inner->SendRequest(nullptr, 0, 0);
     timedOut = watch.Finish();
     // The inner driver bounds the answer header by the same setting and may
