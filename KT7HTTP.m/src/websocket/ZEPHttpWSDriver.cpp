@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "KT7HttpLimits.h"
+#include "KT7Locks.h"
 #include "KT7WinSock.h"
 #include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"
@@ -179,7 +180,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
     ctx->failure = error;
     ctx->ended = 1;
     if (closeCode) zepws::SendCloseOn(ctx, closeCode);
-    std::lock_guard<std::mutex> lock(ctx->sendLock);
+    kt7::MutexLock lock(ctx->sendLock);
     SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
     if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
     return res;
@@ -287,7 +288,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         // stays open (the driver's thread may still touch it) until the
         // inner driver goes.
         {
-          std::lock_guard<std::mutex> lock(ctx->sendLock);
+          kt7::MutexLock lock(ctx->sendLock);
           SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
           if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
         }
@@ -333,7 +334,7 @@ int zepws::SendFrameOn(ZEPHttpWSContext* ctx, uint8_t first, const void* payload
   uint8_t key[4];
   if (!zepws::RandomBytes(key, sizeof(key))) return E_FAIL;
   std::string frame = zepws::EncodeFrame(first, payload, length, key);
-  std::lock_guard<std::mutex> lock(ctx->sendLock);
+  kt7::MutexLock lock(ctx->sendLock);
   if (!ctx->socket) return E_FAIL;
   int r = ctx->socket->Send(frame.data(), static_cast<int64_t>(frame.size()));
   return r < 0 ? r : 0;
@@ -364,7 +365,7 @@ bool Deliver(ZEPHttpWSContext* ctx, ZEPHttpDownloadChunkRecord* record) {
   ZEPHttpAsyncObject* callback = nullptr;
   QVNBwkDataQueue* queue = nullptr;
   {
-    std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+    kt7::MutexLock lock(ctx->deliveryLock);
     callback = ctx->callback;
     queue = ctx->queue;
     if (callback) callback->AddRef();
@@ -378,12 +379,12 @@ bool Deliver(ZEPHttpWSContext* ctx, ZEPHttpDownloadChunkRecord* record) {
   } else {
     const uint64_t cost = record->pieceLength + zepws::kRecordCost;
     {
-      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       ctx->queuedBytes += cost;
     }
     if (!queue || queue->PushFirst(record, -1) != 0) {
       ZEPHttpFreeChunkRecord(record);
-      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       ctx->queuedBytes -= cost;
     }
   }
@@ -406,9 +407,9 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
       // A caller that does not take the messages stops the reading here,
       // so that the server is held back by the connection rather than by
       // this process's memory.
-      std::unique_lock<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       while (ctx->queuedBytes >= zepws::kReadAheadBound && !ctx->stop.load())
-        ctx->aheadTaken.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+        ctx->aheadTaken.WaitFor(ctx->aheadLock, std::chrono::milliseconds(kWaitSliceMs));
     }
     MessageResult m = ReadOneMessage(ctx, true);
     if (m.outcome == Outcome::Stopped) {
@@ -500,10 +501,10 @@ void ZEPHttpWSDriver::StopReader() {
   if (!_Context) return;
   _Context->running = 0;
   {
-    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    kt7::MutexLock lock(_Context->aheadLock);
     _Context->stop = 1;
   }
-  _Context->aheadTaken.notify_all();
+  _Context->aheadTaken.NotifyAll();
   if (!_Reader) return;
   if (_Reader->IsRunning() && _Context->socket) {
     // A reader inside a frame's read wakes at once rather than after the
@@ -521,7 +522,7 @@ void ZEPHttpWSDriver::StopReader() {
 void ZEPHttpWSDriver::ReleaseInner() {
   StopReader();
   if (_Context) {
-    std::lock_guard<std::mutex> lock(_Context->sendLock);
+    kt7::MutexLock lock(_Context->sendLock);
     _Context->socket = nullptr;
   }
   if (_Inner) {
@@ -712,7 +713,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     _ReaderStarted = 0;
     ZEPHttpWSContext* ctx = _Context;
     {
-      std::lock_guard<std::mutex> lock(ctx->sendLock);
+      kt7::MutexLock lock(ctx->sendLock);
       ctx->socket = _Inner->GetSocket();
     }
     for (ZEPEvent*& e : ctx->events)
@@ -726,7 +727,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     ctx->readState = 0;
     if (!ctx->mutex) ctx->mutex = new (std::nothrow) ZEPMutex(0, 1, 0);
     {
-      std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+      kt7::MutexLock lock(ctx->deliveryLock);
       if (!ctx->queue) ctx->queue = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
     }
     if (!ctx->socket || !ctx->mutex) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Context", E_FAIL);
@@ -963,7 +964,7 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
   ZEPHttpWSContext* ctx = _Context;
   QVNBwkDataQueue* queue;
   {
-    std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+    kt7::MutexLock lock(ctx->deliveryLock);
     if (ctx->callback) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Answers go to the callback object", E_FAIL);
     queue = ctx->queue;
     if (queue) queue->AddRef();
@@ -976,11 +977,11 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
     if (queue->PopLast(&item, kWaitSliceMs) == 0 && item) {
       auto* rec = static_cast<ZEPHttpDownloadChunkRecord*>(item);
       {
-        std::lock_guard<std::mutex> lock(ctx->aheadLock);
+        kt7::MutexLock lock(ctx->aheadLock);
         const uint64_t cost = rec->pieceLength + zepws::kRecordCost;
         ctx->queuedBytes -= cost <= ctx->queuedBytes ? cost : ctx->queuedBytes;
       }
-      ctx->aheadTaken.notify_all();
+      ctx->aheadTaken.NotifyAll();
       if (rec->result < 0) {
         result = ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", rec->result);
       } else if (rec->pieceLength == 0 && !rec->data) {
@@ -1030,7 +1031,7 @@ int ZEPHttpWSDriver::SetOptions(int option, void* buffer, LONGLONG length) {
     if (callback) callback->AddRef();
     ZEPHttpAsyncObject* old;
     {
-      std::lock_guard<std::mutex> lock(_Context->deliveryLock);
+      kt7::MutexLock lock(_Context->deliveryLock);
       old = _Context->callback;
       _Context->callback = callback;
     }
@@ -1053,7 +1054,7 @@ int ZEPHttpWSDriver::ReleaseData() {
   _BufferLength = 0;
   QVNBwkDataQueue* queue;
   {
-    std::lock_guard<std::mutex> lock(_Context->deliveryLock);
+    kt7::MutexLock lock(_Context->deliveryLock);
     queue = _Context->queue;
     _Context->queue = nullptr;
   }
@@ -1066,7 +1067,7 @@ int ZEPHttpWSDriver::ReleaseData() {
     queue->Release();
   }
   {
-    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    kt7::MutexLock lock(_Context->aheadLock);
     _Context->queuedBytes = 0;
   }
   for (ZEPEvent* e : _Context->events) ResetZEPEvent(e);
