@@ -3,8 +3,10 @@
 #include "ZEPThreadHttpDownload.h"
 
 uint64_t ZEPHttpRecordBound::CostOf(const ZEPHttpDownloadChunkRecord* record) {
-  if (!record) return 0;
-  return sizeof(ZEPHttpDownloadChunkRecord) + (record->data ? ZEPHTTP_RECORD_BLOCK + 1 : 0);
+  // Records without data (the end, a failure, a stop) are few and always
+  // go through: they are not counted.
+  if (!record || !record->data) return 0;
+  return sizeof(ZEPHttpDownloadChunkRecord) + ZEPHTTP_RECORD_BLOCK + 1;
 }
 
 bool ZEPHttpRecordBound::WaitForRoom(const std::atomic<uint8_t>& goOn) {

@@ -19,8 +19,9 @@ class ZEPHttpRecordBound {
   // What the records waiting in the queue may hold at most.
   static constexpr uint64_t kBound = 8ull << 20;
 
-  // What a record keeps in memory while it waits: its own size and, for a
-  // record with data, its whole block, whatever part of it the piece uses.
+  // What a record with data keeps in memory while it waits: its own size
+  // and its whole block, whatever part of it the piece uses; 0 for a record
+  // without data.
   static uint64_t CostOf(const ZEPHttpDownloadChunkRecord* record);
 
   // Waits while the queued records are at the bound. True once there is

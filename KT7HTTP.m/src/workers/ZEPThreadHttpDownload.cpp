@@ -153,7 +153,7 @@ int ZEPThreadHttpDownload::Terminate() {
 int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record, bool last) {
   // Records for a callback worker wait at the bound of what it has not
   // taken yet; the end and failures always go through.
-  const uint64_t cost = _PassBound && record->data ? ZEPHttpRecordBound::CostOf(record) : 0;
+  const uint64_t cost = _PassBound ? ZEPHttpRecordBound::CostOf(record) : 0;
   if (cost) {
     if (!_PassBound->WaitForRoom(_GoOn)) {
       ZEPHttpFreeChunkRecord(record);
