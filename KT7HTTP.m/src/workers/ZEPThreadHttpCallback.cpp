@@ -109,8 +109,9 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     ZEPHttpDriverBase* driver = _Driver;
     if (!driver || !_Pending.exchange(0)) continue;
     int rc = 0;
-    // The queue of the request as it stands once it is sent (sending may
-    // take new workers and hand this worker a new queue).
+    // The queue of the request as it stands at each pop (sending, also from
+    // the callback object, may take new workers and hand this worker a new
+    // queue), held while the pop waits.
     QVNBwkDataQueue* queue = nullptr;
     std::shared_ptr<ZEPHttpRecordBound> bound;
     ZEPHttpAsyncObject* callback = driver->GetCallbackObject();
@@ -126,12 +127,6 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
                                             nullptr, 0, driver->_Format, nullptr, nullptr, nullptr, driver->_Streamer);
         driver->_CallbackRequest = 0;
       }
-      {
-        kt7::MutexLock lock(_QueueLock);
-        queue = _Queue;
-        if (queue) queue->AddRef();
-        bound = _Bound;
-      }
       while (_Start && rc >= 0) {
         if (_Mode == 1) {
           if (driver->_DirectRead.load()) {
@@ -140,6 +135,15 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
             break;
           }
           if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::ModeRead", ZEPHTTP_ID());
+          {
+            kt7::MutexLock lock(_QueueLock);
+            if (queue != _Queue) {
+              if (queue) queue->Release();
+              queue = _Queue;
+              if (queue) queue->AddRef();
+            }
+            bound = _Bound;
+          }
           if (!queue) {
             rc = E_FAIL;
             break;
