@@ -678,8 +678,10 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     timedOut = watch.Finish();
     // The inner driver bounds the answer header by the same setting and may
     // give up a moment before the watch: a handshake that failed after its
-    // whole bound timed out either way.
-    if (r < 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(bound)) timedOut = true;
+    // whole bound timed out either way. Its waits count whole milliseconds
+    // and a wait may end up to one early, so the last few count too.
+    const auto whole = std::chrono::milliseconds(bound) - std::chrono::milliseconds(bound > 100 ? 10 : 0);
+    if (r < 0 && std::chrono::steady_clock::now() - started >= whole) timedOut = true;
   }
   if (timedOut) {
     _Inner->CloseConnection();
