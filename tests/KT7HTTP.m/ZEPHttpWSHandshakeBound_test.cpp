@@ -62,6 +62,8 @@ TEST_F(HttpWSHandshakeBound, SocketDriverWatchShutsTheHandshakeDownUnderTheCalle
 }
 
 TEST_F(HttpWSHandshakeBound, WinInetDriver) {
+  // The program with the socket drivers' setting is about those.
+  if (getenv("HTTPDriver")) GTEST_SKIP();
   kt7ws::RawPeer trickle;
   ASSERT_TRUE(trickle.Start("trickle"));
   auto* d = new ZEPHttpWWSDriver();
@@ -69,6 +71,9 @@ TEST_F(HttpWSHandshakeBound, WinInetDriver) {
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
   EXPECT_LT(d->OpenRequest("GET", trickle.Url().c_str(), 0, nullptr), 0);
   EXPECT_LT(d->SendRequest("x", 1, 1), 0);
+  // Let go as a client does, so that no worker still holds the driver when
+  // the process ends (its last release would then race with the exit).
+  d->ReleaseFromClient();
   d->Release();
 
   kt7ws::RawPeer prompt;
