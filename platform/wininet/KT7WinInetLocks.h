@@ -1,9 +1,9 @@
 #pragma once
-// The layer's annotated mutex is the project's (platform/text/KT7Locks.h),
+// The layer's annotated mutex is the project's (platform/text/KT7LocksInternal.h),
 // which clang's lock checker (-Wthread-safety) follows: fields name the lock
 // that guards them, functions the locks they need. The names below keep the
 // layer's spelling.
-#include "KT7Locks.h"
+#include "KT7LocksInternal.h"
 
 namespace kt7inet {
 

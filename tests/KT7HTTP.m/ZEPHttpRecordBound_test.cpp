@@ -60,8 +60,8 @@ TEST(HttpRecordBound, CostsCountWholeBlocksAndNothingForRecordsWithoutData) {
   EXPECT_EQ(ZEPHttpRecordBound::CostOf(nullptr), 0u);
   // About 256 blocks make the bound.
   ZEPHttpRecordBound b;
-  EXPECT_EQ(Fill(b), (ZEPHttpRecordBound::kBound + ZEPHttpRecordBound::CostOf(&data) - 1) /
-                         ZEPHttpRecordBound::CostOf(&data));
+  EXPECT_EQ(Fill(b),
+            (ZEPHttpRecordBound::kBound + ZEPHttpRecordBound::CostOf(&data) - 1) / ZEPHttpRecordBound::CostOf(&data));
 }
 
 TEST(HttpRecordBound, BelowTheBoundThereIsRoomAtOnce) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "KT7Ascii.h"
+#include "KT7LocksInternal.h"
 #include "KT7NeverDestroyed.h"
 #include "KT7WinBase.h"
 #include "KT7WinInet.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpCachesInternal.h"
 #include "ZEPHttpTools.h"
-#include "KT7Locks.h"
 #include "ZEPMutex.h"
 #include "ZEPSysCookieInternal.h"
 #include "ZEPSysSimpleHashTable.h"

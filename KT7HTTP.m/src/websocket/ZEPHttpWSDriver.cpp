@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "KT7HttpLimits.h"
-#include "KT7Locks.h"
+#include "KT7LocksInternal.h"
 #include "KT7WinSock.h"
 #include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"

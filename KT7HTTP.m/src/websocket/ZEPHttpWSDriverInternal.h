@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "KT7Locks.h"
+#include "KT7LocksInternal.h"
 #include "KT7WinTypes.h"
 
 class QVNBwkDataQueue;

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "KT7Locks.h"
+#include "KT7LocksInternal.h"
 
 struct ZEPHttpDownloadChunkRecord;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "KT7Locks.h"
+#include "KT7LocksInternal.h"
 #include "KT7WinTypes.h"
 #include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPThreads.h"
@@ -25,8 +25,7 @@ class ZEPThreadHttpCallback : public ZEPThreads {
   // The queue the records come from (one reference); null gives E_FAIL.
   // With the bound of the download worker that fills it, the records taken
   // out are counted there, so that the download worker reads on.
-  int SetQueue(QVNBwkDataQueue* queue, std::shared_ptr<ZEPHttpRecordBound> bound = nullptr)
-      KT7_EXCLUDES(_QueueLock);
+  int SetQueue(QVNBwkDataQueue* queue, std::shared_ptr<ZEPHttpRecordBound> bound = nullptr) KT7_EXCLUDES(_QueueLock);
   int Start(bool start);
   // Ends the delivery; a pop waiting for the next record is woken, and so
   // is a download worker waiting for room.
