@@ -87,6 +87,7 @@ struct Handle : std::enable_shared_from_this<Handle> {
   std::thread::id callbackThread;
   std::condition_variable callbackDone;
   std::vector<std::weak_ptr<Handle>> children;
+  size_t childrenTrimAt = 16;  // size of `children` at which gone ones are trimmed
 
   HINTERNET hinternet() const { return (HINTERNET)(uintptr_t)value; }
   std::shared_ptr<Handle> self() { return shared_from_this(); }
