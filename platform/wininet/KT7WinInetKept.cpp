@@ -13,6 +13,7 @@
 // and before a new transfer joins the lane it looks at those: one that holds
 // unasked bytes is swapped for a descriptor that reads as closed, which
 // libcurl's own check of a cached connection then finds dead and closes.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +96,11 @@ void KeptDropSpoiled(Lane& l) {
     char c;
     // Nothing is taken: the bytes stay for whoever would read them.
     if (recv(fds[i].fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) continue;  // closed or failed: libcurl sees that itself
+    // Only ever a TCP socket of ours (the table knows no other, but a
+    // descriptor is not copied over on trust alone).
+    int proto = 0;
+    socklen_t len = sizeof proto;
+    if (getsockopt(fds[i].fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) != 0 || proto != IPPROTO_TCP) continue;
     int dead = DeadEnd();
     if (dead < 0 || dup2(dead, fds[i].fd) < 0) continue;
     l.kept[fds[i].fd].idle = false;
