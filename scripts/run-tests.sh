@@ -39,7 +39,7 @@ tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|http_ws_driver_
 tsan_targets=(wininet_http_test wininet_drive_test wininet_tls_test wininet_websocket_test wininet_many_threads_test
   http_wdriver_test http_qvdriver_test http_ws_driver_test http_wwsdriver_test http_ws_handshake_bound_sockets_test
   http_ws_load_test http_record_bound_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
-  zepmt_consumer_test zepmt_timer_test zepmt_list_test zepmt_lifecycle_test zepmt_sockets_test)
+  zepmt_consumer_test zepmt_timer_test zepmt_list_test zepmt_lifecycle_test zepmt_sockets_test zepmt_blockcache_test)
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF \
   "-DCMAKE_C_FLAGS=-fsanitize=thread" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread" >/dev/null

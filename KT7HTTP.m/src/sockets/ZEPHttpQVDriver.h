@@ -89,6 +89,10 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   // connection is made again and ERROR_INTERNET_FORCE_RETRY asks the send
   // loop for the request once more; a failing connect is the result.
   int ReconnectForResend();
+  // Before the download worker starts: the bytes of a small body of
+  // announced length already waiting on the connection are taken into the
+  // receive buffer, without waiting for more.
+  void TakeSmallBodyWaiting(ZEPHttpSock* s);
 
   // Proxy challenge answered (null until then): realm, scheme and the
   // Base64 credential that goes with every later request via the proxy.

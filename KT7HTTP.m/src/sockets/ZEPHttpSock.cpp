@@ -384,6 +384,22 @@ int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
   return -err;
 }
 
+bool ZEPHttpSock::TakeWaitingBytes(int64_t upTo) {
+  const int64_t target = std::min<int64_t>(upTo, ZEPSOCK_BUFFER_SIZE);
+  while (static_cast<int64_t>(m_buffered) < target) {
+    if (m_socket == INVALID_SOCKET || m_tunnelReply) return false;
+    ULONG pending = 0;
+    if (ioctlsocket(m_socket, FIONREAD, &pending) != 0 || pending == 0) return false;
+    const int64_t room = std::min<int64_t>(static_cast<int64_t>(pending), ZEPSOCK_BUFFER_SIZE - m_buffered);
+    const int n = ReadSocket(m_buffer + m_buffered, room);
+    if (n < 1) return false;
+    m_buffered += static_cast<uint32_t>(n);
+    m_buffer[m_buffered] = '\0';
+    m_bodyReceived += n;
+  }
+  return static_cast<int64_t>(m_buffered) >= upTo;
+}
+
 int ZEPHttpSock::ReceiveFromBuff(char* buffer, int64_t length) {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveFromBuff", m_requestId);
   if (!buffer || length <= 0 || m_buffered == 0) return 0;

@@ -65,6 +65,14 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // between answers with something to read is out of step with its peer.
   // Takes nothing from the connection.
   virtual bool HasUnaskedBytes();
+  // Takes into the receive buffer, without waiting, the body bytes that
+  // have already reached this end of the connection, until `upTo` are
+  // buffered: a small body that came just behind its header is then had
+  // whole without a wait for the network. Only bytes the system reports
+  // waiting are read, so that the peer's close or a failure stays for the
+  // next read to find. True when `upTo` bytes are buffered. A TLS socket
+  // reads nothing here (its records are deciphered by its own reads).
+  virtual bool TakeWaitingBytes(int64_t upTo);
 
  protected:
   // One network read straight into `into` (at most `capacity` bytes),

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KT7NeverDestroyed.h"
+#include "QVNBwkBlockCache.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
@@ -15,9 +17,14 @@
 #include "ZEPHttpThreadPools.h"
 #include "ZEPHttpWDriver.h"
 
+QVNBwkBlockCache* ZEPHttpRecordBlocks() {
+  static kt7text::NeverDestroyed<QVNBwkBlockCache> blocks(ZEPHTTP_RECORD_BLOCK + 1, 64);
+  return blocks.get();
+}
+
 void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
   if (!record) return;
-  free(record->data);
+  ZEPHttpRecordBlocks()->Give(record->data);
   free(record);
 }
 
@@ -179,7 +186,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (!_Queue) return E_FAIL;
   // Not cleared: the reads fill it, and the byte after the data is set
   // below, so that the piece always reads as a text.
-  char* block = static_cast<char*>(malloc(ZEPHTTP_RECORD_BLOCK + 1));
+  char* block = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
   if (!block) return E_OUTOFMEMORY;
   if (_Trace)
     _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
@@ -217,7 +224,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (filled == 0) {
     if (_Trace)
       _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
-    free(block);
+    ZEPHttpRecordBlocks()->Give(block);
     block = nullptr;
   }
   if (rc < 0) {
@@ -225,7 +232,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (filled) {
       ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
       if (!data) {
-        free(block);
+        ZEPHttpRecordBlocks()->Give(block);
         return E_OUTOFMEMORY;
       }
       if (_Trace)
@@ -242,7 +249,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   }
   ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
   if (!data) {
-    free(block);
+    ZEPHttpRecordBlocks()->Give(block);
     return E_OUTOFMEMORY;
   }
   if (_Trace)

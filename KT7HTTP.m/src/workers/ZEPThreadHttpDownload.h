@@ -12,6 +12,7 @@
 #include "ZEPBwkTime.h"
 #include "ZEPThreads.h"
 
+class QVNBwkBlockCache;
 class QVNBwkDataQueue;
 class QVNSysHTTPPerfInfoCB;
 class QVNSysTrace;
@@ -36,6 +37,16 @@ struct ZEPHttpDownloadChunkRecord {
 
 // A record and, when it has one, its data.
 KT7_API void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record);
+
+// The freed record blocks (ZEPHTTP_RECORD_BLOCK + 1 bytes) kept for the
+// download workers' next reads, 64 at most per process: a body streaming
+// from a worker to the thread that reads it reuses the same few blocks
+// instead of each being allocated, faulted in and given back to the
+// system. Its blocks are plain malloc blocks: one handed to a caller and
+// freed there with free() is freed correctly. Whatever the library frees
+// of a record's data goes through Give, which keeps only blocks of this
+// size.
+KT7_API QVNBwkBlockCache* ZEPHttpRecordBlocks();
 
 class ZEPThreadHttpDownload : public ZEPThreads {
  public:
