@@ -553,11 +553,18 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
     while (static_cast<uint64_t>(_HeaderSize) + _PayloadSize + left >= _SendCapacity) {
       uint32_t room = _SendCapacity - _HeaderSize - _PayloadSize;
       if (room == 0) return E_FAIL;
-      memcpy(_SendBuffer + _HeaderSize + _PayloadSize, p, room);
-      _PayloadSize += room;
+      if (!_SidlMode && _PayloadSize == 0) {
+        // A whole plain piece of the caller's data with nothing buffered
+        // before it: it goes out from where it lies, in the same pieces and
+        // calls as through the send buffer, without being copied there.
+        hr = SendPlainPiece(p, room);
+      } else {
+        memcpy(_SendBuffer + _HeaderSize + _PayloadSize, p, room);
+        _PayloadSize += room;
+        hr = DecorateAndSendAChunk(false);
+      }
       p += room;
       left -= room;
-      hr = DecorateAndSendAChunk(false);
       if (hr < 0) return hr;
       _WriteTimer.GetTime();
       _WriteTimerAccumulator = kJustSent;
@@ -589,6 +596,13 @@ HRESULT QVNSysHTTPCommunication::DecorateAndSendAChunk(bool last) {
     Dump("HTTP.txt", _SendBuffer + _HeaderSize, _PayloadSize);
   }
   return SendAChunk(_SendBuffer, _HeaderSize + _PayloadSize, last);
+}
+
+HRESULT QVNSysHTTPCommunication::SendPlainPiece(const char* data, DWORD size) {
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), 0);
+  ++_PacketNumber;
+  Dump("HTTP.txt", data, size);
+  return SendAChunk(data, size, false);
 }
 
 HRESULT QVNSysHTTPCommunication::SendAChunk(const char* data, DWORD size, bool last) {

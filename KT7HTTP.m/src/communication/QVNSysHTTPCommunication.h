@@ -154,6 +154,9 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT InternalEndRequest();
   HRESULT DecorateAndSendAChunk(bool last);
   HRESULT SendAChunk(const char* data, DWORD size, bool last);
+  // A plain-mode piece that is not the last, sent from the caller's memory
+  // as DecorateAndSendAChunk would send it from the send buffer.
+  HRESULT SendPlainPiece(const char* data, DWORD size);
   HRESULT AttachAdapter(ZEPHttpAsyncClient* client);
 
   // Binary packets.
