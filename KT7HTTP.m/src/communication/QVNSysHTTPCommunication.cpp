@@ -111,6 +111,8 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _ServedPos(0),
       _ServedBlock(nullptr),
       _ServedCapacity(0),
+      _StreamLeft(0),
+      _StreamPiece(nullptr),
       _SidlMode(0),
       _HeaderWritten(0),
       _KeepHttpError(0),
@@ -150,6 +152,7 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   free(_CompressBuffer);
   free(_RecvBuffer);
   free(_ServedBlock);
+  free(_StreamPiece);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -422,6 +425,9 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   free(_ServedBlock);
   _ServedBlock = _Served = nullptr;
   _ServedSize = _ServedPos = _ServedCapacity = 0;
+  free(_StreamPiece);
+  _StreamPiece = nullptr;
+  _StreamLeft = 0;
   _PacketNumber = 0;
   _HeaderSize = 0;
   _PayloadSize = 0;

@@ -168,6 +168,11 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT ReceiveFirstPacket();
   HRESULT ReceiveFullPacket();
   HRESULT ReceiveNextChunk();
+  // The head of a plain data packet is in the receive buffer but not all
+  // its data: 1 when it is now served as it arrives, 0 when it is to be
+  // gathered whole (any other packet, or a dump that keeps whole packets).
+  HRESULT StreamPacketFromBuffer();
+  HRESULT ReceiveStreamedPiece();
   HRESULT AppendToReceiveBuffer(const char* data, uint64_t length);
   // 1 when a whole packet is at the head of the receive buffer, 0 when more
   // is needed, a failure for a packet that can never be valid.
@@ -261,6 +266,12 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   uint64_t _ServedPos;
   char* _ServedBlock;  // owned; kept from packet to packet of one answer
   uint64_t _ServedCapacity;
+  // A plain data packet larger than what has come of it is served as its
+  // pieces arrive, each straight from the piece (held here, owned), instead
+  // of being gathered in the receive buffer first: the bytes of its data
+  // still to come.
+  uint64_t _StreamLeft;
+  char* _StreamPiece;
 
   // Flags of the request.
   uint8_t _SidlMode;

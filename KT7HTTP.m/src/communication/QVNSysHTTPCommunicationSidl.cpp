@@ -544,11 +544,91 @@ HRESULT QVNSysHTTPCommunication::ReceiveFirstPacket() {
   return _EndOfAnswer && _RecvFill == 0 ? 1 : 0;
 }
 
+HRESULT QVNSysHTTPCommunication::StreamPacketFromBuffer() {
+  if (_Dump) return 0;
+  const uint64_t present = _RecvFill;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer + _RecvStart);
+  if (present < 8) return 0;
+  const uint64_t h = GetBE32(p), d = GetBE32(p + 4);
+  // IsPacketInBuffer has refused a head below its fixed fields already.
+  if (h < kt7sidl::kAnswerFixedFields || present < 8 + h || present >= 8 + h + d) return 0;
+  const int32_t kind = static_cast<int32_t>(GetLE32(p + 8));
+  const int32_t status = static_cast<int32_t>(GetLE32(p + 12));
+  const uint32_t compressed = GetLE32(p + 16) & 1u;
+  const uint32_t realSize = GetLE32(p + 20);
+  // Only what StoreData would serve as it lies: data of a good packet, not
+  // compressed, whose real size is its length.
+  if (kind < 1 || status < 0 || compressed || d == 0 || realSize != d) return 0;
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::StoreData <0x%p>", COMM_ID(), static_cast<const void*>(p));
+  _PacketH = static_cast<uint32_t>(h);
+  _PacketD = static_cast<uint32_t>(d);
+  _PacketKind = kind;
+  _PacketStatus = status;
+  _PacketCompressed = 0;
+  _PacketRealSize = realSize;
+  // What came of the data is served where it lies; the buffer takes no new
+  // bytes before it is all served.
+  _Served = _RecvBuffer + _RecvStart + 8 + h;
+  _ServedSize = present - 8 - h;
+  _ServedPos = 0;
+  _StreamLeft = d - _ServedSize;
+  _RecvFill = 0;
+  _RecvStart = 0;
+  return 1;
+}
+
+HRESULT QVNSysHTTPCommunication::ReceiveStreamedPiece() {
+  if (_EndOfAnswer) {
+    _StreamLeft = 0;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+  }
+  ZEPHttpAsyncClient* client = nullptr;
+  GetCurHttpClient(&client);
+  if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
+  LONGLONG size = 0;
+  char* piece = nullptr;
+  int end = 0;
+  if (_PerfCallBack) _PerfCallBack->SIDLReadStarted(_Time.GetTime());
+  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+  if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
+  ++_PacketNumber;
+  if (hr < 0) {
+    free(piece);
+    return hr;
+  }
+  if (size <= 0 || !piece) {
+    free(piece);
+    _EndOfAnswer = 1;
+    _StreamLeft = 0;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+  }
+  if (end) _EndOfAnswer = 1;
+  const uint64_t n = static_cast<uint64_t>(size);
+  const uint64_t mine = n < _StreamLeft ? n : _StreamLeft;
+  // What follows the packet's end in this piece begins the next packets.
+  if (n > mine) {
+    hr = AppendToReceiveBuffer(piece + mine, n - mine);
+    if (hr < 0) {
+      free(piece);
+      return hr;
+    }
+  }
+  free(_StreamPiece);
+  _StreamPiece = piece;
+  _Served = piece;
+  _ServedSize = mine;
+  _ServedPos = 0;
+  _StreamLeft -= mine;
+  return 0;
+}
+
 HRESULT QVNSysHTTPCommunication::ReceiveFullPacket() {
+  if (_StreamLeft) return ReceiveStreamedPiece();
   for (;;) {
     HRESULT whole = IsPacketInBuffer();
     if (whole < 0) return whole;
     if (whole == 1) return StoreNextPacketFromBuffer();
+    if (StreamPacketFromBuffer() == 1) return 0;
     if (_EndOfAnswer) {
       // A body that ends inside a packet is cut.
       if (_RecvFill) return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
@@ -563,7 +643,7 @@ HRESULT QVNSysHTTPCommunication::ReadSidl(void* buffer, DWORD* size) {
   const uint64_t wanted = *size;
   *size = 0;
   if (_Failed) return E_FAIL;
-  if (_AnswerStarted && _EndOfAnswer && _RecvFill == 0 && _ServedPos >= _ServedSize) {
+  if (_AnswerStarted && _EndOfAnswer && _RecvFill == 0 && _StreamLeft == 0 && _ServedPos >= _ServedSize) {
     _Failed = 1;
     return 1;
   }

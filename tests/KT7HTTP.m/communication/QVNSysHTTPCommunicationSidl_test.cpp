@@ -334,6 +334,54 @@ TEST_F(Sidl, TypedReadersOverAnswersCutAtEveryByte) {
   }
 }
 
+TEST_F(Sidl, LargePacketsReadInSmallPiecesAndCutInsideTheirData) {
+  // Packets larger than the pieces the answer arrives in are served as the
+  // pieces come; an answer that ends inside a packet's data fails there,
+  // after the bytes that did come, and never reads as a clean end.
+  const std::string payload = Pattern(3u << 20, 11);
+  const size_t packet = 1u << 20;
+  struct Case {
+    const char* name;
+    size_t truncate;  // 0: the whole answer
+    const char* chunk;
+    DWORD read;
+  } cases[] = {
+      {"whole, small reads", 0, "65536", 7777},
+      {"whole, reads larger than a packet", 0, "3000", 1500000},
+      {"whole, one body", 0, "0", 4096},
+      {"cut inside the second packet's data", packet + 24 + 500000, "65536", 7777},
+      {"cut inside the second packet's head", packet + 24 + 10, "4096", 65536},
+      {"cut one byte before the end", 3 * (packet + 24) - 1, "0", 100000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    std::string params = std::string("&Mode=echo&Chunk=") + k.chunk;
+    if (k.truncate) params += "&Truncate=" + std::to_string(k.truncate);
+    ASSERT_EQ(Begin(c.get(), params, {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}),
+              0);
+    for (size_t i = 0; i < payload.size(); i += packet)
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(packet)), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    std::string answer = ReadAnswer(c.get(), &last, k.read);
+    if (!k.truncate) {
+      EXPECT_GE(last, 0);
+      EXPECT_EQ(answer.size(), payload.size());
+      EXPECT_TRUE(answer == payload);
+      continue;
+    }
+    EXPECT_LT(last, 0);
+    EXPECT_LT(answer.size(), payload.size());
+    EXPECT_GE(answer.size(), packet);  // the first packet came whole
+    EXPECT_TRUE(payload.compare(0, answer.size(), answer) == 0);
+    // Once failed, the object stays failed.
+    char byte = 0;
+    DWORD one = 1;
+    EXPECT_EQ(c->Read(&byte, &one), E_FAIL);
+  }
+}
+
 TEST_F(Sidl, ReadStringLongerThanTheDataFails) {
   std::string answer = Packet(PutLE(1000) + "short");
   CommRef c(new QVNSysHTTPCommunication(0));
