@@ -559,7 +559,9 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
     while (static_cast<uint64_t>(_HeaderSize) + _PayloadSize + left >= _SendCapacity) {
       uint32_t room = _SendCapacity - _HeaderSize - _PayloadSize;
       if (room == 0) return E_FAIL;
-      if (!_SidlMode && _PayloadSize == 0) {
+      if (CanSendPacketInPlace(room)) {
+        hr = SendPacketInPlace(p, room);
+      } else if (!_SidlMode && _PayloadSize == 0) {
         // A whole plain piece of the caller's data with nothing buffered
         // before it: it goes out from where it lies, in the same pieces and
         // calls as through the send buffer, without being copied there.

@@ -164,6 +164,13 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   void FreeSidlTexts();
   HRESULT CreateHeader();
   HRESULT DecoratePacket(bool last);
+  // The size, number, compression and flags fields of the packet head in
+  // the send buffer, for a payload of _PayloadSize bytes.
+  void PutPacketFields(bool last, uint32_t compressed);
+  // A whole packet's payload that is not the last, sent from the caller's
+  // data behind the head in the send buffer instead of being copied there.
+  bool CanSendPacketInPlace(uint64_t payload) const;
+  HRESULT SendPacketInPlace(const char* data, DWORD size);
   HRESULT ReadSidl(void* buffer, DWORD* size);
   HRESULT ReceiveFirstPacket();
   HRESULT ReceiveFullPacket();

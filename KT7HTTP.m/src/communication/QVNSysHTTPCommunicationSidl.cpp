@@ -26,6 +26,7 @@
 #include "ZEPBwkSystem.h"
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
+#include "ZEPHttpDriverBase.h"
 #include "ZEPHttpTools.h"
 #include "ZEPSysCompress.h"
 
@@ -285,9 +286,7 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
     HRESULT hr = CreateHeader();
     if (hr < 0) return hr;
   }
-  const uint32_t l = _HeaderSize - 44;
   unsigned char* h = reinterpret_cast<unsigned char*>(_SendBuffer);
-  const uint32_t ping = _PingFlag && !NoPingFromEnvironment() ? 0x2000000u : 0;
   char* payload = _SendBuffer + _HeaderSize;
   if (_Dump) {
     std::string name = std::string(DumpBase()) + ".txt";
@@ -321,6 +320,14 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
       ReturnHR(COMM_ID(), _Trace, kScope, "ZEPSysCompress", hr);
     }
   }
+  PutPacketFields(last, compressed);
+  return 0;
+}
+
+void QVNSysHTTPCommunication::PutPacketFields(bool last, uint32_t compressed) {
+  const uint32_t l = _HeaderSize - 44;
+  unsigned char* h = reinterpret_cast<unsigned char*>(_SendBuffer);
+  const uint32_t ping = _PingFlag && !NoPingFromEnvironment() ? 0x2000000u : 0;
   PutBE32(h + 4, _PayloadSize);
   PutLE32(h + 8, 1);
   PutLE32(h + 12, _PacketNumber);
@@ -329,7 +336,45 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
   flags =
       last ? (flags | ping | _BufferedMode | 0x1000000u) : ((_MaxServerPacketSize & 0xFFFFFFu) | ping | _BufferedMode);
   PutLE32(h + 36 + l, flags);
-  return 0;
+}
+
+bool QVNSysHTTPCommunication::CanSendPacketInPlace(uint64_t payload) const {
+  // Not the first packet (it opens the request), not a logon (which must
+  // fit one packet), not a payload that is to be compressed, and only one
+  // that the driver would cut into several pieces anyway.
+  return _SidlMode && _HeaderWritten && _SendBuffer && _PayloadSize == 0 && _PacketNumber >= 1 && !_LogonFlag &&
+         payload <= _CompressionTrigger && _HeaderSize < ZEPHTTP_UPLOAD_PIECE &&
+         _HeaderSize + payload > ZEPHTTP_UPLOAD_PIECE;
+}
+
+HRESULT QVNSysHTTPCommunication::SendPacketInPlace(const char* data, DWORD size) {
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), 0);
+  ++_PacketNumber;
+  if (_Dump) Dump((std::string(DumpBase()) + ".txt").c_str(), data, size);
+  _PayloadSize = size;
+  PutLE32(reinterpret_cast<unsigned char*>(_SendBuffer) + 20, size);
+  PutPacketFields(false, 0);
+  _PayloadSize = 0;
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SendAChunk <0x%p, %d, %d>", COMM_ID(), static_cast<const void*>(data),
+            static_cast<int>(_HeaderSize + size), 0);
+  if (_Failed) return E_FAIL;
+  ZEPHttpAsyncClient* client = nullptr;
+  GetCurHttpClient(&client);
+  if (!client) {
+    _Failed = 1;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
+  }
+  // The driver writes a body in pieces of ZEPHTTP_UPLOAD_PIECE bytes: the
+  // first piece (the head and the start of the data) is made up in the
+  // send buffer, the others go from the caller's data as they lie. The
+  // pieces, and so the chunks and the performance callbacks, are those of
+  // the whole packet sent at once.
+  const uint32_t first = ZEPHTTP_UPLOAD_PIECE - _HeaderSize;
+  memcpy(_SendBuffer + _HeaderSize, data, first);
+  HRESULT hr = client->SendRawData(_SendBuffer, _HeaderSize + first);
+  if (hr >= 0) hr = client->SendRawData(data + first, size - first);
+  if (hr < 0) _Failed = 1;
+  return hr;
 }
 
 std::string QVNSysHTTPCommunication::FirstChunkUrl() const {

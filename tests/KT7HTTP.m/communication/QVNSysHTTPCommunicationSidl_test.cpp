@@ -225,6 +225,62 @@ TEST_F(Sidl, StreamedPacketsAreNumberedAndOnlyTheLastIsMarked) {
   EXPECT_EQ(number, 5u);
 }
 
+TEST_F(Sidl, LargePacketsGoOutInTheDriversPiecesWhateverTheWrites) {
+  // Packets larger than one piece of the driver, whole or in parts of the
+  // caller's writes: each packet's bytes leave in pieces of 65,515 bytes
+  // counted from its head, one HTTP chunk each, as the packet would alone.
+  const uint32_t packetSize = 300000;
+  struct Case {
+    size_t size;
+    size_t write;
+  } cases[] = {{1u << 20, 1u << 20}, {1u << 20, 100000}, {2 * (packetSize - 45), packetSize - 45}, {700001, 7}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " in writes of " + std::to_string(k.write));
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=echo",
+                    {{"MaxPacketSize", std::to_string(packetSize)},
+                     {"CompressionTrigger", "2000000000"},
+                     {"AuthorizedCompressionTrigger", "1"}}),
+              0);
+    std::string payload = Pattern(k.size, 9);
+    for (size_t i = 0; i < payload.size(); i += k.write) {
+      size_t n = std::min(k.write, payload.size() - i);
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(n)), 0);
+    }
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    EXPECT_TRUE(ReadAnswer(c.get(), &last, 1 << 20) == payload);
+    std::string chunks;
+    std::string body = Last(nullptr, &chunks);
+    size_t pos = 0;
+    uint32_t number = 0;
+    std::string got, sizes;
+    while (pos + 45 <= body.size()) {
+      ++number;
+      uint32_t sent = BE(body, pos + 4);
+      EXPECT_EQ(LE(body, pos + 12), number);
+      EXPECT_EQ(LE(body, pos + 16), 0u);  // not compressed
+      EXPECT_EQ(LE(body, pos + 20), sent);  // real size
+      bool isLast = pos + 45 + sent == body.size();
+      EXPECT_EQ(LE(body, pos + 37) & 0x1000000u, isLast ? 0x1000000u : 0u) << number;
+      if (!isLast) {
+        EXPECT_EQ(45 + sent, packetSize) << number;
+      }
+      got += body.substr(pos + 45, sent);
+      for (size_t left = 45 + sent; left > 0;) {
+        size_t piece = std::min<size_t>(left, 65515);
+        if (!sizes.empty()) sizes += ",";
+        sizes += std::to_string(piece);
+        left -= piece;
+      }
+      pos += 45 + sent;
+    }
+    EXPECT_EQ(pos, body.size());
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(chunks, sizes);
+  }
+}
+
 TEST_F(Sidl, RoundTripsWithAndWithoutCompression) {
   struct Case {
     size_t size;
