@@ -4,6 +4,7 @@
 // ZEPHttpCommunicationAsyncObject.cpp.
 #include "QVNSysHTTPCommunication.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,12 @@ std::mutex& DumpMutex() {
 // The group module's locale entry: fills the name, returns an HRESULT.
 typedef HRESULT (*LocaleEntry)(ZEPUnicodeString& name);
 
+// Exact comparisons of the method, without a text made for each one.
+bool IsMethod(const ZEPUnicodeString& method, const char16_t* name) { return method.str() == name; }
+
 bool IsBodylessVerb(const ZEPUnicodeString& method) {
-  return method == "GET" || method == "DELETE" || method == "LINK" || method == "OPTIONS" || method == "HEAD";
+  return IsMethod(method, u"GET") || IsMethod(method, u"DELETE") || IsMethod(method, u"LINK") ||
+         IsMethod(method, u"OPTIONS") || IsMethod(method, u"HEAD");
 }
 
 }  // namespace
@@ -351,13 +356,15 @@ HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* lengt
 
 HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client) {
   static LocaleEntry entry = nullptr;
-  static bool looked = false;
-  {
+  static std::atomic<bool> looked{false};
+  // Looked up once per process under the backup-URL mutex; once it is
+  // known, a request reads it without taking the mutex.
+  if (!looked.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(BackupUrlMutex());
-    if (!looked) {
-      looked = true;
+    if (!looked.load(std::memory_order_relaxed)) {
       entry = reinterpret_cast<LocaleEntry>(
           ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNGetUILocaleNameForHttp"));
+      looked.store(true, std::memory_order_release);
     }
   }
   if (!entry || !client) return 0;
@@ -482,23 +489,23 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
     client->AddRequestHeaders("Cache-control: no-cache\r\n", kAddCoalesce);
     AddDefaultHeaders(client);
     const char* u = url.c_str();
-    if (_Method == "POST")
+    if (IsMethod(_Method, u"POST"))
       hr = client->Post(u, flags, data, size, format, &kept);
-    else if (_Method == "GET")
+    else if (IsMethod(_Method, u"GET"))
       hr = client->Get(u, flags, &kept);
-    else if (_Method == "GETSEGTMENT")
+    else if (IsMethod(_Method, u"GETSEGTMENT"))
       hr = client->GetSegment(u, flags, 0, 0, 100, &kept);
-    else if (_Method == "HEAD")
+    else if (IsMethod(_Method, u"HEAD"))
       hr = client->Head(u);
-    else if (_Method == "PUT")
+    else if (IsMethod(_Method, u"PUT"))
       hr = client->Put(u, flags, data, size, format, &kept, nullptr, nullptr);
-    else if (_Method == "PATCH")
+    else if (IsMethod(_Method, u"PATCH"))
       hr = client->Patch(u, flags, data, size, format, &kept, nullptr, nullptr);
-    else if (_Method == "OPTIONS")
+    else if (IsMethod(_Method, u"OPTIONS"))
       hr = client->Options(u, flags);
-    else if (_Method == "DELETE")
+    else if (IsMethod(_Method, u"DELETE"))
       hr = client->Delete(u, flags, &kept);
-    else if (_Method == "LINK")
+    else if (IsMethod(_Method, u"LINK"))
       hr = client->Link(u, flags, &kept);
   } else {
     std::string method = _Method.GetUTF8();
@@ -527,7 +534,7 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
 }
 
 HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
-  if (_Failed || _Method == "GET") return E_FAIL;
+  if (_Failed || IsMethod(_Method, u"GET")) return E_FAIL;
   if (!data || size == 0) return E_INVALIDARG;
   uint64_t need = static_cast<uint64_t>(_HeaderSize) + _PayloadSize + size;
   if (!_SendBuffer) {
