@@ -249,11 +249,17 @@ int ZEPHttpSock::Connect(const char* host, uint16_t port, const char* proxyHost,
   if (!connected) {
     if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::Connect() /socket/connect Error=<%d>", m_requestId, lastError);
     WSASetLastError(lastError);
-    m_socket = INVALID_SOCKET;
+    {
+      std::lock_guard<std::mutex> lock(m_handleLock);
+      m_socket = INVALID_SOCKET;
+    }
     m_state = ZEPSOCK_STATE_RECONNECT;
     return E_FAIL;
   }
-  m_socket = s;
+  {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    m_socket = s;
+  }
   m_port = targetPort;
   m_endReached = false;
   m_state = ZEPSOCK_STATE_CONNECTED;
@@ -581,12 +587,21 @@ int ZEPHttpSock::CloseConnection() {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::CloseConnection", m_requestId);
   int rc = 0;
   if (m_socket != INVALID_SOCKET) {
-    rc = closesocket(m_socket);
-    m_socket = INVALID_SOCKET;
+    SOCKET s = m_socket;
+    {
+      std::lock_guard<std::mutex> lock(m_handleLock);
+      m_socket = INVALID_SOCKET;
+    }
+    rc = closesocket(s);
   }
   m_endReached = true;
   ZEPBaseSock::CloseConnection();
   return rc;
+}
+
+void ZEPHttpSock::Interrupt() {
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  if (m_socket != INVALID_SOCKET) kt7wsa::shutdown(m_socket, SD_BOTH);
 }
 
 int ZEPHttpSock::Wait(int milliseconds) {

@@ -5,6 +5,7 @@
 // Workers live in a process-wide pool and are never stopped.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KT7Export.h"
 #include "KT7WinTypes.h"
@@ -15,6 +16,7 @@ class QVNBwkDataQueue;
 class QVNSysHTTPPerfInfoCB;
 class QVNSysTrace;
 class ZEPHttpDriverBase;
+class ZEPHttpRecordBound;
 struct ZEPEvent;
 
 // One piece of an answer body. The pusher allocates the record (malloc),
@@ -46,6 +48,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // A new output queue for the current request, returned with one more
   // reference for the driver.
   QVNBwkDataQueue* GetInputQueue();
+  // The bound of what this request's records may hold while they wait for
+  // a callback worker (made with the queue); null before the first queue.
+  std::shared_ptr<ZEPHttpRecordBound> GetBound();
   void SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback);
   // Go on (true: download the body; false: give up) and wake the worker.
   int Start(bool goOn);
@@ -87,4 +92,11 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   uint64_t _Total;
   // This pass hands its data records over in batches (see RunPass).
   bool _Batching = false;
+  // The current request's bound, under a lock of its own: Stop reaches it
+  // from the driver's thread.
+  struct BoundSlot;
+  BoundSlot* _BoundSlot;
+  // The bound of the pass under way when a callback worker takes its
+  // records (the worker's own thread only).
+  std::shared_ptr<ZEPHttpRecordBound> _PassBound;
 };
