@@ -102,6 +102,26 @@ TEST_F(Dump, FilesOfEachRequestAndTheirMaskedContent) {
   EXPECT_NE(all.find("cookie set"), std::string::npos);
 }
 
+TEST_F(Dump, AStreamedBodyIsDumpedWhole) {
+  // Pieces from the send buffer and pieces sent from the caller's data
+  // alike reach the dump, in order.
+  std::string body(300001, 'b');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65000) % 26);
+  {
+    CommRef comm(new QVNSysHTTPCommunication(0));
+    std::string answer;
+    ASSERT_EQ(Exchange(comm.get(), Url("/echo"), "POST", body, &answer, 100000), 0);
+    EXPECT_TRUE(answer == body);
+  }
+  std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
+  ASSERT_FALSE(folder.empty());
+  std::string sent;
+  for (const auto& f : ListDir(folder))
+    if (f.size() > 10 && f.compare(f.size() - 10, 10, "__HTTP.txt") == 0) sent = kt7test::ReadFile(folder + f);
+  EXPECT_EQ(sent.size(), body.size());
+  EXPECT_TRUE(sent == body);
+}
+
 TEST_F(Dump, AFolderThatCannotBeMadeLeavesTheObjectWithoutDump) {
   kt7test::WriteFile(dir_.file("file"), "in the way");
   setenv("ZEPComSidlTraceFilePath", dir_.file("file/sub").c_str(), 1);

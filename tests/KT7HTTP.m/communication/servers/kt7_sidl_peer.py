@@ -7,6 +7,7 @@
 #                        Transform=upper turns ASCII letters to upper case
 #   Mode=error           an error packet (Status, Catalog, Key, Params=a,b)
 #   Mode=raw&Hex=...     exactly those bytes as the body
+#   Truncate=n           (echo) only the first n bytes of the answer packets
 #   Chunk=n              the answer in HTTP chunks of n bytes (0: one body
 #                        with its length); NoXSidl=1 leaves out "X-SIDL";
 #                        HttpStatus=n answers with that status
@@ -173,6 +174,8 @@ class Handler(BaseHTTPRequestHandler):
         out = bytearray()
         for i in range(0, len(payload), size):
             out += answer_packet(payload[i:i + size], compress)
+        if arg("Truncate"):
+            out = out[:int(arg("Truncate"))]
         self.reply(bytes(out), chunk, xsidl)
 
 ThreadingHTTPServer.daemon_threads = True
