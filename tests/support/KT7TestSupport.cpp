@@ -1,11 +1,16 @@
 #include "KT7TestSupport.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -115,35 +119,39 @@ int OpenDescriptorCount() {
 }
 
 int EstablishedConnections(int port) {
-  // The sockets of this process, by inode: another program's connection
-  // that happens to use the same port number at its end is not ours.
-  std::set<std::string> mine;
+  // Asked of this process's own sockets, one by one: another program's
+  // connection that happens to use the same port number at its end is not
+  // ours, and /proc/net/tcp is no snapshot (read in pieces while other
+  // programs open and close sockets, it can show an entry twice or not at
+  // all).
+  std::set<ino_t> seen;
+  int count = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
+    const int self = dirfd(d);
     while (dirent* e = readdir(d)) {
-      char link[64];
-      ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
-      if (n <= 0) continue;
-      link[n] = '\0';
-      if (strncmp(link, "socket:[", 8) == 0) mine.insert(std::string(link + 8, strcspn(link + 8, "]")));
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const int fd = atoi(e->d_name);
+      struct stat st {};
+      if (fd == self || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      int type = 0;
+      socklen_t len = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+      sockaddr_storage peer{};
+      len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      int peerPort = -1;
+      if (peer.ss_family == AF_INET)
+        peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+      else if (peer.ss_family == AF_INET6)
+        peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+      if (peerPort != port) continue;
+      tcp_info ti{};
+      len = sizeof ti;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || ti.tcpi_state != TCP_ESTABLISHED) continue;
+      // A socket behind two descriptors is one connection.
+      if (seen.insert(st.st_ino).second) ++count;
     }
     closedir(d);
-  }
-  int count = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // column titles
-    while (std::getline(f, line)) {
-      // "sl local_address rem_address st tx:rx tr:tm retrnsmt uid timeout
-      // inode ...", addresses as hex IP:port.
-      std::istringstream in(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-        continue;
-      size_t colon = remote.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && mine.count(inode)) ++count;
-    }
   }
   return count;
 }
