@@ -136,6 +136,17 @@ std::string HtpasswdLine(const std::string& user, const std::string& password) {
   return user + ":" + out + "\n";
 }
 
+// nginx serving secret.txt ("inside") to kt7user:s3cret only.
+bool StartBehindBasicAuth(kt7test::Nginx& nginx) {
+  std::string htpasswd = nginx.dir() + "/htpasswd";
+  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
+  if (!nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " + htpasswd +
+                   "; }\n"))
+    return false;
+  nginx.Put("secret.txt", "inside");
+  return true;
+}
+
 }  // namespace
 
 TEST_F(WDriverTest, TypeOptionsAndDefaults) {
@@ -228,12 +239,7 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
   EXPECT_NE(a.body.find("authorization: Basic a3Q3dXNlcjpzM2NyZXQ=\n"), std::string::npos) << a.body;
 
   kt7test::Nginx nginx;
-  std::string htpasswd = nginx.dir() + "/htpasswd";
-  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
-  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
-                          htpasswd + "; }\n"))
-      << nginx.log();
-  nginx.Put("secret.txt", "inside");
+  ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();
   std::string base = "127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
   EXPECT_EQ(GetWith(d.get(), "http://kt7user:s3cret@" + base).body, "inside");
   EXPECT_EQ(GetWith(d.get(), "http://kt7user:wrong@" + base).result, -401);
@@ -242,12 +248,7 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
 
 TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
   kt7test::Nginx nginx;
-  std::string htpasswd = nginx.dir() + "/htpasswd";
-  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
-  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
-                          htpasswd + "; }\n"))
-      << nginx.log();
-  nginx.Put("secret.txt", "inside");
+  ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();
   std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
   WRef a(new TestW("KT7 creds agent"));
   WRef b(new TestW("KT7 creds agent"));

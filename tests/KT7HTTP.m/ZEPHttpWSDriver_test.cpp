@@ -66,6 +66,18 @@ std::string Read(ZEPHttpWSDriver* d, int* rc = nullptr, int* endOut = nullptr) {
   return out;
 }
 
+// The next read fails with `code`, and so does the one after it: the stream
+// is over and stays failed, never a clean end.
+void ExpectFailedForGood(ZEPHttpWSDriver* d, HRESULT code) {
+  int rc = 0;
+  EXPECT_EQ(Read(d, &rc), "");
+  EXPECT_EQ(rc, code);
+  int end = 0;
+  EXPECT_EQ(Read(d, &rc, &end), "");
+  EXPECT_EQ(rc, code);
+  EXPECT_EQ(end, 0);
+}
+
 using kt7test::CountThreads;
 
 // A new thread names itself as it starts: waits (bounded) for the count.
@@ -379,14 +391,8 @@ TEST_F(HttpWSDriver, DownloadExRefusesFramesThatBreakTheProtocol) {
     ASSERT_TRUE(peer.Start(c.scenario));
     Driver d;
     ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
-    int rc = 0;
-    EXPECT_EQ(Read(d.d, &rc), "") << c.scenario;
-    EXPECT_EQ(rc, c.code) << c.scenario;
-    // The stream is over, and stays failed.
-    int end = 0;
-    EXPECT_EQ(Read(d.d, &rc, &end), "");
-    EXPECT_EQ(rc, c.code) << c.scenario;
-    EXPECT_EQ(end, 0) << c.scenario;
+    SCOPED_TRACE(c.scenario);
+    ExpectFailedForGood(d.d, c.code);
   }
 }
 
@@ -478,14 +484,8 @@ TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
   Driver d;
   ASSERT_TRUE(Upgrade(peer, d, "huge"));
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  int rc = 0;
-  EXPECT_EQ(Read(d.d, &rc), "");
-  EXPECT_EQ(rc, kTooLarge);
-  // Again, once the reader has ended: still the failure, not a clean end.
-  int end = 0;
-  EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(rc, kTooLarge);
-  EXPECT_EQ(end, 0);
+  // Again once the reader has ended: still the failure, not a clean end.
+  ExpectFailedForGood(d.d, kTooLarge);
 }
 
 TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
