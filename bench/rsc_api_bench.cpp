@@ -4,14 +4,21 @@
 // open/read/close of the same files by their full paths. Then the cost of
 // one open as the bundle grows from 1,000 to 100,000 entries. Run with
 // --benchmark_enable_random_interleaving=true --benchmark_repetitions=N.
+//
+// Bundles are measured once their last change is a few seconds old, as an
+// installation's are: until then each read hashes its entry again.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KT7BenchData.h"
@@ -33,6 +40,20 @@ std::string Folder() {
     return t;
   }();
   return dir;
+}
+
+// Waits until the files' last changes are older than the time a bundle
+// handler wants before it trusts what it verified.
+void WaitSettled(const std::vector<std::string>& files) {
+  for (;;) {
+    time_t newest = 0;
+    for (const std::string& f : files) {
+      struct stat st;
+      if (stat(f.c_str(), &st) == 0 && st.st_ctime > newest) newest = st.st_ctime;
+    }
+    if (time(nullptr) > newest + 3) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 std::string Name(int i) { return "res" + std::to_string(i) + ".dat"; }
@@ -68,6 +89,7 @@ struct Fixture {
     }
     for (int r = 0; r < 2; ++r)
       if (FAILED(kt7rsctest::WriteBundle(bundled[r] + "/Bundle.QVNRsc", items[r]))) abort();
+    WaitSettled({bundled[0] + "/Bundle.QVNRsc", bundled[1] + "/Bundle.QVNRsc"});
     for (int d = 0; d < kDirs; ++d) searchPath.Add(Dir(d).c_str());
     std::string b = bundled[0] + ";" + bundled[1], l = loose[0] + ";" + loose[1];
     KT7SetEnvironment("ZEPInstallPath", b.c_str());
@@ -135,21 +157,41 @@ void BM_FullPathOpenReadClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kResources);
 }
 
-// One open and read in a bundle of n entries (one root, one directory).
-void BM_RscOpenInBundleOf(benchmark::State& state) {
-  int n = static_cast<int>(state.range(0));
-  std::string root = Folder() + "/N" + std::to_string(n);
-  mkdir(root.c_str(), 0755);
-  std::string bundle = root + "/Bundle.QVNRsc";
+// A bundle of n entries (one root, one directory), made once per size.
+struct SizedBundle {
+  std::string root, bundle;
+  void** context = nullptr;
+  ~SizedBundle() {
+    QVNSysRscFinalizeEx(context);
+    remove(bundle.c_str());
+    rmdir(root.c_str());
+  }
+};
+std::map<int, std::unique_ptr<SizedBundle>> g_sized;
+
+SizedBundle& Sized(int n) {
+  std::unique_ptr<SizedBundle>& b = g_sized[n];
+  if (b) return *b;
+  b.reset(new SizedBundle());
+  b->root = Folder() + "/N" + std::to_string(n);
+  mkdir(b->root.c_str(), 0755);
+  b->bundle = b->root + "/Bundle.QVNRsc";
   int i = 0;
-  kt7rsctest::WriteBundleStreamed(bundle, static_cast<size_t>(n), false, [&](kt7rsctest::BundleItem& it) {
+  kt7rsctest::WriteBundleStreamed(b->bundle, static_cast<size_t>(n), false, [&](kt7rsctest::BundleItem& it) {
     if (i >= n) return false;
     it = kt7rsctest::BundleItem{"dir", Name(i), "content " + std::to_string(i), 0};
     ++i;
     return true;
   });
-  void** ctx = nullptr;
-  if (FAILED(QVNSysRscInitializeEx(ZEPUnicodeString(root.c_str()), ZEPUnicodeString(), ctx))) abort();
+  WaitSettled({b->bundle});
+  if (FAILED(QVNSysRscInitializeEx(ZEPUnicodeString(b->root.c_str()), ZEPUnicodeString(), b->context))) abort();
+  return *b;
+}
+
+// One open and read in a bundle of n entries.
+void BM_RscOpenInBundleOf(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  SizedBundle& b = Sized(n);
   QVNSysRscSearchPath sp;
   sp.Add("dir");
   std::vector<std::string> probes;
@@ -159,13 +201,10 @@ void BM_RscOpenInBundleOf(benchmark::State& state) {
   size_t k = 0;
   void* h = nullptr;
   for (auto _ : state) {
-    if (QVNSysRscOpenEx(ctx, h, sp, probes[k++ & 4095].c_str()) != S_OK || QVNSysRscRead(h, buffer, 0) != S_OK)
+    if (QVNSysRscOpenEx(b.context, h, sp, probes[k++ & 4095].c_str()) != S_OK || QVNSysRscRead(h, buffer, 0) != S_OK)
       state.SkipWithError("open failed");
   }
   QVNSysRscClose(h);
-  QVNSysRscFinalizeEx(ctx);
-  remove(bundle.c_str());
-  rmdir(root.c_str());
 }
 
 }  // namespace
@@ -180,6 +219,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   delete g_fixture;
+  g_sized.clear();
   rmdir(Folder().c_str());
   return 0;
 }

@@ -200,10 +200,10 @@ HRESULT StreamOn(int f, const char* streamMode, FILE*& out) {
   return S_OK;
 }
 
-HRESULT PlainOpen(const ZEPUnicodeString& path, const char* mode, mode_t createMode, FILE*& out) {
+HRESULT PlainOpen(const QVNSysPath& path, const char* mode, mode_t createMode, FILE*& out) {
   OpenMode m;
   if (!ParseMode(mode, m)) return ErrnoResult(EINVAL);
-  std::string sysPath = QVNSysPath(path).GetSystemPath();
+  std::string sysPath = path.GetSystemPath();
   int f = -1;
   HRESULT hr = OpenDescriptor(sysPath, m.flags, m.deleteOnClose ? 0600 : createMode, f);
   if (FAILED(hr)) return hr;
@@ -288,12 +288,22 @@ HRESULT AnonymousTemporary(FILE*& out) {
   return StreamOn(f, "w+", out);
 }
 
-HRESULT CommonOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDescriptor& fd, int temporary, int type) {
-  if (path.IsEmpty() && temporary == 0) return Converted(ERROR_INVALID_HANDLE);
+// The whole path is one of the pseudo names of the standard streams:
+// STDOUT_FILENO, STDERR_FILENO, or -1.
+int StandardName(const std::u16string& path) {
+  if (path == u"ZEPSysSTDOUT") return STDOUT_FILENO;
+  if (path == u"ZEPSysSTDERR") return STDERR_FILENO;
+  return -1;
+}
+
+HRESULT CommonOpen(const QVNSysPath& path, const char* mode, QVNSysFileDescriptor& fd, int temporary, int type) {
+  const std::u16string& text = path.ToString().str();
+  if (text.empty() && temporary == 0) return Converted(ERROR_INVALID_HANDLE);
   FILE* stream = nullptr;
   HRESULT hr;
-  if (path == "ZEPSysSTDOUT" || path == "ZEPSysSTDERR") {
-    hr = StandardStream(path == "ZEPSysSTDOUT" ? STDOUT_FILENO : STDERR_FILENO, stream);
+  int standard = StandardName(text);
+  if (standard >= 0) {
+    hr = StandardStream(standard, stream);
     if (FAILED(hr)) return hr;
     fd._Stream = stream;
     return S_OK;
@@ -307,7 +317,7 @@ HRESULT CommonOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDes
   }
   if (temporary != 0) download = false;
 
-  if (download || (temporary != 0 && path.IsEmpty())) {
+  if (download || (temporary != 0 && text.empty())) {
     hr = AnonymousTemporary(stream);
   } else if (temporary != 0) {
     hr = PlainOpen(path, "w+bD", 0600, stream);
@@ -317,7 +327,7 @@ HRESULT CommonOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDes
   if (FAILED(hr)) return hr;
 
   if (download) {
-    hr = KT7SysFOpenDownload(path, stream);
+    hr = KT7SysFOpenDownload(path.ToString(), stream);
     if (FAILED(hr)) {
       fclose(stream);
       return hr;
@@ -352,11 +362,11 @@ HRESULT KT7SysFOpenNew(const QVNSysPath& path, const char* mode, QVNSysFileDescr
 }
 
 HRESULT QVNSysFOpen(const ZEPUnicodeString& path, const char* mode, QVNSysFileDescriptor& fd, int temporary) {
-  return CommonOpen(path, mode, fd, temporary, KT7UrlPathType(path));
+  return CommonOpen(QVNSysPath(path), mode, fd, temporary, KT7UrlPathType(path));
 }
 
 HRESULT QVNSysFOpen(const QVNSysPath& path, const char* mode, QVNSysFileDescriptor& fd, int temporary) {
-  return CommonOpen(path.ToString(), mode, fd, temporary, path.getType());
+  return CommonOpen(path, mode, fd, temporary, path.getType());
 }
 
 HRESULT QVNSysFOpen(const char* path, const char* mode, QVNSysFileDescriptor& fd, int temporary) {
@@ -395,7 +405,7 @@ HRESULT QVNSysFCopy(QVNSysFileDescriptor& source, QVNSysFileDescriptor& destinat
 
 HRESULT QVNSysFCopy(const QVNSysPath& source, const QVNSysPath& destination, int flags) {
   QVNSysFileDescriptor in, out;
-  HRESULT hr = CommonOpen(source.ToString(), "rb", in, 0, source.getType());
+  HRESULT hr = CommonOpen(source, "rb", in, 0, source.getType());
   if (FAILED(hr)) return hr;
   // Opening the destination empties it: a file copied onto itself would
   // be lost.
@@ -405,7 +415,7 @@ HRESULT QVNSysFCopy(const QVNSysPath& source, const QVNSysPath& destination, int
     QVNSysFClose(in);
     return Converted(ERROR_INVALID_PARAMETER);
   }
-  hr = CommonOpen(destination.ToString(), "w+b", out, 0, destination.getType());
+  hr = CommonOpen(destination, "w+b", out, 0, destination.getType());
   if (FAILED(hr)) {
     QVNSysFClose(in);
     return hr;

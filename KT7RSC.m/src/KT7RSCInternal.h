@@ -26,6 +26,25 @@ inline void StoreU64(unsigned char* p, uint64_t v) {
   StoreU32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// File systems of this machine's own disks and memory, whose changes the
+// kernel reports through inotify whoever makes them and whose times it
+// keeps itself (statfs's f_type). Network and user-space file systems are
+// not among them.
+inline bool LocalFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x794C7630UL:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The UTF-8 form of a directory text with '/' between its components.
 inline std::string SlashedUtf8(const ZEPUnicodeString& text) {
   std::string s = text.GetUTF8();

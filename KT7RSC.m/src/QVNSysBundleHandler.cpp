@@ -1,12 +1,21 @@
 #include "QVNSysBundleHandler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "KT7RSCInternal.h"
+#include "KT7WinFile.h"
 #include "QVNSysBundleRead.h"
 #include "QVNSysRscBundleTools.h"
 #include "QVNSysRscErrors.h"
@@ -19,6 +28,39 @@
 #include "ZEPThrLibraryManager.h"
 
 #define RSC_FILE "QVNSysBundleHandler"
+
+// Which entries' contents were found to match their digests, so that an
+// entry read again is not hashed again. A remembered content stays good only
+// while the file is unchanged: its stamp (file, size, modification and
+// change times) is taken after every read. A write changes the change time
+// before it changes any byte, so a read that saw new bytes sees a new stamp;
+// and a content is only remembered once the file's last change is two
+// seconds old, so that a later write cannot carry the same time (times are
+// kept to the clock's tick, or to the second on some file systems). On
+// file systems whose times this machine does not keep (network ones), or
+// when the descriptor cannot be had, every read is hashed.
+struct QVNSysBundleVerified {
+  int fd = -1;  // the bundle file the lock bytes read, for its stamp
+  struct stat stamp {};
+  // The current stamp's number, unique in the process; entries found good
+  // under it carry it (QVNSysIndexEntry::m_checkedIn).
+  unsigned long long generation = 0;
+
+  void Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    NewGeneration();
+  }
+  void NewGeneration() {
+    static std::atomic<unsigned long long> stamps{0};
+    generation = ++stamps;
+  }
+  static bool SameStamp(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+};
 
 namespace {
 constexpr ULONGLONG kHeaderSize = 28;
@@ -96,7 +138,8 @@ QVNSysBundleHandlerImpl::QVNSysBundleHandlerImpl()
       m_trace(QVNSysTraceCreate__("RSC")),
       m_cursor(0),
       m_fileSize(0),
-      m_readLock(new ZEPMutex(0, 1, 0)) {
+      m_readLock(new ZEPMutex(0, 1, 0)),
+      m_verified(new QVNSysBundleVerified()) {
   m_listFileHeader[0] = 0;
   m_listFileSeparator[0] = 0;
 }
@@ -105,9 +148,55 @@ QVNSysBundleHandlerImpl::~QVNSysBundleHandlerImpl() {
   CloseBundle();
   QVNSysTraceDestroy__(m_trace);
   delete m_readLock;
+  delete m_verified;
 }
 
+namespace {
+// The bundle lock bytes, with their system handle within reach.
+class BundleFileILB : public ZEPBuffFileILB {
+ public:
+  using ZEPBuffFileILB::ZEPBuffFileILB;
+  HANDLE Handle() const { return m_handle; }
+};
+
+// A descriptor of the file behind `handle`, opened by `path`, for its
+// stamp; -1 when the path names another file now, or one whose times this
+// machine does not keep.
+int StampDescriptor(const std::string& path, HANDLE handle, struct stat& st) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  struct statfs fs;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && GetFileInformationByHandle(handle, &info) &&
+            info.nFileIndexLow == static_cast<DWORD>(st.st_ino) &&
+            info.nFileIndexHigh == static_cast<DWORD>(static_cast<unsigned long long>(st.st_ino) >> 32) &&
+            info.dwVolumeSerialNumber == static_cast<DWORD>((major(st.st_dev) << 20) ^ minor(st.st_dev)) &&
+            fstatfs(fd, &fs) == 0 && kt7rsc::LocalFileSystem(fs.f_type);
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An entry's stored bytes, read from the file itself and not from the
+// lock bytes' window: the window may hold bytes from before the file's
+// last change, which the stamp taken after the read would not reveal.
+HRESULT ReadFromFile(ZEPBuffFileILB* lockBytes, ULONGLONG offset, void* buffer, DWORD count) {
+  ULARGE_INTEGER at;
+  at.QuadPart = offset;
+  ULONG read = 0;
+  HRESULT hr = lockBytes->ZEPFileLockBytes::ReadAt(at, buffer, count, &read);
+  if (FAILED(hr) || read != count) return E_FAIL;
+  return hr;
+}
+}  // namespace
+
 void QVNSysBundleHandlerImpl::ReleaseLockBytes() {
+  {
+    ZEPMutexLocker lock(*m_readLock);
+    m_verified->Reset();
+  }
   if (m_lockBytes) {
     m_lockBytes->Release();
     m_lockBytes = nullptr;
@@ -118,12 +207,20 @@ HRESULT QVNSysBundleHandlerImpl::ReopenLockBytes(unsigned int mode) {
   ReleaseLockBytes();
   HRESULT hr = S_OK;
   ZEPUnicodeString path = m_bundlePath.ToString();
-  ZEPBuffFileILB* lb = new ZEPBuffFileILB(path.CastToUCS(), mode, 0, &hr, kWindow, nullptr);
+  BundleFileILB* lb = new BundleFileILB(path.CastToUCS(), mode, 0, &hr, kWindow, nullptr);
   if (FAILED(hr)) {
     lb->Release();
     return hr;
   }
   m_lockBytes = lb;
+  {
+    struct stat st;
+    int fd = StampDescriptor(m_bundlePath.GetSystemPath(), lb->Handle(), st);
+    ZEPMutexLocker lock(*m_readLock);
+    m_verified->Reset();
+    m_verified->fd = fd;
+    m_verified->stamp = st;
+  }
   STATSTG st;
   memset(&st, 0, sizeof st);
   hr = m_lockBytes->Stat(&st, 1 /* no name */);
@@ -271,10 +368,14 @@ HRESULT QVNSysBundleHandlerImpl::GetContentForIndex(char*& buffer, const QVNSysI
     if (!own) return E_OUTOFMEMORY;
     out = own.get();
   }
+  bool checked = !AllZero(entry->GetChecksum());
+  bool knownGood = false, settled = false;
+  unsigned long long generation = 0;
   if (type == 0) {
     if (raw > 0) {
       ZEPMutexLocker lock(*m_readLock);
-      if (FAILED(QVNSysBundleRead(m_lockBytes, offset, out, static_cast<DWORD>(raw)))) return E_FAIL;
+      if (FAILED(ReadFromFile(m_lockBytes, offset, out, static_cast<DWORD>(raw)))) return E_FAIL;
+      if (checked) knownGood = KnownGood(entry, generation, settled);
     }
   } else {
     if (raw > 0x7FFFFFFFull || comp == 0 || comp > 0x7FFFFFFFull || raw > comp * kLz4MostRatio + 16) return E_FAIL;
@@ -288,7 +389,8 @@ HRESULT QVNSysBundleHandlerImpl::GetContentForIndex(char*& buffer, const QVNSysI
     }
     {
       ZEPMutexLocker lock(*m_readLock);
-      if (FAILED(QVNSysBundleRead(m_lockBytes, offset, work, static_cast<DWORD>(comp)))) return E_FAIL;
+      if (FAILED(ReadFromFile(m_lockBytes, offset, work, static_cast<DWORD>(comp)))) return E_FAIL;
+      if (checked) knownGood = KnownGood(entry, generation, settled);
     }
     int used = QVNSysLz4Uncompress(work, out, static_cast<int>(raw), static_cast<int>(comp));
     if (used < 0 || static_cast<ULONGLONG>(used) != comp) {
@@ -296,15 +398,48 @@ HRESULT QVNSysBundleHandlerImpl::GetContentForIndex(char*& buffer, const QVNSysI
       return E_FAIL;
     }
   }
-  if (!AllZero(entry->GetChecksum())) {
+  if (checked && !knownGood) {
     unsigned char digest[32];
     if (FAILED(QVNSysComputeCrc(out, raw, digest)) || memcmp(digest, entry->GetChecksum(), 32) != 0) {
       if (m_trace) m_trace->Error(RSC_FILE, __LINE__, "Checksum mismatch for entry %s", Name(entry).c_str());
       return E_FAIL;
     }
+    if (settled) VerifiedNow(entry, generation);
   }
   if (!whole) memcpy(buffer, out, count);
   return S_OK;
+}
+
+bool QVNSysBundleHandlerImpl::KnownGood(const QVNSysIndexEntry* entry, unsigned long long& generation, bool& settled) {
+  QVNSysBundleVerified& v = *m_verified;
+  settled = false;
+  generation = v.generation;
+  if (v.fd < 0) return false;
+  struct stat now;
+  if (fstat(v.fd, &now) != 0) {
+    // Nothing can be told about the file any more: every read is hashed.
+    v.Reset();
+    generation = v.generation;
+    return false;
+  }
+  if (!QVNSysBundleVerified::SameStamp(now, v.stamp)) {
+    v.stamp = now;
+    v.NewGeneration();
+    generation = v.generation;
+  }
+  struct timespec clock;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0) return false;
+  settled = clock.tv_sec - 2 > now.st_ctim.tv_sec;
+  return settled && entry->m_checkedIn == generation;
+}
+
+void QVNSysBundleHandlerImpl::VerifiedNow(const QVNSysIndexEntry* entry, unsigned long long generation) {
+  ZEPMutexLocker lock(*m_readLock);
+  QVNSysBundleVerified& v = *m_verified;
+  // The file changed since this content was read: it is checked again at
+  // its next read.
+  if (v.fd < 0 || v.generation != generation) return;
+  entry->m_checkedIn = generation;
 }
 
 HRESULT QVNSysBundleHandlerImpl::GetContentForName(char*& buffer, const ZEPUnicodeString& name,

@@ -25,6 +25,7 @@
 
 class QVNSysTrace;
 class ZEPBuffFileILB;
+struct QVNSysBundleVerified;
 class ZEPMutex;
 
 class KT7_API QVNSysBundleHandlerImpl {
@@ -48,7 +49,10 @@ class KT7_API QVNSysBundleHandlerImpl {
 
   // The raw content (its first `count` bytes when count is not 0) into the
   // caller's buffer of at least that size. The content's SHA-256 must match
-  // the index (an all-zero digest is not checked).
+  // the index (an all-zero digest is not checked). A content found to match
+  // is not hashed again while the bundle file stays as it was (same file,
+  // size, modification and change times, checked after every read, on
+  // local file systems once its last change is two seconds old).
   HRESULT GetContentForIndex(char*& buffer, const QVNSysIndexEntry* entry, ULONG count);
   HRESULT GetContentForName(char*& buffer, const ZEPUnicodeString& name, const ZEPUnicodeString* directory,
                             ULONG count = 0);
@@ -100,6 +104,12 @@ class KT7_API QVNSysBundleHandlerImpl {
   HRESULT ReopenLockBytes(unsigned int mode);
   void ReleaseLockBytes();
   HRESULT ExtractOne(const QVNSysPath& folder, const QVNSysIndexEntry* entry);
+  // Under the read lock, right after a read of the file: whether `entry`'s
+  // content was verified since the file last changed; `generation` and
+  // `settled` tell VerifiedNow whether the digest just checked may be
+  // remembered.
+  bool KnownGood(const QVNSysIndexEntry* entry, unsigned long long& generation, bool& settled);
+  void VerifiedNow(const QVNSysIndexEntry* entry, unsigned long long generation);
 
   QVNSysBundleIndexTable* m_table;
   ZEPBuffFileILB* m_lockBytes;
@@ -124,6 +134,7 @@ class KT7_API QVNSysBundleHandlerImpl {
   unsigned int m_cursor;
   ULONGLONG m_fileSize;
   // Guards the bundle lock bytes, whose read window serves one reader at a
-  // time.
+  // time, and the verified contents.
   ZEPMutex* m_readLock;
+  QVNSysBundleVerified* m_verified;
 };

@@ -39,6 +39,7 @@ void QVNSysIndexEntry::InitMembers() {
   m_rawSize = 0;
   memset(m_checksum, 0, sizeof m_checksum);
   m_flags = 0;
+  m_checkedIn = 0;
 }
 
 void QVNSysIndexEntry::CreateIndexEntry(const char* name, unsigned int nameLength, QVNSysPathEntry* path,
@@ -58,6 +59,7 @@ void QVNSysIndexEntry::CreateIndexEntry(const char* name, unsigned int nameLengt
   m_rawSize = rawSize;
   if (checksum) memcpy(m_checksum, checksum, sizeof m_checksum);
   m_flags = flags;
+  m_checkedIn = 0;
 }
 
 void QVNSysIndexEntry::CopyIndexEntry(const QVNSysIndexEntry& other, QVNSysPathEntry* path) {

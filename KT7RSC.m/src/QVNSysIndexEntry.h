@@ -83,7 +83,10 @@ class KT7_API QVNSysIndexEntry {
   // Replaces the pointer only; the caller keeps the counts right.
   void SetPathEntry(QVNSysPathEntry* path) { m_pathEntry = path; }
   ULONGLONG GetOffset() const { return m_offset; }
-  void SetOffset(ULONGLONG offset) { m_offset = offset; }
+  void SetOffset(ULONGLONG offset) {
+    m_offset = offset;
+    m_checkedIn = 0;
+  }
   LONGLONG GetCompSize() const { return m_compSize; }
   LONGLONG GetRawSize() const { return m_rawSize; }
   const unsigned char* GetChecksum() const { return m_checksum; }
@@ -119,4 +122,8 @@ class KT7_API QVNSysIndexEntry {
   unsigned int m_rawSize;
   unsigned char m_checksum[32];
   unsigned int m_flags;
+  // The bundle handler's stamp under which this content was found to match
+  // its digest (0: never); any change of the content fields clears it.
+  friend class QVNSysBundleHandlerImpl;
+  mutable unsigned long long m_checkedIn;
 };

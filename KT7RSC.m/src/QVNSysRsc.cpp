@@ -6,7 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,19 +92,23 @@ ZEPUnicodeString CurrentDirectory() {
   return ZEPUnicodeString(buf.data());
 }
 
-// The current directory's bytes as the system gives them; empty when it
-// cannot be had.
-std::string CurrentDirectoryBytes() {
+// The current directory's bytes as the system gives them into `out`;
+// empty when it cannot be had.
+void CurrentDirectoryBytes(std::string& out) {
   char small[1024];
-  if (getcwd(small, sizeof small)) return std::string(small);
-  if (errno != ERANGE) return std::string();
+  if (getcwd(small, sizeof small)) {
+    out.assign(small);
+    return;
+  }
+  out.clear();
+  if (errno != ERANGE) return;
   std::string buf(4096, '\0');
   while (!getcwd(&buf[0], buf.size())) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return std::string();
+    if (errno != ERANGE || buf.size() > (1u << 20)) return;
     buf.resize(buf.size() * 2);
   }
   buf.resize(strlen(buf.c_str()));
-  return buf;
+  out.swap(buf);
 }
 
 int InstallPathEntryInit(QVNSysRscInstallPathEntry* entry, const ZEPUnicodeString& root,
@@ -175,9 +181,15 @@ void ReplayReport(QVNSysRscInstallPathEntry* entry, const std::string& dir, cons
   fn(path.c_str());
 }
 
+// The stream's buffer of a loose file: given by the handle, the runtime
+// does not ask the system for the file's block size at the first read.
+constexpr size_t kLooseBuffer = 4096;
+
 bool OpenLoose(QVNSysRscHandle* h, const std::string& path) {
   QVNSysFileDescriptor fd;
   if (FAILED(QVNSysFOpen(path.c_str(), "rb", fd))) return false;
+  if (!h->streamBuffer) h->streamBuffer.reset(new (std::nothrow) char[kLooseBuffer]);
+  if (h->streamBuffer && setvbuf(fd._Stream, h->streamBuffer.get(), _IOFBF, kLooseBuffer) != 0) h->streamBuffer.reset();
   h->file = fd;
   h->loosePath = path;
   return true;
@@ -362,6 +374,46 @@ HRESULT QVNSysRscOpenImpl(void** context, void*& slot, QVNSysRscSearchPathImpl* 
 
 namespace {
 
+// What one open works with: the directories as given (for the loose files)
+// and with '/' where they hold a '\' (for the bundles' look-ups), their
+// kinds, the cache's questions and answers. Kept by each thread from one
+// open to the next so that a walk makes no allocation of its own; an open
+// made from inside another (by the replay tool's entry) has its own.
+struct WalkDirectory {
+  std::string text, slashed;
+  DirKind kind;
+};
+struct WalkScratch {
+  bool busy = false;
+  std::vector<WalkDirectory> directories;
+  std::vector<QVNSysRscFolderCache::Probe> probes;
+  std::vector<char> firstAnswers, secondAnswers;
+  std::vector<QVNSysIndexEntry*> named;
+  std::string cwd;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    static thread_local WalkScratch kept;
+    if (!kept.busy) {
+      m_scratch = &kept;
+    } else {
+      m_own.reset(new WalkScratch());
+      m_scratch = m_own.get();
+    }
+    m_scratch->busy = true;
+  }
+  ~ScratchLease() { m_scratch->busy = false; }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  WalkScratch& operator*() { return *m_scratch; }
+
+ private:
+  WalkScratch* m_scratch;
+  std::unique_ptr<WalkScratch> m_own;
+};
+
 HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPath, const NameArg& name) {
   if (!context) {
     void** built = nullptr;
@@ -374,26 +426,33 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
   QVNSysRscHandle* h = new QVNSysRscHandle();
   QVNSysRscListSearchPath* dirs = nullptr;
   searchPath->Get(dirs);
-  // The directories as given (for the loose files) and with '/' where they
-  // hold a '\' (for the bundles' look-ups), their kinds, and the name's
-  // UTF-8 bytes: prepared once for the whole walk.
-  struct Directory {
-    std::string text, slashed;
-    DirKind kind;
+  ScratchLease lease;
+  WalkScratch& scratch = *lease;
+  std::vector<WalkDirectory>& all = scratch.directories;
+  size_t count = 0;
+  auto next = [&]() -> WalkDirectory& {
+    if (count == all.size()) all.emplace_back();
+    return all[count++];
   };
-  std::vector<Directory> directories;
   if (dirs)
     for (void* p = dirs->GetFirst(); p; p = dirs->GetNext()) {
-      directories.push_back(Directory{static_cast<const char*>(p), std::string(), kRelative});
-      Directory& d = directories.back();
+      WalkDirectory& d = next();
+      d.text.assign(static_cast<const char*>(p));
       d.kind = ClassifyKind(d.text);
+      d.slashed.clear();
       if (d.text.find('\\') != std::string::npos) {
         d.slashed = d.text;
         for (char& c : d.slashed)
           if (c == '\\') c = '/';
       }
     }
-  if (directories.empty()) directories.push_back(Directory{std::string(), std::string(), kRelative});
+  if (count == 0) {
+    WalkDirectory& d = next();
+    d.text.clear();
+    d.slashed.clear();
+    d.kind = kRelative;
+  }
+  const WalkDirectory* directories = all.data();
   std::string nameUtf8 = name.Utf8();
   unsigned int nameLength = static_cast<unsigned int>(nameUtf8.size());
   bool fallbacks = g_fallbackSwitch.load() == 1;
@@ -403,12 +462,12 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
   uint64_t nameKey = cacheable ? QVNSysRscFolderCache::NameKey(nameUtf8) : 0;
   uint64_t generation = 0;
   bool synced = false;
-  std::string cwd;
+  std::string& cwd = scratch.cwd;
   bool cwdKnown = false;
   static const std::string kNoAnchor;
   // The cache's answers for every directory of one entry and one fallback,
   // asked together at the first fallback that needs one.
-  std::vector<QVNSysRscFolderCache::Probe> probes;
+  std::vector<QVNSysRscFolderCache::Probe>& probes = scratch.probes;
   auto askFolders = [&](QVNSysRscInstallPathEntry* entry, bool second, const std::string& anchor,
                         std::vector<char>& answers) {
     if (!synced) {
@@ -416,7 +475,8 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
       synced = true;
     }
     probes.clear();
-    for (const Directory& d : directories) {
+    for (size_t k = 0; k < count; ++k) {
+      const WalkDirectory& d = directories[k];
       QVNSysRscFolderCache::Base base = second                ? QVNSysRscFolderCache::kUnderCurrentDir
                                         : d.kind == kRelative ? QVNSysRscFolderCache::kUnderRoot
                                                               : QVNSysRscFolderCache::kAbsolute;
@@ -427,8 +487,9 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
     answers.resize(probes.size());
     for (size_t k = 0; k < probes.size(); ++k) answers[k] = probes[k].mayHold ? 1 : 0;
   };
-  std::vector<char> firstAnswers, secondAnswers;
-  std::vector<QVNSysIndexEntry*> named;
+  std::vector<char>& firstAnswers = scratch.firstAnswers;
+  std::vector<char>& secondAnswers = scratch.secondAnswers;
+  std::vector<QVNSysIndexEntry*>& named = scratch.named;
   HRESULT result = E_FAIL;
   for (int i = 0; context[i]; ++i) {
     QVNSysRscInstallPathEntry* entry = Entry(context, i);
@@ -440,8 +501,8 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
     // directory: each directory then only compares its own bytes.
     bool gathered = false;
     bool firstAsked = false, secondAsked = false;
-    for (size_t k = 0; k < directories.size(); ++k) {
-      const Directory& d = directories[k];
+    for (size_t k = 0; k < count; ++k) {
+      const WalkDirectory& d = directories[k];
       const std::string& dir = d.text;
       DirKind kind = d.kind;
       HRESULT pass = E_FAIL;
@@ -497,7 +558,7 @@ HRESULT OpenWalk(void** context, void*& slot, QVNSysRscSearchPathImpl* searchPat
         bool mayHold = true;
         if (cacheable) {
           if (!cwdKnown) {
-            cwd = CurrentDirectoryBytes();
+            CurrentDirectoryBytes(cwd);
             cwdKnown = true;
           }
           // Without a current directory the cache cannot answer.

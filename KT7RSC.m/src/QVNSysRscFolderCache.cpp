@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "KT7RSCInternal.h"
 #include "QVNSysPath.h"
 #include "ZEPUnicodeString.h"
 
@@ -60,23 +61,6 @@ void ForkChild() {
   Watcher& w = TheWatcher();
   w.Reset();
   w.mutex.unlock();
-}
-
-// File systems whose changes the kernel reports through inotify whoever
-// makes them.
-bool Notifying(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x01021994UL:  // tmpfs
-    case 0x858458F6UL:  // ramfs
-    case 0x58465342UL:  // xfs
-    case 0x9123683EUL:  // btrfs
-    case 0xF2F52010UL:  // f2fs
-    case 0x794C7630UL:  // overlayfs
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool PrintableAscii(const std::string& s) {
@@ -260,7 +244,7 @@ QVNSysRscFolderCache::Listing QVNSysRscFolderCache::Fill(uint64_t generation, Ba
     parts.push_back(part);
   }
   struct statfs fs;
-  if (statfs(sysAnchor.c_str(), &fs) != 0 || !Notifying(fs.f_type)) return unknown;
+  if (statfs(sysAnchor.c_str(), &fs) != 0 || !kt7rsc::LocalFileSystem(fs.f_type)) return unknown;
 
   std::string path = sysAnchor;
   for (size_t i = 0; i <= parts.size(); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 // The objects behind the resource API's opaque contexts and handles.
+#include <memory>
 #include <string>
 
 #include "QVNSysBundleHandler.h"
@@ -49,6 +50,8 @@ class QVNSysRscHandle {
   struct _stat64* stat;
   QVNSysIndexEntry* entry;
   QVNSysBundleHandlerImpl* handler;
+  // The loose file's stream buffer; lives until the stream is closed.
+  std::unique_ptr<char[]> streamBuffer;
 };
 
 // The context used by the forms without one: the global context, or the

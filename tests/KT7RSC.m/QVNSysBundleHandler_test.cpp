@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KT7BundleWriter.h"
@@ -261,6 +267,72 @@ TEST_F(BundleHandler, ChecksumIsVerifiedOnRead) {
   QVNSysBundleHandlerImpl h2;
   ASSERT_EQ(h2.OpenBundle(QVNSysPath(path.c_str())), S_OK);
   EXPECT_EQ(Content(h2, "s", nullptr), "no digest");
+}
+
+// A content found good is remembered only while the file stays as it was:
+// bytes changed in place, and an index entry given another digest, are
+// checked again at the next read.
+TEST_F(BundleHandler, ContentVerifiedOnceIsCheckedAgainAfterAChange) {
+  std::string path = Write({{"", "s", "stored content", 0}, {"", "l", Pattern(9000, 5), 1}}, {}, "again");
+  // What was read is remembered once the file's last change is a few
+  // seconds old.
+  for (;;) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (time(nullptr) > st.st_ctime + 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  QVNSysBundleHandlerImpl h;
+  ASSERT_EQ(h.OpenBundle(QVNSysPath(path.c_str())), S_OK);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Content(h, "s", nullptr), "stored content");
+    EXPECT_EQ(Content(h, "l", nullptr), Pattern(9000, 5));
+  }
+  QVNSysIndexEntry* s = nullptr;
+  QVNSysIndexEntry* l = nullptr;
+  ASSERT_EQ(h.GetIndexForName(s, ZEPUnicodeString("s"), nullptr), S_OK);
+  ASSERT_EQ(h.GetIndexForName(l, ZEPUnicodeString("l"), nullptr), S_OK);
+  struct Case {
+    const char* name;
+    off_t at;
+  } cases[] = {{"s", static_cast<off_t>(s->GetOffset()) + 3}, {"l", static_cast<off_t>(l->GetOffset()) + 40}};
+  for (const Case& c : cases) {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, c.at), 1);
+    char changed = static_cast<char>(byte ^ 0x01);
+    ASSERT_EQ(pwrite(fd, &changed, 1, c.at), 1);
+    HRESULT hr;
+    Content(h, c.name, nullptr, &hr);
+    EXPECT_EQ(hr, E_FAIL) << c.name << ": a damaged content is refused";
+    ASSERT_EQ(pwrite(fd, &byte, 1, c.at), 1);
+    close(fd);
+    Content(h, c.name, nullptr, &hr);
+    EXPECT_EQ(hr, S_OK) << c.name << ": the content as it was is served again";
+  }
+  // The index entry now wants another digest than the one checked.
+  unsigned char other[32];
+  memcpy(other, s->GetChecksum(), 32);
+  other[0] ^= 1;
+  s->SetContent(s->GetOffset(), static_cast<unsigned int>(s->GetCompSize()), static_cast<unsigned int>(s->GetRawSize()),
+                other, s->GetFlag());
+  HRESULT hr;
+  Content(h, "s", nullptr, &hr);
+  EXPECT_EQ(hr, E_FAIL);
+  // A bundle opened again checks everything afresh.
+  std::string bytes = kt7test::ReadFile(path);
+  bytes[static_cast<size_t>(l->GetOffset()) + 40] ^= 0x01;
+  EXPECT_EQ(h.CloseBundle(), S_OK);
+  ASSERT_EQ(h.OpenBundle(QVNSysPath(path.c_str())), S_OK);
+  EXPECT_EQ(Content(h, "l", nullptr), Pattern(9000, 5));
+  kt7test::WriteFile(path, bytes);
+  Content(h, "l", nullptr, &hr);
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_EQ(h.CloseBundle(), S_OK);
+  ASSERT_EQ(h.OpenBundle(QVNSysPath(path.c_str())), S_OK);
+  Content(h, "l", nullptr, &hr);
+  EXPECT_EQ(hr, E_FAIL);
 }
 
 TEST_F(BundleHandler, ContentPastTheEndAndUnknownTypesFail) {
