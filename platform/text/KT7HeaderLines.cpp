@@ -33,4 +33,19 @@ bool FindHeaderField(std::string_view block, std::string_view name, std::string_
   return found;
 }
 
+bool ListHasToken(std::string_view list, std::string_view token) {
+  if (token.empty()) return false;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string_view e = list.substr(at, comma - at);
+    while (!e.empty() && IsOws(e.front())) e.remove_prefix(1);
+    while (!e.empty() && IsOws(e.back())) e.remove_suffix(1);
+    if (EqualsNoCaseAscii(e, token)) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
 }  // namespace kt7text

@@ -32,4 +32,11 @@ void ForEachHeaderField(std::string_view block, Fn&& fn) {
 // The value of the first field called `name`; false when there is none.
 bool FindHeaderField(std::string_view block, std::string_view name, std::string_view* value);
 
+// True when the list value of a field ("keep-alive, Close") holds `token`:
+// the elements are separated by commas, each with optional white space
+// (blanks, tabs) around it, and one equals the token in any case. Empty
+// elements count for nothing; an element is one token, so "x close" does
+// not hold "close".
+bool ListHasToken(std::string_view list, std::string_view token);
+
 }  // namespace kt7text

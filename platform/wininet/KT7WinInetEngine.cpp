@@ -118,6 +118,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   // transfers, and the next one may not be driven by its caller.
   Xfer* x = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&x);
+  KeptInUse(l, s, x);
   rec.parked = !l.watched || (x && x->callerDrives);
   rec.easy = easy;
   rec.what = what;
@@ -574,6 +575,7 @@ void ProcessDoneLocked(Lane& l) {
     curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, (char**)&x);
     auto r = x ? FindActive(l, x->r) : nullptr;
     CURLcode code = m->data.result;
+    KeptIdle(l, x);
     if (r) OnTransferDone(l, r, code, x->serial);
   }
 }
@@ -721,6 +723,8 @@ void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) {
     ReleaseLease(r.get());
     return;
   }
+  KeptWatch(l, r->easy);
+  KeptDropSpoiled(l);
   if (!l.multi || curl_multi_add_handle(l.multi, r->easy) != CURLM_OK) {
     ReleaseLease(r.get());
     FailRequest(r.get(), ERROR_INTERNET_INTERNAL_ERROR);

@@ -58,4 +58,15 @@ void TimeoutsDue(Lane& l, int rounds = 1) KT7_REQUIRES(l.mu);
 constexpr int kRoundsHere = 3;
 std::shared_ptr<Request> FindActive(Lane& l, Request* p) KT7_REQUIRES(l.mu);
 
+// The lane's kept connections (KT7WinInetKept.cpp). A transfer that joins
+// the lane opens and closes its sockets through the lane; the socket a
+// transfer is watched on is in use; its end leaves it idle, if libcurl
+// keeps it; before a transfer joins, an idle connection that holds bytes
+// nobody asked for is made to look closed, so that libcurl never uses it
+// again.
+void KeptWatch(Lane& l, CURL* easy) KT7_REQUIRES(l.mu);
+void KeptInUse(Lane& l, curl_socket_t s, Xfer* x) KT7_REQUIRES(l.mu);
+void KeptIdle(Lane& l, Xfer* x) KT7_REQUIRES(l.mu);
+void KeptDropSpoiled(Lane& l) KT7_REQUIRES(l.mu);
+
 }  // namespace kt7inet

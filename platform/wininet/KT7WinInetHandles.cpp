@@ -1,5 +1,6 @@
 // The handle table: values handed to callers, their objects, and the
 // cancelling of a closed handle's children.
+#include <algorithm>
 #include <map>
 #include <shared_mutex>
 
@@ -34,7 +35,13 @@ void Register(const std::shared_ptr<Handle>& h) {
   if (h->parent) {
     std::lock_guard<std::mutex> g(h->parent->mu);
     auto& ch = h->parent->children;
-    std::erase_if(ch, [](const std::weak_ptr<Handle>& w) { return w.expired(); });
+    // Gone children are trimmed once the list has doubled since the last
+    // trim, not at every handle: a connection handle shared by many
+    // threads sees a request made and closed per call.
+    if (ch.size() >= h->parent->childrenTrimAt) {
+      std::erase_if(ch, [](const std::weak_ptr<Handle>& w) { return w.expired(); });
+      h->parent->childrenTrimAt = std::max<size_t>(16, 2 * ch.size());
+    }
     ch.push_back(h);
   }
   EngineStartIfNeeded();

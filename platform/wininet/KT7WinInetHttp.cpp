@@ -116,12 +116,6 @@ DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
   return fail;
 }
 
-bool HeaderHasToken(const std::string& v, const char* token) {
-  for (auto& t : SplitList(v, ", \t"))
-    if (IEquals(t, token)) return true;
-  return false;
-}
-
 // ---- libcurl callbacks (the transfer's lane held) ------------------------
 
 void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
@@ -164,7 +158,8 @@ void FinishHeaders(Request* r) {
   bool found = false;
   std::string conn = HeaderValue(raw, "Connection", 0, &found);
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
-  r->connClose = (found && HeaderHasToken(conn, "close")) || (http10 && !(found && HeaderHasToken(conn, "keep-alive")));
+  r->connClose = (found && kt7text::ListHasToken(conn, "close")) ||
+                 (http10 && !(found && kt7text::ListHasToken(conn, "keep-alive")));
   bool enc = false;
   std::string ce = HeaderValue(raw, "Content-Encoding", 0, &enc);
   if (r->decodingOn && enc && !IEquals(Trim(ce), "identity")) {
@@ -509,7 +504,7 @@ static bool BuildTransferWith(Request* r, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
 
   int te = FindHeader(r, "Transfer-Encoding");
-  r->chunkedFraming = te >= 0 && HeaderHasToken(r->headers[te].second, "chunked");
+  r->chunkedFraming = te >= 0 && kt7text::ListHasToken(r->headers[te].second, "chunked");
   std::string verb = r->verb;
   bool bodyVerb = verb == "POST" || verb == "PUT" || verb == "PATCH";
   r->hasBody = r->chunkedFraming || r->bodyTotal > 0 || bodyVerb;

@@ -87,6 +87,7 @@ struct Handle : std::enable_shared_from_this<Handle> {
   std::thread::id callbackThread;
   std::condition_variable callbackDone;
   std::vector<std::weak_ptr<Handle>> children;
+  size_t childrenTrimAt = 16;  // size of `children` at which gone ones are trimmed
 
   HINTERNET hinternet() const { return (HINTERNET)(uintptr_t)value; }
   std::shared_ptr<Handle> self() { return shared_from_this(); }
@@ -306,6 +307,16 @@ struct Lane {
   // The engine lane takes commands only while the engine runs.
   bool accepting KT7_GUARDED_BY(cmdMu) = true;
   std::atomic<bool> pending{false};
+
+  // The sockets libcurl opened for this lane's connections, each with the
+  // number of its opening, and whether it sits idle in the connection cache
+  // (its last transfer ended) rather than in use or being opened.
+  struct KeptSocket {
+    uint64_t serial = 0;
+    bool idle = false;
+  };
+  std::unordered_map<curl_socket_t, KeptSocket> kept KT7_GUARDED_BY(mu);
+  uint64_t keptSerial KT7_GUARDED_BY(mu) = 0;
 };
 
 // ---- handle table ----------------------------------------------------------
@@ -440,6 +451,10 @@ struct Xfer {
   // TLS sessions that a later strict transfer must not resume.
   bool recyclable = true;
   bool callerDrives = false;  // the request's callerDrives when it was sent
+  // The lane socket the transfer last used, and the number of its opening
+  // (written under the lane's lock).
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  uint64_t sockSerial = 0;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
 // A reset easy handle of an earlier transfer of `c`, or a new one.

@@ -626,7 +626,6 @@ TEST_P(DriverMisbehaving, ReceiveTimeOutClosesTheConnection) {
 }
 
 TEST_P(DriverMisbehaving, BytesAfterTheBodyNeverSpoilTheAnswer) {
-  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not yet for this driver";
   struct Row {
     const char* what;
     const char* path;

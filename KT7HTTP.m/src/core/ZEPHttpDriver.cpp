@@ -353,7 +353,7 @@ int ZEPHttpDriver::Download(LONGLONG* size, char** body) {
   char* text = nullptr;
   LONGLONG len = 0;
   if (GetResponseHeaders(&text, &len, nullptr, HTTP_QUERY_TRANSFER_ENCODING, nullptr) == 0 && text &&
-      zephttp::HasToken(std::string(text, static_cast<size_t>(len)), "chunked"))
+      kt7text::ListHasToken(std::string_view(text, static_cast<size_t>(len)), "chunked"))
     chunked = 1;
   free(text);
   *size = 0;

@@ -154,7 +154,7 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
   *text = strdup(value.c_str());
   if (!*text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "line");
   *length = static_cast<LONGLONG>(value.size());
-  if (q == 63 && zephttp::HasToken(value, "chunked") && _BodyLengthState == ZEPHTTP_BODYLEN_NOT_ANALYSED)
+  if (q == 63 && kt7text::ListHasToken(value, "chunked") && _BodyLengthState == ZEPHTTP_BODYLEN_NOT_ANALYSED)
     _BodyLengthState = ZEPHTTP_BODYLEN_CHUNKED;
   return 0;
 }

@@ -268,20 +268,6 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   return false;
 }
 
-bool HasToken(const std::string& value, const char* token) {
-  size_t pos = 0;
-  while (pos <= value.size()) {
-    size_t comma = value.find(',', pos);
-    if (comma == std::string::npos) comma = value.size();
-    size_t s = pos, e = comma;
-    while (s < e && (value[s] == ' ' || value[s] == '\t')) ++s;
-    while (e > s && (value[e - 1] == ' ' || value[e - 1] == '\t')) --e;
-    if (kt7text::EqualsNoCaseAscii(std::string_view(value).substr(s, e - s), token)) return true;
-    pos = comma + 1;
-  }
-  return false;
-}
-
 bool ParseU64(const std::string& text, uint64_t* out) {
   size_t s = 0, e = text.size();
   while (s < e && (text[s] == ' ' || text[s] == '\t')) ++s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KT7Ascii.h"
+#include "KT7HeaderLines.h"
 #include "KT7WinTypes.h"
 
 // Header name -> value, names compared exactly. Kept in insertion order so
@@ -80,8 +81,6 @@ int StatusCodeOf(const char* block, size_t length);
 // tells whether a line end was found.
 bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,
                 bool* lineEnd, size_t* lineEndLength = nullptr);
-// Case-insensitive token search in a comma-separated header value.
-bool HasToken(const std::string& value, const char* token);
 // An unsigned decimal (blanks around allowed) that fits 64 bits.
 bool ParseU64(const std::string& text, uint64_t* out);
 // Zeroes and frees a secret text.

@@ -72,7 +72,7 @@ bool IsChunkedBlock(const char* block, size_t length) {
     size_t vs = 0, vl = 0;
     bool ended = false;
     if (!zephttp::FindHeader(block, length, "transfer-encoding", i, &vs, &vl, &ended)) return false;
-    if (zephttp::HasToken(std::string(block + vs, vl), "chunked")) return true;
+    if (kt7text::ListHasToken(std::string_view(block + vs, vl), "chunked")) return true;
   }
 }
 
@@ -242,7 +242,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     if (!zephttp::FindHeader(block, len, "connection", i, &vs, &vl, &ended)) break;
-    if (zephttp::HasToken(std::string(block + vs, vl), "close")) {
+    if (kt7text::ListHasToken(std::string_view(block + vs, vl), "close")) {
       *kept = 0;
       if (_Request) _Request->_ConnectionClosed.exchange(1);
       TraceLine("[%08u]\tZEPHttpDriver::AnalyseResponse (Connection Close)", ZEPHTTP_ID());

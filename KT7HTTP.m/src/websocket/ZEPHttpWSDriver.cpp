@@ -587,21 +587,6 @@ std::string HeaderValue(const char* header, const char* name) {
 
 bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// True when the comma-separated list holds `token` (any case).
-bool HasToken(const std::string& list, const char* token) {
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    size_t a = at, b = comma;
-    while (a < b && (list[a] == ' ' || list[a] == '\t')) ++a;
-    while (b > a && (list[b - 1] == ' ' || list[b - 1] == '\t')) --b;
-    if (strcasecmp(list.substr(a, b - a).c_str(), token) == 0) return true;
-    at = comma + 1;
-  }
-  return false;
-}
-
 // Bounds the whole handshake (connection, request and answer) by the bound
 // of an answer header: the receive time-out only bounds each wait for
 // bytes, so a server that trickles would otherwise hold the caller for as
@@ -705,7 +690,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
       return -1;
     }
     if (!EqualsNoCase(HeaderValue(header, "upgrade"), "websocket") ||
-        !HasToken(HeaderValue(header, "connection"), "upgrade")) {
+        !kt7text::ListHasToken(HeaderValue(header, "connection"), "upgrade")) {
       TraceLine("[%08u]ZEPHttpWSDriver::OpenRequest -> Echec (Upgrade / Connection)", ZEPHTTP_ID());
       _Inner->CloseConnection();
       return -1;

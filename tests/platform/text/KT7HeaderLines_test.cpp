@@ -37,3 +37,34 @@ TEST(KT7HeaderLines, SplitsOneLine) {
   EXPECT_EQ(n, "Host");
   EXPECT_EQ(v, "h:80");
 }
+
+TEST(KT7HeaderLines, ListHasTokenTakesWholeElementsInAnyCase) {
+  struct Row {
+    const char* list;
+    const char* token;
+    bool has;
+  } rows[] = {
+      {"close", "close", true},
+      {"Close", "close", true},
+      {"CLOSE", "Close", true},
+      {" close ", "close", true},
+      {"\tclose\t", "close", true},
+      {"keep-alive, close", "close", true},
+      {"keep-alive,close", "close", true},
+      {"keep-alive , close , upgrade", "upgrade", true},
+      {"keep-alive, close", "keep-alive", true},
+      {",, close,", "close", true},
+      {"gzip, chunked", "chunked", true},
+      {"x close", "close", false},
+      {"close x", "close", false},
+      {"closed", "close", false},
+      {"unclose", "close", false},
+      {"keep-alive", "close", false},
+      {"", "close", false},
+      {" , ,", "close", false},
+      {"close", "", false},
+      {"chunked;x=1", "chunked", false},
+      {"\"close\"", "close", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ListHasToken(r.list, r.token), r.has) << '"' << r.list << "\" / " << r.token;
+}

@@ -11,6 +11,7 @@
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Wait.h"
 #include "KT7WinInetHttpFixture.h"
 #include "KT7WinInetScripts.h"
 
@@ -185,6 +186,31 @@ TEST_F(WinInetDrive, DrivenGetsWakeNoOtherThread) {
   ASSERT_EQ(b.error, 0u);
   EXPECT_EQ(b.body.size(), big.size());
   EXPECT_TRUE(b.body == big);
+}
+
+// The same for requests in a lane of their connection: the kept connection
+// with unasked bytes is left, the next driven request makes a new one.
+TEST_F(WinInetDrive, BytesAfterTheBodyRetireTheirConnection) {
+  for (const char* mode : {"trailing-same", "trailing-later"}) {
+    SCOPED_TRACE(mode);
+    PyServer py;
+    ASSERT_TRUE(py.Start(kHttpScript, {mode})) << py.log();
+    HINTERNET s = Open();
+    HINTERNET c = Connect(s, py.port());
+    Response a = DrivenGet(c, "/first");
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.body, "hello");
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(py.log(), "trailing sent") == 1; }, "the unasked bytes"));
+    for (const char* path : {"/second", "/third"}) {
+      Response b = DrivenGet(c, path);
+      EXPECT_EQ(b.error, 0u) << path;
+      EXPECT_EQ(b.body.rfind(std::string("GET ") + path + " HTTP/1.1\r\n", 0), 0u) << b.body;
+    }
+    EXPECT_EQ(LogCount(py.log(), "spoiled reused"), 0) << py.log();
+    EXPECT_EQ(LogCount(py.log(), "connection used"), 2) << "one new connection, then kept: " << py.log();
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_TRUE(InternetCloseHandle(*it));
+    handles.clear();
+  }
 }
 
 TEST_F(WinInetDrive, DriveGivesUpAtItsTimeAndTheLayerGoesOn) {

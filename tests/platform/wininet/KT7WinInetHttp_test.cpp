@@ -6,6 +6,7 @@
 
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
+#include "KT7Wait.h"
 #include "KT7WinInetHttpFixture.h"
 #include "KT7WinInetScripts.h"
 
@@ -187,6 +188,33 @@ TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
     EXPECT_EQ(a.body, "A");
   }
   EXPECT_GE(rec.CountEventually(INTERNET_STATUS_CONNECTION_CLOSED, 2), 2) << "server closes after every answer";
+}
+
+// Bytes that come after a Content-Length body, whether with it or once the
+// transfer is over, are nobody's answer: the body is exactly the announced
+// one, the connection that holds them is never used again, the next request
+// goes out on a new one, and that one is kept as ever.
+TEST_F(WinInetHttp, BytesAfterTheBodyRetireTheirConnection) {
+  for (const char* mode : {"trailing-same", "trailing-later"}) {
+    SCOPED_TRACE(mode);
+    PyServer py;
+    ASSERT_TRUE(py.Start(kHttpScript, {mode})) << py.log();
+    HINTERNET s = Open();
+    HINTERNET c = Connect(s, py.port());
+    Response a = Get(c, "/first");
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.body, "hello");
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(py.log(), "trailing sent") == 1; }, "the unasked bytes"));
+    for (const char* path : {"/second", "/third"}) {
+      Response b = Get(c, path);
+      EXPECT_EQ(b.error, 0u) << path;
+      EXPECT_EQ(b.body.rfind(std::string("GET ") + path + " HTTP/1.1\r\n", 0), 0u) << b.body;
+    }
+    EXPECT_EQ(LogCount(py.log(), "spoiled reused"), 0) << py.log();
+    EXPECT_EQ(LogCount(py.log(), "connection used"), 2) << "one new connection, then kept: " << py.log();
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_TRUE(InternetCloseHandle(*it));
+    handles.clear();
+  }
 }
 
 TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {

@@ -11,6 +11,12 @@ namespace kt7test {
 // close-mid-body: announces 100000 bytes, sends 1000 and closes.
 // drop-second: answers the first request, closes on the second without answer.
 // slow-headers: answers after 1.5 s.
+// trailing-same, trailing-later: the first request of the server gets a
+//   body of Content-Length 5, then the start of an answer nobody asked for,
+//   in the same write or 200 ms later ("trailing sent" in the log); the
+//   connection stays open, and a request read on it logs "spoiled reused".
+//   Every other request is echoed. Each connection logs "connection used"
+//   with its first request.
 // odd-headers: answers with header values that are not well-formed UTF-8
 //   (an overlong '/', a sequence cut short by a letter, an encoded
 //   surrogate) beside a well-formed one.
@@ -63,12 +69,17 @@ def read_body(c, head, buf):
     return buf[:n], buf[n:]
 
 count = [0]
+spoiled = [None]
 def handle(c):
     buf = b""
+    used = False
     try:
         while True:
             head, buf = read_head(c, buf)
             count[0] += 1
+            if mode.startswith("trailing") and not used:
+                used = True
+                print("connection used", flush=True)
             if mode == "stall":
                 time.sleep(60)
                 return
@@ -78,6 +89,20 @@ def handle(c):
                 c.sendall(b"garbage without status\r\n\r\n")
                 return
             body, buf = read_body(c, head, buf)
+            if spoiled[0] is c:
+                print("spoiled reused", flush=True)
+            if mode.startswith("trailing") and count[0] == 1:
+                answer = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                extra = b"HTTP/1.1 200 OK\r\nContent-Le"
+                spoiled[0] = c
+                if mode == "trailing-same":
+                    c.sendall(answer + extra)
+                else:
+                    c.sendall(answer)
+                    time.sleep(0.2)
+                    c.sendall(extra)
+                print("trailing sent", flush=True)
+                continue
             if mode == "close-mid-body":
                 c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 1000)
                 time.sleep(0.2)
@@ -112,5 +137,16 @@ while True:
     c, _ = s.accept()
     threading.Thread(target=handle, args=(c,), daemon=True).start()
 )PY";
+
+}  // namespace kt7test
+
+namespace kt7test {
+
+// How often a line holding `what` stands in a peer's log.
+inline int LogCount(const std::string& log, const std::string& what) {
+  int n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
 
 }  // namespace kt7test
