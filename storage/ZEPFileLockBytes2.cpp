@@ -327,6 +327,11 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
       return hr;
     }
   }
+  // Another process's commit may put the target back between the look
+  // and the making of a new one: the open then starts over and takes the
+  // target that is there (a few times at most, then the failure stands).
+  int appeared = 0;
+look:
   bool onDisk = SUCCEEDED(QVNSysFileStat(m_target, &st));
   if (!onDisk && !url) {
     // Asked again once the target is found missing, so that a transaction
@@ -344,8 +349,10 @@ HRESULT ZEPFileLockBytes2::OpenCore(DWORD mode, DWORD openFlags) {
     if (!writes) {
       hr = STG_E_INVALIDFLAG;
     } else {
+      zeptxn::Step("open.missing");
       working = ZEPCreateFileLockBytes(m_target, mode, openFlags, ZEPSTG_CREATE, &hr, m_lateError);
       if (working) m_state |= 1u;
+      if (!working && hr == KT7_HR(0x80070050u) && !(mode & STGM_CREATE) && ++appeared <= 3) goto look;
     }
   } else if (transacted) {
     if (trace) trace->Info("pilb2=%p File is on disk", (void*)this);

@@ -489,3 +489,5 @@ int ZEPHttpSSLSock::IsSocketAlive() {
   CloseConnection();
   return ReturnHR(m_requestId, m_trace, kScope, "SSL_peek", E_FAIL);
 }
+
+bool ZEPHttpSSLSock::TakeWaitingBytes(int64_t upTo) { return static_cast<int64_t>(m_buffered) >= upTo; }

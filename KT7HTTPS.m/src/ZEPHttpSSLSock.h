@@ -50,6 +50,9 @@ class KT7_API ZEPHttpSSLSock : public ZEPHttpSock {
   // Decrypted bytes wait inside the TLS connection (looked at after
   // IsSocketAlive, which has read the records that came).
   bool HasUnaskedBytes() override;
+  // Reads nothing: the bytes on the connection are TLS records, deciphered
+  // only by this socket's own reads.
+  bool TakeWaitingBytes(int64_t upTo) override;
 
   // The connection to host:port as above. 0; a failed TCP connect's result
   // (Connect of ZEPHttpSock); the tunnel's failure (ConnectHTTP);

@@ -130,6 +130,7 @@ void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
 bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 2; }
 
 void ServeRead(Request* r) {
+  if (r->op.syncDone) return;
   size_t avail = r->down.size() - r->downOff;
   if (r->op.kind == OpKind::Read) {
     if (!avail && !r->bodyDone) return;
@@ -240,7 +241,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
   DWORD n = (DWORD)len;
   QueueStatus(r, INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof n);
   size_t taken = 0;
-  if (r->op.kind == OpKind::Read && r->downOff == r->down.size() && r->op.size) {
+  if (r->op.kind == OpKind::Read && !r->op.syncDone && r->downOff == r->down.size() && r->op.size) {
     // A reader waits and nothing is held: its buffer gets the bytes first.
     DWORD k = (DWORD)std::min<size_t>(len, r->op.size);
     memcpy(r->op.buffer, buf, k);
@@ -629,7 +630,8 @@ DWORD ProbeInterval(const Request* r) {
 bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu) {
   std::lock_guard<std::mutex> g(r->mu);
-  if (!r->addedToMulti || r->transferEnded || !r->prereq) return false;
+  // A synchronous operation already complete waits for nothing any more.
+  if (!r->addedToMulti || r->transferEnded || !r->prereq || r->op.syncDone) return false;
   DWORD limit = 0;
   Clock::time_point base;
   switch (r->op.kind) {

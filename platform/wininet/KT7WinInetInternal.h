@@ -61,7 +61,11 @@ struct Op {
   DWORD* out = nullptr;
   WINHTTP_WEB_SOCKET_BUFFER_TYPE* outType = nullptr;
   Clock::time_point started;
-  // Synchronous sessions: the calling thread waits for these.
+  // Synchronous sessions: the calling thread waits for these. A completed
+  // synchronous operation keeps its kind until its caller woke up and took
+  // the outcome (no other call may start meanwhile), so whatever serves
+  // operations asks syncDone too: served twice, a read would hand its
+  // caller's bytes over again or overwrite their count.
   bool sync = false, syncDone = false;
   DWORD syncError = 0;
 };

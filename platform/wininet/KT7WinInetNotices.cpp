@@ -36,7 +36,9 @@ void Deliver(Notice& n) {
 }
 
 void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
-  if (op.kind == OpKind::None) return;
+  // An operation completes once: a synchronous one whose caller has not
+  // woken yet keeps the outcome it has.
+  if (op.kind == OpKind::None || op.syncDone) return;
   if (op.sync) {
     op.syncDone = true;
     op.syncError = ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR);

@@ -95,7 +95,7 @@ void FlushNow(WsConn* w) {
 // Hands pieces to a waiting receive (request lock held).
 void ServeReceive(Request* r, WebSocketHandle* h) {
   WsConn* w = r->ws.get();
-  if (!h || h->recvOp.kind != OpKind::WsReceive) return;
+  if (!h || h->recvOp.kind != OpKind::WsReceive || h->recvOp.syncDone) return;
   Op& op = h->recvOp;
   if (w->pieces.empty()) {
     if (w->phase >= WsPhase::Closed || w->closeReceived)
@@ -159,7 +159,7 @@ bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool
 }
 
 void ServeStream(Request* r) {
-  if (r->op.kind != OpKind::Read && r->op.kind != OpKind::Query) return;
+  if ((r->op.kind != OpKind::Read && r->op.kind != OpKind::Query) || r->op.syncDone) return;
   DWORD n = 0;
   bool eof;
   if (!StreamServe(r, r->op.buffer, r->op.size, &n, r->op.kind == OpKind::Query, &eof)) return;
@@ -429,7 +429,7 @@ void Pump(Request* r) {
         r->bodyDone = true;
         w->phase = WsPhase::Closed;
         ServeStream(r);
-        if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
+        if ((r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) && !r->op.syncDone) {
           if (r->op.out) *r->op.out = 0;
           CompleteOp(r, r->op, true, 0);
         }
@@ -618,7 +618,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
   }
   if (r->ws->phase == WsPhase::PlainBody || r->ws->phase == WsPhase::Closed) {
     // Plain answer body (no upgrade) is read like any other.
-    if (r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) {
+    if ((r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) && !r->op.syncDone) {
       size_t avail = r->down.size() - r->downOff;
       if (avail || r->bodyDone || w->phase == WsPhase::Closed) {
         if (r->op.kind == OpKind::Read) {

@@ -7,6 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -911,3 +915,136 @@ TEST_F(TinyproxyTunnel, ProxyAsksForCredentials) {
 }
 
 }  // namespace
+
+// TakeWaitingBytes against a peer of the test's own that sends the header
+// first and each later step only when told, so that what waits on the
+// connection when the socket looks is known.
+namespace {
+
+class StepPeer {
+ public:
+  StepPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 1) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~StepPeer() {
+    if (conn_ >= 0) ::close(conn_);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+  // Accepts the client and reads its request (up to the empty line).
+  bool AcceptRequest() {
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return false;
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(conn_, &c, 1, 0) == 1) got += c;
+    return got.find("\r\n\r\n") != std::string::npos;
+  }
+  bool Send(const std::string& s) { return ::send(conn_, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+  void Close() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  int listen_ = -1, conn_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Bytes that the client's end holds unread.
+int Unread(ZEPHttpSock& s) {
+  int n = 0;
+  return ::ioctl(s.GetHandle(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+TEST(HttpSockWaitingBytes, TakesWhatWaitsAndNeverWaits) {
+  struct Case {
+    const char* name;
+    std::string sentLater;  // after the header, before the look
+    bool closeAfter;        // the peer closes after sending it
+    bool whole;             // TakeWaitingBytes answers true
+    int64_t bufferedAfter;  // body bytes buffered after the look
+  } cases[] = {
+      {"nothing yet", "", false, false, 0},
+      {"the whole body", "0123456789", false, true, 10},
+      {"half the body", "01234", false, false, 5},
+      {"the body then the close", "0123456789", true, true, 10},
+      {"the close alone", "", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    ZEPHttpSock s(1);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.Port(), nullptr, 0), 0);
+    std::string req = Get();
+    ASSERT_EQ(s.Send(req.data(), static_cast<int64_t>(req.size())), static_cast<int>(req.size()));
+    ASSERT_TRUE(peer.AcceptRequest());
+    ASSERT_TRUE(peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"));
+    char* h = nullptr;
+    int64_t hl = 0;
+    ASSERT_GT(s.GetResponseHeader(&h, &hl), 0);
+    std::free(h);
+    s.SetBodyType(10);
+    ASSERT_EQ(s.GetBufferedCount(), 0u);
+    if (!c.sentLater.empty()) {
+      ASSERT_TRUE(peer.Send(c.sentLater));
+      ASSERT_TRUE(kt7test::WaitUntil([&] { return Unread(s) == static_cast<int>(c.sentLater.size()); }, "bytes"));
+    }
+    if (c.closeAfter) {
+      peer.Close();
+      ASSERT_TRUE(kt7test::WaitUntil([&] { return kt7test::PeerHungUp(s.GetHandle()); }, "the close"));
+    }
+    // Never waits: with nothing there it answers at once.
+    EXPECT_EQ(s.TakeWaitingBytes(10), c.whole);
+    EXPECT_EQ(static_cast<int64_t>(s.GetBufferedCount()), c.bufferedAfter);
+    EXPECT_EQ(s.GetBodyReceived(), c.bufferedAfter);
+    // The socket stays usable: the rest comes through the ordinary reads,
+    // and a close is found by them.
+    if (!c.closeAfter && !c.whole) {
+      ASSERT_TRUE(peer.Send(std::string("0123456789").substr(c.sentLater.size())));
+    }
+    int rc = 0;
+    std::string body = ReadKnownLength(s, 10, &rc);
+    if (c.closeAfter && !c.whole) {
+      EXPECT_NE(body, "0123456789");
+    } else {
+      EXPECT_EQ(body, "0123456789");
+      EXPECT_GE(rc, 0);
+    }
+  }
+}
+
+TEST(HttpSockWaitingBytes, StopsAtTheReceiveBuffer) {
+  StepPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  ZEPHttpSock s(1);
+  ASSERT_EQ(s.Connect("127.0.0.1", peer.Port(), nullptr, 0), 0);
+  std::string req = Get();
+  ASSERT_EQ(s.Send(req.data(), static_cast<int64_t>(req.size())), static_cast<int>(req.size()));
+  ASSERT_TRUE(peer.AcceptRequest());
+  const std::string body(100000, 'b');
+  ASSERT_TRUE(peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
+  char* h = nullptr;
+  int64_t hl = 0;
+  ASSERT_GT(s.GetResponseHeader(&h, &hl), 0);
+  std::free(h);
+  s.SetBodyType(100000);
+  std::thread sender([&] { peer.Send(body); });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return Unread(s) + static_cast<int>(s.GetBufferedCount()) >= ZEPSOCK_BUFFER_SIZE; },
+                                 "a buffer's worth of bytes"));
+  // More than the receive buffer is asked: it fills, and no more is read.
+  EXPECT_FALSE(s.TakeWaitingBytes(100000));
+  EXPECT_EQ(s.GetBufferedCount(), static_cast<uint32_t>(ZEPSOCK_BUFFER_SIZE));
+  EXPECT_EQ(ReadKnownLength(s, 100000), body);
+  sender.join();
+}

@@ -44,7 +44,26 @@ TEST_F(HttpWSHandshakeBound, SocketDriver) {
   e->Release();
 }
 
+TEST_F(HttpWSHandshakeBound, SocketDriverWatchShutsTheHandshakeDownUnderTheCallersRead) {
+  // The bound's watch fires on its own thread while the caller's thread
+  // reads the trickled answer on the inner driver's socket (this program
+  // also runs under ThreadSanitizer): each handshake times out, and a new
+  // one on the same driver starts clean.
+  auto* d = new ZEPHttpWSDriver();
+  for (int round = 0; round < 3; ++round) {
+    kt7ws::RawPeer trickle;
+    ASSERT_TRUE(trickle.Start("trickle"));
+    EXPECT_EQ(d->OpenRequest("WS", trickle.Url().c_str(), 0, nullptr), kHandshakeTimeout) << round;
+  }
+  kt7ws::RawPeer prompt;
+  ASSERT_TRUE(prompt.Start("capture"));
+  EXPECT_EQ(d->OpenRequest("WS", prompt.Url().c_str(), 0, nullptr), 0);
+  d->Release();
+}
+
 TEST_F(HttpWSHandshakeBound, WinInetDriver) {
+  // The program with the socket drivers' setting is about those.
+  if (getenv("HTTPDriver")) GTEST_SKIP();
   kt7ws::RawPeer trickle;
   ASSERT_TRUE(trickle.Start("trickle"));
   auto* d = new ZEPHttpWWSDriver();
@@ -52,6 +71,9 @@ TEST_F(HttpWSHandshakeBound, WinInetDriver) {
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
   EXPECT_LT(d->OpenRequest("GET", trickle.Url().c_str(), 0, nullptr), 0);
   EXPECT_LT(d->SendRequest("x", 1, 1), 0);
+  // Let go as a client does, so that no worker still holds the driver when
+  // the process ends (its last release would then race with the exit).
+  d->ReleaseFromClient();
   d->Release();
 
   kt7ws::RawPeer prompt;

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "KT7WSTestSupport.h"
 #include "KT7Wait.h"
+#include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPHttpWSDriver.h"
@@ -238,4 +242,121 @@ TEST_F(HttpWSMemory, WinInetDriverRefusesAMessageBeyondTheCap) {
   ASSERT_TRUE(kt7test::WaitUntil([&] { return !kt7test::ReadFile(peer.server.dir() + "/sent").empty(); },
                                  "the peer's end", std::chrono::milliseconds(30000)));
   EXPECT_LT(std::stoull(kt7test::ReadFile(peer.server.dir() + "/sent")), 300 * kMiB);
+}
+
+namespace {
+
+// A callback object slower than the network: it holds its first record
+// until Go, then checks the flood's bytes as they come. With a driver to
+// stop, it stops the stream itself from its first record instead, once the
+// peer is held back (the download worker then waits at its bound).
+class SlowCallback : public ZEPHttpAsyncObject {
+ public:
+  explicit SlowCallback(const kt7ws::RawPeer* peer = nullptr, ZEPHttpDriver* stop = nullptr)
+      : _Peer(peer), _StopDriver(stop) {}
+  bool IsChunkedSend() override { return false; }
+  bool IsAsynchronous() override { return false; }
+  HRESULT SendCallBack(int, ZEPHttpUploadRecord*) override { return E_NOTIMPL; }
+  HRESULT ReceiveCallBack(int, ZEPHttpDownloadChunkRecord* r) override {
+    if (!_First.exchange(true)) {
+      if (_StopDriver) {
+        _HeldBack = PeerBlocked(*_Peer);
+        _StopDriver->ReleaseFromClient();
+        _Stopped = true;
+      } else {
+        std::unique_lock<std::mutex> lock(_Lock);
+        _Gate.wait_for(lock, std::chrono::seconds(120), [this] { return _Open; });
+      }
+    }
+    if (r->result < 0) _Failure = r->result;
+    if (r->data) _Check.Take(r->data, r->pieceLength);
+    free(r->data);
+    r->data = nullptr;
+    _Taken = _Check.at;
+    return 0;
+  }
+  void Go() {
+    {
+      std::lock_guard<std::mutex> lock(_Lock);
+      _Open = true;
+    }
+    _Gate.notify_all();
+  }
+  bool Started() const { return _First.load(); }
+  uint64_t Taken() const { return _Taken.load(); }
+  bool Ok() const { return _Check.ok; }
+  int32_t Failure() const { return _Failure.load(); }
+  bool Stopped() const { return _Stopped.load(); }
+  bool HeldBack() const { return _HeldBack.load(); }
+
+ private:
+  const kt7ws::RawPeer* _Peer;
+  ZEPHttpDriver* _StopDriver;
+  std::atomic<bool> _First{false};
+  std::mutex _Lock;
+  std::condition_variable _Gate;
+  bool _Open = false;
+  StreamCheck _Check;
+  std::atomic<uint64_t> _Taken{0};
+  std::atomic<int32_t> _Failure{0};
+  std::atomic<bool> _Stopped{false};
+  std::atomic<bool> _HeldBack{false};
+};
+
+}  // namespace
+
+TEST_F(HttpWSMemory, WinInetCallbackWorkerHoldsBackAtItsBound) {
+  if (getenv("HTTPDriver")) GTEST_SKIP();
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(kFlood, kPiece, false)));
+  auto* cb = new SlowCallback();
+  auto* d = new ZEPHttpWWSDriver();
+  ASSERT_GE(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+  // The workers start reading the messages.
+  ASSERT_EQ(d->CloseRequest(), 0);
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return cb->Started(); }, "the first record", std::chrono::milliseconds(30000)));
+  // The callback holds its first record; the download worker reads on up
+  // to its bound, then the connection's, then the peer is held back.
+  const uint64_t base = PeakBytes();
+  // Without a bound the peer sends it all: the peak below says how much.
+  EXPECT_TRUE(PeerBlocked(peer));
+  cb->Go();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return cb->Taken() >= kFlood || cb->Failure() < 0; }, "the whole flood",
+                                 std::chrono::milliseconds(240000)));
+  EXPECT_EQ(cb->Failure(), 0);
+  EXPECT_EQ(cb->Taken(), kFlood);
+  EXPECT_TRUE(cb->Ok());
+  // The connection's bound (4 MiB) and the hand-over's (8 MiB), far below
+  // the 256 MiB sent.
+  printf("peak grew by %llu MiB\n", static_cast<unsigned long long>((PeakBytes() - base) / kMiB));
+  EXPECT_LT(PeakBytes() - base, 64 * kMiB + kAllowance);
+  d->ReleaseFromClient();
+  d->Release();
+  cb->Release();
+}
+
+TEST_F(HttpWSMemory, WinInetCallbackStopsWhileTheDownloadWorkerWaits) {
+  if (getenv("HTTPDriver")) GTEST_SKIP();
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(Scenario(kFlood, kPiece, false)));
+  auto* d = new ZEPHttpWWSDriver();
+  auto* cb = new SlowCallback(&peer, d);
+  ASSERT_GE(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  // The close that the release sends waits for a peer that reads nothing.
+  DWORD ms = 2000;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
+  ASSERT_EQ(d->OpenRequest("GET", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  // The callback lets the driver go from its own thread while the download
+  // worker waits for room: the worker gives up at once, or the release
+  // would wait for it for ever.
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return cb->Stopped(); }, "the release from the callback",
+                                 std::chrono::milliseconds(120000)));
+  EXPECT_TRUE(cb->HeldBack());
+  // Nothing of the flood beyond what was held when it stopped.
+  EXPECT_LT(cb->Taken(), 64 * kMiB);
+  EXPECT_TRUE(cb->Ok());
+  d->Release();
+  cb->Release();
 }

@@ -419,6 +419,31 @@ TEST_F(FileLockBytes2, OtherProcessHoldsTheTransaction) {
   lb->Release();
 }
 
+// Another process commits the target between our look and our making of a
+// new one: the open takes the target that is there instead of failing with
+// "file exists".
+static std::string g_appearingTarget;
+static void TargetAppears(const char* step) {
+  if (strcmp(step, "open.missing") != 0 || g_appearingTarget.empty()) return;
+  WriteFile(g_appearingTarget, "theirs");
+  g_appearingTarget.clear();
+}
+
+TEST_F(FileLockBytes2, TargetThatAppearsWhileTheOpenMakesItIsTakenAsItIs) {
+  std::string target = dir.file("late.bin");
+  g_appearingTarget = target;
+  ZEPFileLockBytes2SetStepHook(&TargetAppears);
+  ZEPFileLockBytes2* lb = Make(target);
+  EXPECT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+  ZEPFileLockBytes2SetStepHook(nullptr);
+  EXPECT_TRUE(g_appearingTarget.empty()) << "the open never looked for a missing target";
+  EXPECT_EQ(Write(lb, "mine"), S_OK);
+  EXPECT_EQ(lb->Close(0), S_OK);
+  lb->Release();
+  EXPECT_EQ(ReadFile(target), "mine");
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"late.bin"});
+}
+
 TEST_F(FileLockBytes2, TwoProcessesCommitInTurnsNeverMixing) {
   std::string target = dir.file("shared.bin");
   WriteFile(target, std::string(1000, 'o'));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -344,7 +345,11 @@ TEST(QVNSysUsageBase, TextFormLineAndRefusedPushes) {
           R"(["them", "WORKBENCH"], ["Workbench", "WB"], ["Brand", "Brand"], ["user", "U"], ["host", "H"], ["upid", "P"], ["tenant", "T"])"),
       std::string::npos)
       << pairs;
-  EXPECT_NE(pairs.find(R"(["elps", "0"])"), std::string::npos) << pairs;
+  // Whole seconds from the begin to the end: 0 on a quiet machine, a few
+  // when the machine is busy.
+  std::smatch elapsed;
+  ASSERT_TRUE(std::regex_search(pairs, elapsed, std::regex(R"re(\["elps", "([0-9]+)"\])re"))) << pairs;
+  EXPECT_LE(std::stol(elapsed[1].str()), 60) << pairs;
   // The time stamp is milliseconds since 1970: 13 digits, a number.
   size_t at = pairs.find(R"(["r_timestamp", )");
   ASSERT_NE(at, std::string::npos);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KT7Ascii.h"
+#include "KT7LocksInternal.h"
 #include "KT7NeverDestroyed.h"
 #include "KT7WinBase.h"
 #include "KT7WinInet.h"
@@ -68,16 +69,27 @@ const char kAttrScope[] = "ZEPHttpCookie->GetCookieAttr";
 const char kPropScope[] = "ZEPHttpCookie->GetCookiePropertie";
 const char kDomainScope[] = "ZEPHttpCookie->IsValidDomain";
 
-// The lock exists from load and is never destroyed: cookie calls may come
-// from any thread until the process is gone.
-ZEPResourceLock* const g_lock = new ZEPResourceLock(1);
+// The store's reader/writer lock (the threading library's), as the lock
+// checker sees it. The lock exists from load and is never destroyed: cookie
+// calls may come from any thread until the process is gone.
+class KT7_CAPABILITY("rwlock") StoreLock {
+ public:
+  void Lock() KT7_ACQUIRE() { _Lock->WriteLock(); }
+  void Unlock() KT7_RELEASE() { _Lock->WriteUnlock(); }
+  void LockShared() KT7_ACQUIRE_SHARED() { _Lock->ReadLock(); }
+  void UnlockShared() KT7_RELEASE_SHARED() { _Lock->ReadUnlock(); }
+
+ private:
+  ZEPResourceLock* const _Lock = new ZEPResourceLock(1);
+};
+StoreLock g_lock;
 
 // The table holds the records; the index lists the records of each domain
 // key in insertion order, so that a look-up visits only the cookies of the
 // domains it asks for.
 struct Store {
-  ZEPSysSimpleHashTable* table;
-  std::unordered_map<unsigned int, std::vector<ZEPHttpCookie*>> byKey;
+  ZEPSysSimpleHashTable* const table KT7_PT_GUARDED_BY(g_lock);
+  std::unordered_map<unsigned int, std::vector<ZEPHttpCookie*>> byKey KT7_GUARDED_BY(g_lock);
   Store() : table(new (std::nothrow) ZEPSysSimpleHashTable(53, ZEPHttpEntryHash, ZEPHttpCookieCompare)) {}
 };
 
@@ -86,17 +98,17 @@ Store& S() {
   return *s;
 }
 
-struct WriteLock {
-  WriteLock() { g_lock->WriteLock(); }
-  ~WriteLock() { g_lock->WriteUnlock(); }
+struct KT7_SCOPED_CAPABILITY WriteLock {
+  WriteLock() KT7_ACQUIRE(g_lock) { g_lock.Lock(); }
+  ~WriteLock() KT7_RELEASE() { g_lock.Unlock(); }
 };
-struct ReadLock {
-  ReadLock() { g_lock->ReadLock(); }
-  ~ReadLock() { g_lock->ReadUnlock(); }
+struct KT7_SCOPED_CAPABILITY ReadLock {
+  ReadLock() KT7_ACQUIRE_SHARED(g_lock) { g_lock.LockShared(); }
+  ~ReadLock() KT7_RELEASE() { g_lock.UnlockShared(); }
 };
 
 // Under the write lock: takes out the record equal to `c` (or null).
-ZEPHttpCookie* RemoveEqual(Store& s, const ZEPHttpCookie* c) {
+ZEPHttpCookie* RemoveEqual(Store& s, const ZEPHttpCookie* c) KT7_REQUIRES(g_lock) {
   auto* old = static_cast<ZEPHttpCookie*>(s.table->Remove(c));
   if (!old) return nullptr;
   auto it = s.byKey.find(old->hash);
@@ -113,7 +125,7 @@ ZEPHttpCookie* RemoveEqual(Store& s, const ZEPHttpCookie* c) {
 }
 
 // Under the write lock: true when inserted.
-bool InsertRecord(Store& s, ZEPHttpCookie* c) {
+bool InsertRecord(Store& s, ZEPHttpCookie* c) KT7_REQUIRES(g_lock) {
   try {
     auto& v = s.byKey[c->hash];
     v.reserve(v.size() + 1);

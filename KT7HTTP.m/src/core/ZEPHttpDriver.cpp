@@ -11,6 +11,7 @@
 #include "KT7Ascii.h"
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInet.h"
+#include "QVNBwkBlockCache.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysNetworkQuery.h"
@@ -23,6 +24,7 @@
 #include "ZEPHttpTools.h"
 #include "ZEPMutex.h"
 #include "ZEPSysHttpStreamer.h"
+#include "ZEPThreadHttpDownload.h"
 
 ZEPHttpRequestId ZEPHttpDriver::_DriverID{0};
 char* ZEPHttpDriver::_Credential = nullptr;
@@ -205,7 +207,9 @@ void ZEPHttpDriver::TraceLine(const char* format, ...) {
 ZEPUnicodeString ZEPHttpDriver::MaskedUrl(const char* url) const { return ZEPUnicodeString(zephttp::MaskUrl(url)); }
 
 void ZEPHttpDriver::FreeCurrentPiece() {
-  free(_PieceData);
+  // Most pieces are the download worker's record blocks: they go back to
+  // the workers (any other block is freed).
+  ZEPHttpRecordBlocks()->Give(_PieceData);
   _PieceData = nullptr;
   _PieceLength = 0;
 }

@@ -460,15 +460,17 @@ int ZEPHttpDriverBase::SetOptions(int option, void* buffer, LONGLONG length) {
   switch (static_cast<unsigned>(option)) {
     case ZEPHTTP_OPTION_CONNECT_TIMEOUT:
       if (length != 4) return bad("(E_INVALIDARG iLen for ZEPHTTP_OPTION_CONNECT_TIMEOUT)");
-      _ConnectTimeout = u32();
+      __atomic_store_n(&_ConnectTimeout, u32(), __ATOMIC_RELAXED);
       return 0;
+    // The time-outs may change while a download worker waits with them
+    // (a stream's options go to the driver at once): stored whole.
     case ZEPHTTP_OPTION_SEND_TIMEOUT:
       if (length != 4) return bad("(E_INVALIDARG iLen for ZEPHTTP_OPTION_SEND_TIMEOUT)");
-      _SendTimeout = u32();
+      __atomic_store_n(&_SendTimeout, u32(), __ATOMIC_RELAXED);
       return 0;
     case ZEPHTTP_OPTION_RECEIVE_TIMEOUT:
       if (length != 4) return bad("(E_INVALIDARG iLen for ZEPHTTP_OPTION_RECEIVE_TIMEOUT)");
-      _ReceiveTimeout = u32();
+      __atomic_store_n(&_ReceiveTimeout, u32(), __ATOMIC_RELAXED);
       return 0;
     case ZEPHTTP_OPTION_USERNAME:
     case ZEPHTTP_OPTION_PASSWORD:

@@ -19,6 +19,7 @@
 #include "ZEPHttpSock.h"
 #include "ZEPHttpTools.h"
 #include "ZEPSysUrlTools.h"
+#include "ZEPThreadHttpDownload.h"
 
 namespace {
 
@@ -644,8 +645,24 @@ int ZEPHttpQVDriver::CloseRequest() {
   else
     start = !(_HasBody && (_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD) && lastChunkBefore);
   if (noBody) start = false;
-  if (start && !_DLStarted.load() && !_DirectRead.load()) StartThreads(true, 0);
+  if (start && !_DLStarted.load() && !_DirectRead.load()) {
+    TakeSmallBodyWaiting(s);
+    StartThreads(true, 0);
+  }
   return r;
+}
+
+void ZEPHttpQVDriver::TakeSmallBodyWaiting(ZEPHttpSock* s) {
+  // A small body of announced length usually reaches the connection a few
+  // microseconds behind its header. Taking it now, when it is there, lets
+  // the download pass run on this thread (the body is then buffered whole)
+  // instead of waking the worker and waiting for its records. Only a
+  // request whose records this driver pops itself gains.
+  if (!s || _CallBack || _PerfCallBack || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return;
+  if (_ContentLength == 0 || _ContentLength > ZEPHTTP_RECORD_BLOCK) return;
+  const int64_t length = static_cast<int64_t>(_ContentLength);
+  if (s->GetBodyLength() != length || s->GetBodyReceived() >= length) return;
+  s->TakeWaitingBytes(length);
 }
 
 // ---------------------------------------------------------------------------

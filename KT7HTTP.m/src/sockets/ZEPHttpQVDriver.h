@@ -84,6 +84,10 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   // After a failed body read: the connection, left inside an answer, is
   // closed and not used again.
   void CloseAfterFailedRead();
+  // Before the download worker starts: the bytes of a small body of
+  // announced length already waiting on the connection are taken into the
+  // receive buffer, without waiting for more.
+  void TakeSmallBodyWaiting(ZEPHttpSock* s);
 
   // Proxy challenge answered (null until then): realm, scheme and the
   // Base64 credential that goes with every later request via the proxy.

@@ -249,11 +249,17 @@ int ZEPHttpSock::Connect(const char* host, uint16_t port, const char* proxyHost,
   if (!connected) {
     if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::Connect() /socket/connect Error=<%d>", m_requestId, lastError);
     WSASetLastError(lastError);
-    m_socket = INVALID_SOCKET;
+    {
+      std::lock_guard<std::mutex> lock(m_handleLock);
+      m_socket = INVALID_SOCKET;
+    }
     m_state = ZEPSOCK_STATE_RECONNECT;
     return E_FAIL;
   }
-  m_socket = s;
+  {
+    std::lock_guard<std::mutex> lock(m_handleLock);
+    m_socket = s;
+  }
   m_port = targetPort;
   m_endReached = false;
   m_state = ZEPSOCK_STATE_CONNECTED;
@@ -376,6 +382,22 @@ int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
   if (m_trace)
     m_trace->Error("ZEPHttpSock", __LINE__, "[%08u]\tZEPHttpSock::ReceiveNetwork() : recv error %d", m_requestId, err);
   return -err;
+}
+
+bool ZEPHttpSock::TakeWaitingBytes(int64_t upTo) {
+  const int64_t target = std::min<int64_t>(upTo, ZEPSOCK_BUFFER_SIZE);
+  while (static_cast<int64_t>(m_buffered) < target) {
+    if (m_socket == INVALID_SOCKET || m_tunnelReply) return false;
+    ULONG pending = 0;
+    if (ioctlsocket(m_socket, FIONREAD, &pending) != 0 || pending == 0) return false;
+    const int64_t room = std::min<int64_t>(static_cast<int64_t>(pending), ZEPSOCK_BUFFER_SIZE - m_buffered);
+    const int n = ReadSocket(m_buffer + m_buffered, room);
+    if (n < 1) return false;
+    m_buffered += static_cast<uint32_t>(n);
+    m_buffer[m_buffered] = '\0';
+    m_bodyReceived += n;
+  }
+  return static_cast<int64_t>(m_buffered) >= upTo;
 }
 
 int ZEPHttpSock::ReceiveFromBuff(char* buffer, int64_t length) {
@@ -581,12 +603,21 @@ int ZEPHttpSock::CloseConnection() {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::CloseConnection", m_requestId);
   int rc = 0;
   if (m_socket != INVALID_SOCKET) {
-    rc = closesocket(m_socket);
-    m_socket = INVALID_SOCKET;
+    SOCKET s = m_socket;
+    {
+      std::lock_guard<std::mutex> lock(m_handleLock);
+      m_socket = INVALID_SOCKET;
+    }
+    rc = closesocket(s);
   }
   m_endReached = true;
   ZEPBaseSock::CloseConnection();
   return rc;
+}
+
+void ZEPHttpSock::Interrupt() {
+  std::lock_guard<std::mutex> lock(m_handleLock);
+  if (m_socket != INVALID_SOCKET) kt7wsa::shutdown(m_socket, SD_BOTH);
 }
 
 int ZEPHttpSock::Wait(int milliseconds) {

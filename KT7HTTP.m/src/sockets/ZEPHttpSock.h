@@ -7,6 +7,8 @@
 // receive time-out, -10054 for a reset connection, ...). Sends never raise
 // SIGPIPE. A socket keeps its connection across requests until
 // CloseConnection, the peer's close or a failed liveness test.
+#include <mutex>
+
 #include "KT7WinSock.h"
 #include "ZEPBaseSock.h"
 
@@ -48,6 +50,12 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   virtual int ConnectHTTP(const char* host, uint16_t port, const char* proxyHost, uint16_t proxyPort, int unused = 0);
 
   SOCKET GetHandle() const { return m_socket; }
+  // Shuts the connection down from another thread (a watchdog): a read or
+  // write under way on the socket's own thread fails at once. The
+  // handle is looked at under the lock that Connect and CloseConnection
+  // change it under, so it is never one closed meanwhile (and perhaps
+  // given to another connection).
+  void Interrupt();
   // A look at the connection that takes nothing from it and changes
   // nothing: 0 while the peer is there (bytes waiting or none yet), -1 when
   // the wait on the handle failed, -2 when the peer closed or the
@@ -57,6 +65,14 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // between answers with something to read is out of step with its peer.
   // Takes nothing from the connection.
   virtual bool HasUnaskedBytes();
+  // Takes into the receive buffer, without waiting, the body bytes that
+  // have already reached this end of the connection, until `upTo` are
+  // buffered: a small body that came just behind its header is then had
+  // whole without a wait for the network. Only bytes the system reports
+  // waiting are read, so that the peer's close or a failure stays for the
+  // next read to find. True when `upTo` bytes are buffered. A TLS socket
+  // reads nothing here (its records are deciphered by its own reads).
+  virtual bool TakeWaitingBytes(int64_t upTo);
 
  protected:
   // One network read straight into `into` (at most `capacity` bytes),
@@ -80,6 +96,11 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   DWORD m_sendTimeout;
   SOCKET m_socket;
   bool m_tunnelReply;
+
+ private:
+  // Taken around every change of m_socket and by Interrupt; the socket's
+  // own thread reads the handle without it.
+  std::mutex m_handleLock;
 };
 
 // Waits up to `milliseconds` (negative: no limit) for `socket` to be

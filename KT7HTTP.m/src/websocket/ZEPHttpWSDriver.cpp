@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "KT7HttpLimits.h"
+#include "KT7LocksInternal.h"
 #include "KT7WinSock.h"
 #include "KT7WsFrame.h"
 #include "QVNBwkDataQueue.h"
@@ -22,6 +23,7 @@
 #include "ZEPBwkSystem.h"
 #include "ZEPEvent.h"
 #include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpChunkRecordInternal.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpQVDriver.h"
 #include "ZEPHttpSock.h"
@@ -114,16 +116,6 @@ int ReadBytes(ZEPHttpSock* s, void* out, size_t n, size_t* got) {
   return 1;
 }
 
-ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
-  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
-  if (!r) return nullptr;
-  r->result = result;
-  r->pieceLength = length;
-  r->data = data;
-  r->total = total;
-  return r;
-}
-
 // What reading up to the next whole message gave.
 enum class Outcome { Message, Closed, Failed, Stopped };
 
@@ -188,7 +180,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
     ctx->failure = error;
     ctx->ended = 1;
     if (closeCode) zepws::SendCloseOn(ctx, closeCode);
-    std::lock_guard<std::mutex> lock(ctx->sendLock);
+    kt7::MutexLock lock(ctx->sendLock);
     SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
     if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
     return res;
@@ -296,7 +288,7 @@ MessageResult ReadOneMessage(ZEPHttpWSContext* ctx, bool sliced) {
         // stays open (the driver's thread may still touch it) until the
         // inner driver goes.
         {
-          std::lock_guard<std::mutex> lock(ctx->sendLock);
+          kt7::MutexLock lock(ctx->sendLock);
           SOCKET fd = ctx->socket ? ctx->socket->GetHandle() : INVALID_SOCKET;
           if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
         }
@@ -342,7 +334,7 @@ int zepws::SendFrameOn(ZEPHttpWSContext* ctx, uint8_t first, const void* payload
   uint8_t key[4];
   if (!zepws::RandomBytes(key, sizeof(key))) return E_FAIL;
   std::string frame = zepws::EncodeFrame(first, payload, length, key);
-  std::lock_guard<std::mutex> lock(ctx->sendLock);
+  kt7::MutexLock lock(ctx->sendLock);
   if (!ctx->socket) return E_FAIL;
   int r = ctx->socket->Send(frame.data(), static_cast<int64_t>(frame.size()));
   return r < 0 ? r : 0;
@@ -373,7 +365,7 @@ bool Deliver(ZEPHttpWSContext* ctx, ZEPHttpDownloadChunkRecord* record) {
   ZEPHttpAsyncObject* callback = nullptr;
   QVNBwkDataQueue* queue = nullptr;
   {
-    std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+    kt7::MutexLock lock(ctx->deliveryLock);
     callback = ctx->callback;
     queue = ctx->queue;
     if (callback) callback->AddRef();
@@ -387,12 +379,12 @@ bool Deliver(ZEPHttpWSContext* ctx, ZEPHttpDownloadChunkRecord* record) {
   } else {
     const uint64_t cost = record->pieceLength + zepws::kRecordCost;
     {
-      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       ctx->queuedBytes += cost;
     }
     if (!queue || queue->PushFirst(record, -1) != 0) {
       ZEPHttpFreeChunkRecord(record);
-      std::lock_guard<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       ctx->queuedBytes -= cost;
     }
   }
@@ -415,9 +407,9 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
       // A caller that does not take the messages stops the reading here,
       // so that the server is held back by the connection rather than by
       // this process's memory.
-      std::unique_lock<std::mutex> lock(ctx->aheadLock);
+      kt7::MutexLock lock(ctx->aheadLock);
       while (ctx->queuedBytes >= zepws::kReadAheadBound && !ctx->stop.load())
-        ctx->aheadTaken.wait_for(lock, std::chrono::milliseconds(kWaitSliceMs));
+        ctx->aheadTaken.WaitFor(ctx->aheadLock, std::chrono::milliseconds(kWaitSliceMs));
     }
     MessageResult m = ReadOneMessage(ctx, true);
     if (m.outcome == Outcome::Stopped) {
@@ -428,18 +420,18 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
       // An empty message is delivered too, with a data block of its own:
       // only a record without data is the end of the stream.
       total += m.length;
-      ZEPHttpDownloadChunkRecord* r = NewRecord(0, static_cast<uint32_t>(m.length), m.data, total);
+      ZEPHttpDownloadChunkRecord* r = ZEPHttpNewChunkRecord(0, static_cast<uint32_t>(m.length), m.data, total);
       if (!r) {
         free(m.data);
         rc = E_OUTOFMEMORY;
-        Deliver(ctx, NewRecord(E_OUTOFMEMORY, 0, nullptr, 0));
+        Deliver(ctx, ZEPHttpNewChunkRecord(E_OUTOFMEMORY, 0, nullptr, 0));
         break;
       }
       if (!Deliver(ctx, r)) break;
       continue;
     }
     if (m.outcome == Outcome::Closed) {
-      ZEPHttpDownloadChunkRecord* r = NewRecord(0, 0, nullptr, total);
+      ZEPHttpDownloadChunkRecord* r = ZEPHttpNewChunkRecord(0, 0, nullptr, total);
       if (r) Deliver(ctx, r);
       break;
     }
@@ -447,7 +439,7 @@ DWORD ZEPHttpWSDriverReadLoop(ZEPHttpWSContext* ctx) {
     rc = m.error;
     free(m.data);
     if (!ctx->stop.load()) {
-      ZEPHttpDownloadChunkRecord* e = NewRecord(m.error, 0, nullptr, 0);
+      ZEPHttpDownloadChunkRecord* e = ZEPHttpNewChunkRecord(m.error, 0, nullptr, 0);
       if (e) Deliver(ctx, e);
     }
     break;
@@ -509,10 +501,10 @@ void ZEPHttpWSDriver::StopReader() {
   if (!_Context) return;
   _Context->running = 0;
   {
-    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    kt7::MutexLock lock(_Context->aheadLock);
     _Context->stop = 1;
   }
-  _Context->aheadTaken.notify_all();
+  _Context->aheadTaken.NotifyAll();
   if (!_Reader) return;
   if (_Reader->IsRunning() && _Context->socket) {
     // A reader inside a frame's read wakes at once rather than after the
@@ -530,7 +522,7 @@ void ZEPHttpWSDriver::StopReader() {
 void ZEPHttpWSDriver::ReleaseInner() {
   StopReader();
   if (_Context) {
-    std::lock_guard<std::mutex> lock(_Context->sendLock);
+    kt7::MutexLock lock(_Context->sendLock);
     _Context->socket = nullptr;
   }
   if (_Inner) {
@@ -594,17 +586,19 @@ bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_s
 // inner driver, whose read then fails at once.
 class HandshakeWatch {
  public:
-  HandshakeWatch(ZEPHttpQVDriver* inner, uint32_t ms) : _Inner(inner) {
+  // `socket` is the inner driver's, made by its Connection before the
+  // handshake starts; it lives as long as the inner driver.
+  HandshakeWatch(ZEPHttpSock* socket, uint32_t ms) : _Socket(socket) {
     _Thread = std::thread([this, ms] {
       std::unique_lock<std::mutex> lock(_Lock);
       if (_Done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _Finished; })) return;
       _Fired = true;
       // The caller takes this lock before it goes on with the inner
-      // driver, and the handshake then counts as timed out: the socket shut
-      // down here is the handshake's.
-      ZEPHttpSock* s = _Inner->GetSocket();
-      SOCKET fd = s ? s->GetHandle() : INVALID_SOCKET;
-      if (fd != INVALID_SOCKET) kt7wsa::shutdown(fd, SD_BOTH);
+      // driver, and the handshake then counts as timed out. The caller's
+      // thread may be connecting again (a redirect) or closing meanwhile:
+      // the socket shuts down whatever handle it holds under its own lock,
+      // never one it closed.
+      if (_Socket) _Socket->Interrupt();
     });
   }
   ~HandshakeWatch() { Finish(); }
@@ -623,7 +617,7 @@ class HandshakeWatch {
   }
 
  private:
-  ZEPHttpQVDriver* _Inner;
+  ZEPHttpSock* _Socket;
   std::mutex _Lock;
   std::condition_variable _Done;
   bool _Finished = false;
@@ -664,13 +658,15 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
   {
     const uint32_t bound = kt7text::HttpHeaderTimeoutMs();
     const auto started = std::chrono::steady_clock::now();
-    HandshakeWatch watch(_Inner, bound);
+    HandshakeWatch watch(_Inner->GetSocket(), bound);
     r = _Inner->SendRequest(nullptr, 0, 0);
     timedOut = watch.Finish();
     // The inner driver bounds the answer header by the same setting and may
     // give up a moment before the watch: a handshake that failed after its
-    // whole bound timed out either way.
-    if (r < 0 && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(bound)) timedOut = true;
+    // whole bound timed out either way. Its waits count whole milliseconds
+    // and a wait may end up to one early, so the last few count too.
+    const auto whole = std::chrono::milliseconds(bound) - std::chrono::milliseconds(bound > 100 ? 10 : 0);
+    if (r < 0 && std::chrono::steady_clock::now() - started >= whole) timedOut = true;
   }
   if (timedOut) {
     _Inner->CloseConnection();
@@ -704,7 +700,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     _ReaderStarted = 0;
     ZEPHttpWSContext* ctx = _Context;
     {
-      std::lock_guard<std::mutex> lock(ctx->sendLock);
+      kt7::MutexLock lock(ctx->sendLock);
       ctx->socket = _Inner->GetSocket();
     }
     for (ZEPEvent*& e : ctx->events)
@@ -718,7 +714,7 @@ int ZEPHttpWSDriver::OpenRequest(const char* verb, const char* url, int, const c
     ctx->readState = 0;
     if (!ctx->mutex) ctx->mutex = new (std::nothrow) ZEPMutex(0, 1, 0);
     {
-      std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+      kt7::MutexLock lock(ctx->deliveryLock);
       if (!ctx->queue) ctx->queue = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
     }
     if (!ctx->socket || !ctx->mutex) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Context", E_FAIL);
@@ -955,7 +951,7 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
   ZEPHttpWSContext* ctx = _Context;
   QVNBwkDataQueue* queue;
   {
-    std::lock_guard<std::mutex> lock(ctx->deliveryLock);
+    kt7::MutexLock lock(ctx->deliveryLock);
     if (ctx->callback) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Answers go to the callback object", E_FAIL);
     queue = ctx->queue;
     if (queue) queue->AddRef();
@@ -968,11 +964,11 @@ int ZEPHttpWSDriver::PopMessage(LONGLONG* size, char** body, int* end) {
     if (queue->PopLast(&item, kWaitSliceMs) == 0 && item) {
       auto* rec = static_cast<ZEPHttpDownloadChunkRecord*>(item);
       {
-        std::lock_guard<std::mutex> lock(ctx->aheadLock);
+        kt7::MutexLock lock(ctx->aheadLock);
         const uint64_t cost = rec->pieceLength + zepws::kRecordCost;
         ctx->queuedBytes -= cost <= ctx->queuedBytes ? cost : ctx->queuedBytes;
       }
-      ctx->aheadTaken.notify_all();
+      ctx->aheadTaken.NotifyAll();
       if (rec->result < 0) {
         result = ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Frame", rec->result);
       } else if (rec->pieceLength == 0 && !rec->data) {
@@ -1022,7 +1018,7 @@ int ZEPHttpWSDriver::SetOptions(int option, void* buffer, LONGLONG length) {
     if (callback) callback->AddRef();
     ZEPHttpAsyncObject* old;
     {
-      std::lock_guard<std::mutex> lock(_Context->deliveryLock);
+      kt7::MutexLock lock(_Context->deliveryLock);
       old = _Context->callback;
       _Context->callback = callback;
     }
@@ -1045,7 +1041,7 @@ int ZEPHttpWSDriver::ReleaseData() {
   _BufferLength = 0;
   QVNBwkDataQueue* queue;
   {
-    std::lock_guard<std::mutex> lock(_Context->deliveryLock);
+    kt7::MutexLock lock(_Context->deliveryLock);
     queue = _Context->queue;
     _Context->queue = nullptr;
   }
@@ -1058,7 +1054,7 @@ int ZEPHttpWSDriver::ReleaseData() {
     queue->Release();
   }
   {
-    std::lock_guard<std::mutex> lock(_Context->aheadLock);
+    kt7::MutexLock lock(_Context->aheadLock);
     _Context->queuedBytes = 0;
   }
   for (ZEPEvent* e : _Context->events) ResetZEPEvent(e);

@@ -2,10 +2,9 @@
 // Private to the socket WebSocket driver: the context that the driver and
 // its "WSDownload" reader share, and the reader's loop.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "KT7LocksInternal.h"
 #include "KT7WinTypes.h"
 
 class QVNBwkDataQueue;
@@ -25,19 +24,20 @@ struct ZEPHttpWSContext {
   std::atomic<uint8_t> running{0};
   std::atomic<uint8_t> stop{0};
   std::atomic<uint8_t> ended{0};
+  // The lock that guards the callback object and the queue pointer against
+  // a change while the reader delivers.
+  kt7::Mutex deliveryLock;
   // Records for DownloadEx when no callback object is set (one reference).
-  QVNBwkDataQueue* queue = nullptr;
+  QVNBwkDataQueue* queue KT7_GUARDED_BY(deliveryLock) = nullptr;
   // Held around every read of the socket and around the liveness check of a
   // send, so that neither sees the receive buffer half-changed.
   ZEPMutex* mutex = nullptr;
   ZEPEvent* events[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  // The callback object (one reference), and the lock that guards it and
-  // the queue pointer against a change while the reader delivers.
-  ZEPHttpAsyncObject* callback = nullptr;
-  std::mutex deliveryLock;
+  // The callback object (one reference).
+  ZEPHttpAsyncObject* callback KT7_GUARDED_BY(deliveryLock) = nullptr;
   // Frame writes of the driver's thread and of the reader (pongs, the
   // answer to a close) never interleave.
-  std::mutex sendLock;
+  kt7::Mutex sendLock;
   // A close frame went out (from the driver or as the reader's answer).
   std::atomic<uint8_t> closeSent{0};
   // The server's close frame came in.
@@ -47,9 +47,9 @@ struct ZEPHttpWSContext {
   // What the reader's records waiting in the queue hold (payloads and a
   // record's own size each); the reader stops reading the socket while it
   // is at the bound and goes on as DownloadEx takes them.
-  std::mutex aheadLock;
-  std::condition_variable aheadTaken;
-  uint64_t queuedBytes = 0;
+  kt7::Mutex aheadLock;
+  kt7::CondVar aheadTaken;
+  uint64_t queuedBytes KT7_GUARDED_BY(aheadLock) = 0;
   // For the reader's lines.
   QVNSysTrace* trace = nullptr;
 };

@@ -981,7 +981,7 @@ int ZEPHttpWDriver::QVInternetQueryDataAvailableNetwork(DWORD& available) {
   DWORD e = GetLastError();
   HRESULT r;
   if (e == ERROR_IO_PENDING) {
-    r = WaitRequestCall(_ReceiveTimeout);
+    r = WaitRequestCall(__atomic_load_n(&_ReceiveTimeout, __ATOMIC_RELAXED));
   } else {
     TraceLine("[%08u]\tZEPHttpWDriver::QVInternetQueryDataAvailableNetwork (NODATA 0x%x)", ZEPHTTP_ID(), e);
     r = FromWinInet(e);
@@ -1029,7 +1029,9 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
         // A download worker hands over the records it holds before it
         // waits for the network.
         zephttp::WakeBeforeNetworkWait();
-        r = WaitRequestCall(_ReceiveTimeout);
+        // The download worker's read: the caller may set a new time-out
+        // meanwhile.
+        r = WaitRequestCall(__atomic_load_n(&_ReceiveTimeout, __ATOMIC_RELAXED));
         if (r != 0) read = 0;
       } else {
         r = FromWinInet(e);

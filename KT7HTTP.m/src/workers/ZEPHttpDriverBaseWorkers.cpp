@@ -176,7 +176,7 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
     }
     if (_CallbackThread && _DownloadQueue) {
       // From now on the callback worker pops the records, not the driver.
-      _CallbackThread->SetQueue(_DownloadQueue);
+      _CallbackThread->SetQueue(_DownloadQueue, _DownloadThread->GetBound());
       _DownloadQueue->Release();
       _DownloadQueue = nullptr;
       _BodyToCallback = 1;

@@ -31,7 +31,12 @@ ZEPThreadHttpCallback::~ZEPThreadHttpCallback() {
   Terminate();
   Join();
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::~ZEPThreadHttpCallback", _Driver ? ZEPHTTP_ID() : 0u);
-  if (_Queue) _Queue->Release();
+  {
+    kt7::MutexLock lock(_QueueLock);
+    if (_Queue) _Queue->Release();
+    _Queue = nullptr;
+    _Bound.reset();
+  }
   if (_Driver) _Driver->Release();
   DeleteZEPEvent(_Event);
   QVNSysTraceDestroy__(_Trace);
@@ -47,12 +52,14 @@ void ZEPThreadHttpCallback::Bind(ZEPHttpDriverBase* driver) {
   }
 }
 
-int ZEPThreadHttpCallback::SetQueue(QVNBwkDataQueue* queue) {
+int ZEPThreadHttpCallback::SetQueue(QVNBwkDataQueue* queue, std::shared_ptr<ZEPHttpRecordBound> bound) {
   if (!queue) return E_FAIL;
-  std::lock_guard<std::mutex> lock(_QueueLock);
+  if (bound) bound->SetConsumer();
+  kt7::MutexLock lock(_QueueLock);
   queue->AddRef();
   if (_Queue) _Queue->Release();
   _Queue = queue;
+  _Bound = std::move(bound);
   return 0;
 }
 
@@ -71,8 +78,10 @@ int ZEPThreadHttpCallback::Stop() {
   _Stop = 1;
   // A pop that waits for the next record must not wait for ever.
   {
-    std::lock_guard<std::mutex> lock(_QueueLock);
+    kt7::MutexLock lock(_QueueLock);
     if (_Queue) _Queue->Close();
+    // Nobody takes what the download worker would push now.
+    if (_Bound) _Bound->Close();
   }
   if (_Event) SetZEPEvent(_Event);
   return 0;
@@ -100,6 +109,11 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     ZEPHttpDriverBase* driver = _Driver;
     if (!driver || !_Pending.exchange(0)) continue;
     int rc = 0;
+    // The queue of the request as it stands at each pop (sending, also from
+    // the callback object, may take new workers and hand this worker a new
+    // queue), held while the pop waits.
+    QVNBwkDataQueue* queue = nullptr;
+    std::shared_ptr<ZEPHttpRecordBound> bound;
     ZEPHttpAsyncObject* callback = driver->GetCallbackObject();
     zephttp::t_callbackWorkerDriver = driver;
     if (callback && _Start) {
@@ -121,16 +135,26 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
             break;
           }
           if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::ModeRead", ZEPHTTP_ID());
-          if (!_Queue) {
+          {
+            kt7::MutexLock lock(_QueueLock);
+            if (queue != _Queue) {
+              if (queue) queue->Release();
+              queue = _Queue;
+              if (queue) queue->AddRef();
+            }
+            bound = _Bound;
+          }
+          if (!queue) {
             rc = E_FAIL;
             break;
           }
           void* item = nullptr;
-          if (_Queue->PopLast(&item, -1) != 0 || !item) {
+          if (queue->PopLast(&item, -1) != 0 || !item) {
             rc = _Stop ? 0 : E_FAIL;
             break;
           }
           auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+          if (bound) bound->Taken(ZEPHttpRecordBound::CostOf(record));
           if (record->result == ZEPHTTP_RECORD_STOPPED) {
             // The download worker was told not to go on: nothing follows.
             ZEPHttpFreeChunkRecord(record);
@@ -160,7 +184,9 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
         }
       }
     }
+    if (queue) queue->Release();
     if (_Trace) {
+      kt7::MutexLock lock(_QueueLock);
       if (_Queue)
         _Trace->Info("[%08u]\tZEPThreadHttpCallback::EXIT THREAD: Queue size = <%d> ; rc = <%x>", ZEPHTTP_ID(),
                      _Queue->GetCurrentLength(), (unsigned)rc);
@@ -179,8 +205,14 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     }
     zephttp::t_callbackWorkerDriver = nullptr;
     {
-      std::lock_guard<std::mutex> lock(_QueueLock);
+      kt7::MutexLock lock(_QueueLock);
+      // This worker is the queue's only reader: closed, it makes a download
+      // worker still at work give up instead of filling it for nobody (or
+      // waiting at the bound for ever).
+      if (_Bound) _Bound->Close();
+      _Bound.reset();
       if (_Queue) {
+        _Queue->Close();
         void* item = nullptr;
         while (_Queue->PopLast(&item, 0) == 0 && item)
           ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));

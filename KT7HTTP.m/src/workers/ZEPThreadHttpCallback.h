@@ -4,9 +4,11 @@
 // answer and hands each one to the callback object. Pooled, never stopped.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
+#include "KT7LocksInternal.h"
 #include "KT7WinTypes.h"
+#include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPThreads.h"
 
 class QVNBwkDataQueue;
@@ -21,10 +23,13 @@ class ZEPThreadHttpCallback : public ZEPThreads {
 
   void Bind(ZEPHttpDriverBase* driver);
   // The queue the records come from (one reference); null gives E_FAIL.
-  int SetQueue(QVNBwkDataQueue* queue);
+  // With the bound of the download worker that fills it, the records taken
+  // out are counted there, so that the download worker reads on.
+  int SetQueue(QVNBwkDataQueue* queue, std::shared_ptr<ZEPHttpRecordBound> bound = nullptr) KT7_EXCLUDES(_QueueLock);
   int Start(bool start);
-  // Ends the delivery; a pop waiting for the next record is woken.
-  int Stop();
+  // Ends the delivery; a pop waiting for the next record is woken, and so
+  // is a download worker waiting for room.
+  int Stop() KT7_EXCLUDES(_QueueLock);
   int Terminate();
 
   std::atomic<uint8_t> _Running;
@@ -38,8 +43,11 @@ class ZEPThreadHttpCallback : public ZEPThreads {
 
  private:
   QVNSysTrace* _Trace;
-  QVNBwkDataQueue* _Queue;
-  std::mutex _QueueLock;  // Stop closes the queue from the driver's thread
+  // The pass takes both once the request is sent; Stop closes them from
+  // the driver's thread.
+  kt7::Mutex _QueueLock;
+  QVNBwkDataQueue* _Queue KT7_GUARDED_BY(_QueueLock);
+  std::shared_ptr<ZEPHttpRecordBound> _Bound KT7_GUARDED_BY(_QueueLock);
   ZEPEvent* _Event;
   ZEPHttpDriverBase* _Driver;
   int _Mode;

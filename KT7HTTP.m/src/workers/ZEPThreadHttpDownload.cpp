@@ -3,19 +3,28 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "KT7NeverDestroyed.h"
+#include "QVNBwkBlockCache.h"
 #include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 #include "ZEPEvent.h"
+#include "ZEPHttpChunkRecordInternal.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpQVDriver.h"
+#include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPHttpThreadPools.h"
 #include "ZEPHttpWDriver.h"
 
+QVNBwkBlockCache* ZEPHttpRecordBlocks() {
+  static kt7text::NeverDestroyed<QVNBwkBlockCache> blocks(ZEPHTTP_RECORD_BLOCK + 1, 64);
+  return blocks.get();
+}
+
 void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
   if (!record) return;
-  free(record->data);
+  ZEPHttpRecordBlocks()->Give(record->data);
   free(record);
 }
 
@@ -42,6 +51,11 @@ bool TransportSignalsWaits(ZEPHttpDriverBase* driver) {
 }
 
 ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
+  return ZEPHttpNewChunkRecord(result, length, data, total);
+}
+}  // namespace
+
+ZEPHttpDownloadChunkRecord* ZEPHttpNewChunkRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
   auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
   if (!r) return nullptr;
   r->result = result;
@@ -50,7 +64,11 @@ ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* dat
   r->total = total;
   return r;
 }
-}  // namespace
+
+struct ZEPThreadHttpDownload::BoundSlot {
+  kt7::Mutex lock;
+  std::shared_ptr<ZEPHttpRecordBound> bound KT7_GUARDED_BY(lock);
+};
 
 ZEPThreadHttpDownload::ZEPThreadHttpDownload()
     : ZEPThreads("HttpDownload"),
@@ -62,7 +80,8 @@ ZEPThreadHttpDownload::ZEPThreadHttpDownload()
       _Queue(nullptr),
       _PerfCallBack(nullptr),
       _Driver(nullptr),
-      _Total(0) {
+      _Total(0),
+      _BoundSlot(new BoundSlot) {
   QVNSysTraceCreate__(&_Trace, "HTTPDLThread");
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::ZEPThreadHttpDownload", 0u);
 }
@@ -76,6 +95,7 @@ ZEPThreadHttpDownload::~ZEPThreadHttpDownload() {
   if (_Driver) _Driver->Release();
   DeleteZEPEvent(_Event);
   QVNSysTraceDestroy__(_Trace);
+  delete _BoundSlot;
 }
 
 void ZEPThreadHttpDownload::Bind(ZEPHttpDriverBase* driver) {
@@ -95,9 +115,18 @@ QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue() {
   if (_Queue) _Queue->Release();
   _Queue = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   _Total = 0;
+  {
+    kt7::MutexLock lock(_BoundSlot->lock);
+    _BoundSlot->bound = std::make_shared<ZEPHttpRecordBound>();
+  }
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);
   if (_Queue) _Queue->AddRef();
   return _Queue;
+}
+
+std::shared_ptr<ZEPHttpRecordBound> ZEPThreadHttpDownload::GetBound() {
+  kt7::MutexLock lock(_BoundSlot->lock);
+  return _BoundSlot->bound;
 }
 
 void ZEPThreadHttpDownload::SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback) {
@@ -116,6 +145,8 @@ int ZEPThreadHttpDownload::Start(bool goOn) {
 
 int ZEPThreadHttpDownload::Stop() {
   _GoOn = 0;
+  // A pass waiting for the callback worker to take its records gives up.
+  if (std::shared_ptr<ZEPHttpRecordBound> bound = GetBound()) bound->Wake();
   if (_Event) SetZEPEvent(_Event);
   return 0;
 }
@@ -127,9 +158,21 @@ int ZEPThreadHttpDownload::Terminate() {
 }
 
 int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record, bool last) {
+  // Records for a callback worker wait at the bound of what it has not
+  // taken yet; the end and failures always go through.
+  const uint64_t cost = _PassBound ? ZEPHttpRecordBound::CostOf(record) : 0;
+  if (cost) {
+    if (!_PassBound->WaitForRoom(_GoOn)) {
+      ZEPHttpFreeChunkRecord(record);
+      _GoOn = 0;
+      return E_ABORT;
+    }
+    _PassBound->Added(cost);
+  }
   int r = _Batching && !last ? _Queue->PushFirstBatched(record, -1, kRecordBatch) : _Queue->PushFirst(record, -1);
   if (r != 0) {
     // The consumer closed the queue: nobody reads this answer any more.
+    if (cost) _PassBound->Taken(cost);
     ZEPHttpFreeChunkRecord(record);
     _GoOn = 0;
     return E_ABORT;
@@ -143,7 +186,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (!_Queue) return E_FAIL;
   // Not cleared: the reads fill it, and the byte after the data is set
   // below, so that the piece always reads as a text.
-  char* block = static_cast<char*>(malloc(ZEPHTTP_RECORD_BLOCK + 1));
+  char* block = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
   if (!block) return E_OUTOFMEMORY;
   if (_Trace)
     _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
@@ -181,7 +224,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (filled == 0) {
     if (_Trace)
       _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
-    free(block);
+    ZEPHttpRecordBlocks()->Give(block);
     block = nullptr;
   }
   if (rc < 0) {
@@ -189,7 +232,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (filled) {
       ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
       if (!data) {
-        free(block);
+        ZEPHttpRecordBlocks()->Give(block);
         return E_OUTOFMEMORY;
       }
       if (_Trace)
@@ -206,7 +249,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   }
   ZEPHttpDownloadChunkRecord* data = NewRecord(0, filled, block, _Total);
   if (!data) {
-    free(block);
+    ZEPHttpRecordBlocks()->Give(block);
     return E_OUTOFMEMORY;
   }
   if (_Trace)
@@ -231,6 +274,10 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
   int rc = 0;
   bool complete = false;
   if (_Queue) {
+    // Bounded only when a callback worker takes this queue's records (it
+    // tells the bound when it does); the driver's own reads are not.
+    std::shared_ptr<ZEPHttpRecordBound> bound = GetBound();
+    if (bound && bound->HasConsumer()) _PassBound = std::move(bound);
     // A stream without length (messages that may wait for the peer's
     // answer) is always handed over record by record.
     _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
@@ -267,6 +314,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
     _Trace->Info("[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue = NULL ; Total Size read = <%lld> ; rc = <%x>",
                  ZEPHTTP_ID(), (long long)_Total, (unsigned)rc);
   }
+  _PassBound.reset();
   if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
   ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
   if (!pools) return E_FAIL;

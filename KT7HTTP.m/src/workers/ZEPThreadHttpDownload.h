@@ -5,16 +5,19 @@
 // Workers live in a process-wide pool and are never stopped.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KT7Export.h"
 #include "KT7WinTypes.h"
 #include "ZEPBwkTime.h"
 #include "ZEPThreads.h"
 
+class QVNBwkBlockCache;
 class QVNBwkDataQueue;
 class QVNSysHTTPPerfInfoCB;
 class QVNSysTrace;
 class ZEPHttpDriverBase;
+class ZEPHttpRecordBound;
 struct ZEPEvent;
 
 // One piece of an answer body. The pusher allocates the record (malloc),
@@ -35,6 +38,16 @@ struct ZEPHttpDownloadChunkRecord {
 // A record and, when it has one, its data.
 KT7_API void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record);
 
+// The freed record blocks (ZEPHTTP_RECORD_BLOCK + 1 bytes) kept for the
+// download workers' next reads, 64 at most per process: a body streaming
+// from a worker to the thread that reads it reuses the same few blocks
+// instead of each being allocated, faulted in and given back to the
+// system. Its blocks are plain malloc blocks: one handed to a caller and
+// freed there with free() is freed correctly. Whatever the library frees
+// of a record's data goes through Give, which keeps only blocks of this
+// size.
+KT7_API QVNBwkBlockCache* ZEPHttpRecordBlocks();
+
 class ZEPThreadHttpDownload : public ZEPThreads {
  public:
   ZEPThreadHttpDownload();
@@ -46,6 +59,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // A new output queue for the current request, returned with one more
   // reference for the driver.
   QVNBwkDataQueue* GetInputQueue();
+  // The bound of what this request's records may hold while they wait for
+  // a callback worker (made with the queue); null before the first queue.
+  std::shared_ptr<ZEPHttpRecordBound> GetBound();
   void SetPerfCallBack(QVNSysHTTPPerfInfoCB* callback);
   // Go on (true: download the body; false: give up) and wake the worker.
   int Start(bool goOn);
@@ -87,4 +103,11 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   uint64_t _Total;
   // This pass hands its data records over in batches (see RunPass).
   bool _Batching = false;
+  // The current request's bound, under a lock of its own: Stop reaches it
+  // from the driver's thread.
+  struct BoundSlot;
+  BoundSlot* _BoundSlot;
+  // The bound of the pass under way when a callback worker takes its
+  // records (the worker's own thread only).
+  std::shared_ptr<ZEPHttpRecordBound> _PassBound;
 };

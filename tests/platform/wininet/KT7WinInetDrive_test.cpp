@@ -190,6 +190,26 @@ TEST_F(WinInetDrive, DrivenGetsWakeNoOtherThread) {
 
 // The same for requests in a lane of their connection: the kept connection
 // with unasked bytes is left, the next driven request makes a new one.
+// A driven read that comes before the body's bytes waits for them; the
+// end of the transfer arriving with them is no end of the body before them.
+TEST_F(WinInetDrive, ReadBeforeTheBodyWaitsForIt) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"paced"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (const char* framing : {"length", "chunked"}) {
+    for (int pause : {300, 2}) {
+      std::string path = "/paced/" + std::to_string(pause) + "/" + framing;
+      for (int i = 0; i < (pause > 100 ? 1 : 50); ++i) {
+        SCOPED_TRACE(path + " round " + std::to_string(i));
+        Response a = DrivenGet(c, path.c_str(), 64);
+        ASSERT_EQ(a.error, 0u);
+        ASSERT_EQ(a.body, "paced body");
+      }
+    }
+  }
+}
+
 TEST_F(WinInetDrive, BytesAfterTheBodyRetireTheirConnection) {
   for (const char* mode : {"trailing-same", "trailing-later"}) {
     SCOPED_TRACE(mode);

@@ -441,6 +441,65 @@ TEST_F(WinInetHttp, SynchronousSessionsBlockAndNotifyNothing) {
   EXPECT_EQ(rec.completes(), 0);
 }
 
+// A read that comes before the body's bytes waits for them: it must not
+// take the end of the transfer, arriving together with the bytes, for the
+// end of the body. The peer sends the header first and the body a little
+// later, so the read always waits for it.
+struct PacedCase {
+  int pauseMs;
+  const char* framing;
+  int rounds;
+};
+const PacedCase kPaced[] = {{300, "length", 1}, {300, "chunked", 1}, {2, "length", 50}, {2, "chunked", 50}};
+
+// Reads the answer to GET `path` with InternetReadFile alone (no query of
+// what is there first); `call` turns a pended call into its outcome.
+template <class C>
+std::string ReadWithoutQuery(HINTERNET r, C call, DWORD* error) {
+  std::string body;
+  *error = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    char buf[64];
+    DWORD n = 0;
+    if ((*error = call([&] { return InternetReadFile(r, buf, sizeof buf, &n); }))) return body;
+    if (n == 0) return body;
+    body.append(buf, n);
+  }
+  return body;
+}
+
+TEST_F(WinInetHttp, ReadBeforeTheBodyWaitsForItInEveryMode) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"paced"})) << py.log();
+  for (bool async : {false, true}) {
+    HINTERNET s = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, async ? INTERNET_FLAG_ASYNC : 0);
+    HINTERNET c = Connect(s, py.port());
+    auto call = [&](auto f) -> DWORD {
+      if (async) return Call(rec, f);
+      SetLastError(0);
+      return f() ? 0 : GetLastError();
+    };
+    for (const PacedCase& pc : kPaced) {
+      std::string path = "/paced/" + std::to_string(pc.pauseMs) + "/" + pc.framing;
+      for (int i = 0; i < pc.rounds; ++i) {
+        SCOPED_TRACE(path + (async ? " async" : " sync") + " round " + std::to_string(i));
+        HINTERNET r = Req(c, "GET", path.c_str());
+        INTERNET_BUFFERSA b{};
+        b.dwStructSize = sizeof b;
+        ASSERT_EQ(call([&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+        ASSERT_EQ(call([&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+        DWORD error = 0;
+        std::string body = ReadWithoutQuery(r, call, &error);
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(body, "paced body");
+        Close(r);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_EQ(rec.completes(), rec.pended);
+}
+
 // Closing the request from inside its own REQUEST_COMPLETE is allowed and
 // nothing follows for it.
 struct SelfCloser {

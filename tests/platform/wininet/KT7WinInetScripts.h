@@ -20,6 +20,10 @@ namespace kt7test {
 // odd-headers: answers with header values that are not well-formed UTF-8
 //   (an overlong '/', a sequence cut short by a letter, an encoded
 //   surrogate) beside a well-formed one.
+// paced: a request for /paced/MS/FRAMING (FRAMING "length" or "chunked")
+//   gets its answer header in one write and, MS milliseconds later, its
+//   body "paced body" (chunked: one chunk and the last chunk) in another;
+//   keep-alive.
 inline const char* kHttpScript = R"PY(
 import socket, sys, threading, time
 port = int(sys.argv[1])
@@ -117,6 +121,20 @@ def handle(c):
                           b"X-Cut: x\xe2A\r\n"
                           b"X-Surrogate: \xed\xa0\x80z\r\n"
                           b"X-Good: \xc3\xa9\xe2\x82\xac\r\n\r\n")
+                continue
+            if mode == "paced":
+                parts = head.split(" ")[1].split("/")
+                ms, framing = int(parts[2]), parts[3]
+                c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                payload = b"paced body"
+                if framing == "chunked":
+                    c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    rest = b"%x\r\n" % len(payload) + payload + b"\r\n0\r\n\r\n"
+                else:
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(payload))
+                    rest = payload
+                time.sleep(ms / 1000.0)
+                c.sendall(rest)
                 continue
             out = head.encode("latin-1") + b"\r\n\r\n" + body
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"

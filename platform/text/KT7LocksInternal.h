@@ -1,0 +1,109 @@
+#pragma once
+// Locks whose use clang checks at compile time (-Wthread-safety): a field
+// names the lock that guards it, a function the locks it needs, and the
+// compiler refuses an access without the lock. libstdc++'s mutex and
+// condition variable carry no such attributes. Under g++ the macros expand
+// to nothing and the classes are thin wrappers.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define KT7_TSA(x) __attribute__((x))
+#else
+#define KT7_TSA(x)
+#endif
+
+#define KT7_CAPABILITY(x) KT7_TSA(capability(x))
+#define KT7_SCOPED_CAPABILITY KT7_TSA(scoped_lockable)
+#define KT7_GUARDED_BY(x) KT7_TSA(guarded_by(x))
+#define KT7_PT_GUARDED_BY(x) KT7_TSA(pt_guarded_by(x))
+#define KT7_REQUIRES(...) KT7_TSA(requires_capability(__VA_ARGS__))
+#define KT7_REQUIRES_SHARED(...) KT7_TSA(requires_shared_capability(__VA_ARGS__))
+#define KT7_ACQUIRE(...) KT7_TSA(acquire_capability(__VA_ARGS__))
+#define KT7_ACQUIRE_SHARED(...) KT7_TSA(acquire_shared_capability(__VA_ARGS__))
+#define KT7_RELEASE(...) KT7_TSA(release_capability(__VA_ARGS__))
+#define KT7_RELEASE_SHARED(...) KT7_TSA(release_shared_capability(__VA_ARGS__))
+#define KT7_RELEASE_GENERIC(...) KT7_TSA(release_generic_capability(__VA_ARGS__))
+#define KT7_TRY_ACQUIRE(...) KT7_TSA(try_acquire_capability(__VA_ARGS__))
+#define KT7_EXCLUDES(...) KT7_TSA(locks_excluded(__VA_ARGS__))
+#define KT7_ASSERT_CAPABILITY(x) KT7_TSA(assert_capability(x))
+#define KT7_ACQUIRED_AFTER(...) KT7_TSA(acquired_after(__VA_ARGS__))
+#define KT7_RETURN_CAPABILITY(x) KT7_TSA(lock_returned(x))
+#define KT7_NO_THREAD_SAFETY_ANALYSIS KT7_TSA(no_thread_safety_analysis)
+
+namespace kt7 {
+
+class KT7_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void lock() KT7_ACQUIRE() { m_.lock(); }
+  void unlock() KT7_RELEASE() { m_.unlock(); }
+  bool try_lock() KT7_TRY_ACQUIRE(true) { return m_.try_lock(); }
+  // Tells the checker that the caller holds the lock: for code called back
+  // while the lock is held by a caller the checker cannot see.
+  void AssertHeld() const KT7_ASSERT_CAPABILITY(this) {}
+
+ private:
+  friend class CondVar;
+  std::mutex m_;
+};
+
+// Holds a Mutex for a scope.
+class KT7_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) KT7_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~MutexLock() KT7_RELEASE() { m_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& m_;
+};
+
+// A condition variable over a Mutex the caller holds. The lock is given up
+// while waiting and held again on return, as with std::condition_variable.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& m) KT7_REQUIRES(m) {
+    std::unique_lock<std::mutex> l(m.m_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
+  template <class Pred>
+  void Wait(Mutex& m, Pred pred) KT7_REQUIRES(m) {
+    while (!pred()) Wait(m);
+  }
+  // False when the time ran out (spurious wake-ups count as a wake-up).
+  template <class Rep, class Period>
+  bool WaitFor(Mutex& m, std::chrono::duration<Rep, Period> d) KT7_REQUIRES(m) {
+    std::unique_lock<std::mutex> l(m.m_, std::adopt_lock);
+    std::cv_status s = cv_.wait_for(l, d);
+    l.release();
+    return s == std::cv_status::no_timeout;
+  }
+  // The predicate's last value: false when it still failed at the end.
+  template <class Rep, class Period, class Pred>
+  bool WaitFor(Mutex& m, std::chrono::duration<Rep, Period> d, Pred pred) KT7_REQUIRES(m) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!pred()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return pred();
+      WaitFor(m, until - now);
+    }
+    return true;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace kt7
