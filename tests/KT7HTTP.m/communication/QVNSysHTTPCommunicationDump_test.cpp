@@ -21,18 +21,9 @@
 
 using kt7comm_test::CommRef;
 using kt7comm_test::Exchange;
+using kt7comm_test::ListDir;
 
 namespace {
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 class Dump : public ::testing::Test {
  protected:
