@@ -1,10 +1,13 @@
 #pragma once
 // Shared by the benchmarks that compare the library with a command-line
 // peer: a scratch folder of their own, a child run by argument vector with
-// its processor time, and this process's own processor time.
+// its processor time, this process's own processor time, and a main that
+// runs the benchmarks interleaved.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,26 @@ inline double SelfCpuMs() {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   return RusageMs(ru);
+}
+
+// The folder dir, empty.
+inline void ClearFolder(const std::string& dir) {
+  RunChild({"rm", "-rf", dir});
+  mkdir(dir.c_str(), 0755);
+}
+
+// Runs the registered benchmarks interleaved and three times by default, so
+// that the library and its peer see the same machine; the command line can
+// override both.
+inline void RunInterleaved(int argc, char** argv) {
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string reps = "--benchmark_repetitions=3";
+  std::vector<char*> args = {argv[0], interleave.data(), reps.data()};
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = (int)args.size();
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace kt7bench

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "KT7BenchData.h"
 #include "KT7BenchProcess.h"
+#include "KT7BenchTree.h"
 #include "QVNSysArchivePath.h"
 
 extern char** environ;
@@ -28,6 +28,7 @@ namespace {
 
 std::string Folder() { return kt7bench::ScratchFolder("kt7archbench"); }
 using kt7bench::RunChild;
+const auto& Clear = kt7bench::ClearFolder;
 using kt7bench::SelfCpuMs;
 int Run(std::vector<std::string> args, double* cpuMs = nullptr) { return RunChild(std::move(args), cpuMs); }
 
@@ -37,32 +38,13 @@ struct Tree {
   long long bytes = 0;
 };
 
-void WriteFile(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) abort();
-  fclose(f);
-}
-
 const Tree& SmallFiles() {
   static const Tree tree = [] {
     Tree t;
     t.root = Folder() + "/small/tree";
     mkdir((Folder() + "/small").c_str(), 0755);
     mkdir(t.root.c_str(), 0755);
-    uint32_t x = 2463534242u;
-    for (int d = 0; d < 100; ++d) {
-      std::string dir = t.root + "/d" + std::to_string(d);
-      mkdir(dir.c_str(), 0755);
-      t.paths.push_back(dir);
-      for (int f = 0; f < 100; ++f) {
-        std::string data;
-        kt7bench::AppendMixed(data, 256 + (x % 3840), x);
-        std::string path = dir + "/f" + std::to_string(f) + ".txt";
-        WriteFile(path, data);
-        t.paths.push_back(path);
-        t.bytes += (long long)data.size();
-      }
-    }
+    t.bytes = kt7bench::MakeSmallFiles(t.root, &t.paths);
     return t;
   }();
   return tree;
@@ -75,18 +57,9 @@ const Tree& OneLargeFile() {
     mkdir((Folder() + "/large").c_str(), 0755);
     mkdir(t.root.c_str(), 0755);
     std::string path = t.root + "/big.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    uint32_t x = 88172645u;
-    std::string piece;
-    for (long long done = 0; done < (1ll << 30); done += (long long)piece.size()) {
-      piece.clear();
-      kt7bench::AppendMixed(piece, 1u << 20, x);
-      fwrite(piece.data(), 1, piece.size(), f);
-    }
-    fclose(f);
-    t.paths.push_back(path);
     t.bytes = 1ll << 30;
+    kt7bench::MakeLargeFile(path, t.bytes);
+    t.paths.push_back(path);
     return t;
   }();
   return tree;
@@ -102,11 +75,6 @@ int PackLibrary(const Tree& t, const std::string& out) {
   int rc = QVNSysArchivePathPackFileTreeCustomA(out.c_str(), list);
   QVNSysArchivePathListDeleteA(list);
   return rc;
-}
-
-void Clear(const std::string& dir) {
-  Run({"rm", "-rf", dir});
-  mkdir(dir.c_str(), 0755);
 }
 
 void BM_PackLibrary(benchmark::State& state) {
@@ -184,15 +152,7 @@ BENCHMARK(BM_UnpackLibrary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_UnpackTar)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Interleaved by default, so that both sides see the same machine.
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string reps = "--benchmark_repetitions=3";
-  std::vector<char*> args = {argv[0], interleave.data(), reps.data()};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kt7bench::RunInterleaved(argc, argv);
   Run({"rm", "-rf", Folder()});
   return 0;
 }

@@ -7,7 +7,8 @@
 // Kind 0 (ZEPHttpClient per request) and kind 1 (ZEPHttpAsyncClient per
 // request, the internal callers' kind) go through the network; kind 2 is the
 // pooled file client, which answers from local files only, so it is
-// measured reading the same 256 MiB from the file nginx serves.
+// measured reading the same 256 MiB (and 10,000 times the small answer)
+// from the files nginx serves, beside the bare ZEPHttpFileClient.
 //
 // Run interleaved, with process CPU time beside wall time:
 //   communication_bench --benchmark_repetitions=5
@@ -219,6 +220,83 @@ void BM_Comm2_256MiBFileRead(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
 }
 
+// The bare file client on the same file, as kind 2 takes it from the pool.
+void BM_BareFileClient_256MiBFileRead(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  ZEPHttpFileClient client(nullptr, 1, 1);
+  std::string path = s.nginx.root() + "/big.bin";
+  long long total = 0;
+  for (auto _ : state) {
+    int kept = 0;
+    if (client.Get(path.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &kept) != 0) return state.SkipWithError("open failed");
+    long long got = 0;
+    for (;;) {
+      LONGLONG n = 0;
+      char* piece = nullptr;
+      int end = 0;
+      if (client.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &n, &piece, &end) < 0) return state.SkipWithError("read failed");
+      free(piece);
+      if (n == 0) break;
+      got += n;
+    }
+    if (got != kBig) return state.SkipWithError("short read");
+    total += kBig;
+  }
+  state.SetBytesProcessed(total);
+  state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
+}
+
+// 10,000 small answers read from a file: the pooled client of kind 2
+// through the object, and the bare file client.
+void BM_Comm2_10kFileReads(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  auto* comm = new QVNSysHTTPCommunication(2);
+  comm->SetUrl((s.nginx.root() + "/small.bin").c_str());
+  comm->SetMethod("GET");
+  long long n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallCount; ++i) {
+      if (comm->BeginRequest() != 0 || comm->EndRequest() != 0 || ReadAll(comm) != 1024) {
+        comm->Release();
+        return state.SkipWithError("read failed");
+      }
+      ++n;
+    }
+  }
+  comm->Release();
+  state.SetItemsProcessed(n);
+}
+
+void BM_BareFileClient_10kFileReads(benchmark::State& state) {
+  Server& s = TheServer();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  ZEPHttpFileClient client(nullptr, 1, 1);
+  std::string path = s.nginx.root() + "/small.bin";
+  long long n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallCount; ++i) {
+      int kept = 0;
+      if (client.Get(path.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, &kept) != 0) return state.SkipWithError("open failed");
+      long long got = 0;
+      for (;;) {
+        LONGLONG size = 0;
+        char* piece = nullptr;
+        int end = 0;
+        if (client.DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end) < 0)
+          return state.SkipWithError("read failed");
+        free(piece);
+        if (size == 0) break;
+        got += size;
+      }
+      if (got != 1024) return state.SkipWithError("short read");
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(n);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Bare_10kPosts)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
@@ -233,6 +311,18 @@ BENCHMARK(BM_Bare_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->Mea
 BENCHMARK(BM_Comm0_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Comm1_256MiBPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
 BENCHMARK(BM_Comm2_256MiBFileRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
+
+BENCHMARK(BM_BareFileClient_256MiBFileRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
+BENCHMARK(BM_Comm2_10kFileReads)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(2);
+BENCHMARK(BM_BareFileClient_10kFileReads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime()

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "KT7BenchProcess.h"
 #include "KT7WinBase.h"
 #include "QVNSysUsage.h"
 #include "QVNSysUsageTools.h"
@@ -33,9 +34,7 @@ namespace {
 
 std::string Folder() {
   static const std::string dir = [] {
-    const char* base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/kt7usagebench.XXXXXX";
-    if (!mkdtemp(t.data())) abort();
+    std::string t = kt7bench::ScratchFolder("kt7usagebench");
     KT7SetEnvironment("ZEPTemp", t.c_str());
     sSetUsageSettingActivation(true);
     return t;
@@ -49,11 +48,7 @@ long long NowNs() {
   return ts.tv_sec * 1000000000ll + ts.tv_nsec;
 }
 
-double CpuMs() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
+double CpuMs() { return kt7bench::SelfCpuMs(); }
 
 long PeakKiB() {
   rusage ru;
@@ -172,14 +167,7 @@ BENCHMARK(BM_UsageSustained)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 BENCHMARK(BM_NlohmannWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string reps = "--benchmark_repetitions=3";
-  std::vector<char*> args = {argv[0], interleave.data(), reps.data()};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kt7bench::RunInterleaved(argc, argv);
   std::system(("rm -rf '" + Folder() + "'").c_str());
   return 0;
 }

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "KT7BenchData.h"
 #include "KT7BenchProcess.h"
+#include "KT7BenchTree.h"
 #include "QVNSysPath.h"
 #include "QVNSysZipFile.h"
 
@@ -34,6 +34,7 @@ constexpr int kLevel = 6;
 
 std::string Folder() { return kt7bench::ScratchFolder("kt7zipcreate"); }
 using kt7bench::RunChild;
+const auto& Clear = kt7bench::ClearFolder;
 using kt7bench::SelfCpuMs;
 int Run(std::vector<std::string> args, double* cpuMs = nullptr) { return RunChild(std::move(args), cpuMs); }
 
@@ -44,29 +45,13 @@ struct Tree {
   std::string Root() const { return base + "/tree"; }
 };
 
-void WriteFile(const std::string& path, const std::string& data) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f || fwrite(data.data(), 1, data.size(), f) != data.size()) abort();
-  fclose(f);
-}
-
 const Tree& SmallFiles() {
   static const Tree tree = [] {
     Tree t;
     t.base = Folder() + "/small";
     mkdir(t.base.c_str(), 0755);
     mkdir(t.Root().c_str(), 0755);
-    uint32_t x = 2463534242u;
-    for (int d = 0; d < 100; ++d) {
-      std::string dir = t.Root() + "/d" + std::to_string(d);
-      mkdir(dir.c_str(), 0755);
-      for (int f = 0; f < 100; ++f) {
-        std::string data;
-        kt7bench::AppendMixed(data, 256 + (x % 3840), x);
-        WriteFile(dir + "/f" + std::to_string(f) + ".txt", data);
-        t.bytes += (long long)data.size();
-      }
-    }
+    t.bytes = kt7bench::MakeSmallFiles(t.Root());
     return t;
   }();
   return tree;
@@ -78,17 +63,8 @@ const Tree& OneLargeFile() {
     t.base = Folder() + "/large";
     mkdir(t.base.c_str(), 0755);
     mkdir(t.Root().c_str(), 0755);
-    FILE* f = fopen((t.Root() + "/big.bin").c_str(), "wb");
-    if (!f) abort();
-    uint32_t x = 88172645u;
-    std::string piece;
-    for (long long done = 0; done < (512ll << 20); done += (long long)piece.size()) {
-      piece.clear();
-      kt7bench::AppendMixed(piece, 1u << 20, x);
-      fwrite(piece.data(), 1, piece.size(), f);
-    }
-    fclose(f);
     t.bytes = 512ll << 20;
+    kt7bench::MakeLargeFile(t.Root() + "/big.bin", t.bytes);
     return t;
   }();
   return tree;
@@ -124,11 +100,6 @@ const std::string& PeerArchive(int which) {
     if (CreateZip(t, made[which], nullptr) != 0) abort();
   }
   return made[which];
-}
-
-void Clear(const std::string& dir) {
-  Run({"rm", "-rf", dir});
-  mkdir(dir.c_str(), 0755);
 }
 
 HRESULT ExtractLibrary(const std::string& archive, const std::string& dest) {
@@ -217,15 +188,7 @@ BENCHMARK(BM_ExtractLibrary)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Ite
 BENCHMARK(BM_ExtractUnzip)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Interleaved by default, so that both sides see the same machine.
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string reps = "--benchmark_repetitions=3";
-  std::vector<char*> args = {argv[0], interleave.data(), reps.data()};
-  args.insert(args.end(), argv + 1, argv + argc);
-  int n = (int)args.size();
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kt7bench::RunInterleaved(argc, argv);
   Run({"rm", "-rf", Folder()});
   return 0;
 }

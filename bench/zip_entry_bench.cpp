@@ -59,25 +59,52 @@ Fixture& Data() {
   return f;
 }
 
+// The archive opened for the entry functions, over file lock bytes of its
+// own; false (nothing left open) when either open fails.
+bool OpenEntries(const std::u16string& path, ZEPFileLockBytesEx** lb, void** uz) {
+  HRESULT hr = S_OK;
+  *lb = new ZEPFileLockBytesEx(path.c_str(), 0xC0000040u, 0, &hr, nullptr);
+  *uz = nullptr;
+  if (SUCCEEDED(hr) && SUCCEEDED(OpenForUnzip(uz, *lb))) return true;
+  (*lb)->Release();
+  return false;
+}
+
+void CloseEntries(ZEPFileLockBytesEx* lb, void* uz) {
+  CloseUnzFile(uz);
+  lb->Release();
+}
+
+// The archive object opened on the archive for reading, or null.
+QVNSysZipFile* OpenObject(const QVNSysPath& archive) {
+  QVNSysZipFile* z = nullptr;
+  QVNSysMakeZipFile(z);
+  if (z->OpenZip(archive, 4, 0) == S_OK) return z;
+  delete z;
+  return nullptr;
+}
+
+void CloseObject(QVNSysZipFile* z) {
+  z->Close(0);
+  delete z;
+}
+
 void BM_ExtractLibrary(benchmark::State& state) {
   Fixture& f = Data();
   const std::string out = f.dir + "/out-lib";
   const std::u16string path = ZEPUnicodeString(f.archive.c_str()).str();
   for (auto _ : state) {
-    HRESULT hr = S_OK;
-    auto* lb = new ZEPFileLockBytesEx(path.c_str(), 0xC0000040u, 0, &hr, nullptr);
+    ZEPFileLockBytesEx* lb = nullptr;
     void* uz = nullptr;
-    if (FAILED(hr) || FAILED(OpenForUnzip(&uz, lb))) {
+    if (!OpenEntries(path, &lb, &uz)) {
       state.SkipWithError("open failed");
-      lb->Release();
       break;
     }
     int one = 1;
     long failed = 0;
     for (int rc = unzGoToFirstFile_w(uz); rc == 0; rc = unzGoToNextFile_w(uz))
       if (ExtractFileInZip(QVNSysPath(out.c_str()), uz, &one, &one, nullptr) != 0) ++failed;
-    CloseUnzFile(uz);
-    lb->Release();
+    CloseEntries(lb, uz);
     if (failed != 0) state.SkipWithError("not every entry extracted");
   }
 }
@@ -88,11 +115,9 @@ void BM_ExtractObject(benchmark::State& state) {
   const QVNSysPath out((f.dir + "/out-obj").c_str());
   const QVNSysPath archive(f.archive.c_str());
   for (auto _ : state) {
-    QVNSysZipFile* z = nullptr;
-    QVNSysMakeZipFile(z);
-    if (z->OpenZip(archive, 4, 0) != S_OK) {
+    QVNSysZipFile* z = OpenObject(archive);
+    if (z == nullptr) {
       state.SkipWithError("open failed");
-      delete z;
       break;
     }
     ZEPUnicodeString* names = nullptr;
@@ -102,8 +127,7 @@ void BM_ExtractObject(benchmark::State& state) {
     for (int i = 0; i < count; ++i)
       if (z->ExtractFile(out, names[i], 0x11) != S_OK) ++failed;
     delete[] names;
-    z->Close(0);
-    delete z;
+    CloseObject(z);
     if (failed != 0) state.SkipWithError("not every entry extracted");
   }
 }
@@ -114,13 +138,10 @@ void BM_ExtractAllObject(benchmark::State& state) {
   const QVNSysPath out((f.dir + "/out-objall").c_str());
   const QVNSysPath archive(f.archive.c_str());
   for (auto _ : state) {
-    QVNSysZipFile* z = nullptr;
-    QVNSysMakeZipFile(z);
+    QVNSysZipFile* z = OpenObject(archive);
     int count = 0;
-    if (z->OpenZip(archive, 4, 0) != S_OK || z->ExtractAll(out, 0x11, &count) != S_OK)
-      state.SkipWithError("extraction failed");
-    z->Close(0);
-    delete z;
+    if (z == nullptr || z->ExtractAll(out, 0x11, &count) != S_OK) state.SkipWithError("extraction failed");
+    if (z) CloseObject(z);
   }
 }
 
@@ -135,12 +156,10 @@ void BM_ListLibrary(benchmark::State& state) {
   Fixture& f = Data();
   const std::u16string path = ZEPUnicodeString(f.archive.c_str()).str();
   for (auto _ : state) {
-    HRESULT hr = S_OK;
-    auto* lb = new ZEPFileLockBytesEx(path.c_str(), 0xC0000040u, 0, &hr, nullptr);
+    ZEPFileLockBytesEx* lb = nullptr;
     void* uz = nullptr;
-    if (FAILED(hr) || FAILED(OpenForUnzip(&uz, lb))) {
+    if (!OpenEntries(path, &lb, &uz)) {
       state.SkipWithError("open failed");
-      lb->Release();
       break;
     }
     long n = 0;
@@ -150,8 +169,7 @@ void BM_ListLibrary(benchmark::State& state) {
       ++n;
     }
     benchmark::DoNotOptimize(n);
-    CloseUnzFile(uz);
-    lb->Release();
+    CloseEntries(lb, uz);
   }
 }
 
@@ -160,11 +178,9 @@ void BM_ListObject(benchmark::State& state) {
   Fixture& f = Data();
   const QVNSysPath archive(f.archive.c_str());
   for (auto _ : state) {
-    QVNSysZipFile* z = nullptr;
-    QVNSysMakeZipFile(z);
-    if (z->OpenZip(archive, 4, 0) != S_OK) {
+    QVNSysZipFile* z = OpenObject(archive);
+    if (z == nullptr) {
       state.SkipWithError("open failed");
-      delete z;
       break;
     }
     ZEPUnicodeString* names = nullptr;
@@ -176,8 +192,7 @@ void BM_ListObject(benchmark::State& state) {
     delete[] names;
     delete[] sizes;
     delete[] times;
-    z->Close(0);
-    delete z;
+    CloseObject(z);
   }
 }
 

@@ -53,78 +53,71 @@ std::string KT7GetComputerName() {
   return name;
 }
 
-extern "C" BOOL GetComputerNameA(char* buf, DWORD* size) {
+namespace {
+
+// The computer name, or false with the last error from errno when the
+// system gives none.
+bool ComputerName(std::string& name) {
+  name = KT7GetComputerName();
+  if (!name.empty()) return true;
+  KT7SetLastErrorFromErrno(errno ? errno : EINVAL);
+  return false;
+}
+
+std::u16string Wide(const std::string& s) { return KT7Utf8ToUtf16(s.c_str(), s.size()); }
+
+// The name functions' common answer: the name get() gives, into buf. Without
+// room for it and its terminator, the size needed and the last error
+// tooSmall; otherwise its length, counting the terminator when
+// countsTerminator (GetUserName does, GetComputerName does not).
+template <typename Ch, typename Get>
+BOOL AnswerName(Ch* buf, DWORD* size, Get get, DWORD tooSmall, bool countsTerminator) {
   if (!size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string name = KT7GetComputerName();
-  if (name.empty()) {
-    KT7SetLastErrorFromErrno(errno ? errno : EINVAL);
-    return FALSE;
-  }
+  std::basic_string<Ch> name;
+  if (!get(name)) return FALSE;
   if (!buf || *size < name.size() + 1) {
     *size = (DWORD)name.size() + 1;
-    SetLastError(ERROR_BUFFER_OVERFLOW);
+    SetLastError(tooSmall);
     return FALSE;
   }
   CopyText(name, buf);
-  *size = (DWORD)name.size();
+  *size = (DWORD)name.size() + (countsTerminator ? 1 : 0);
   return TRUE;
 }
 
+}  // namespace
+
+extern "C" BOOL GetComputerNameA(char* buf, DWORD* size) {
+  return AnswerName(buf, size, ComputerName, ERROR_BUFFER_OVERFLOW, false);
+}
+
 extern "C" BOOL GetComputerNameW(WCHAR* buf, DWORD* size) {
-  if (!size) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string narrow = KT7GetComputerName();
-  if (narrow.empty()) {
-    KT7SetLastErrorFromErrno(errno ? errno : EINVAL);
-    return FALSE;
-  }
-  std::u16string name = KT7Utf8ToUtf16(narrow.c_str(), narrow.size());
-  if (!buf || *size < name.size() + 1) {
-    *size = (DWORD)name.size() + 1;
-    SetLastError(ERROR_BUFFER_OVERFLOW);
-    return FALSE;
-  }
-  CopyText(name, buf);
-  *size = (DWORD)name.size();
-  return TRUE;
+  auto wide = [](std::u16string& name) {
+    std::string narrow;
+    if (!ComputerName(narrow)) return false;
+    name = Wide(narrow);
+    return true;
+  };
+  return AnswerName(buf, size, wide, ERROR_BUFFER_OVERFLOW, false);
 }
 
 // GetUserName counts the terminator in the size it gives back, on success
 // and when the buffer is too small.
 extern "C" BOOL GetUserNameA(char* buf, DWORD* size) {
-  if (!size) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string name = KT7GetLoginName();
-  if (!buf || *size < name.size() + 1) {
-    *size = (DWORD)name.size() + 1;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  CopyText(name, buf);
-  *size = (DWORD)name.size() + 1;
-  return TRUE;
+  auto login = [](std::string& name) {
+    name = KT7GetLoginName();
+    return true;
+  };
+  return AnswerName(buf, size, login, ERROR_INSUFFICIENT_BUFFER, true);
 }
 
 extern "C" BOOL GetUserNameW(WCHAR* buf, DWORD* size) {
-  if (!size) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string narrow = KT7GetLoginName();
-  std::u16string name = KT7Utf8ToUtf16(narrow.c_str(), narrow.size());
-  if (!buf || *size < name.size() + 1) {
-    *size = (DWORD)name.size() + 1;
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  CopyText(name, buf);
-  *size = (DWORD)name.size() + 1;
-  return TRUE;
+  auto login = [](std::u16string& name) {
+    name = Wide(KT7GetLoginName());
+    return true;
+  };
+  return AnswerName(buf, size, login, ERROR_INSUFFICIENT_BUFFER, true);
 }

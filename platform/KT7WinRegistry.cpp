@@ -395,6 +395,15 @@ void SetValue(Key& k, Value v) {
   }
 }
 
+// A new child of k named `name`, last written at `when`.
+Key* AddChild(Key* k, const std::string& name, uint64_t when) {
+  Key n;
+  n.name = name;
+  n.lastWrite = when;
+  k->children.push_back(std::move(n));
+  return &k->children.back();
+}
+
 // Creates the keys of `path` under `root` (non-volatile), for the file and
 // for seeding. False when the path runs into a volatile or system key.
 Key* CreatePath(Key& root, const std::vector<std::string>& path, uint64_t when) {
@@ -403,11 +412,7 @@ Key* CreatePath(Key& root, const std::vector<std::string>& path, uint64_t when) 
     Key* c = k->Child(p);
     if (!c) {
       if (k->system || k->isVolatile) return nullptr;
-      Key n;
-      n.name = p;
-      n.lastWrite = when;
-      k->children.push_back(std::move(n));
-      c = &k->children.back();
+      c = AddChild(k, p, when);
     }
     c->placeholder = false;
     k = c;
@@ -528,12 +533,8 @@ void InjectSystemKey(Tree& tree) {
   for (const char* p : {"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"}) {
     Key* c = k->Child(p);
     if (!c) {
-      Key n;
-      n.name = p;
-      n.placeholder = true;
-      n.lastWrite = Now();
-      k->children.push_back(std::move(n));
-      c = &k->children.back();
+      c = AddChild(k, p, Now());
+      c->placeholder = true;
     }
     k = c;
   }
@@ -768,6 +769,17 @@ LSTATUS KeyOf(Store& s, HKEY key, Key** out, int* rootOut = nullptr, std::vector
   return ERROR_SUCCESS;
 }
 
+// Runs read(key) on the key a handle stands for, under the store's lock:
+// its answer, or why the handle names no key.
+template <typename Read>
+LSTATUS ReadKey(HKEY key, Read read) {
+  Store& s = TheStore();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  Key* k;
+  LSTATUS rc = KeyOf(s, key, &k);
+  return rc == ERROR_SUCCESS ? read(*k) : rc;
+}
+
 HKEY NewHandle(Store& s, int root, std::vector<std::string> path, REGSAM sam) {
   auto* h = new Handle{root, std::move(path), sam};
   s.handles.insert(h);
@@ -820,12 +832,8 @@ LSTATUS CreateKey(HKEY key, const std::string& subKey, DWORD options, REGSAM sam
         if (!(parentSam & KEY_CREATE_SUB_KEY) && !created) return ERROR_ACCESS_DENIED;
         if (k->system) return ERROR_ACCESS_DENIED;
         if (k->isVolatile && !wantVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
-        Key n;
-        n.name = p;
-        n.isVolatile = wantVolatile;
-        n.lastWrite = Now();
-        k->children.push_back(std::move(n));
-        c = &k->children.back();
+        c = AddChild(k, p, Now());
+        c->isVolatile = wantVolatile;
         created = true;
         if (!wantVolatile) persistent = true;
       }
@@ -846,15 +854,12 @@ LSTATUS CreateKey(HKEY key, const std::string& subKey, DWORD options, REGSAM sam
 
 LSTATUS QueryValue(HKEY key, const std::string& name, DWORD* type, BYTE* data, DWORD* size, bool wide) {
   if (data && !size) return ERROR_INVALID_PARAMETER;
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Key* k;
-  LSTATUS rc = KeyOf(s, key, &k);
-  if (rc != ERROR_SUCCESS) return rc;
-  Value* v = k->Find(name);
-  if (!v) return ERROR_FILE_NOT_FOUND;
-  if (type) *type = v->type;
-  return CopyData(DataOf(*v, wide), data, size);
+  return ReadKey(key, [&](Key& k) -> LSTATUS {
+    Value* v = k.Find(name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    if (type) *type = v->type;
+    return CopyData(DataOf(*v, wide), data, size);
+  });
 }
 
 LSTATUS SetValueOp(HKEY key, const std::string& name, DWORD type, const BYTE* data, DWORD size, bool wide) {
@@ -1041,64 +1046,55 @@ std::u16string Encode<char16_t>(const std::string& utf8) {
 template <typename Ch>
 LSTATUS EnumKey(HKEY key, DWORD index, Ch* name, DWORD* nameSize, Ch* cls, DWORD* clsSize, FILETIME* lastWrite) {
   if (!name || !nameSize) return ERROR_INVALID_PARAMETER;
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Key* k;
-  LSTATUS rc = KeyOf(s, key, &k);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (index >= k->children.size()) return ERROR_NO_MORE_ITEMS;
-  const Key& c = k->children[index];
-  rc = CopyName(Encode<Ch>(c.name), name, nameSize);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (cls && clsSize && *clsSize) cls[0] = 0;  // keys have no class here
-  if (clsSize) *clsSize = 0;
-  if (lastWrite) *lastWrite = ToFileTime(c.lastWrite);
-  return ERROR_SUCCESS;
+  return ReadKey(key, [&](Key& k) -> LSTATUS {
+    if (index >= k.children.size()) return ERROR_NO_MORE_ITEMS;
+    const Key& c = k.children[index];
+    LSTATUS rc = CopyName(Encode<Ch>(c.name), name, nameSize);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (cls && clsSize && *clsSize) cls[0] = 0;  // keys have no class here
+    if (clsSize) *clsSize = 0;
+    if (lastWrite) *lastWrite = ToFileTime(c.lastWrite);
+    return ERROR_SUCCESS;
+  });
 }
 
 template <typename Ch>
 LSTATUS EnumValue(HKEY key, DWORD index, Ch* name, DWORD* nameSize, DWORD* type, BYTE* data, DWORD* dataSize) {
   if (!name || !nameSize || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Key* k;
-  LSTATUS rc = KeyOf(s, key, &k);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
-  const Value& v = k->values[index];
-  rc = CopyName(Encode<Ch>(v.name), name, nameSize);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (type) *type = v.type;
-  if (!dataSize) return ERROR_SUCCESS;
-  return CopyData(DataOf(v, sizeof(Ch) == 2), data, dataSize);
+  return ReadKey(key, [&](Key& k) -> LSTATUS {
+    if (index >= k.values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = k.values[index];
+    LSTATUS rc = CopyName(Encode<Ch>(v.name), name, nameSize);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (type) *type = v.type;
+    if (!dataSize) return ERROR_SUCCESS;
+    return CopyData(DataOf(v, sizeof(Ch) == 2), data, dataSize);
+  });
 }
 
 template <typename Ch>
 LSTATUS QueryInfo(HKEY key, Ch* cls, DWORD* clsSize, DWORD* subKeys, DWORD* maxSubKeyLen, DWORD* maxClassLen,
                   DWORD* values, DWORD* maxValueNameLen, DWORD* maxValueLen, DWORD* securityLen, FILETIME* lastWrite) {
   const bool wide = sizeof(Ch) == 2;
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  Key* k;
-  LSTATUS rc = KeyOf(s, key, &k);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (cls && clsSize && *clsSize) cls[0] = 0;
-  if (clsSize) *clsSize = 0;
-  DWORD maxSub = 0, maxName = 0, maxData = 0;
-  for (const auto& c : k->children) maxSub = std::max(maxSub, (DWORD)NameLength(c.name, wide));
-  for (const auto& v : k->values) {
-    maxName = std::max(maxName, (DWORD)NameLength(v.name, wide));
-    maxData = std::max(maxData, (DWORD)DataOf(v, wide).size());
-  }
-  if (subKeys) *subKeys = (DWORD)k->children.size();
-  if (maxSubKeyLen) *maxSubKeyLen = maxSub;
-  if (maxClassLen) *maxClassLen = 0;
-  if (values) *values = (DWORD)k->values.size();
-  if (maxValueNameLen) *maxValueNameLen = maxName;
-  if (maxValueLen) *maxValueLen = maxData;
-  if (securityLen) *securityLen = 0;
-  if (lastWrite) *lastWrite = ToFileTime(k->lastWrite);
-  return ERROR_SUCCESS;
+  return ReadKey(key, [&](Key& k) -> LSTATUS {
+    if (cls && clsSize && *clsSize) cls[0] = 0;
+    if (clsSize) *clsSize = 0;
+    DWORD maxSub = 0, maxName = 0, maxData = 0;
+    for (const auto& c : k.children) maxSub = std::max(maxSub, (DWORD)NameLength(c.name, wide));
+    for (const auto& v : k.values) {
+      maxName = std::max(maxName, (DWORD)NameLength(v.name, wide));
+      maxData = std::max(maxData, (DWORD)DataOf(v, wide).size());
+    }
+    if (subKeys) *subKeys = (DWORD)k.children.size();
+    if (maxSubKeyLen) *maxSubKeyLen = maxSub;
+    if (maxClassLen) *maxClassLen = 0;
+    if (values) *values = (DWORD)k.values.size();
+    if (maxValueNameLen) *maxValueNameLen = maxName;
+    if (maxValueLen) *maxValueLen = maxData;
+    if (securityLen) *securityLen = 0;
+    if (lastWrite) *lastWrite = ToFileTime(k.lastWrite);
+    return ERROR_SUCCESS;
+  });
 }
 
 std::string Narrow(const char* s) { return s ? s : ""; }

@@ -48,6 +48,49 @@ constexpr ULONG kWindow = 65536;
 // entry's data in few writes.
 constexpr ULONG kGather = 1u << 20;
 
+// A failure as the stream's last result, noted for the open.
+void Fail(LockBytesZipStream* stream, HRESULT hr) {
+  stream->m_lastResult = hr;
+  Note(hr);
+}
+
+// The stream behind a handle when it has lock bytes to work on; null
+// otherwise (a stream without them says so in its last result).
+LockBytesZipStream* Usable(voidpf handle) {
+  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  if (stream == nullptr) return nullptr;
+  if (stream->m_lockBytes == nullptr) {
+    Fail(stream, STG_E_INVALIDHANDLE);
+    return nullptr;
+  }
+  return stream;
+}
+
+// Moves size bytes between buf and the lock bytes at the stream's
+// position, at most kPiece in one call of move (ReadAt or WriteAt), and
+// moves the position on: the bytes moved. It stops at a short move (the
+// end of the bytes) or a failure, which becomes the last result.
+template <typename Byte, typename Move>
+uLong MoveInPieces(LockBytesZipStream* stream, Byte* buf, uLong size, Move move) {
+  uLong total = 0;
+  while (total < size) {
+    ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
+    ULONG done = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = stream->m_position - stream->m_lead;
+    HRESULT hr = move(at, buf + total, want, &done);
+    stream->m_lastResult = hr;
+    if (FAILED(hr)) {
+      Note(hr);
+      return total + done;
+    }
+    stream->m_position += done;
+    total += done;
+    if (done < want) break;
+  }
+  return total;
+}
+
 // Writes the gathered run out at its place. What the lock bytes took
 // leaves the run; what they refused stays at its head for the next try.
 HRESULT WriteGathered(LockBytesZipStream* stream) {
@@ -73,10 +116,7 @@ HRESULT WriteGathered(LockBytesZipStream* stream) {
 HRESULT Drain(LockBytesZipStream* stream) {
   if (stream->m_gatherLength == 0) return S_OK;
   HRESULT hr = WriteGathered(stream);
-  if (FAILED(hr)) {
-    stream->m_lastResult = hr;
-    Note(hr);
-  }
+  if (FAILED(hr)) Fail(stream, hr);
   return hr;
 }
 
@@ -156,13 +196,8 @@ HRESULT ReadThroughWindow(LockBytesZipStream* stream, BYTE* out, uLong size, uLo
 }
 
 uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) {
-  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  LockBytesZipStream* stream = Usable(handle);
   if (stream == nullptr) return 0;
-  if (stream->m_lockBytes == nullptr) {
-    stream->m_lastResult = STG_E_INVALIDHANDLE;
-    Note(stream->m_lastResult);
-    return 0;
-  }
   // Gathered bytes are the newest content: they reach the lock bytes
   // before anything is read back.
   if (FAILED(Drain(stream))) return 0;
@@ -179,36 +214,18 @@ uLong ZCALLBACK LbRead(voidpf /*opaque*/, voidpf handle, void* buf, uLong size) 
     if (FAILED(hr)) Note(hr);
     return total + served;
   }
-  while (total < size) {
-    ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
-    ULONG got = 0;
-    ULARGE_INTEGER at;
-    at.QuadPart = stream->m_position - stream->m_lead;
-    HRESULT hr = stream->m_lockBytes->ReadAt(at, out + total, want, &got);
-    stream->m_lastResult = hr;
-    if (FAILED(hr)) {
-      Note(hr);
-      return total + got;
-    }
-    stream->m_position += got;
-    total += got;
-    if (got < want) break;  // the end of the bytes
-  }
-  return total;
+  auto read = [stream](ULARGE_INTEGER at, BYTE* into, ULONG want, ULONG* got) {
+    return stream->m_lockBytes->ReadAt(at, into, want, got);
+  };
+  return total + MoveInPieces(stream, out + total, size - total, read);
 }
 
 uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong size) {
-  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  LockBytesZipStream* stream = Usable(handle);
   if (stream == nullptr) return 0;
-  if (stream->m_lockBytes == nullptr) {
-    stream->m_lastResult = STG_E_INVALIDHANDLE;
-    Note(stream->m_lastResult);
-    return 0;
-  }
   for (LockBytesZipStream::Window& w : stream->m_cache) w.length = 0;
   if (stream->m_position < stream->m_lead) {
-    stream->m_lastResult = STG_E_WRITEFAULT;
-    Note(stream->m_lastResult);
+    Fail(stream, STG_E_WRITEFAULT);
     return 0;
   }
   const BYTE* in = static_cast<const BYTE*>(buf);
@@ -226,35 +243,18 @@ uLong ZCALLBACK LbWrite(voidpf /*opaque*/, voidpf handle, const void* buf, uLong
     stream->m_lastResult = S_OK;
     return size;
   }
-  uLong total = 0;
-  while (total < size) {
-    ULONG want = static_cast<ULONG>(size - total < kPiece ? size - total : kPiece);
-    ULONG put = 0;
-    ULARGE_INTEGER at;
-    at.QuadPart = stream->m_position - stream->m_lead;
-    HRESULT hr = stream->m_lockBytes->WriteAt(at, in + total, want, &put);
-    stream->m_lastResult = hr;
-    if (FAILED(hr)) {
-      Note(hr);
-      return total + put;
-    }
-    stream->m_position += put;
-    total += put;
-    if (stream->m_position - stream->m_lead > stream->m_writtenEnd)
-      stream->m_writtenEnd = stream->m_position - stream->m_lead;
-    if (put < want) break;
-  }
+  auto write = [stream](ULARGE_INTEGER at, const BYTE* from, ULONG want, ULONG* put) {
+    return stream->m_lockBytes->WriteAt(at, from, want, put);
+  };
+  uLong total = MoveInPieces(stream, in, size, write);
+  if (stream->m_position - stream->m_lead > stream->m_writtenEnd)
+    stream->m_writtenEnd = stream->m_position - stream->m_lead;
   return total;
 }
 
 ZPOS64_T ZCALLBACK LbTell(voidpf /*opaque*/, voidpf handle) {
-  LockBytesZipStream* stream = static_cast<LockBytesZipStream*>(handle);
+  LockBytesZipStream* stream = Usable(handle);
   if (stream == nullptr) return 0;
-  if (stream->m_lockBytes == nullptr) {
-    stream->m_lastResult = STG_E_INVALIDHANDLE;
-    Note(stream->m_lastResult);
-    return 0;
-  }
   stream->m_lastResult = S_OK;
   return stream->m_position;
 }
@@ -283,8 +283,7 @@ long ZCALLBACK LbSeek(voidpf /*opaque*/, voidpf handle, ZPOS64_T offset, int ori
       return Moved(stream, from);
     case ZLIB_FILEFUNC_SEEK_END: {
       if (stream->m_lockBytes == nullptr) {
-        stream->m_lastResult = STG_E_INVALIDHANDLE;
-        Note(stream->m_lastResult);
+        Fail(stream, STG_E_INVALIDHANDLE);
         return -1;
       }
       // The size counts the gathered bytes once they are written.

@@ -38,6 +38,34 @@ HRESULT ParseReturnCode(const char* reply, QVNSysJSON& json, long long& code) {
   return S_OK;
 }
 
+// As ParseReturnCode, for a reply that must say 0: another code is traced
+// with failureFormat (none when null) and answers E_FAIL.
+HRESULT ParseSuccess(const char* reply, QVNSysJSON& json, const char* failureFormat) {
+  if (reply == nullptr) return E_FAIL;
+  long long code = 0;
+  HRESULT hr = ParseReturnCode(reply, json, code);
+  if (FAILED(hr)) return hr;
+  if (code != 0) {
+    if (failureFormat) QVNSysAppUpgradeTrace()->Error(kFile, __LINE__, failureFormat, code);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+// Posts the form body to url and keeps the answer. The body may hold a
+// ticket, so it does not outlive the request. E_FAIL when no answer came,
+// 0x803D0005 when the answer is the platform's login page.
+HRESULT PostForm(const ZEPUnicodeString& url, std::string& body, DWORD receiveTimeoutMs, std::string& answer) {
+  QVNSysAppUpgradeRequest request;
+  request.SetReceiveTimeout(receiveTimeoutMs);
+  int r = request.Post(url.GetUTF8().c_str(), body.c_str(), static_cast<LONGLONG>(body.size()));
+  std::fill(body.begin(), body.end(), '\0');
+  if (r != 0 || !request.HasAnswer()) return E_FAIL;
+  if (QVNSysAppUpgradeToolsCheckForLoginRedirect(request.Client())) return QVNSYS_APPUPGRADE_E_LOGIN_PAGE;
+  answer = request.Answer();
+  return S_OK;
+}
+
 bool ReadText(const QVNSysJSONValue& object, const char* key, ZEPUnicodeString& into) {
   const QVNSysJSONValue& v = object.GetByString(key);
   if (!v.IsString()) return false;
@@ -171,15 +199,9 @@ HRESULT QVNSysAppUpgradeManager::CheckLauncher(BasicPostType_t type) {
 }
 
 HRESULT QVNSysAppUpgradeManager::DecodeJSONGetVersion(const char* reply) {
-  if (reply == nullptr) return E_FAIL;
   QVNSysJSON json;
-  long long code = 0;
-  HRESULT hr = ParseReturnCode(reply, json, code);
-  if (FAILED(hr)) return hr;
-  if (code != 0) {
-    QVNSysAppUpgradeTrace()->Error(kFile, __LINE__, "JSON about getVersion returnCode:%lli", code);
-    return E_FAIL;
-  }
+  HRESULT hr = ParseSuccess(reply, json, "JSON about getVersion returnCode:%lli");
+  if (hr != S_OK) return hr;
   const QVNSysJSONValue& content = json.GetByString("content");
   if (!content.IsObject()) return QVNSYS_APPUPGRADE_E_FORMAT;
   if (!ReadText(content, "daemon", DaemonVersion)) return QVNSYS_APPUPGRADE_E_FORMAT;
@@ -188,12 +210,9 @@ HRESULT QVNSysAppUpgradeManager::DecodeJSONGetVersion(const char* reply) {
 }
 
 HRESULT QVNSysAppUpgradeManager::DecodeJSONIsDaemonBusy(const char* reply) {
-  if (reply == nullptr) return E_FAIL;
   QVNSysJSON json;
-  long long code = 0;
-  HRESULT hr = ParseReturnCode(reply, json, code);
-  if (FAILED(hr)) return hr;
-  if (code != 0) return E_FAIL;
+  HRESULT hr = ParseSuccess(reply, json, nullptr);
+  if (hr != S_OK) return hr;
   const QVNSysJSONValue& content = json.GetByString("content");
   if (!content.IsBool()) return QVNSYS_APPUPGRADE_E_FORMAT;
   return content.GetBool() ? S_OK : S_FALSE;
@@ -224,21 +243,16 @@ HRESULT QVNSysAppUpgradeManager::PostFunction(const ZEPUnicodeString& orchanUrl,
   body += "&cryptws=" + QVNSysAppUpgradeFormEncode(orchanUrl + "/security/decrypt");
   body += "&arg=" + QVNSysAppUpgradeFormEncode(encipheredArguments);
 
-  QVNSysAppUpgradeRequest request;
-  if (type == FUNCTION_MEDIA) request.SetReceiveTimeout(kMediaReceiveTimeoutMs);
-  ZEPUnicodeString url = LauncherURL + "/function";
-  int r = request.Post(url.GetUTF8().c_str(), body.c_str(), static_cast<LONGLONG>(body.size()));
-  // The body holds the ticket: it does not outlive the request.
-  std::fill(body.begin(), body.end(), '\0');
-  if (r != 0 || !request.HasAnswer()) return E_FAIL;
-  if (QVNSysAppUpgradeToolsCheckForLoginRedirect(request.Client())) return QVNSYS_APPUPGRADE_E_LOGIN_PAGE;
+  std::string answer;
+  HRESULT hr = PostForm(LauncherURL + "/function", body, type == FUNCTION_MEDIA ? kMediaReceiveTimeoutMs : 0, answer);
+  if (hr != S_OK) return hr;
   switch (type) {
     case FUNCTION_LIST_INSTALL:
-      return DecodeJSONFunctionListInstall(request.Answer());
+      return DecodeJSONFunctionListInstall(answer.c_str());
     case FUNCTION_SELF_UPDATE:
-      return DecodeJSONFunctionSelfUpdate(request.Answer());
+      return DecodeJSONFunctionSelfUpdate(answer.c_str());
     default:
-      return DecodeJSONFunctionInstall(request.Answer());
+      return DecodeJSONFunctionInstall(answer.c_str());
   }
 }
 
@@ -265,24 +279,14 @@ HRESULT QVNSysAppUpgradeManager::DecodeJSONFunctionListInstall(const char* reply
 }
 
 HRESULT QVNSysAppUpgradeManager::DecodeJSONFunctionSelfUpdate(const char* reply) {
-  if (reply == nullptr) return E_FAIL;
   QVNSysJSON json;
-  long long code = 0;
-  HRESULT hr = ParseReturnCode(reply, json, code);
-  if (FAILED(hr)) return hr;
-  return code == 0 ? S_OK : E_FAIL;
+  return ParseSuccess(reply, json, nullptr);
 }
 
 HRESULT QVNSysAppUpgradeManager::DecodeJSONFunctionInstall(const char* reply) {
-  if (reply == nullptr) return E_FAIL;
   QVNSysJSON json;
-  long long code = 0;
-  HRESULT hr = ParseReturnCode(reply, json, code);
-  if (FAILED(hr)) return hr;
-  if (code != 0) {
-    QVNSysAppUpgradeTrace()->Error(kFile, __LINE__, "JSON about function returnCode:%lli", code);
-    return E_FAIL;
-  }
+  HRESULT hr = ParseSuccess(reply, json, "JSON about function returnCode:%lli");
+  if (hr != S_OK) return hr;
   if (TestMode) return S_OK;
   return json.GetByString("content").IsArray() ? S_OK : QVNSYS_APPUPGRADE_E_FORMAT;
 }
@@ -294,13 +298,8 @@ HRESULT QVNSysAppUpgradeManager::EncryptAndPost(const ZEPUnicodeString& orchanUr
   std::string enciphered;
   {
     std::string body = "value=" + QVNSysAppUpgradeFormEncode(arguments);
-    ZEPUnicodeString url = orchanUrl + "/security/encrypt";
-    QVNSysAppUpgradeRequest request;
-    int r = request.Post(url.GetUTF8().c_str(), body.c_str(), static_cast<LONGLONG>(body.size()));
-    std::fill(body.begin(), body.end(), '\0');
-    if (r != 0 || !request.HasAnswer()) return E_FAIL;
-    if (QVNSysAppUpgradeToolsCheckForLoginRedirect(request.Client())) return QVNSYS_APPUPGRADE_E_LOGIN_PAGE;
-    enciphered = request.Answer();
+    HRESULT hr = PostForm(orchanUrl + "/security/encrypt", body, 0, enciphered);
+    if (hr != S_OK) return hr;
   }
   // The logon panel signs on at the CAS server of the process.
   if (!KT7GetEnvironment("TQUILLOER_CAS_URL", nullptr))

@@ -1,6 +1,5 @@
 #include "KT7ScriptedDriver.h"
 
-#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "KT7WinInet.h"
 #include "ZEPBwkCodePage.h"
@@ -442,19 +440,4 @@ bool ScriptedCallback::WaitForEnd(int ms) {
 std::vector<ScriptedCallback::Got> ScriptedCallback::Records() {
   std::lock_guard<std::mutex> g(lock_);
   return got_;
-}
-
-int CountThreads(const char* name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) ++n;
-  }
-  closedir(d);
-  return n;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7Threads.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPThreadHttpDownload.h"
@@ -169,4 +170,4 @@ class ScriptedCallback : public ZEPHttpAsyncObject {
 };
 
 // Number of threads of this process whose name is `name`.
-int CountThreads(const char* name);
+using kt7test::CountThreads;

@@ -813,10 +813,26 @@ TEST(QVDriverAnswers, ChunkedUploadFramingOnTheWire) {
 
 // --- crafted framing ------------------------------------------------------
 
-TEST(QVDriverFraming, LateFinalCrlfIsConsumed) {
+namespace {
+// The scripted peer started and a driver, for cases that need nothing else.
+class PeerAndDriver : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer.Start()); }
+  // The answer at path comes whole with `body`, and the connection serves
+  // the next request after it.
+  void ExpectAnswerThenNext(const char* path, const char* body) {
+    Answer a = qvtest::Get(d.get(), peer.url(path));
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.body, body);
+    EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
+  }
   Peer peer;
-  ASSERT_TRUE(peer.Start());
   Driver d;
+};
+using QVDriverFraming = PeerAndDriver;
+}  // namespace
+
+TEST_F(QVDriverFraming, LateFinalCrlfIsConsumed) {
   // The final CRLF of a chunked body arrives late: consumed, and the next
   // answer on the same connection reads clean.
   Answer late = qvtest::Get(d.get(), peer.url("/latecrlf"));
@@ -829,41 +845,16 @@ TEST(QVDriverFraming, LateFinalCrlfIsConsumed) {
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 2);
 }
 
-TEST(QVDriverFraming, ChunkedWinsOverContentLength) {
-  Peer peer;
-  ASSERT_TRUE(peer.Start());
-  Driver d;
-  Answer both = qvtest::Get(d.get(), peer.url("/clchunked"));
-  ASSERT_EQ(both.rc, 0);
-  EXPECT_EQ(both.body, "hello");
-  EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
-}
+TEST_F(QVDriverFraming, ChunkedWinsOverContentLength) { ExpectAnswerThenNext("/clchunked", "hello"); }
 
-TEST(QVDriverFraming, NulInAHeader) {
-  Peer peer;
-  ASSERT_TRUE(peer.Start());
-  Driver d;
-  Answer nul = qvtest::Get(d.get(), peer.url("/nul"));
-  ASSERT_EQ(nul.rc, 0);
-  EXPECT_EQ(nul.body, "ok");
-  EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
+TEST_F(QVDriverFraming, NulInAHeader) {
+  ASSERT_NO_FATAL_FAILURE(ExpectAnswerThenNext("/nul", "ok"));
   EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 2);
 }
 
-TEST(QVDriverFraming, BodyUntilTheConnectionEnds) {
-  Peer peer;
-  ASSERT_TRUE(peer.Start());
-  Driver d;
-  Answer untilClose = qvtest::Get(d.get(), peer.url("/untilclose"));
-  ASSERT_EQ(untilClose.rc, 0);
-  EXPECT_EQ(untilClose.body, "all of it");
-  EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
-}
+TEST_F(QVDriverFraming, BodyUntilTheConnectionEnds) { ExpectAnswerThenNext("/untilclose", "all of it"); }
 
-TEST(QVDriverFraming, BodyCutShortFails) {
-  Peer peer;
-  ASSERT_TRUE(peer.Start());
-  Driver d;
+TEST_F(QVDriverFraming, BodyCutShortFails) {
   Answer cut = qvtest::Get(d.get(), peer.url("/earlyclose"));
   EXPECT_LT(cut.rc, 0);
   EXPECT_FALSE(cut.hasBody);
@@ -871,10 +862,7 @@ TEST(QVDriverFraming, BodyCutShortFails) {
   EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
 }
 
-TEST(QVDriverFraming, StalledBodyEndsWithTheReceiveTimeout) {
-  Peer peer;
-  ASSERT_TRUE(peer.Start());
-  Driver d;
+TEST_F(QVDriverFraming, StalledBodyEndsWithTheReceiveTimeout) {
   DWORD ms = 500;
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
   auto t0 = std::chrono::steady_clock::now();

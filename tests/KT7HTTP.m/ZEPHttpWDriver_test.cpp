@@ -79,6 +79,28 @@ Answer GetWith(ZEPHttpDriver* d, const std::string& url, int flags = 0) {
   return a;
 }
 
+// The answer's header `name`; a failed query fails the case.
+std::string HeaderOf(ZEPHttpDriver* d, const char* name) {
+  char* text = nullptr;
+  LONGLONG len = 0, index = 0;
+  int rc = d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, name);
+  std::string out = text ? text : "";
+  free(text);
+  if (rc != 0) ADD_FAILURE() << "header " << name << ": " << rc;
+  return out;
+}
+
+// The answer's body through Download; a failed download fails the case.
+std::string BodyOf(ZEPHttpDriver* d) {
+  LONGLONG size = 0;
+  char* body = nullptr;
+  int rc = d->Download(&size, &body);
+  std::string out = body ? std::string(body, static_cast<size_t>(size)) : "";
+  free(body);
+  if (rc != 0) ADD_FAILURE() << "download: " << rc;
+  return out;
+}
+
 void Drop(ZEPHttpDriver* d) {
   d->ReleaseFromClient();
   d->Release();
@@ -103,6 +125,7 @@ class WDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.Start(kt7agree::PeerScript())) << peer_.log(); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer_.port()) + path; }
+  void ExpectOfflineStateKept(const char* setting);
   kt7test::PyServer peer_;
 };
 
@@ -111,6 +134,17 @@ std::string HtpasswdLine(const std::string& user, const std::string& password) {
   kt7test::Run("/usr/bin/openssl", {"passwd", "-apr1", password}, &out);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return user + ":" + out + "\n";
+}
+
+// nginx serving secret.txt ("inside") to kt7user:s3cret only.
+bool StartBehindBasicAuth(kt7test::Nginx& nginx) {
+  std::string htpasswd = nginx.dir() + "/htpasswd";
+  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
+  if (!nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " + htpasswd +
+                   "; }\n"))
+    return false;
+  nginx.Put("secret.txt", "inside");
+  return true;
 }
 
 }  // namespace
@@ -171,11 +205,7 @@ TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
   struct stat64 st;
   ASSERT_EQ(d->Head(Url("/headers").c_str(), 0, &st), 0);
   d->ClearVerbLevel();
-  char* text = nullptr;
-  LONGLONG len = 0, index = 0;
-  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-accept-encoding"), 0);
-  EXPECT_STREQ(text, "none");
-  free(text);
+  EXPECT_EQ(HeaderOf(d.get(), "x-accept-encoding"), "none");
   DWORD off = 0;
   ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_HTTP_DECODING, &off, 4), 0);
   a = GetWith(d.get(), Url("/headers"));
@@ -209,12 +239,7 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
   EXPECT_NE(a.body.find("authorization: Basic a3Q3dXNlcjpzM2NyZXQ=\n"), std::string::npos) << a.body;
 
   kt7test::Nginx nginx;
-  std::string htpasswd = nginx.dir() + "/htpasswd";
-  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
-  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
-                          htpasswd + "; }\n"))
-      << nginx.log();
-  nginx.Put("secret.txt", "inside");
+  ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();
   std::string base = "127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
   EXPECT_EQ(GetWith(d.get(), "http://kt7user:s3cret@" + base).body, "inside");
   EXPECT_EQ(GetWith(d.get(), "http://kt7user:wrong@" + base).result, -401);
@@ -223,12 +248,7 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
 
 TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
   kt7test::Nginx nginx;
-  std::string htpasswd = nginx.dir() + "/htpasswd";
-  kt7test::WriteFile(htpasswd, HtpasswdLine("kt7user", "s3cret"));
-  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; auth_basic \"kt7\"; auth_basic_user_file " +
-                          htpasswd + "; }\n"))
-      << nginx.log();
-  nginx.Put("secret.txt", "inside");
+  ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();
   std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
   WRef a(new TestW("KT7 creds agent"));
   WRef b(new TestW("KT7 creds agent"));
@@ -250,40 +270,23 @@ TEST_F(WDriverTest, ChunkedUploadEndsWithOneFinalChunkEvenWhenClosedTwice) {
   ASSERT_EQ(d->CloseRequest(), 0);
   EXPECT_EQ(d->_FinalChunk, 1);
   EXPECT_EQ(d->CloseRequest(), 0);
-  char* text = nullptr;
-  LONGLONG len = 0, index = 0;
-  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
-  EXPECT_STREQ(text, "chunked");
-  free(text);
-  LONGLONG size = 0;
-  char* body = nullptr;
-  ASSERT_EQ(d->Download(&size, &body), 0);
-  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "hello world");
-  free(body);
+  EXPECT_EQ(HeaderOf(d.get(), "x-seen-framing"), "chunked");
+  EXPECT_EQ(BodyOf(d.get()), "hello world");
 }
 
 TEST_F(WDriverTest, DeclaredLengthOf4GiBOrMoreGoesChunked) {
-  auto* d = new TestW;
+  WRef d(new TestW());
   ASSERT_EQ(d->OpenRequest("PUT", Url("/echo").c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->BeginSendRequest(1, (5ull << 30), 0), 0);
   EXPECT_TRUE(d->_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD);
   ASSERT_EQ(d->SendRawData("tail", 4), 0);
   ASSERT_EQ(d->SendRawData(nullptr, 0), 0);
-  char* text = nullptr;
-  LONGLONG len = 0, index = 0;
-  ASSERT_EQ(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, "x-seen-framing"), 0);
-  EXPECT_STREQ(text, "chunked");
-  free(text);
-  LONGLONG size = 0;
-  char* body = nullptr;
-  ASSERT_EQ(d->Download(&size, &body), 0);
-  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "tail");
-  free(body);
-  Drop(d);
+  EXPECT_EQ(HeaderOf(d.get(), "x-seen-framing"), "chunked");
+  EXPECT_EQ(BodyOf(d.get()), "tail");
 }
 
 TEST_F(WDriverTest, ChallengeWithoutKeepErrorBodyStartsNoDownloadWorker) {
-  auto* d = new TestW;
+  WRef d(new TestW());
   ASSERT_EQ(d->OpenRequest("GET", Url("/status?code=401").c_str(), 0, nullptr), 0);
   ASSERT_EQ(d->BeginSendRequest(0, 0, 0), 0);
   ASSERT_EQ(d->CloseRequest(), 0);
@@ -294,12 +297,7 @@ TEST_F(WDriverTest, ChallengeWithoutKeepErrorBodyStartsNoDownloadWorker) {
   ASSERT_EQ(d->BeginSendRequest(0, 0, 0), 0);
   ASSERT_EQ(d->CloseRequest(), 0);
   EXPECT_EQ(d->_DLStarted.load(), 1);
-  LONGLONG size = 0;
-  char* body = nullptr;
-  ASSERT_EQ(d->Download(&size, &body), 0);
-  EXPECT_EQ(std::string(body, static_cast<size_t>(size)), "status body 401");
-  free(body);
-  Drop(d);
+  EXPECT_EQ(BodyOf(d.get()), "status body 401");
 }
 
 TEST_F(WDriverTest, SendRefusedAtOnceIsTriedThreeTimesThenFailsWithItsOwnError) {
@@ -564,8 +562,10 @@ TEST_F(WDriverTest, DisableLocalhostKeepsTheComputerName) {
   EXPECT_EQ(std::string(d->_ServerName), lower);
 }
 
-TEST_F(WDriverTest, DisableForceOnlineLeavesTheOfflineState) {
-  setenv("DisableForceOnline", "1", 1);
+// With `setting` on, a request made while the layer says it is offline
+// goes through and leaves the offline state as it was.
+void WDriverTest::ExpectOfflineStateKept(const char* setting) {
+  setenv(setting, "1", 1);
   INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
   ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
   WRef d(new TestW());
@@ -576,14 +576,6 @@ TEST_F(WDriverTest, DisableForceOnlineLeavesTheOfflineState) {
   InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online);
 }
 
-TEST_F(WDriverTest, NoRattrapLeavesTheOfflineState) {
-  setenv("QVNSysNoRattrap", "1", 1);
-  INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
-  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline));
-  WRef d(new TestW());
-  EXPECT_EQ(GetWith(d.get(), "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200").result, 0);
-  DWORD flags = 0;
-  EXPECT_FALSE(InternetGetConnectedState(&flags, 0));
-  INTERNET_CONNECTED_INFO online = {INTERNET_STATE_CONNECTED, 0};
-  InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &online, sizeof online);
-}
+TEST_F(WDriverTest, DisableForceOnlineLeavesTheOfflineState) { ExpectOfflineStateKept("DisableForceOnline"); }
+
+TEST_F(WDriverTest, NoRattrapLeavesTheOfflineState) { ExpectOfflineStateKept("QVNSysNoRattrap"); }

@@ -1,12 +1,10 @@
 // The WebSocket driver over the library's own sockets, against a scripted
 // byte-exact peer and against python3-websockets.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +43,14 @@ struct Driver {
   ZEPHttpWSDriver* operator->() const { return d; }
 };
 
+// Starts the byte-exact peer playing `scenario` and upgrades d on it.
+::testing::AssertionResult Upgrade(kt7ws::RawPeer& peer, Driver& d, const char* scenario) {
+  if (!peer.Start(scenario)) return ::testing::AssertionFailure() << "the peer did not start: " << peer.server.log();
+  int rc = d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr);
+  if (rc != 0) return ::testing::AssertionFailure() << "the handshake answered " << rc << ": " << peer.server.log();
+  return ::testing::AssertionSuccess();
+}
+
 std::string Read(ZEPHttpWSDriver* d, int* rc = nullptr, int* endOut = nullptr) {
   LONGLONG size = 0;
   char* body = nullptr;
@@ -60,20 +66,19 @@ std::string Read(ZEPHttpWSDriver* d, int* rc = nullptr, int* endOut = nullptr) {
   return out;
 }
 
-int CountThreads(const char* name) {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string s;
-    std::getline(comm, s);
-    if (s == name) ++n;
-  }
-  closedir(dir);
-  return n;
+// The next read fails with `code`, and so does the one after it: the stream
+// is over and stays failed, never a clean end.
+void ExpectFailedForGood(ZEPHttpWSDriver* d, HRESULT code) {
+  int rc = 0;
+  EXPECT_EQ(Read(d, &rc), "");
+  EXPECT_EQ(rc, code);
+  int end = 0;
+  EXPECT_EQ(Read(d, &rc, &end), "");
+  EXPECT_EQ(rc, code);
+  EXPECT_EQ(end, 0);
 }
+
+using kt7test::CountThreads;
 
 // A new thread names itself as it starts: waits (bounded) for the count.
 int WaitThreads(const char* name, int n) {
@@ -86,24 +91,30 @@ int WaitThreads(const char* name, int n) {
 // ---------------------------------------------------------------------------
 // Handshake
 
+namespace {
+// The handshake with the byte-exact peer playing `scenario` answers
+// `expected` (0 or -1); only an upgraded driver sends.
+void ExpectHandshake(const char* scenario, int expected) {
+  SCOPED_TRACE(scenario);
+  kt7ws::RawPeer peer;
+  ASSERT_TRUE(peer.Start(scenario)) << peer.server.log();
+  Driver d;
+  EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), expected);
+  d->AddRequestHeaders("WS_TEXT", 0x40000000);
+  int sent = d->SendRequest("hi", 2, 1);
+  if (expected == 0)
+    EXPECT_EQ(sent, 0);
+  else
+    EXPECT_LT(sent, 0);
+}
+}  // namespace
+
 TEST_F(HttpWSDriver, HandshakeAnswers) {
   struct Case {
     const char* scenario;
     int expected;
   } cases[] = {{"capture", 0}, {"404", -1}, {"200", -1}, {"badaccept", -1}, {"noaccept", -1}};
-  for (const Case& c : cases) {
-    kt7ws::RawPeer peer;
-    ASSERT_TRUE(peer.Start(c.scenario)) << peer.server.log();
-    Driver d;
-    EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), c.expected) << c.scenario;
-    // Only an upgraded driver sends.
-    d->AddRequestHeaders("WS_TEXT", 0x40000000);
-    int sent = d->SendRequest("hi", 2, 1);
-    if (c.expected == 0)
-      EXPECT_EQ(sent, 0);
-    else
-      EXPECT_LT(sent, 0) << c.scenario;
-  }
+  for (const Case& c : cases) ExpectHandshake(c.scenario, c.expected);
 }
 
 TEST_F(HttpWSDriver, HandshakeRequestAndFreshKeys) {
@@ -137,18 +148,16 @@ TEST_F(HttpWSDriver, HandshakeRequestAndFreshKeys) {
 TEST_F(HttpWSDriver, OriginFromTheSetting) {
   setenv("ZEPHttpWSOrigin", "https://app.example.test", 1);
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   EXPECT_NE(peer.Request().find("\r\nOrigin: https://app.example.test\r\n"), std::string::npos) << peer.Request();
 }
 
 TEST_F(HttpWSDriver, OriginThatIsNoHeaderLineKeepsTheDefault) {
   setenv("ZEPHttpWSOrigin", "http://a\r\nX-Injected: 1", 1);
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   EXPECT_EQ(peer.Request().find("X-Injected"), std::string::npos);
   EXPECT_NE(peer.Request().find("\r\nOrigin: http://127.0.0.1\r\n"), std::string::npos);
 }
@@ -158,9 +167,8 @@ TEST_F(HttpWSDriver, OriginThatIsNoHeaderLineKeepsTheDefault) {
 
 TEST_F(HttpWSDriver, FrameShapes) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   // No kind chosen yet.
   EXPECT_EQ(d->SendRawData("x", 1), E_INVALIDARG);
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
@@ -208,9 +216,8 @@ TEST_F(HttpWSDriver, FrameShapes) {
 
 TEST_F(HttpWSDriver, FragmentedMessageByHand) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   ASSERT_EQ(d->AddRequestHeaders("WS_BINARY", 0x40000000), 0);
   // No data and a chunk flag other than 1 begins a fragmented message.
   ASSERT_EQ(d->SendRequest(nullptr, 0, 0), 0);
@@ -232,9 +239,8 @@ TEST_F(HttpWSDriver, FragmentedMessageByHand) {
 
 TEST_F(HttpWSDriver, CloseRequestSendsAnEmptyMaskedCloseFrame) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   ASSERT_EQ(d->CloseRequest(), 0);
   std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
   ASSERT_EQ(f.size(), 1u);
@@ -300,9 +306,8 @@ TEST_F(HttpWSDriver, SlotsAndOptions) {
 
 TEST_F(HttpWSDriver, DownloadExJoinsFragmentsAndAnswersPings) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("fragments"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "fragments"));
   int rc = -1;
   EXPECT_EQ(Read(d.d, &rc), "abcde");
   EXPECT_EQ(rc, 0);
@@ -318,9 +323,8 @@ TEST_F(HttpWSDriver, DownloadExJoinsFragmentsAndAnswersPings) {
 
 TEST_F(HttpWSDriver, DownloadExAppendsToTheCallersBody) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("fragments"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "fragments"));
   LONGLONG size = 0;
   char* body = nullptr;
   int end = 0;
@@ -334,9 +338,8 @@ TEST_F(HttpWSDriver, DownloadExAppendsToTheCallersBody) {
 
 TEST_F(HttpWSDriver, DownloadExReads64BitLengths) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("len127"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "len127"));
   std::string expected(70000, '\0');
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>((i * 7 + 3) % 251);
   int rc = -1;
@@ -347,9 +350,8 @@ TEST_F(HttpWSDriver, DownloadExReads64BitLengths) {
 
 TEST_F(HttpWSDriver, DownloadExIgnoresPongsAndAnswersPings) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("ping"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "ping"));
   EXPECT_EQ(Read(d.d), "x");
   std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
   ASSERT_EQ(f.size(), 1u);
@@ -359,9 +361,8 @@ TEST_F(HttpWSDriver, DownloadExIgnoresPongsAndAnswersPings) {
 
 TEST_F(HttpWSDriver, DownloadExEndsOnTheServersCloseAndAnswersIt) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("close"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "close"));
   int rc = -1, end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "");
   EXPECT_EQ(rc, 0);
@@ -390,22 +391,15 @@ TEST_F(HttpWSDriver, DownloadExRefusesFramesThatBreakTheProtocol) {
     ASSERT_TRUE(peer.Start(c.scenario));
     Driver d;
     ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
-    int rc = 0;
-    EXPECT_EQ(Read(d.d, &rc), "") << c.scenario;
-    EXPECT_EQ(rc, c.code) << c.scenario;
-    // The stream is over, and stays failed.
-    int end = 0;
-    EXPECT_EQ(Read(d.d, &rc, &end), "");
-    EXPECT_EQ(rc, c.code) << c.scenario;
-    EXPECT_EQ(end, 0) << c.scenario;
+    SCOPED_TRACE(c.scenario);
+    ExpectFailedForGood(d.d, c.code);
   }
 }
 
 TEST_F(HttpWSDriver, BytesThatCameWithTheHandshakeAreKeptBySends) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("early"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "early"));
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   // The liveness check of each send leaves the buffered frame alone.
   ASSERT_EQ(d->SendRequest("one", 3, 1), 0);
@@ -452,9 +446,8 @@ TEST_F(HttpWSDriver, ReaderDeliversMessagesToTheCallbackObject) {
 
 TEST_F(HttpWSDriver, ReaderQueuesMessagesForDownloadEx) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("messages"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "messages"));
   ASSERT_EQ(d->FinalizeRequest(), 0);
   int rc = -1, end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "one");
@@ -488,26 +481,18 @@ TEST_F(HttpWSDriver, ReaderReportsAFrameCutShort) {
 
 TEST_F(HttpWSDriver, ReaderRefusesAHugeLength) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("huge"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "huge"));
   ASSERT_EQ(d->FinalizeRequest(), 0);
-  int rc = 0;
-  EXPECT_EQ(Read(d.d, &rc), "");
-  EXPECT_EQ(rc, kTooLarge);
-  // Again, once the reader has ended: still the failure, not a clean end.
-  int end = 0;
-  EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(rc, kTooLarge);
-  EXPECT_EQ(end, 0);
+  // Again once the reader has ended: still the failure, not a clean end.
+  ExpectFailedForGood(d.d, kTooLarge);
 }
 
 TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
   QVNSysTO(5000, 5000, 60000);
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("stall"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "stall"));
   ASSERT_EQ(d->FinalizeRequest(), 0);
   // The reader is inside the frame that never ends.
   kt7test::WaitUntil([&] { return !peer.Request().empty() && kt7test::NamedThreadsBlocked("WSDownload"); },
@@ -522,9 +507,8 @@ TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
 TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
   QVNSysTO(5000, 5000, 60000);
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("stall"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "stall"));
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   ASSERT_EQ(d->FinalizeRequest(), 0);
   kt7test::WaitUntil([&] { return !peer.Request().empty() && kt7test::NamedThreadsBlocked("WSDownload"); },
@@ -540,9 +524,8 @@ TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
 
 TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("gone"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "gone"));
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   int rc = 0;
   kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused",
@@ -605,21 +588,34 @@ TEST_F(HttpWSDriver, WebsocketsServerSeesTheDefaultOrigin) {
   EXPECT_EQ(Read(d.d), "http://127.0.0.1");
 }
 
-TEST_F(HttpWSDriver, ServerFragmentsLongFramesPingsAndCloseThroughDownloadEx) {
+namespace {
+// The websockets server's script read whole: a fragmented message, a long
+// frame, the answer to its ping, then its close. Mode 1 reads through
+// DownloadEx itself, mode 2 through the queue of the reader thread that
+// FinalizeRequest starts.
+void ReadTheScript(unsigned short mode) {
   kt7ws::WsServer ws;
   ASSERT_TRUE(ws.Start());
-  Driver d;
+  Driver d(mode);
   ASSERT_EQ(d->OpenRequest("WS", ws.Url("/script").c_str(), 0, nullptr), 0);
+  if (mode == 2) {
+    ASSERT_EQ(d->FinalizeRequest(), 0);
+  }
   EXPECT_EQ(Read(d.d), "abcde");
   EXPECT_EQ(Read(d.d), std::string(70000, 't'));
   EXPECT_EQ(Read(d.d), "pong-ok");
   int rc = -1, end = 0;
   EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(rc, 0);
+  if (mode == 1) {
+    EXPECT_EQ(rc, 0);
+  }
   EXPECT_EQ(end, 1);
   // Our answer to the close carried the server's code back.
   EXPECT_TRUE(ws.WaitLog("closed /script 1000")) << ws.server.log();
 }
+}  // namespace
+
+TEST_F(HttpWSDriver, ServerFragmentsLongFramesPingsAndCloseThroughDownloadEx) { ReadTheScript(1); }
 
 TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
   kt7ws::WsServer ws;
@@ -652,20 +648,7 @@ TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
   EXPECT_EQ(cb->GetRefCount(), 1u);
 }
 
-TEST_F(HttpWSDriver, AsynchronousReaderWithTheDataQueue) {
-  kt7ws::WsServer ws;
-  ASSERT_TRUE(ws.Start());
-  Driver d(2);
-  ASSERT_EQ(d->OpenRequest("WS", ws.Url("/script").c_str(), 0, nullptr), 0);
-  ASSERT_EQ(d->FinalizeRequest(), 0);
-  EXPECT_EQ(Read(d.d), "abcde");
-  EXPECT_EQ(Read(d.d), std::string(70000, 't'));
-  EXPECT_EQ(Read(d.d), "pong-ok");
-  int rc = -1, end = 0;
-  EXPECT_EQ(Read(d.d, &rc, &end), "");
-  EXPECT_EQ(end, 1);
-  EXPECT_TRUE(ws.WaitLog("closed /script 1000")) << ws.server.log();
-}
+TEST_F(HttpWSDriver, AsynchronousReaderWithTheDataQueue) { ReadTheScript(2); }
 
 TEST_F(HttpWSDriver, CallbackObjectThatRefusesEndsTheDelivery) {
   kt7ws::WsServer ws;
@@ -783,24 +766,13 @@ TEST_F(HttpWSDriver, SwitchMustNameTheProtocol) {
     const char* scenario;
     int expected;
   } cases[] = {{"noupgrade", -1}, {"noconnection", -1}, {"upgradecase", 0}};
-  for (const auto& c : cases) {
-    kt7ws::RawPeer peer;
-    ASSERT_TRUE(peer.Start(c.scenario));
-    Driver d;
-    EXPECT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), c.expected) << c.scenario;
-    d->AddRequestHeaders("WS_TEXT", 0x40000000);
-    if (c.expected == 0)
-      EXPECT_EQ(d->SendRequest("hi", 2, 1), 0);
-    else
-      EXPECT_LT(d->SendRequest("hi", 2, 1), 0) << c.scenario;
-  }
+  for (const auto& c : cases) ExpectHandshake(c.scenario, c.expected);
 }
 
 TEST_F(HttpWSDriver, EmptyBodyIsOneEmptyMessageAndCloseIsAlwaysAClose) {
   kt7ws::RawPeer peer;
-  ASSERT_TRUE(peer.Start("capture"));
   Driver d;
-  ASSERT_EQ(d->OpenRequest("WS", peer.Url().c_str(), 0, nullptr), 0);
+  ASSERT_TRUE(Upgrade(peer, d, "capture"));
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   // Whatever the chunk flag, an empty body (not a null one) is a message.
   ASSERT_EQ(d->SendRequest("", 0, 0), 0);

@@ -1,7 +1,6 @@
 // Connectivity flags and the watcher, inside a network namespace of the
 // test's own (a veth pair stands for a network card; addresses are from the
 // documentation ranges and nothing is ever sent to them).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,14 +10,9 @@
 
 #include "KT7NetWatch.h"
 #include "KT7TestSupport.h"
+#include "KT7Threads.h"
 
 namespace {
-
-#define ENTER_NAMESPACE_OR_SKIP()                                                     \
-  do {                                                                                \
-    if (!kt7test::EnterPrivateNetworkNamespace())                                     \
-      GTEST_SKIP() << "this system refuses a private network namespace (unshare -n)"; \
-  } while (0)
 
 // Both ends of a veth pair up, and waiting (bounded) until the kernel says
 // the link is running.
@@ -36,7 +30,7 @@ void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.name; }
 class ConnectivityFlags : public ::testing::TestWithParam<FlagsCase> {};
 
 TEST_P(ConnectivityFlags, AreJudgedFromAddressesAndRoutes) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   const FlagsCase& c = GetParam();
   if (*c.setup) {
     ASSERT_EQ(kt7test::Shell(std::string(kVethUp) + "\n" + c.setup), 0);
@@ -95,30 +89,13 @@ struct Reports {
   }
 };
 
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-int CountDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using kt7test::ThreadCount;
+using kt7test::OpenDescriptorCount;
 
 TEST(ConnectivityWatcher, ReportsEachChangeOnceAfterItsBurst) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   ASSERT_EQ(kt7test::Shell(kVethUp), 0);
-  int threads = CountThreads(), fds = CountDescriptors();
+  int threads = ThreadCount(), fds = OpenDescriptorCount();
   Reports reports;
   KT7ConnectivityWatcher* w = nullptr;
   ASSERT_EQ(KT7ConnectivityWatchStart(&Reports::Callback, &reports, 100, &w), S_OK);
@@ -138,12 +115,12 @@ TEST(ConnectivityWatcher, ReportsEachChangeOnceAfterItsBurst) {
   EXPECT_EQ(reports.Get(), (std::vector<DWORD>{0x40, 0x20, 0}));
 
   KT7ConnectivityWatchStop(w);
-  EXPECT_EQ(CountThreads(), threads);
-  EXPECT_EQ(CountDescriptors(), fds);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_EQ(OpenDescriptorCount(), fds);
 }
 
 TEST(ConnectivityWatcher, ChangesThatKeepTheFlagsAreNotReported) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   ASSERT_EQ(kt7test::Shell(std::string(kVethUp) + "\nip addr add 192.0.2.1/24 dev v0"), 0);
   Reports reports;
   KT7ConnectivityWatcher* w = nullptr;

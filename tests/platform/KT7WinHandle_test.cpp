@@ -156,16 +156,75 @@ TEST(FilePointer, MixedCallsMoveItAsTheSystemsOffsetMoves) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+namespace {
+
+// The cases that compare a call with the calls it stands for: a file of 300
+// bytes made from seed, and a fifo beside it.
+struct ReadTargets {
+  explicit ReadTargets(int step, int add) : file(dir.file("f")), fifo(dir.file("p")), content(300, '\0') {
+    for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * step + add);
+    kt7test::WriteFile(file, content);
+  }
+  kt7test::TempDir dir;
+  const std::string file, fifo;
+  std::string content;
+};
+
+// What one way of reading left behind: the count, the last error, the reads
+// the fault plan saw and the buffer (filled with 0x55 before).
+struct ReadSide {
+  ReadSide() { std::memset(got, 0x55, sizeof got); }
+  DWORD done = 7;
+  DWORD error = 0;
+  std::vector<DWORD> log;
+  char got[64];
+};
+
+// Runs read() with the fault plan armed: `injected` (when not 0) fails the
+// first read; every read goes to side's log.
+template <class Read>
+auto WithPlan(DWORD injected, ReadSide& side, Read read) {
+  KT7FileFaultPlan plan;
+  plan.readError = injected;
+  plan.readFailures = injected ? 1 : 0;
+  plan.readLog = &side.log;
+  KT7SetFileFaultPlan(&plan);
+  auto result = read();
+  KT7SetFileFaultPlan(nullptr);
+  return result;
+}
+
+// What the two ways must agree on: the count, the last error of a failed
+// read, the reads seen and the bytes.
+void ExpectSameRead(const ReadSide& a, const ReadSide& b, bool failed) {
+  EXPECT_EQ(b.done, a.done);
+  if (failed) {
+    EXPECT_EQ(b.error, a.error);
+  }
+  EXPECT_EQ(b.log, a.log);
+  EXPECT_EQ(std::memcmp(a.got, b.got, sizeof a.got), 0);
+}
+
+// Two handles of one kind for a case, closed with it.
+struct HandlePair {
+  HandlePair(HANDLE first, HANDLE second) : a(first), b(second) {}
+  ~HandlePair() {
+    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
+    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
+  }
+  HandlePair(const HandlePair&) = delete;
+  HandlePair& operator=(const HandlePair&) = delete;
+  HANDLE a, b;
+};
+
+}  // namespace
+
 TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
   // Each case on two handles of one kind: SetFilePointerEx then ReadFile on
   // the first, KT7SeekAndReadFile on the second. Answers, last errors, the
   // bytes and the pointers afterwards must agree.
-  kt7test::TempDir dir;
-  const std::string file = dir.file("f"), fifo = dir.file("p");
-  std::string content(300, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 13 + 1);
-  kt7test::WriteFile(file, content);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ReadTargets t(13, 1);
+  ASSERT_EQ(mkfifo(t.fifo.c_str(), 0600), 0);
   enum Target { kFile, kWriteOnly, kOverlapped, kZero, kFifo, kNoHandle };
   struct Case {
     const char* what;
@@ -191,18 +250,18 @@ TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
       {"a pipe", kFifo, 0, 4, false, 0},
       {"no handle", kNoHandle, 0, 4, false, 0},
   };
-  auto open = [&](Target t) {
-    switch (t) {
+  auto open = [&](Target target) {
+    switch (target) {
       case kFile:
-        return Open(file, GENERIC_READ, OPEN_EXISTING);
+        return Open(t.file, GENERIC_READ, OPEN_EXISTING);
       case kWriteOnly:
-        return Open(file, GENERIC_WRITE, OPEN_EXISTING);
+        return Open(t.file, GENERIC_WRITE, OPEN_EXISTING);
       case kOverlapped:
-        return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+        return Open(t.file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       case kZero:
         return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING);
       case kFifo:
-        return Open(fifo, RW, OPEN_EXISTING);  // read and write: the open does not wait for a writer
+        return Open(t.fifo, RW, OPEN_EXISTING);  // read and write: the open does not wait for a writer
       case kNoHandle:
         break;
     }
@@ -210,60 +269,40 @@ TEST(FilePointer, SeekAndReadAnswersAsASeekThenARead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HANDLE a = open(c.target), b = open(c.target);
+    HandlePair h(open(c.target), open(c.target));
     if (c.target != kNoHandle) {
-      ASSERT_NE(a, INVALID_HANDLE_VALUE);
-      ASSERT_NE(b, INVALID_HANDLE_VALUE);
+      ASSERT_NE(h.a, INVALID_HANDLE_VALUE);
+      ASSERT_NE(h.b, INVALID_HANDLE_VALUE);
     }
-    char gotA[64], gotB[64];
-    std::memset(gotA, 0x55, sizeof gotA);
-    std::memset(gotB, 0x55, sizeof gotB);
-    std::vector<DWORD> logA, logB;
-    KT7FileFaultPlan plan;
-    plan.readError = c.injected;
-    plan.readFailures = c.injected ? 1 : 0;
-    plan.readLog = &logA;
-
-    // The two calls.
+    ReadSide a, b;
     LARGE_INTEGER d, pos;
     d.QuadPart = (LONGLONG)c.offset;
-    DWORD doneA = 7;
     KT7SeekReadResult want = KT7_SEEKREAD_SEEK_FAILED;
     SetLastError(0);
-    if (SetFilePointerEx(a, d, &pos, FILE_BEGIN)) {
-      KT7SetFileFaultPlan(&plan);
-      want = ReadFile(a, c.nullBuffer ? nullptr : gotA, c.count, &doneA, nullptr) ? KT7_SEEKREAD_OK
-                                                                                  : KT7_SEEKREAD_READ_FAILED;
-      KT7SetFileFaultPlan(nullptr);
+    if (SetFilePointerEx(h.a, d, &pos, FILE_BEGIN)) {
+      want = WithPlan(c.injected, a, [&] {
+        return ReadFile(h.a, c.nullBuffer ? nullptr : a.got, c.count, &a.done, nullptr) ? KT7_SEEKREAD_OK
+                                                                                        : KT7_SEEKREAD_READ_FAILED;
+      });
     } else {
-      doneA = 0;
+      a.done = 0;
     }
-    DWORD errorA = GetLastError();
+    a.error = GetLastError();
 
-    plan.readFailures = c.injected ? 1 : 0;
-    plan.readLog = &logB;
-    DWORD doneB = 7;
     SetLastError(0);
-    KT7SetFileFaultPlan(&plan);
-    KT7SeekReadResult got = KT7SeekAndReadFile(b, c.offset, c.nullBuffer ? nullptr : gotB, c.count, &doneB);
-    KT7SetFileFaultPlan(nullptr);
-    DWORD errorB = GetLastError();
+    KT7SeekReadResult got = WithPlan(c.injected, b, [&] {
+      return KT7SeekAndReadFile(h.b, c.offset, c.nullBuffer ? nullptr : b.got, c.count, &b.done);
+    });
+    b.error = GetLastError();
 
     EXPECT_EQ(got, want);
-    EXPECT_EQ(doneB, doneA);
-    if (want != KT7_SEEKREAD_OK) {
-      EXPECT_EQ(errorB, errorA);
-    }
-    EXPECT_EQ(logB, logA);
-    EXPECT_EQ(std::memcmp(gotA, gotB, sizeof gotA), 0);
+    ExpectSameRead(a, b, want != KT7_SEEKREAD_OK);
     if (c.target == kFile || c.target == kWriteOnly) {
-      EXPECT_EQ(Where(b), Where(a));
+      EXPECT_EQ(Where(h.b), Where(h.a));
     }
-    if (c.target == kFile && got == KT7_SEEKREAD_OK && c.offset < content.size()) {
-      EXPECT_EQ(std::string(gotB, doneB), content.substr((size_t)c.offset, c.count));
+    if (c.target == kFile && got == KT7_SEEKREAD_OK && c.offset < t.content.size()) {
+      EXPECT_EQ(std::string(b.got, b.done), t.content.substr((size_t)c.offset, c.count));
     }
-    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
-    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
   }
 }
 
@@ -271,12 +310,8 @@ TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
   // Each case on two handles of one kind: ReadFile with an OVERLAPPED at
   // the offset on the first, KT7ReadFileAt on the second. Answers, last
   // errors, the bytes and (synchronous handles) the pointers must agree.
-  kt7test::TempDir dir;
-  const std::string file = dir.file("f"), fifo = dir.file("p");
-  std::string content(300, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 11 + 3);
-  kt7test::WriteFile(file, content);
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ReadTargets t(11, 3);
+  ASSERT_EQ(mkfifo(t.fifo.c_str(), 0600), 0);
   enum Target { kOverlapped, kSynchronous, kWriteOnly, kZero, kFifo, kNoHandle };
   struct Case {
     const char* what;
@@ -302,18 +337,18 @@ TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
       {"a pipe", kFifo, 0, 4, false, 0},
       {"no handle", kNoHandle, 0, 4, false, 0},
   };
-  auto open = [&](Target t) {
-    switch (t) {
+  auto open = [&](Target target) {
+    switch (target) {
       case kOverlapped:
-        return Open(file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+        return Open(t.file, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       case kSynchronous:
-        return Open(file, GENERIC_READ, OPEN_EXISTING);
+        return Open(t.file, GENERIC_READ, OPEN_EXISTING);
       case kWriteOnly:
-        return Open(file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+        return Open(t.file, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       case kZero:
         return Open("/dev/zero", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       case kFifo:
-        return Open(fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+        return Open(t.fifo, RW, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
       case kNoHandle:
         break;
     }
@@ -321,52 +356,31 @@ TEST(FilePointer, ReadAtAnswersAsAnOverlappedReadWithoutAnEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HANDLE a = open(c.target), b = open(c.target);
+    HandlePair h(open(c.target), open(c.target));
     if (c.target != kNoHandle) {
-      ASSERT_NE(a, INVALID_HANDLE_VALUE);
-      ASSERT_NE(b, INVALID_HANDLE_VALUE);
+      ASSERT_NE(h.a, INVALID_HANDLE_VALUE);
+      ASSERT_NE(h.b, INVALID_HANDLE_VALUE);
     }
-    char gotA[64], gotB[64];
-    std::memset(gotA, 0x55, sizeof gotA);
-    std::memset(gotB, 0x55, sizeof gotB);
-    std::vector<DWORD> logA, logB;
-    KT7FileFaultPlan plan;
-    plan.readError = c.injected;
-    plan.readFailures = c.injected ? 1 : 0;
-    plan.readLog = &logA;
-
+    ReadSide a, b;
     OVERLAPPED ov = At(c.offset);
-    DWORD doneA = 7;
     SetLastError(0);
-    KT7SetFileFaultPlan(&plan);
-    BOOL want = ReadFile(a, c.nullBuffer ? nullptr : gotA, c.count, &doneA, &ov);
-    KT7SetFileFaultPlan(nullptr);
-    DWORD errorA = GetLastError();
+    BOOL want =
+        WithPlan(c.injected, a, [&] { return ReadFile(h.a, c.nullBuffer ? nullptr : a.got, c.count, &a.done, &ov); });
+    a.error = GetLastError();
 
-    plan.readFailures = c.injected ? 1 : 0;
-    plan.readLog = &logB;
-    DWORD doneB = 7;
     SetLastError(0);
-    KT7SetFileFaultPlan(&plan);
-    BOOL got = KT7ReadFileAt(b, c.offset, c.nullBuffer ? nullptr : gotB, c.count, &doneB);
-    KT7SetFileFaultPlan(nullptr);
-    DWORD errorB = GetLastError();
+    BOOL got = WithPlan(c.injected, b,
+                        [&] { return KT7ReadFileAt(h.b, c.offset, c.nullBuffer ? nullptr : b.got, c.count, &b.done); });
+    b.error = GetLastError();
 
     EXPECT_EQ(got != FALSE, want != FALSE);
-    EXPECT_EQ(doneB, doneA);
-    if (!want) {
-      EXPECT_EQ(errorB, errorA);
-    }
-    EXPECT_EQ(logB, logA);
-    EXPECT_EQ(std::memcmp(gotA, gotB, sizeof gotA), 0);
+    ExpectSameRead(a, b, !want);
     if (c.target == kSynchronous) {
-      EXPECT_EQ(Where(b), Where(a));
+      EXPECT_EQ(Where(h.b), Where(h.a));
     }
-    if ((c.target == kOverlapped || c.target == kSynchronous) && got && c.offset < content.size()) {
-      EXPECT_EQ(std::string(gotB, doneB), content.substr((size_t)c.offset, c.count));
+    if ((c.target == kOverlapped || c.target == kSynchronous) && got && c.offset < t.content.size()) {
+      EXPECT_EQ(std::string(b.got, b.done), t.content.substr((size_t)c.offset, c.count));
     }
-    if (a != INVALID_HANDLE_VALUE) CloseHandle(a);
-    if (b != INVALID_HANDLE_VALUE) CloseHandle(b);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7TestSupport.h"
 #include "KT7WinBase.h"
 #include "ZEPFileLockBytes2.h"
 
@@ -40,18 +41,7 @@ inline std::string ReadAll(ZEPILockBytes* lb) {
 }
 
 // The names in a folder, sorted, without "." and "..".
-inline std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+inline std::vector<std::string> List(const std::string& dir) { return kt7test::ListFolder(dir); }
 
 inline bool IsUidName(const std::string& n) {
   if (n.size() != 33 || n[0] != '.') return false;

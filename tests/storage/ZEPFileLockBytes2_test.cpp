@@ -42,14 +42,34 @@ std::string Ptr(const void* p) {
 std::vector<std::string> g_steps;
 void RecordStep(const char* s) { g_steps.push_back(s); }
 
+// Every case has a folder of its own; most work on one target in it, a.txt.
+class FileLockBytes2 : public ::testing::Test {
+ protected:
+  // The target written with content, and a lock bytes on it with a
+  // transaction open (flags as Open takes them); null, and the case failed,
+  // when the open is refused.
+  ZEPFileLockBytes2* Begin(const std::string& content, DWORD flags = 0) {
+    WriteFile(target, content);
+    ZEPFileLockBytes2* lb = Make(target);
+    HRESULT hr = lb->Open(kWrite, flags, 0, nullptr);
+    if (hr == S_OK) return lb;
+    ADD_FAILURE() << "Open answered 0x" << std::hex << (unsigned)hr;
+    lb->Release();
+    return nullptr;
+  }
+  // The path of the open transaction's only backup or working file.
+  std::string Backup() const { return dir.file(Classify(dir.path(), "a.txt").backups.at(0)); }
+  std::string Working() const { return dir.file(Classify(dir.path(), "a.txt").working.at(0)); }
+
+  TempDir dir;
+  const std::string target = dir.file("a.txt");
+};
+
 }  // namespace
 
-TEST(FileLockBytes2, CommitPutsTheNewContentInPlace) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous content");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, CommitPutsTheNewContentInPlace) {
+  ZEPFileLockBytes2* lb = Begin("previous content");
+  ASSERT_NE(lb, nullptr);
   // While open the target lives under the backup name, next to an empty
   // working file.
   EXPECT_FALSE(Exists(target));
@@ -68,12 +88,9 @@ TEST(FileLockBytes2, CommitPutsTheNewContentInPlace) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, RevertBringsThePreviousContentBack) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous content");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, RevertBringsThePreviousContentBack) {
+  ZEPFileLockBytes2* lb = Begin("previous content");
+  ASSERT_NE(lb, nullptr);
   ASSERT_EQ(Write(lb, "discarded"), S_OK);
   EXPECT_EQ(lb->Close(ZEPFLB2_CLOSE_REVERT), S_OK);
   EXPECT_EQ(List(dir.path()), std::vector<std::string>{"a.txt"});
@@ -86,12 +103,9 @@ TEST(FileLockBytes2, RevertBringsThePreviousContentBack) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, BackupLockBytesReadThePreviousContent) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, BackupLockBytesReadThePreviousContent) {
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
   void* p = nullptr;
   ASSERT_EQ(lb->QueryInterface(IID_ZEPILockBytesTmp, &p), S_OK);
   auto* tmp = static_cast<ZEPILockBytes*>(p);
@@ -106,12 +120,9 @@ TEST(FileLockBytes2, BackupLockBytesReadThePreviousContent) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, NoBackupFlag) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, ZEPSTGM_NOBACKUP, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, NoBackupFlag) {
+  ZEPFileLockBytes2* lb = Begin("previous", ZEPSTGM_NOBACKUP);
+  ASSERT_NE(lb, nullptr);
   void* p = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(lb->QueryInterface(IID_ZEPILockBytesTmp, &p), E_NOINTERFACE);
   EXPECT_EQ(p, nullptr);
@@ -130,8 +141,7 @@ TEST(FileLockBytes2, NoBackupFlag) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, QueryInterfaceAnswers) {
-  TempDir dir;
+TEST_F(FileLockBytes2, QueryInterfaceAnswers) {
   ZEPFileLockBytes2* lb = Make(dir.file("q"));
   struct Case {
     const IID* iid;
@@ -155,12 +165,9 @@ TEST(FileLockBytes2, QueryInterfaceAnswers) {
   EXPECT_EQ(lb->Release(), 0u);
 }
 
-TEST(FileLockBytes2, SecondOpenOnlyCounts) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, SecondOpenOnlyCounts) {
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
   EXPECT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), STG_E_INUSE);
   EXPECT_EQ(lb->Open(STGM_WRITE, 0, 0, nullptr), STG_E_INUSE);
   EXPECT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
@@ -173,8 +180,7 @@ TEST(FileLockBytes2, SecondOpenOnlyCounts) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, MissingFile) {
-  TempDir dir;
+TEST_F(FileLockBytes2, MissingFile) {
   std::string target = dir.file("new.bin");
   ZEPFileLockBytes2* lb = Make(target);
   EXPECT_EQ(lb->Open(STGM_READ, 0, 0, nullptr), STG_E_INVALIDFLAG);
@@ -192,7 +198,7 @@ TEST(FileLockBytes2, MissingFile) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, WithoutTarget) {
+TEST_F(FileLockBytes2, WithoutTarget) {
   HRESULT hr = S_OK;
   auto* lb = new ZEPFileLockBytes2(nullptr, &hr, 7);
   EXPECT_EQ(hr, STG_E_INVALIDNAME);
@@ -216,8 +222,7 @@ TEST(FileLockBytes2, WithoutTarget) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, NameRules) {
-  TempDir dir;
+TEST_F(FileLockBytes2, NameRules) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   struct Case {
     const char* given;
@@ -244,8 +249,7 @@ TEST(FileLockBytes2, NameRules) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST(FileLockBytes2, TransactionFilesLandBesideTheTarget) {
-  TempDir dir;
+TEST_F(FileLockBytes2, TransactionFilesLandBesideTheTarget) {
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.file("cwd").c_str(), 0700), 0);
   ASSERT_EQ(chdir(dir.file("cwd").c_str()), 0);
@@ -273,8 +277,7 @@ TEST(FileLockBytes2, TransactionFilesLandBesideTheTarget) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST(FileLockBytes2, WorkingFileHasTheTargetsRights) {
-  TempDir dir;
+TEST_F(FileLockBytes2, WorkingFileHasTheTargetsRights) {
   std::string target = dir.file("secret.txt");
   for (mode_t mode : {(mode_t)0600, (mode_t)0640, (mode_t)0604}) {
     WriteFile(target, "old");
@@ -294,8 +297,7 @@ TEST(FileLockBytes2, WorkingFileHasTheTargetsRights) {
   }
 }
 
-TEST(FileLockBytes2, OpensWithoutTransaction) {
-  TempDir dir;
+TEST_F(FileLockBytes2, OpensWithoutTransaction) {
   std::string target = dir.file("direct.bin");
   struct Case {
     const char* name;
@@ -330,9 +332,7 @@ TEST(FileLockBytes2, OpensWithoutTransaction) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, CommitSyncsBeforeTheRenameAndTheFolderBeforeTheBackupGoes) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, CommitSyncsBeforeTheRenameAndTheFolderBeforeTheBackupGoes) {
   for (DWORD flags : {0u, (DWORD)ZEPFLB_FLAG_NOFLUSH}) {
     WriteFile(target, "old");
     g_steps.clear();
@@ -351,12 +351,9 @@ TEST(FileLockBytes2, CommitSyncsBeforeTheRenameAndTheFolderBeforeTheBackupGoes) 
   }
 }
 
-TEST(FileLockBytes2, ReleaseCommitsEveryOpen) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "old");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, ReleaseCommitsEveryOpen) {
+  ZEPFileLockBytes2* lb = Begin("old");
+  ASSERT_NE(lb, nullptr);
   ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
   ASSERT_EQ(Write(lb, "committed at release"), S_OK);
   lb->Release();
@@ -364,9 +361,7 @@ TEST(FileLockBytes2, ReleaseCommitsEveryOpen) {
   EXPECT_EQ(ReadFile(target), "committed at release");
 }
 
-TEST(FileLockBytes2, LiveTransactionMakesTheTargetBusy) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, LiveTransactionMakesTheTargetBusy) {
   WriteFile(target, "old");
   for (DWORD flags : {0u, (DWORD)ZEPSTGM_NOBACKUP}) {
     ZEPFileLockBytes2* a = Make(target);
@@ -383,9 +378,7 @@ TEST(FileLockBytes2, LiveTransactionMakesTheTargetBusy) {
   }
 }
 
-TEST(FileLockBytes2, OpenTargetCannotBeMoved) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, OpenTargetCannotBeMoved) {
   WriteFile(target, "old");
   HRESULT hr = E_FAIL;
   auto* reader = new ZEPFileLockBytes(W(target).c_str(), STGM_READ, 0, &hr, nullptr);
@@ -398,9 +391,7 @@ TEST(FileLockBytes2, OpenTargetCannotBeMoved) {
   EXPECT_EQ(ReadFile(target), "old");
 }
 
-TEST(FileLockBytes2, OtherProcessHoldsTheTransaction) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, OtherProcessHoldsTheTransaction) {
   WriteFile(target, "old");
   Child child([&](Child& self) {
     ZEPFileLockBytes2* lb = Make(target);
@@ -438,8 +429,7 @@ static void TargetAppears(const char* step) {
   g_appearingTarget.clear();
 }
 
-TEST(FileLockBytes2, TargetThatAppearsWhileTheOpenMakesItIsTakenAsItIs) {
-  TempDir dir;
+TEST_F(FileLockBytes2, TargetThatAppearsWhileTheOpenMakesItIsTakenAsItIs) {
   std::string target = dir.file("late.bin");
   g_appearingTarget = target;
   ZEPFileLockBytes2SetStepHook(&TargetAppears);
@@ -454,8 +444,7 @@ TEST(FileLockBytes2, TargetThatAppearsWhileTheOpenMakesItIsTakenAsItIs) {
   EXPECT_EQ(List(dir.path()), std::vector<std::string>{"late.bin"});
 }
 
-TEST(FileLockBytes2, TwoProcessesCommitInTurnsNeverMixing) {
-  TempDir dir;
+TEST_F(FileLockBytes2, TwoProcessesCommitInTurnsNeverMixing) {
   std::string target = dir.file("shared.bin");
   WriteFile(target, std::string(1000, 'o'));
   // Each version is one letter repeated, of a length that belongs to it.
@@ -508,9 +497,7 @@ TEST(FileLockBytes2, TwoProcessesCommitInTurnsNeverMixing) {
   EXPECT_EQ(List(dir.path()), std::vector<std::string>{"shared.bin"});
 }
 
-TEST(FileLockBytes2, StaleTransactionIsRecoveredAtOpen) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, StaleTransactionIsRecoveredAtOpen) {
   const std::string uid = ".0123456789abcdef0123456789abcdef";
   WriteFile(dir.file(uid + ".a.txt.bck"), "last committed");
   WriteFile(dir.file(uid), "half written");
@@ -523,9 +510,7 @@ TEST(FileLockBytes2, StaleTransactionIsRecoveredAtOpen) {
 
 // Several dead transactions' backups and no target: the one written last
 // holds the last committed content; the others go.
-TEST(FileLockBytes2, SeveralStaleBackupsGiveTheNewest) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, SeveralStaleBackupsGiveTheNewest) {
   std::string older = dir.file(".0123456789abcdef0123456789abcdef.a.txt.bck");
   WriteFile(older, "one");
   WriteFile(dir.file(".fedcba9876543210fedcba9876543210.a.txt.bck"), "two");
@@ -539,9 +524,7 @@ TEST(FileLockBytes2, SeveralStaleBackupsGiveTheNewest) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, HeldBackupIsNotTakenForStale) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, HeldBackupIsNotTakenForStale) {
   std::string backup = dir.file(".0123456789abcdef0123456789abcdef.a.txt.bck");
   WriteFile(backup, "someone's");
   HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
@@ -555,13 +538,10 @@ TEST(FileLockBytes2, HeldBackupIsNotTakenForStale) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, FailedRevertMoveKeepsTheBackup) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
-  std::string backup = dir.file(Classify(dir.path(), "a.txt").backups.at(0));
+TEST_F(FileLockBytes2, FailedRevertMoveKeepsTheBackup) {
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
+  std::string backup = Backup();
   // A file that took the target's name meanwhile keeps the backup from
   // going back; the backup must survive.
   WriteFile(target, "stray");
@@ -576,13 +556,10 @@ TEST(FileLockBytes2, FailedRevertMoveKeepsTheBackup) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, ReaderOfTheBackupDoesNotKeepItFromGoingBack) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
-  std::string backup = dir.file(Classify(dir.path(), "a.txt").backups.at(0));
+TEST_F(FileLockBytes2, ReaderOfTheBackupDoesNotKeepItFromGoingBack) {
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
+  std::string backup = Backup();
   HANDLE h = CreateFileW(W(backup).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -593,15 +570,12 @@ TEST(FileLockBytes2, ReaderOfTheBackupDoesNotKeepItFromGoingBack) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, FailedCommitMoveRestoresThePreviousContent) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
+TEST_F(FileLockBytes2, FailedCommitMoveRestoresThePreviousContent) {
   QVNSysTraceCapture trace("ILB");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
   ASSERT_EQ(Write(lb, "new"), S_OK);
-  std::string working = dir.file(Classify(dir.path(), "a.txt").working.at(0));
+  std::string working = Working();
   HANDLE h = CreateFileW(W(working).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -612,12 +586,9 @@ TEST(FileLockBytes2, FailedCommitMoveRestoresThePreviousContent) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, CommitAndRestoreBothFailingKeepTheBackup) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
-  WriteFile(target, "previous");
-  ZEPFileLockBytes2* lb = Make(target);
-  ASSERT_EQ(lb->Open(kWrite, 0, 0, nullptr), S_OK);
+TEST_F(FileLockBytes2, CommitAndRestoreBothFailingKeepTheBackup) {
+  ZEPFileLockBytes2* lb = Begin("previous");
+  ASSERT_NE(lb, nullptr);
   ASSERT_EQ(Write(lb, "new"), S_OK);
   WriteFile(target, "stray");  // someone else took the name meanwhile
   EXPECT_EQ(lb->Close(0), KT7_HR(0x800700B7u));
@@ -629,9 +600,7 @@ TEST(FileLockBytes2, CommitAndRestoreBothFailingKeepTheBackup) {
   lb->Release();
 }
 
-TEST(FileLockBytes2, LateErrorTurnsTheCommitIntoARevert) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, LateErrorTurnsTheCommitIntoARevert) {
   WriteFile(target, "previous");
   // The buffered kind writes its window back when it closes; a file-size
   // limit makes that write fail.
@@ -655,8 +624,7 @@ TEST(FileLockBytes2, LateErrorTurnsTheCommitIntoARevert) {
   EXPECT_EQ(List(dir.path()), std::vector<std::string>{"a.txt"});
 }
 
-TEST(FileLockBytes2, LongPathsGetTheExtendedPrefix) {
-  TempDir dir;
+TEST_F(FileLockBytes2, LongPathsGetTheExtendedPrefix) {
   std::string folder = dir.path();
   while (folder.size() < 240) {
     folder += "/" + std::string(40, 'd');
@@ -696,7 +664,7 @@ TEST(FileLockBytes2, LongPathsGetTheExtendedPrefix) {
   for (const auto& l : trace.Lines()) EXPECT_EQ(l.message.find("\\\\?\\"), std::string::npos) << l.message;
 }
 
-TEST(FileLockBytes2, UrlTargetsOfAnUnreachableServer) {
+TEST_F(FileLockBytes2, UrlTargetsOfAnUnreachableServer) {
   QVNSysTraceCapture trace("ILB");
   ZEPFileLockBytes2* lb = Make("http://alice:s3cret@127.0.0.1:9/doc.bin");
   // Nothing listens on port 9 of loopback: the download fails.
@@ -709,9 +677,7 @@ TEST(FileLockBytes2, UrlTargetsOfAnUnreachableServer) {
   for (const auto& l : lines) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
-TEST(FileLockBytes2, TraceLinesOfATransaction) {
-  TempDir dir;
-  std::string target = dir.file("a.txt");
+TEST_F(FileLockBytes2, TraceLinesOfATransaction) {
   WriteFile(target, "old");
   QVNSysTraceCapture trace("ILB");
   ZEPFileLockBytes2* lb = Make(target);

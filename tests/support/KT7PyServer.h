@@ -1,7 +1,8 @@
 #pragma once
 // A scripted server for one test: a /usr/bin/python3 script written into a
 // private folder and started as `python3 script PORT args...` on a free
-// loopback port; stopped with the object.
+// loopback port; stopped with the object. The HTTP peers' shared handler,
+// kt7_peer_handler.py, lies beside the script.
 #include <string>
 #include <vector>
 

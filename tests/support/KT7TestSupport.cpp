@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,19 @@ bool EnterPrivateNetworkNamespace() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   // A new namespace has only a loopback, and it is down.
   return Shell("ip link set lo up") == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int OpenDescriptorCount() {

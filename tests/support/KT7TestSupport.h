@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test programs.
 #include <string>
+#include <vector>
 
 namespace kt7test {
 
@@ -21,6 +22,10 @@ class TempDir {
 // Whole-file helpers.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+
+// The names in a folder, sorted, without "." and ".." (none when it cannot
+// be read).
+std::vector<std::string> ListFolder(const std::string& dir);
 
 // Runs a command given as an argument vector (no shell) and returns its exit
 // status, or -1 when it could not be started. Output goes to `out` if given.
@@ -43,3 +48,11 @@ int Shell(const std::string& command, std::string* out = nullptr);
 bool EnterPrivateNetworkNamespace();
 
 }  // namespace kt7test
+
+// The first statement of a test that changes the network: it moves into a
+// namespace of its own, or skips the test where the system refuses one.
+#define KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP()                                         \
+  do {                                                                                \
+    if (!kt7test::EnterPrivateNetworkNamespace())                                     \
+      GTEST_SKIP() << "this system refuses a private network namespace (unshare -n)"; \
+  } while (0)

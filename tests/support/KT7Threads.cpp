@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace kt7test {
@@ -50,6 +51,18 @@ pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 bool ThreadBlocked(pid_t tid) {
   char st = TaskState(tid);
   return st == 'S' || st == 'D';
+}
+
+int ThreadCount() {
+  // ThreadSanitizer starts a thread of its own with the first thread the
+  // process makes: one made and joined before the first count keeps it out
+  // of every difference.
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
+  return static_cast<int>(Tasks().size());
 }
 
 int CountThreads(const std::string& name) {

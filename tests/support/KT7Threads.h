@@ -15,6 +15,8 @@ pid_t ThisThreadId();
 // True while the thread `tid` of this process sleeps in the kernel (a wait
 // on a futex, a poll, a read): state S or D. False when it runs or is gone.
 bool ThreadBlocked(pid_t tid);
+// How many threads this process has now.
+int ThreadCount();
 // How many threads of this process carry `name` (their comm, 15 bytes).
 int CountThreads(const std::string& name);
 // True when at least one thread carries `name` and every one of them is

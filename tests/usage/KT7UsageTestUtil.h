@@ -18,18 +18,7 @@ namespace kt7usage {
 
 inline void SetEnv(const char* name, const char* value) { KT7SetEnvironment(name, value); }
 
-inline std::vector<std::string> ListFolder(const std::string& folder) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using kt7test::ListFolder;
 
 inline int Mode(const std::string& path) {
   struct stat st;

@@ -4,6 +4,7 @@
 // ZEPHttpCommunicationAsyncObject.cpp.
 #include "QVNSysHTTPCommunication.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +55,12 @@ std::mutex& DumpMutex() {
 // The group module's locale entry: fills the name, returns an HRESULT.
 typedef HRESULT (*LocaleEntry)(ZEPUnicodeString& name);
 
+// Exact comparisons of the method, without a text made for each one.
+bool IsMethod(const ZEPUnicodeString& method, const char16_t* name) { return method.str() == name; }
+
 bool IsBodylessVerb(const ZEPUnicodeString& method) {
-  return method == "GET" || method == "DELETE" || method == "LINK" || method == "OPTIONS" || method == "HEAD";
+  return IsMethod(method, u"GET") || IsMethod(method, u"DELETE") || IsMethod(method, u"LINK") ||
+         IsMethod(method, u"OPTIONS") || IsMethod(method, u"HEAD");
 }
 
 }  // namespace
@@ -111,6 +116,8 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _ServedPos(0),
       _ServedBlock(nullptr),
       _ServedCapacity(0),
+      _StreamLeft(0),
+      _StreamPiece(nullptr),
       _SidlMode(0),
       _HeaderWritten(0),
       _KeepHttpError(0),
@@ -150,6 +157,7 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   free(_CompressBuffer);
   free(_RecvBuffer);
   free(_ServedBlock);
+  free(_StreamPiece);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -348,13 +356,15 @@ HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* lengt
 
 HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client) {
   static LocaleEntry entry = nullptr;
-  static bool looked = false;
-  {
+  static std::atomic<bool> looked{false};
+  // Looked up once per process under the backup-URL mutex; once it is
+  // known, a request reads it without taking the mutex.
+  if (!looked.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(BackupUrlMutex());
-    if (!looked) {
-      looked = true;
+    if (!looked.load(std::memory_order_relaxed)) {
       entry = reinterpret_cast<LocaleEntry>(
           ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNGetUILocaleNameForHttp"));
+      looked.store(true, std::memory_order_release);
     }
   }
   if (!entry || !client) return 0;
@@ -422,6 +432,9 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   free(_ServedBlock);
   _ServedBlock = _Served = nullptr;
   _ServedSize = _ServedPos = _ServedCapacity = 0;
+  free(_StreamPiece);
+  _StreamPiece = nullptr;
+  _StreamLeft = 0;
   _PacketNumber = 0;
   _HeaderSize = 0;
   _PayloadSize = 0;
@@ -476,23 +489,23 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
     client->AddRequestHeaders("Cache-control: no-cache\r\n", kAddCoalesce);
     AddDefaultHeaders(client);
     const char* u = url.c_str();
-    if (_Method == "POST")
+    if (IsMethod(_Method, u"POST"))
       hr = client->Post(u, flags, data, size, format, &kept);
-    else if (_Method == "GET")
+    else if (IsMethod(_Method, u"GET"))
       hr = client->Get(u, flags, &kept);
-    else if (_Method == "GETSEGTMENT")
+    else if (IsMethod(_Method, u"GETSEGTMENT"))
       hr = client->GetSegment(u, flags, 0, 0, 100, &kept);
-    else if (_Method == "HEAD")
+    else if (IsMethod(_Method, u"HEAD"))
       hr = client->Head(u);
-    else if (_Method == "PUT")
+    else if (IsMethod(_Method, u"PUT"))
       hr = client->Put(u, flags, data, size, format, &kept, nullptr, nullptr);
-    else if (_Method == "PATCH")
+    else if (IsMethod(_Method, u"PATCH"))
       hr = client->Patch(u, flags, data, size, format, &kept, nullptr, nullptr);
-    else if (_Method == "OPTIONS")
+    else if (IsMethod(_Method, u"OPTIONS"))
       hr = client->Options(u, flags);
-    else if (_Method == "DELETE")
+    else if (IsMethod(_Method, u"DELETE"))
       hr = client->Delete(u, flags, &kept);
-    else if (_Method == "LINK")
+    else if (IsMethod(_Method, u"LINK"))
       hr = client->Link(u, flags, &kept);
   } else {
     std::string method = _Method.GetUTF8();
@@ -521,7 +534,7 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
 }
 
 HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
-  if (_Failed || _Method == "GET") return E_FAIL;
+  if (_Failed || IsMethod(_Method, u"GET")) return E_FAIL;
   if (!data || size == 0) return E_INVALIDARG;
   uint64_t need = static_cast<uint64_t>(_HeaderSize) + _PayloadSize + size;
   if (!_SendBuffer) {
@@ -553,11 +566,20 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
     while (static_cast<uint64_t>(_HeaderSize) + _PayloadSize + left >= _SendCapacity) {
       uint32_t room = _SendCapacity - _HeaderSize - _PayloadSize;
       if (room == 0) return E_FAIL;
-      memcpy(_SendBuffer + _HeaderSize + _PayloadSize, p, room);
-      _PayloadSize += room;
+      if (CanSendPacketInPlace(room)) {
+        hr = SendPacketInPlace(p, room);
+      } else if (!_SidlMode && _PayloadSize == 0) {
+        // A whole plain piece of the caller's data with nothing buffered
+        // before it: it goes out from where it lies, in the same pieces and
+        // calls as through the send buffer, without being copied there.
+        hr = SendPlainPiece(p, room);
+      } else {
+        memcpy(_SendBuffer + _HeaderSize + _PayloadSize, p, room);
+        _PayloadSize += room;
+        hr = DecorateAndSendAChunk(false);
+      }
       p += room;
       left -= room;
-      hr = DecorateAndSendAChunk(false);
       if (hr < 0) return hr;
       _WriteTimer.GetTime();
       _WriteTimerAccumulator = kJustSent;
@@ -589,6 +611,13 @@ HRESULT QVNSysHTTPCommunication::DecorateAndSendAChunk(bool last) {
     Dump("HTTP.txt", _SendBuffer + _HeaderSize, _PayloadSize);
   }
   return SendAChunk(_SendBuffer, _HeaderSize + _PayloadSize, last);
+}
+
+HRESULT QVNSysHTTPCommunication::SendPlainPiece(const char* data, DWORD size) {
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), 0);
+  ++_PacketNumber;
+  Dump("HTTP.txt", data, size);
+  return SendAChunk(data, size, false);
 }
 
 HRESULT QVNSysHTTPCommunication::SendAChunk(const char* data, DWORD size, bool last) {

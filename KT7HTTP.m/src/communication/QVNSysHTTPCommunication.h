@@ -154,6 +154,9 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT InternalEndRequest();
   HRESULT DecorateAndSendAChunk(bool last);
   HRESULT SendAChunk(const char* data, DWORD size, bool last);
+  // A plain-mode piece that is not the last, sent from the caller's memory
+  // as DecorateAndSendAChunk would send it from the send buffer.
+  HRESULT SendPlainPiece(const char* data, DWORD size);
   HRESULT AttachAdapter(ZEPHttpAsyncClient* client);
 
   // Binary packets.
@@ -161,10 +164,22 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   void FreeSidlTexts();
   HRESULT CreateHeader();
   HRESULT DecoratePacket(bool last);
+  // The size, number, compression and flags fields of the packet head in
+  // the send buffer, for a payload of _PayloadSize bytes.
+  void PutPacketFields(bool last, uint32_t compressed);
+  // A whole packet's payload that is not the last, sent from the caller's
+  // data behind the head in the send buffer instead of being copied there.
+  bool CanSendPacketInPlace(uint64_t payload) const;
+  HRESULT SendPacketInPlace(const char* data, DWORD size);
   HRESULT ReadSidl(void* buffer, DWORD* size);
   HRESULT ReceiveFirstPacket();
   HRESULT ReceiveFullPacket();
   HRESULT ReceiveNextChunk();
+  // The head of a plain data packet is in the receive buffer but not all
+  // its data: 1 when it is now served as it arrives, 0 when it is to be
+  // gathered whole (any other packet, or a dump that keeps whole packets).
+  HRESULT StreamPacketFromBuffer();
+  HRESULT ReceiveStreamedPiece();
   HRESULT AppendToReceiveBuffer(const char* data, uint64_t length);
   // 1 when a whole packet is at the head of the receive buffer, 0 when more
   // is needed, a failure for a packet that can never be valid.
@@ -258,6 +273,12 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   uint64_t _ServedPos;
   char* _ServedBlock;  // owned; kept from packet to packet of one answer
   uint64_t _ServedCapacity;
+  // A plain data packet larger than what has come of it is served as its
+  // pieces arrive, each straight from the piece (held here, owned), instead
+  // of being gathered in the receive buffer first: the bytes of its data
+  // still to come.
+  uint64_t _StreamLeft;
+  char* _StreamPiece;
 
   // Flags of the request.
   uint8_t _SidlMode;

@@ -26,6 +26,7 @@
 #include "ZEPBwkSystem.h"
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
+#include "ZEPHttpDriverBase.h"
 #include "ZEPHttpTools.h"
 #include "ZEPSysCompress.h"
 
@@ -285,9 +286,7 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
     HRESULT hr = CreateHeader();
     if (hr < 0) return hr;
   }
-  const uint32_t l = _HeaderSize - 44;
   unsigned char* h = reinterpret_cast<unsigned char*>(_SendBuffer);
-  const uint32_t ping = _PingFlag && !NoPingFromEnvironment() ? 0x2000000u : 0;
   char* payload = _SendBuffer + _HeaderSize;
   if (_Dump) {
     std::string name = std::string(DumpBase()) + ".txt";
@@ -321,6 +320,14 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
       ReturnHR(COMM_ID(), _Trace, kScope, "ZEPSysCompress", hr);
     }
   }
+  PutPacketFields(last, compressed);
+  return 0;
+}
+
+void QVNSysHTTPCommunication::PutPacketFields(bool last, uint32_t compressed) {
+  const uint32_t l = _HeaderSize - 44;
+  unsigned char* h = reinterpret_cast<unsigned char*>(_SendBuffer);
+  const uint32_t ping = _PingFlag && !NoPingFromEnvironment() ? 0x2000000u : 0;
   PutBE32(h + 4, _PayloadSize);
   PutLE32(h + 8, 1);
   PutLE32(h + 12, _PacketNumber);
@@ -329,7 +336,45 @@ HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
   flags =
       last ? (flags | ping | _BufferedMode | 0x1000000u) : ((_MaxServerPacketSize & 0xFFFFFFu) | ping | _BufferedMode);
   PutLE32(h + 36 + l, flags);
-  return 0;
+}
+
+bool QVNSysHTTPCommunication::CanSendPacketInPlace(uint64_t payload) const {
+  // Not the first packet (it opens the request), not a logon (which must
+  // fit one packet), not a payload that is to be compressed, and only one
+  // that the driver would cut into several pieces anyway.
+  return _SidlMode && _HeaderWritten && _SendBuffer && _PayloadSize == 0 && _PacketNumber >= 1 && !_LogonFlag &&
+         payload <= _CompressionTrigger && _HeaderSize < ZEPHTTP_UPLOAD_PIECE &&
+         _HeaderSize + payload > ZEPHTTP_UPLOAD_PIECE;
+}
+
+HRESULT QVNSysHTTPCommunication::SendPacketInPlace(const char* data, DWORD size) {
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), 0);
+  ++_PacketNumber;
+  if (_Dump) Dump((std::string(DumpBase()) + ".txt").c_str(), data, size);
+  _PayloadSize = size;
+  PutLE32(reinterpret_cast<unsigned char*>(_SendBuffer) + 20, size);
+  PutPacketFields(false, 0);
+  _PayloadSize = 0;
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::SendAChunk <0x%p, %d, %d>", COMM_ID(), static_cast<const void*>(data),
+            static_cast<int>(_HeaderSize + size), 0);
+  if (_Failed) return E_FAIL;
+  ZEPHttpAsyncClient* client = nullptr;
+  GetCurHttpClient(&client);
+  if (!client) {
+    _Failed = 1;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
+  }
+  // The driver writes a body in pieces of ZEPHTTP_UPLOAD_PIECE bytes: the
+  // first piece (the head and the start of the data) is made up in the
+  // send buffer, the others go from the caller's data as they lie. The
+  // pieces, and so the chunks and the performance callbacks, are those of
+  // the whole packet sent at once.
+  const uint32_t first = ZEPHTTP_UPLOAD_PIECE - _HeaderSize;
+  memcpy(_SendBuffer + _HeaderSize, data, first);
+  HRESULT hr = client->SendRawData(_SendBuffer, _HeaderSize + first);
+  if (hr >= 0) hr = client->SendRawData(data + first, size - first);
+  if (hr < 0) _Failed = 1;
+  return hr;
 }
 
 std::string QVNSysHTTPCommunication::FirstChunkUrl() const {
@@ -544,11 +589,91 @@ HRESULT QVNSysHTTPCommunication::ReceiveFirstPacket() {
   return _EndOfAnswer && _RecvFill == 0 ? 1 : 0;
 }
 
+HRESULT QVNSysHTTPCommunication::StreamPacketFromBuffer() {
+  if (_Dump) return 0;
+  const uint64_t present = _RecvFill;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer + _RecvStart);
+  if (present < 8) return 0;
+  const uint64_t h = GetBE32(p), d = GetBE32(p + 4);
+  // IsPacketInBuffer has refused a head below its fixed fields already.
+  if (h < kt7sidl::kAnswerFixedFields || present < 8 + h || present >= 8 + h + d) return 0;
+  const int32_t kind = static_cast<int32_t>(GetLE32(p + 8));
+  const int32_t status = static_cast<int32_t>(GetLE32(p + 12));
+  const uint32_t compressed = GetLE32(p + 16) & 1u;
+  const uint32_t realSize = GetLE32(p + 20);
+  // Only what StoreData would serve as it lies: data of a good packet, not
+  // compressed, whose real size is its length.
+  if (kind < 1 || status < 0 || compressed || d == 0 || realSize != d) return 0;
+  TraceInfo("[%08u]\tQVNSysHTTPCommunication::StoreData <0x%p>", COMM_ID(), static_cast<const void*>(p));
+  _PacketH = static_cast<uint32_t>(h);
+  _PacketD = static_cast<uint32_t>(d);
+  _PacketKind = kind;
+  _PacketStatus = status;
+  _PacketCompressed = 0;
+  _PacketRealSize = realSize;
+  // What came of the data is served where it lies; the buffer takes no new
+  // bytes before it is all served.
+  _Served = _RecvBuffer + _RecvStart + 8 + h;
+  _ServedSize = present - 8 - h;
+  _ServedPos = 0;
+  _StreamLeft = d - _ServedSize;
+  _RecvFill = 0;
+  _RecvStart = 0;
+  return 1;
+}
+
+HRESULT QVNSysHTTPCommunication::ReceiveStreamedPiece() {
+  if (_EndOfAnswer) {
+    _StreamLeft = 0;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+  }
+  ZEPHttpAsyncClient* client = nullptr;
+  GetCurHttpClient(&client);
+  if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
+  LONGLONG size = 0;
+  char* piece = nullptr;
+  int end = 0;
+  if (_PerfCallBack) _PerfCallBack->SIDLReadStarted(_Time.GetTime());
+  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+  if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
+  ++_PacketNumber;
+  if (hr < 0) {
+    free(piece);
+    return hr;
+  }
+  if (size <= 0 || !piece) {
+    free(piece);
+    _EndOfAnswer = 1;
+    _StreamLeft = 0;
+    return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+  }
+  if (end) _EndOfAnswer = 1;
+  const uint64_t n = static_cast<uint64_t>(size);
+  const uint64_t mine = n < _StreamLeft ? n : _StreamLeft;
+  // What follows the packet's end in this piece begins the next packets.
+  if (n > mine) {
+    hr = AppendToReceiveBuffer(piece + mine, n - mine);
+    if (hr < 0) {
+      free(piece);
+      return hr;
+    }
+  }
+  free(_StreamPiece);
+  _StreamPiece = piece;
+  _Served = piece;
+  _ServedSize = mine;
+  _ServedPos = 0;
+  _StreamLeft -= mine;
+  return 0;
+}
+
 HRESULT QVNSysHTTPCommunication::ReceiveFullPacket() {
+  if (_StreamLeft) return ReceiveStreamedPiece();
   for (;;) {
     HRESULT whole = IsPacketInBuffer();
     if (whole < 0) return whole;
     if (whole == 1) return StoreNextPacketFromBuffer();
+    if (StreamPacketFromBuffer() == 1) return 0;
     if (_EndOfAnswer) {
       // A body that ends inside a packet is cut.
       if (_RecvFill) return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
@@ -563,7 +688,7 @@ HRESULT QVNSysHTTPCommunication::ReadSidl(void* buffer, DWORD* size) {
   const uint64_t wanted = *size;
   *size = 0;
   if (_Failed) return E_FAIL;
-  if (_AnswerStarted && _EndOfAnswer && _RecvFill == 0 && _ServedPos >= _ServedSize) {
+  if (_AnswerStarted && _EndOfAnswer && _RecvFill == 0 && _StreamLeft == 0 && _ServedPos >= _ServedSize) {
     _Failed = 1;
     return 1;
   }

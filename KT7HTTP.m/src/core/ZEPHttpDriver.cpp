@@ -227,12 +227,8 @@ bool ZEPHttpDriver::CredentialsMayGoTo(const char* url) const {
 // Verbs.
 
 int ZEPHttpDriver::Get(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("GET", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, &len,
-                         nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("GET", url, flags, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, answerLength,
+                      nullptr);
 }
 
 int ZEPHttpDriver::Head(const char* url, int flags, struct stat64* st) {
@@ -271,21 +267,13 @@ int ZEPHttpDriver::Options(const char* url, int flags) {
 }
 
 int ZEPHttpDriver::Delete(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("DELETE", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer,
-                         &len, nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("DELETE", url, flags, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, answerLength,
+                      nullptr);
 }
 
 int ZEPHttpDriver::Link(const char* url, int flags, char** answer, int* answerLength, int* connectionKept) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("LINK", url, flags, nullptr, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, &len,
-                         nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("LINK", url, flags, nullptr, 0, ZEPHTTP_FORMAT_NO_BODY, connectionKept, answer, answerLength,
+                      nullptr);
 }
 
 int ZEPHttpDriver::GetSegment(const char* url, int flags, int mode, long offset, LONGLONG length, char** answer,
@@ -313,38 +301,22 @@ int ZEPHttpDriver::GetSegment(const char* url, int flags, int mode, long offset,
 
 int ZEPHttpDriver::Post(const char* url, int flags, int format, ZEPSysHttpStreamer* streamer, int* connectionKept,
                         char** answer, int* answerLength) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("POST", url, flags, nullptr, nullptr, 0, format, connectionKept, answer, &len, streamer);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("POST", url, flags, nullptr, 0, format, connectionKept, answer, answerLength, streamer);
 }
 
 int ZEPHttpDriver::Post(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
                         char** answer, int* answerLength) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("POST", url, flags, nullptr, body, length, format, connectionKept, answer, &len, nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("POST", url, flags, body, length, format, connectionKept, answer, answerLength, nullptr);
 }
 
 int ZEPHttpDriver::Put(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
                        char** answer, int* answerLength) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("PUT", url, flags, nullptr, body, length, format, connectionKept, answer, &len, nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("PUT", url, flags, body, length, format, connectionKept, answer, answerLength, nullptr);
 }
 
 int ZEPHttpDriver::Patch(const char* url, int flags, const char* body, LONGLONG length, int format, int* connectionKept,
                          char** answer, int* answerLength) {
-  _ResendCount = 0;
-  LONGLONG len = 0;
-  int r = HttpSendDataEx("PATCH", url, flags, nullptr, body, length, format, connectionKept, answer, &len, nullptr);
-  if (answerLength) *answerLength = SaturatedLength(len);
-  return r;
+  return HttpSendData("PATCH", url, flags, body, length, format, connectionKept, answer, answerLength, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,30 @@
 #pragma once
 // Shared by the communication-object tests: the scripted web-service peer,
 // and whole exchanges through one object.
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
 #include "QVNSysHTTPCommunication.h"
 
 namespace kt7comm_test {
+
+// The names in a folder that do not begin with a dot, as the folder lists
+// them: the files the object writes there.
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
 
 inline std::string PeerScript() {
   return kt7test::ReadFile(std::string(KT7_SOURCE_DIR) +

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "KT7CommTestSupport.h"
 #include "KT7TestSupport.h"
 #include "QVNBwkDico.h"
 #include "QVNSysDumpMaskInternal.h"
@@ -23,19 +24,7 @@
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 
-namespace {
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
-}  // namespace
+using kt7comm_test::ListDir;
 
 // ---------------------------------------------------------------------------
 // Dictionary

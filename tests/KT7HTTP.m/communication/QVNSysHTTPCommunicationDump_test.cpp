@@ -21,18 +21,9 @@
 
 using kt7comm_test::CommRef;
 using kt7comm_test::Exchange;
+using kt7comm_test::ListDir;
 
 namespace {
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 class Dump : public ::testing::Test {
  protected:
@@ -100,6 +91,26 @@ TEST_F(Dump, FilesOfEachRequestAndTheirMaskedContent) {
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lower.find("set-cookie: *****("), std::string::npos) << all;
   EXPECT_NE(all.find("cookie set"), std::string::npos);
+}
+
+TEST_F(Dump, AStreamedBodyIsDumpedWhole) {
+  // Pieces from the send buffer and pieces sent from the caller's data
+  // alike reach the dump, in order.
+  std::string body(300001, 'b');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65000) % 26);
+  {
+    CommRef comm(new QVNSysHTTPCommunication(0));
+    std::string answer;
+    ASSERT_EQ(Exchange(comm.get(), Url("/echo"), "POST", body, &answer, 100000), 0);
+    EXPECT_TRUE(answer == body);
+  }
+  std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
+  ASSERT_FALSE(folder.empty());
+  std::string sent;
+  for (const auto& f : ListDir(folder))
+    if (f.size() > 10 && f.compare(f.size() - 10, 10, "__HTTP.txt") == 0) sent = kt7test::ReadFile(folder + f);
+  EXPECT_EQ(sent.size(), body.size());
+  EXPECT_TRUE(sent == body);
 }
 
 TEST_F(Dump, AFolderThatCannotBeMadeLeavesTheObjectWithoutDump) {

@@ -225,6 +225,62 @@ TEST_F(Sidl, StreamedPacketsAreNumberedAndOnlyTheLastIsMarked) {
   EXPECT_EQ(number, 5u);
 }
 
+TEST_F(Sidl, LargePacketsGoOutInTheDriversPiecesWhateverTheWrites) {
+  // Packets larger than one piece of the driver, whole or in parts of the
+  // caller's writes: each packet's bytes leave in pieces of 65,515 bytes
+  // counted from its head, one HTTP chunk each, as the packet would alone.
+  const uint32_t packetSize = 300000;
+  struct Case {
+    size_t size;
+    size_t write;
+  } cases[] = {{1u << 20, 1u << 20}, {1u << 20, 100000}, {2 * (packetSize - 45), packetSize - 45}, {700001, 7}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " in writes of " + std::to_string(k.write));
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), "&Mode=echo",
+                    {{"MaxPacketSize", std::to_string(packetSize)},
+                     {"CompressionTrigger", "2000000000"},
+                     {"AuthorizedCompressionTrigger", "1"}}),
+              0);
+    std::string payload = Pattern(k.size, 9);
+    for (size_t i = 0; i < payload.size(); i += k.write) {
+      size_t n = std::min(k.write, payload.size() - i);
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(n)), 0);
+    }
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    EXPECT_TRUE(ReadAnswer(c.get(), &last, 1 << 20) == payload);
+    std::string chunks;
+    std::string body = Last(nullptr, &chunks);
+    size_t pos = 0;
+    uint32_t number = 0;
+    std::string got, sizes;
+    while (pos + 45 <= body.size()) {
+      ++number;
+      uint32_t sent = BE(body, pos + 4);
+      EXPECT_EQ(LE(body, pos + 12), number);
+      EXPECT_EQ(LE(body, pos + 16), 0u);  // not compressed
+      EXPECT_EQ(LE(body, pos + 20), sent);  // real size
+      bool isLast = pos + 45 + sent == body.size();
+      EXPECT_EQ(LE(body, pos + 37) & 0x1000000u, isLast ? 0x1000000u : 0u) << number;
+      if (!isLast) {
+        EXPECT_EQ(45 + sent, packetSize) << number;
+      }
+      got += body.substr(pos + 45, sent);
+      for (size_t left = 45 + sent; left > 0;) {
+        size_t piece = std::min<size_t>(left, 65515);
+        if (!sizes.empty()) sizes += ",";
+        sizes += std::to_string(piece);
+        left -= piece;
+      }
+      pos += 45 + sent;
+    }
+    EXPECT_EQ(pos, body.size());
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(chunks, sizes);
+  }
+}
+
 TEST_F(Sidl, RoundTripsWithAndWithoutCompression) {
   struct Case {
     size_t size;
@@ -331,6 +387,54 @@ TEST_F(Sidl, TypedReadersOverAnswersCutAtEveryByte) {
     int64_t got = 0;
     bool ok = c->ReadInt(&i) == 0 && c->ReadString(s) == 0 && c->ReadInt64(&got) == 0;
     EXPECT_FALSE(ok);
+  }
+}
+
+TEST_F(Sidl, LargePacketsReadInSmallPiecesAndCutInsideTheirData) {
+  // Packets larger than the pieces the answer arrives in are served as the
+  // pieces come; an answer that ends inside a packet's data fails there,
+  // after the bytes that did come, and never reads as a clean end.
+  const std::string payload = Pattern(3u << 20, 11);
+  const size_t packet = 1u << 20;
+  struct Case {
+    const char* name;
+    size_t truncate;  // 0: the whole answer
+    const char* chunk;
+    DWORD read;
+  } cases[] = {
+      {"whole, small reads", 0, "65536", 7777},
+      {"whole, reads larger than a packet", 0, "3000", 1500000},
+      {"whole, one body", 0, "0", 4096},
+      {"cut inside the second packet's data", packet + 24 + 500000, "65536", 7777},
+      {"cut inside the second packet's head", packet + 24 + 10, "4096", 65536},
+      {"cut one byte before the end", 3 * (packet + 24) - 1, "0", 100000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    std::string params = std::string("&Mode=echo&Chunk=") + k.chunk;
+    if (k.truncate) params += "&Truncate=" + std::to_string(k.truncate);
+    ASSERT_EQ(Begin(c.get(), params, {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}),
+              0);
+    for (size_t i = 0; i < payload.size(); i += packet)
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(packet)), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    std::string answer = ReadAnswer(c.get(), &last, k.read);
+    if (!k.truncate) {
+      EXPECT_GE(last, 0);
+      EXPECT_EQ(answer.size(), payload.size());
+      EXPECT_TRUE(answer == payload);
+      continue;
+    }
+    EXPECT_LT(last, 0);
+    EXPECT_LT(answer.size(), payload.size());
+    EXPECT_GE(answer.size(), packet);  // the first packet came whole
+    EXPECT_TRUE(payload.compare(0, answer.size(), answer) == 0);
+    // Once failed, the object stays failed.
+    char byte = 0;
+    DWORD one = 1;
+    EXPECT_EQ(c->Read(&byte, &one), E_FAIL);
   }
 }
 

@@ -62,6 +62,11 @@ const PlainCase kPlainCases[] = {
     {"post one byte short of the buffer", "POST", "/echo", 64999, 64999, "length"},
     {"streamed post", "POST", "/echo", 300000, 7000, "chunked"},
     {"streamed post in one write", "POST", "/echo", 1000000, 1000000, "chunked"},
+    // Writes larger than the send buffer that start on a buffered remainder:
+    // pieces through the buffer and pieces straight from the caller's data
+    // take turns.
+    {"streamed post in writes larger than the buffer", "POST", "/echo", 450001, 100000, "chunked"},
+    {"streamed post in writes of twice the buffer", "POST", "/echo", 260000, 130000, "chunked"},
     {"put", "PUT", "/echo", 5000, 1000, "length"},
     {"patch", "PATCH", "/echo", 70000, 70000, "chunked"},
 };

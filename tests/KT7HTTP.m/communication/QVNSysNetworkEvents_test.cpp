@@ -1,7 +1,6 @@
 // Network jobs and connectivity events. Connectivity changes are made for
 // real, inside a network namespace of the test's own: a veth pair stands for
 // a network card (addresses from the documentation ranges; nothing is sent).
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,8 @@
 
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Threads.h"
+#include "KT7Wait.h"
 #include "QVNSysHTTPCommunication.h"
 #include "QVNSysHTTPCommunicationInfo.h"
 #include "QVNSysNetworkEvents.h"
@@ -20,12 +21,6 @@
 #include "ZEPEvent.h"
 
 namespace {
-
-#define ENTER_NAMESPACE_OR_SKIP()                                                     \
-  do {                                                                                \
-    if (!kt7test::EnterPrivateNetworkNamespace())                                     \
-      GTEST_SKIP() << "this system refuses a private network namespace (unshare -n)"; \
-  } while (0)
 
 const char* const kInternetUp =
     "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 dev v0 && ip link set v1 up && "
@@ -68,31 +63,16 @@ class Recorder : public QVNSysNetworkEventCallback {
 };
 
 // Waits (bounded) for a line of the event trace.
-bool WaitForTrace(const QVNSysTraceCapture& trace, const std::string& line) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (trace.Contains(line)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+::testing::AssertionResult WaitForTrace(const QVNSysTraceCapture& trace, const std::string& line) {
+  return kt7test::WaitUntil([&] { return trace.Contains(line); }, line.c_str());
 }
 
 const char* const kFlags0 = "EVENT: New machine connectivity : 00000000 network disconnected";
 const char* const kFlags20 = "EVENT: New machine connectivity : 00000020 IPv4 local connectivity";
 const char* const kFlags40 = "EVENT: New machine connectivity : 00000040 IPv4 internet connectivity";
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
   // Registered callbacks live until the process ends, as a caller's must:
   // stopping only asks the watcher to end, and it may still be delivering.
@@ -101,7 +81,7 @@ TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
   Recorder& b = *new Recorder(journal, "b");
   ASSERT_EQ(QVNSysAddCallbackToNetworkEvent(&a), 0);
   ASSERT_EQ(QVNSysAddCallbackToNetworkEvent(&b), 0);
-  int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+  int threads = kt7test::ThreadCount(), fds = kt7test::OpenDescriptorCount();
 
   ZEPEvent* done = CreateZEPEvent(0);
   ASSERT_EQ(QVNSysStartHandleNetworkEventWithEvent(done), 0);
@@ -140,10 +120,9 @@ TEST(NetworkEvents, CallbacksFollowTheConnectivityRules) {
   ASSERT_EQ(QVNSysStopHandleNetworkEvent(), 0);
   ASSERT_EQ(WaitForSingleEvent(done, 10000), ZEPEVENT_SIGNALED);
   // The job's own thread may still be returning from its body.
-  for (int i = 0; i < 1000 && CountEntries("/proc/self/task") > threads; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  kt7test::WaitUntil([&] { return kt7test::ThreadCount() <= threads; }, "the job's thread ends");
+  EXPECT_EQ(kt7test::ThreadCount(), threads);
+  EXPECT_EQ(kt7test::OpenDescriptorCount(), fds);
   // The job is gone: a second stop has nothing to stop.
   EXPECT_EQ(QVNSysStopHandleNetworkEvent(), E_FAIL);
   DeleteZEPEvent(done);
@@ -162,7 +141,7 @@ TEST(NetworkEvents, ASixthCallbackIsRefused) {
 }
 
 TEST(NetworkEvents, ASecondStartWhileOneRunsStartsNothing) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
   ZEPEvent* first = CreateZEPEvent(0);
   ZEPEvent* second = CreateZEPEvent(0);
@@ -187,7 +166,7 @@ TEST(NetworkEvents, ASecondStartWhileOneRunsStartsNothing) {
 }
 
 TEST(NetworkEvents, ManyThreadsStartingAtOnceStartOneJob) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) threads.emplace_back([] { QVNSysStartHandleNetworkEvent(); });
@@ -206,7 +185,7 @@ TEST(NetworkEvents, ManyThreadsStartingAtOnceStartOneJob) {
 }
 
 TEST(NetworkEvents, StopRightAfterStartEitherStopsOrLeavesTheJobRunning) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   ZEPEvent* done = CreateZEPEvent(0);
   ASSERT_EQ(QVNSysStartHandleNetworkEventWithEvent(done), 0);
   HRESULT early = QVNSysStopHandleNetworkEvent();
@@ -240,7 +219,7 @@ class Registering : public QVNSysNetworkEventCallback {
 };
 
 TEST(NetworkEvents, ACallbackMayRegisterAnother) {
-  ENTER_NAMESPACE_OR_SKIP();
+  KT7_ENTER_NETWORK_NAMESPACE_OR_SKIP();
   QVNSysTraceCapture trace("NetworkEventTrace");
   // Registered callbacks live until the process ends, as a caller's must:
   // stopping only asks the watcher to end, and it may still be delivering.

@@ -1,18 +1,14 @@
 # Scripted HTTP/1.1 peer of the driver tests: python3 kt7_driver_peer.py PORT
 # [CERT KEY] (with a certificate and key it speaks https)
 import sys, time, threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 from urllib.parse import urlparse, parse_qs
 
 hits = {}
 lock = threading.Lock()
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
+class Handler(PeerHandler):
     def setup(self):
         if hasattr(self.request, "do_handshake"):
             self.request.settimeout(10)
@@ -23,31 +19,6 @@ class Handler(BaseHTTPRequestHandler):
     def count(self, key):
         with lock:
             hits[key] = hits.get(key, 0) + 1
-
-    def send(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def read_body(self):
-        te = self.headers.get("Transfer-Encoding", "")
-        if "chunked" in te.lower():
-            out = b""
-            while True:
-                line = self.rfile.readline().strip()
-                n = int(line.split(b";")[0], 16)
-                if n == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return out, "chunked"
-                out += self.rfile.read(n)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return self.rfile.read(n) if n else b"", "length:%d" % n
 
     def route(self):
         u = urlparse(self.path)

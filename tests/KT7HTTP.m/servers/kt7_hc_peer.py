@@ -5,33 +5,15 @@
 #   /short    announces 10 bytes, sends 5 and closes
 #   /big      300 bytes of text
 import json, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def body(self):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            out = b""
-            while True:
-                n = int(self.rfile.readline().strip().split(b";")[0], 16)
-                if n == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return out, "chunked"
-                out += self.rfile.read(n)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return (self.rfile.read(n) if n else b""), "length:%d" % n
-
+class Handler(PeerHandler):
     def route(self):
         path = self.path.split("?")[0]
         if path == "/echo":
-            data, framing = self.body()
+            data, framing = self.read_body()
             answer = json.dumps({"method": self.command, "type": self.headers.get("Content-Type"),
                                  "framing": framing, "body": data.decode("latin-1"),
                                  "connection": self.headers.get("Connection")}).encode()

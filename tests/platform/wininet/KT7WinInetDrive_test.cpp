@@ -46,6 +46,39 @@ long OtherThreadsSwitches() {
   return total;
 }
 
+// One call of a request the calling thread drives, reported to rec: true
+// when it succeeds at once, or pends and the drive completes it well.
+template <class F>
+bool DriveStep(Recorder& rec, HINTERNET r, F f) {
+  int before = rec.completes();
+  if (f()) return true;
+  if (GetLastError() != ERROR_IO_PENDING) return false;
+  if (!KT7InternetDriveRequest(r, 20000) || !rec.WaitCompletes(before + 1, 5000)) return false;
+  return rec.LastComplete().result != 0;
+}
+
+enum class Fetched { Whole, SendFailed, ReadFailed };
+
+// Sends the request r (context ctx) and reads its answer to the end into
+// *got, `piece` bytes a read, each call made through step (which runs it
+// and says whether it succeeded).
+template <class Step>
+Fetched FetchThrough(HINTERNET r, DWORD_PTR ctx, size_t piece, Step step, std::string* got) {
+  INTERNET_BUFFERSA b{};
+  b.dwStructSize = sizeof b;
+  if (!step([&] { return HttpSendRequestExA(r, &b, nullptr, 0, ctx); }) ||
+      !step([&] { return HttpEndRequestW(r, nullptr, 0, 0); }))
+    return Fetched::SendFailed;
+  std::string buf(piece, '\0');
+  for (int guard = 0; guard < 10000; ++guard) {
+    DWORD n = 0;
+    if (!step([&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); })) return Fetched::ReadFailed;
+    if (!n) break;
+    got->append(buf.data(), n);
+  }
+  return Fetched::Whole;
+}
+
 // Threads on which REQUEST_COMPLETE was delivered, beside the recorder.
 std::mutex g_threadsMu;
 std::vector<std::thread::id> g_completeThreads;
@@ -380,30 +413,9 @@ TEST_F(WinInetDrive, ManyThreadsDrivingAndWaitingShareOneConnectionHandle) {
         }
         DWORD one = 1;
         if (drive) InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one);
-        auto step = [&](auto f) -> bool {
-          if (!drive) return Call(mine, f) == 0;
-          int before = mine.completes();
-          if (f()) return true;
-          if (GetLastError() != ERROR_IO_PENDING) return false;
-          if (!KT7InternetDriveRequest(r, 20000) || !mine.WaitCompletes(before + 1, 5000)) return false;
-          return mine.LastComplete().result != 0;
-        };
-        INTERNET_BUFFERSA b{};
-        b.dwStructSize = sizeof b;
+        auto step = [&](auto f) { return drive ? DriveStep(mine, r, f) : Call(mine, f) == 0; };
         std::string got;
-        if (step([&] { return HttpSendRequestExA(r, &b, nullptr, 0, mine.ctx()); }) &&
-            step([&] { return HttpEndRequestW(r, nullptr, 0, 0); })) {
-          std::string buf(16384, '\0');
-          for (int guard = 0; guard < 10000; ++guard) {
-            DWORD n = 0;
-            if (!step([&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); })) {
-              got = "(read failed)";
-              break;
-            }
-            if (!n) break;
-            got.append(buf.data(), n);
-          }
-        }
+        if (FetchThrough(r, mine.ctx(), 16384, step, &got) == Fetched::ReadFailed) got = "(read failed)";
         if (got != files[k]) ++bad;
         InternetCloseHandle(r);
       }
@@ -568,26 +580,9 @@ TEST_F(WinInetDrive, AtTheConnectionLimitDrivenRequestsWaitTheirTurn) {
                                        INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, mine.ctx());
         DWORD one = 1;
         InternetSetOptionA(r, KT7INTERNET_OPTION_CALLER_DRIVES, &one, sizeof one);
-        auto step = [&](auto f) -> bool {
-          int before = mine.completes();
-          if (f()) return true;
-          if (GetLastError() != ERROR_IO_PENDING) return false;
-          if (!KT7InternetDriveRequest(r, 20000) || !mine.WaitCompletes(before + 1, 5000)) return false;
-          return mine.LastComplete().result != 0;
-        };
-        INTERNET_BUFFERSA b{};
-        b.dwStructSize = sizeof b;
         std::string got;
-        if (step([&] { return HttpSendRequestExA(r, &b, nullptr, 0, mine.ctx()); }) &&
-            step([&] { return HttpEndRequestW(r, nullptr, 0, 0); })) {
-          std::string buf(8192, '\0');
-          for (int guard = 0; guard < 10000; ++guard) {
-            DWORD n = 0;
-            if (!step([&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); })) break;
-            if (!n) break;
-            got.append(buf.data(), n);
-          }
-        }
+        FetchThrough(
+            r, mine.ctx(), 8192, [&](auto f) { return DriveStep(mine, r, f); }, &got);
         if (got != body) ++bad;
         InternetCloseHandle(r);
       }

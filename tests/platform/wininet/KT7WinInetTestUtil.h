@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "KT7Threads.h"
 #include "KT7WinInet.h"
 
 namespace kt7test {
@@ -103,24 +104,6 @@ DWORD Call(Recorder& rec, F f, int timeoutMs = 20000) {
   if (!rec.WaitCompletes(before + 1, timeoutMs)) return 0xFFFFFFFF;  // never completed
   Event c = rec.LastComplete();
   return c.result ? 0 : c.error;
-}
-
-inline int ThreadCount() {
-  // ThreadSanitizer starts a thread of its own with the first thread of the
-  // process: one made and joined before the first count keeps it out of
-  // every difference.
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // Waits (bounded) until the thread count falls to `n`.

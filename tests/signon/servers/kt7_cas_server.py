@@ -11,7 +11,8 @@
 # Variants are words joined by "+", "std" being none. Every request is
 # appended to requests.jsonl beside the script.
 import base64, json, os, ssl, sys, threading, itertools
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 from urllib.parse import urlsplit, parse_qs, quote
 
 PORT = int(sys.argv[1])
@@ -51,11 +52,7 @@ def enc(v):
     return quote(v, safe="")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
+class Handler(PeerHandler):
 
     def cookies(self):
         out = {}
@@ -66,23 +63,8 @@ class Handler(BaseHTTPRequestHandler):
                     out.setdefault(k, v)
         return out
 
-    def send(self, code, body=b"", headers=()):
-        if isinstance(body, str):
-            body = body.encode()
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def read_body(self):
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return self.rfile.read(n) if n else b""
-
     def handle_any(self):
-        body = self.read_body() if self.command in ("POST", "PUT") else b""
+        body = self.read_body()[0] if self.command in ("POST", "PUT") else b""
         raw = self.path
         record({"method": self.command, "path": raw, "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("latin-1")})

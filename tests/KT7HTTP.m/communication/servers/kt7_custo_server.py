@@ -9,7 +9,8 @@
 #   204, 304, 500  that status without a body
 #   login    200 with the sign-on service's page (X-QV-IAM-VERSION header)
 import os, sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 
 PORT = int(sys.argv[1])
 MODE = sys.argv[2]
@@ -18,12 +19,7 @@ NAME = sys.argv[4] if len(sys.argv) > 4 else ""
 LOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "requests.log")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
+class Handler(PeerHandler):
     def do_GET(self):
         with open(LOG, "a") as f:
             f.write(self.path + "\n")

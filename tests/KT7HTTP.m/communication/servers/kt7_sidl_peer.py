@@ -7,6 +7,7 @@
 #                        Transform=upper turns ASCII letters to upper case
 #   Mode=error           an error packet (Status, Catalog, Key, Params=a,b)
 #   Mode=raw&Hex=...     exactly those bytes as the body
+#   Truncate=n           (echo) only the first n bytes of the answer packets
 #   Chunk=n              the answer in HTTP chunks of n bytes (0: one body
 #                        with its length); NoXSidl=1 leaves out "X-SIDL";
 #                        HttpStatus=n answers with that status
@@ -15,7 +16,8 @@
 # The services processor (ProcName=ZIRSidlComServicesProcessor) answers the
 # network test: command 2 ping, 0 download, 1 upload.
 import struct, sys, threading, time, zlib, binascii
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 from urllib.parse import urlparse, parse_qs
 
 lock = threading.Lock()
@@ -77,29 +79,12 @@ def services(payload):
         return struct.pack("<i", 0) + struct.pack("<d", 0.0)
     return struct.pack("<i", -1) + struct.pack("<d", 0.0)
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def read_body(self):
-        chunks = []
-        te = self.headers.get("Transfer-Encoding", "")
-        if "chunked" in te.lower():
-            out = bytearray()
-            while True:
-                line = self.rfile.readline().strip()
-                n = int(line.split(b";")[0], 16)
-                if n == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(out), chunks
-                chunks.append(n)
-                out += self.rfile.read(n)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return (self.rfile.read(n) if n else b""), ["length:%d" % n]
+class Handler(PeerHandler):
+    def read_body_chunks(self):
+        """The request body and how it came: the sizes of its chunks, or
+        ["length:N"] for a counted body."""
+        body, framing = self.read_body()
+        return body, self.chunks if framing == "chunked" else [framing]
 
     def reply(self, body, chunk, xsidl=True, status=200):
         status = int(self.status_override or status)
@@ -143,7 +128,7 @@ class Handler(BaseHTTPRequestHandler):
         u = urlparse(self.path)
         q = parse_qs(u.query)
         arg = lambda k, d="": q.get(k, [d])[0]
-        body, chunks = self.read_body()
+        body, chunks = self.read_body_chunks()
         with lock:
             last["body"] = body
             last["url"] = self.path
@@ -173,6 +158,8 @@ class Handler(BaseHTTPRequestHandler):
         out = bytearray()
         for i in range(0, len(payload), size):
             out += answer_packet(payload[i:i + size], compress)
+        if arg("Truncate"):
+            out = out[:int(arg("Truncate"))]
         self.reply(bytes(out), chunk, xsidl)
 
 ThreadingHTTPServer.daemon_threads = True

@@ -14,7 +14,8 @@
 #   /big[n]          n bytes of a fixed pattern
 #   /last            the headers of the last request, as /headers
 import sys, time, threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+from kt7_peer_handler import PeerHandler
 from urllib.parse import urlparse, parse_qs
 
 lock = threading.Lock()
@@ -27,36 +28,7 @@ def pattern(n):
         out += block
     return bytes(out[:n])
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def send(self, code, body=b"", headers=()):
-        self.send_response(code)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def read_body(self):
-        te = self.headers.get("Transfer-Encoding", "")
-        if "chunked" in te.lower():
-            out = bytearray()
-            while True:
-                line = self.rfile.readline().strip()
-                n = int(line.split(b";")[0], 16)
-                if n == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return bytes(out), "chunked"
-                out += self.rfile.read(n)
-                self.rfile.readline()
-        n = int(self.headers.get("Content-Length", "0") or 0)
-        return (self.rfile.read(n) if n else b""), "length"
+class Handler(PeerHandler):
 
     def header_text(self):
         return "".join("%s: %s\n" % (k.lower(), v) for k, v in self.headers.items())
@@ -67,6 +39,7 @@ class Handler(BaseHTTPRequestHandler):
         arg = lambda k, d="": q.get(k, [d])[0]
         p = u.path
         body, framing = self.read_body()
+        framing = framing.split(":")[0]  # "chunked" or "length": the count goes in X-Seen-Length
         if p != "/last":
             with lock:
                 last_headers[0] = self.header_text()
