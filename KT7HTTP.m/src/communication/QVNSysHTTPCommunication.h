@@ -175,6 +175,10 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT ReceiveFirstPacket();
   HRESULT ReceiveFullPacket();
   HRESULT ReceiveNextChunk();
+  // The next piece of the answer (one download call, with its performance
+  // callbacks): none at the end of the body, which is then marked; a piece
+  // that ends the body marks it too.
+  HRESULT FetchAnswerPiece(char** piece, LONGLONG* size);
   // The head of a plain data packet is in the receive buffer but not all
   // its data: 1 when it is now served as it arrives, 0 when it is to be
   // gathered whole (any other packet, or a dump that keeps whole packets).

@@ -540,30 +540,36 @@ HRESULT QVNSysHTTPCommunication::StoreData(const char* packet) {
   return E_FAIL;
 }
 
-HRESULT QVNSysHTTPCommunication::ReceiveNextChunk() {
+HRESULT QVNSysHTTPCommunication::FetchAnswerPiece(char** piece, LONGLONG* size) {
+  *piece = nullptr;
+  *size = 0;
   ZEPHttpAsyncClient* client = nullptr;
   GetCurHttpClient(&client);
   if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
-  LONGLONG size = 0;
-  char* piece = nullptr;
   int end = 0;
   if (_PerfCallBack) _PerfCallBack->SIDLReadStarted(_Time.GetTime());
-  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, size, piece, &end);
   if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
   ++_PacketNumber;
-  if (hr < 0) {
-    free(piece);
-    return hr;
+  if (hr < 0 || *size <= 0 || !*piece) {
+    free(*piece);
+    *piece = nullptr;
+    *size = 0;
+    if (hr >= 0) _EndOfAnswer = 1;
+    return hr < 0 ? hr : 0;
   }
-  if (size <= 0 || !piece) {
-    free(piece);
-    _EndOfAnswer = 1;
-    return 0;
-  }
-  hr = AppendToReceiveBuffer(piece, static_cast<uint64_t>(size));
-  free(piece);
   // A piece that ends the body: nothing more will come.
   if (end) _EndOfAnswer = 1;
+  return 0;
+}
+
+HRESULT QVNSysHTTPCommunication::ReceiveNextChunk() {
+  LONGLONG size = 0;
+  char* piece = nullptr;
+  HRESULT hr = FetchAnswerPiece(&piece, &size);
+  if (hr < 0 || !piece) return hr;
+  hr = AppendToReceiveBuffer(piece, static_cast<uint64_t>(size));
+  free(piece);
   return hr;
 }
 
@@ -627,27 +633,14 @@ HRESULT QVNSysHTTPCommunication::ReceiveStreamedPiece() {
     _StreamLeft = 0;
     return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
   }
-  ZEPHttpAsyncClient* client = nullptr;
-  GetCurHttpClient(&client);
-  if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
   LONGLONG size = 0;
   char* piece = nullptr;
-  int end = 0;
-  if (_PerfCallBack) _PerfCallBack->SIDLReadStarted(_Time.GetTime());
-  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
-  if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
-  ++_PacketNumber;
-  if (hr < 0) {
-    free(piece);
-    return hr;
-  }
-  if (size <= 0 || !piece) {
-    free(piece);
-    _EndOfAnswer = 1;
+  HRESULT hr = FetchAnswerPiece(&piece, &size);
+  if (hr < 0) return hr;
+  if (!piece) {
     _StreamLeft = 0;
     return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
   }
-  if (end) _EndOfAnswer = 1;
   const uint64_t n = static_cast<uint64_t>(size);
   const uint64_t mine = n < _StreamLeft ? n : _StreamLeft;
   // What follows the packet's end in this piece begins the next packets.
