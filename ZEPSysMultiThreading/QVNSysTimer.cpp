@@ -5,6 +5,9 @@
 #include <time.h>
 
 namespace {
+// No processor time has been read yet (a clock never gives a negative time).
+const LONGLONG kCpuUnread = -1;
+
 bool ReadClock(clockid_t id, LONGLONG* us) {
   timespec ts;
   if (clock_gettime(id, &ts) != 0) return false;
@@ -18,10 +21,7 @@ LONGLONG Monotonic() {
 }
 }  // namespace
 
-QVNSysTimer::QVNSysTimer() : wallStart_(0), cpuStart_(0) {
-  ReadClock(CLOCK_MONOTONIC, &wallStart_);
-  ReadClock(CLOCK_PROCESS_CPUTIME_ID, &cpuStart_);
-}
+QVNSysTimer::QVNSysTimer() : wallStart_(0), cpuStart_(kCpuUnread) { ReadClock(CLOCK_MONOTONIC, &wallStart_); }
 
 QVNSysTimer::~QVNSysTimer() {}
 
@@ -31,7 +31,7 @@ int QVNSysTimer::GetTime(LONGLONG* elapsed, LONGLONG* cpu) {
   if (cpu) *cpu = 0;
   if (!ReadClock(CLOCK_MONOTONIC, &wall) || !ReadClock(CLOCK_PROCESS_CPUTIME_ID, &proc)) return -1;
   if (elapsed) *elapsed = wall - wallStart_;
-  if (cpu) *cpu = proc - cpuStart_;
+  if (cpu) *cpu = cpuStart_ == kCpuUnread ? 0 : proc - cpuStart_;
   wallStart_ = wall;
   cpuStart_ = proc;
   return 0;

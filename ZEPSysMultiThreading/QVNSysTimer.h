@@ -5,6 +5,14 @@
 
 // A lap timer: each GetTime measures from the previous GetTime (or from
 // construction) to now, and starts the next lap.
+//
+// Timers are members of objects made by the thousand (a driver holds two),
+// most never read; the process processor clock is a system call that sums
+// the time of every thread, so it is first read by the first GetTime, not by
+// the constructor. Processor time is therefore measured from the first
+// GetTime on: start a timer (GetTime with both outputs null) before the
+// work whose processor time it is to tell; the first lap of a timer never
+// started reports 0 processor time. Wall time counts from construction.
 class ZEPMT_API QVNSysTimer {
  public:
   QVNSysTimer();
@@ -19,7 +27,7 @@ class ZEPMT_API QVNSysTimer {
 
  private:
   LONGLONG wallStart_;
-  LONGLONG cpuStart_;
+  LONGLONG cpuStart_;  // kCpuUnread until the first GetTime
 };
 
 // The time of day: seconds and microseconds since 1970-01-01 UTC. Returns 0,

@@ -49,6 +49,26 @@ TEST(QVNSysTimer, EachGetTimeMeasuresOneLap) {
   EXPECT_GE(cpu, 19000);
 }
 
+// The processor clock is first read by the first GetTime: a timer read
+// without being started counts its wall time from construction and reports
+// no processor time for that first lap; the laps after it measure both.
+TEST(QVNSysTimer, FirstLapOfATimerNeverStarted) {
+  QVNSysTimer t;
+  std::clock_t c0 = std::clock();
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  volatile unsigned long x = 0;
+  while (std::clock() - c0 < CLOCKS_PER_SEC / 50 && std::chrono::steady_clock::now() < limit) x = x + 1;
+  LONGLONG lap = 0, cpu = -1;
+  ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
+  EXPECT_GE(lap, 19000) << "wall time counts from construction";
+  EXPECT_EQ(cpu, 0);
+  c0 = std::clock();
+  limit = std::chrono::steady_clock::now() + 10s;
+  while (std::clock() - c0 < CLOCKS_PER_SEC / 50 && std::chrono::steady_clock::now() < limit) x = x + 1;
+  ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
+  EXPECT_GE(cpu, 19000) << "the first GetTime started the processor lap";
+}
+
 TEST(QVNSysTimer, TimeOfDay) {
   LONGLONG s = 0, us = -1;
   ASSERT_EQ(QVNSysTimerGetTimeOfDay(&s, &us), 0);
