@@ -1,5 +1,6 @@
 #include "ZEPHttpClientPool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -22,16 +23,24 @@ int ZEPHttpClientPool::ConfiguredSize() {
 
 ZEPHttpClientPool* ZEPHttpClientPool::GetPool() {
   static std::mutex poolMutex;
-  static ZEPHttpClientPool* pool = nullptr;
+  static std::atomic<ZEPHttpClientPool*> pool{nullptr};
+  // Every kind-2 request asks twice (take and give back): once the pool is
+  // built it is read without the mutex, which only guards the building (a
+  // failed building is tried again by the next caller).
+  ZEPHttpClientPool* built = pool.load(std::memory_order_acquire);
+  if (built) return built;
   std::lock_guard<std::mutex> lock(poolMutex);
-  if (!pool) {
+  built = pool.load(std::memory_order_relaxed);
+  if (!built) {
     auto* made = new (std::nothrow) ZEPHttpClientPool(ConfiguredSize());
-    if (made && made->_Queue)
-      pool = made;
-    else
+    if (made && made->_Queue) {
+      built = made;
+      pool.store(built, std::memory_order_release);
+    } else {
       delete made;
+    }
   }
-  return pool;
+  return built;
 }
 
 ZEPHttpClientPool::ZEPHttpClientPool(int size) : _Queue(QVNBwkDataQueue::CreateEmptyQueue(1, 0)) {
