@@ -163,7 +163,9 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
 }
 
 void QVNSysHTTPCommunication::TraceInfo(const char* format, ...) {
-  if (!_Trace) return;
+  // A request writes several information lines; nothing is formatted for a
+  // trace nobody listens to.
+  if (!_Trace || !_Trace->IsListened()) return;
   va_list args;
   va_start(args, format);
   _Trace->InfoV(format, args);
@@ -171,7 +173,7 @@ void QVNSysHTTPCommunication::TraceInfo(const char* format, ...) {
 }
 
 void QVNSysHTTPCommunication::TraceWarning(const char* format, ...) {
-  if (!_Trace) return;
+  if (!_Trace || !_Trace->IsListened()) return;
   va_list args;
   va_start(args, format);
   _Trace->WarningV(format, args);
@@ -469,13 +471,29 @@ namespace {
 bool IsKeptHttpError(HRESULT hr) { return hr >= -699 && hr <= -400; }
 }  // namespace
 
+const std::string& QVNSysHTTPCommunication::UrlUtf8() {
+  // Compared rather than kept up by SetUrl: the URL is also copied straight
+  // into objects this class makes for itself.
+  if (!(_UrlUtf8Source == _Url)) {
+    _UrlUtf8 = _Url.GetUTF8();
+    _UrlUtf8Source = _Url;
+  }
+  return _UrlUtf8;
+}
+
 HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const ZEPUnicodeString& givenUrl,
                                               const char* data, DWORD size, bool single) {
+  if (givenUrl.IsEmpty()) return StartRequestAt(client, std::string(), data, size, single);
+  return StartRequestAt(client, givenUrl.GetUTF8(), data, size, single);
+}
+
+HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, const std::string& givenUrl,
+                                                const char* data, DWORD size, bool single) {
   if (!client) {
     _Failed = 1;
     return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", kNoClient);
   }
-  std::string url = (givenUrl.IsEmpty() ? _Url : givenUrl).GetUTF8();
+  const std::string& url = givenUrl.empty() ? UrlUtf8() : givenUrl;
   const int flags = static_cast<int>(_RequestFlags);
   int kept = 0;
   HRESULT hr = 0;
@@ -645,7 +663,10 @@ HRESULT QVNSysHTTPCommunication::SendAChunk(const char* data, DWORD size, bool l
       return E_FAIL;
     }
     if (_AsyncObject) AttachAdapter(client);
-    hr = StartRequest(client, ZEPUnicodeString(FirstChunkUrl().c_str()), data, size, single);
+    // A plain body goes to the object's URL as it stands; only SIDL mode
+    // builds a URL of its own for the first chunk.
+    hr = _SidlMode ? StartRequestAt(client, FirstChunkUrl(), data, size, single)
+                   : StartRequestAt(client, UrlUtf8(), data, size, single);
     if (_PerfCallBack) {
       client->SetOptions(ZEPHTTP_OPTION_SET_PERFO_CALLBACK, _PerfCallBack, 8);
       _PerfCallBack->Release();
@@ -675,7 +696,7 @@ HRESULT QVNSysHTTPCommunication::EndRequest() {
     client->SetOptions(static_cast<int>(ZEPHTTP_KEEP_ERROR_BODY), &keep, 4);
     _KeepHttpError = 1;
     hr = AttachAdapter(client);
-    if (hr >= 0) hr = StartRequest(client, ZEPUnicodeString(), nullptr, 0, true);
+    if (hr >= 0) hr = StartRequestAt(client, std::string(), nullptr, 0, true);
   } else {
     hr = InternalEndRequest();
   }
@@ -691,10 +712,10 @@ HRESULT QVNSysHTTPCommunication::InternalEndRequest() {
   if (IsBodylessVerb(_Method)) {
     if (_AsyncObject) AttachAdapter(client);
     if (_Dump) {
-      std::string text = "URL: " + _Url.GetUTF8();
+      std::string text = "URL: " + UrlUtf8();
       Dump((_Method.GetUTF8() + ".txt").c_str(), text.data(), text.size());
     }
-    hr = StartRequest(client, ZEPUnicodeString(), nullptr, 0, true);
+    hr = StartRequestAt(client, std::string(), nullptr, 0, true);
   } else {
     hr = DecorateAndSendAChunk(true);
     _PacketNumber = 0;

@@ -151,6 +151,11 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT AddSidlHeaders(ZEPHttpAsyncClient* client);
   HRESULT StartRequest(ZEPHttpAsyncClient* client, const ZEPUnicodeString& url, const char* data, DWORD size,
                        bool single);
+  // StartRequest on a URL already in UTF-8; an empty one means the object's.
+  HRESULT StartRequestAt(ZEPHttpAsyncClient* client, const std::string& url, const char* data, DWORD size,
+                         bool single);
+  // The object's URL in UTF-8, converted again only when the URL changed.
+  const std::string& UrlUtf8();
   HRESULT InternalEndRequest();
   HRESULT DecorateAndSendAChunk(bool last);
   HRESULT SendAChunk(const char* data, DWORD size, bool last);
@@ -225,6 +230,9 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   ZEPUnicodeString _ErrorCatalog;
   ZEPUnicodeString _ErrorKey;
   ZEPUnicodeString _Url;
+  // _Url in UTF-8 and the text it was made from (see UrlUtf8).
+  std::string _UrlUtf8;
+  ZEPUnicodeString _UrlUtf8Source;
   ZEPUnicodeString _Method;
   ZEPUnicodeString _UserAgent;
   ZEPHttpAsyncClient* _AsyncClient;

@@ -125,6 +125,37 @@ TEST_P(Kinds, CallerContentTypeAndObjectReuse) {
   }
 }
 
+// One object sent to one URL after another: each request goes where the
+// object's URL stands at that request, whether its body goes out whole, is
+// streamed, or there is none.
+TEST_P(Kinds, EachRequestGoesToTheUrlSetForIt) {
+  CommRef comm(new QVNSysHTTPCommunication(GetParam()));
+  std::string big = Pattern(300000, 5);
+  // The first bytes of the peer's /big pattern: (i * 7 + 3) & 0xFF.
+  std::string seven;
+  for (int i = 0; i < 7; ++i) seven += static_cast<char>((i * 7 + 3) & 0xFF);
+  struct Step {
+    std::string path;
+    const char* method;
+    std::string body;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"/echo", "POST", "first", "first"},
+      {"/big?n=7", "POST", "second", seven},
+      {"/echo", "POST", big, big},
+      {"/echo?x=2", "GET", "", "GET /echo?x=2"},
+      {"/echo?x=3", "GET", "", "GET /echo?x=3"},
+      {"/echo", "PUT", "last", "last"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path + " " + step.method);
+    std::string answer;
+    ASSERT_EQ(Exchange(comm.get(), Url(step.path), step.method, step.body, &answer, 100000), 0);
+    EXPECT_TRUE(answer == step.answer) << answer.size();
+  }
+}
+
 TEST_P(Kinds, RefusalsBeforeAnythingIsSent) {
   CommRef comm(new QVNSysHTTPCommunication(GetParam()));
   EXPECT_EQ(comm->SetUrl(""), E_FAIL);
