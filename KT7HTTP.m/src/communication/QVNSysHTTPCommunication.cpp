@@ -356,7 +356,8 @@ HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* lengt
   return client->GetResponseHeaders(text, length, index, query, name);
 }
 
-HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client) {
+HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client, bool* added) {
+  if (added) *added = false;
   static LocaleEntry entry = nullptr;
   static std::atomic<bool> looked{false};
   // Looked up once per process under the backup-URL mutex; once it is
@@ -374,7 +375,9 @@ HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client) {
   HRESULT hr = entry(name);
   if (FAILED(hr) || name.IsEmpty()) return 0;
   std::string line = "Accept-Language: " + name.GetUTF8() + "\r\n";
-  return client->AddRequestHeaders(line.c_str(), kAddReplace);
+  hr = client->AddRequestHeaders(line.c_str(), kAddReplace);
+  if (added) *added = hr >= 0;
+  return hr;
 }
 
 HRESULT QVNSysHTTPCommunication::AddSecurityTokenHeaders(ZEPHttpAsyncClient* client) {
@@ -498,14 +501,18 @@ HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, cons
   int kept = 0;
   HRESULT hr = 0;
   if (single) {
-    if ((hr = AddDefaultHeaders(client)) < 0 || (hr = AddSecurityTokenHeaders(client)) < 0 ||
+    bool language = false;
+    if ((hr = AddDefaultHeaders(client, &language)) < 0 || (hr = AddSecurityTokenHeaders(client)) < 0 ||
         (hr = AddSidlHeaders(client)) < 0)
       return hr;
     DWORD mode = 0x10000;
     hr = client->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4);
     int format = _ContentTypeGiven ? ZEPHTTP_FORMAT_NO_CONTENT_TYPE : ZEPHTTP_FORMAT_OCTET_STREAM;
     client->AddRequestHeaders("Cache-control: no-cache\r\n", kAddCoalesce);
-    AddDefaultHeaders(client);
+    // The default headers once more: when the first pass added the
+    // "Accept-Language" line, a second would only replace it by itself
+    // (a locale look-up and a header parse per request for nothing).
+    if (!language) AddDefaultHeaders(client);
     const char* u = url.c_str();
     if (IsMethod(_Method, u"POST"))
       hr = client->Post(u, flags, data, size, format, &kept);

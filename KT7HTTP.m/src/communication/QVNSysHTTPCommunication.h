@@ -146,7 +146,8 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   // The client of this kind's requests (the asynchronous one for kind 1),
   // or null; E_FAIL for a kind outside 0 to 2.
   HRESULT GetCurHttpClient(ZEPHttpAsyncClient** client);
-  HRESULT AddDefaultHeaders(ZEPHttpAsyncClient* client);
+  // `added` (may be null) says whether an "Accept-Language" line was added.
+  HRESULT AddDefaultHeaders(ZEPHttpAsyncClient* client, bool* added = nullptr);
   HRESULT AddSecurityTokenHeaders(ZEPHttpAsyncClient* client);
   HRESULT AddSidlHeaders(ZEPHttpAsyncClient* client);
   HRESULT StartRequest(ZEPHttpAsyncClient* client, const ZEPUnicodeString& url, const char* data, DWORD size,
