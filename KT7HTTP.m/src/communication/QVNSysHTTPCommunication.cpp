@@ -358,6 +358,9 @@ HRESULT QVNSysHTTPCommunication::GetResponseHeaders(char** text, LONGLONG* lengt
 
 HRESULT QVNSysHTTPCommunication::AddDefaultHeaders(ZEPHttpAsyncClient* client, bool* added) {
   if (added) *added = false;
+  // A file client takes no header line (it answers 0 to every add): the
+  // locale is not looked up for it at every request.
+  if (_ClientKind == 2) return 0;
   static LocaleEntry entry = nullptr;
   static std::atomic<bool> looked{false};
   // Looked up once per process under the backup-URL mutex; once it is
