@@ -77,7 +77,9 @@ TEST_F(Dump, FilesOfEachRequestAndTheirMaskedContent) {
   };
   size_t i = 0;
   for (auto& [sequence, names] : bySequence) {
+    // A request written across a second's turn has a file per second.
     std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::sort(want[i].begin(), want[i].end());
     EXPECT_EQ(names, want[i]) << sequence;
     ++i;
@@ -106,9 +108,15 @@ TEST_F(Dump, AStreamedBodyIsDumpedWhole) {
   }
   std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
   ASSERT_FALSE(folder.empty());
-  std::string sent;
+  // A file's name carries the time of each write to the second: a request
+  // that spans a second's turn is dumped into one file per second, whose
+  // names sort in writing order.
+  std::vector<std::string> pieces;
   for (const auto& f : ListDir(folder))
-    if (f.size() > 10 && f.compare(f.size() - 10, 10, "__HTTP.txt") == 0) sent = kt7test::ReadFile(folder + f);
+    if (f.size() > 10 && f.compare(f.size() - 10, 10, "__HTTP.txt") == 0) pieces.push_back(f);
+  std::sort(pieces.begin(), pieces.end());
+  std::string sent;
+  for (const auto& f : pieces) sent += kt7test::ReadFile(folder + f);
   EXPECT_EQ(sent.size(), body.size());
   EXPECT_TRUE(sent == body);
 }
@@ -155,7 +163,7 @@ TEST(DumpSidl, PacketsAndAnswersAreDumpedAndALogonOnlyByItsLength) {
   std::string folder = QVNSysFileLogging::GetLogFolder().GetUTF8();
   std::map<std::string, std::string> byName;
   for (const auto& f : ListDir(folder))
-    byName[f.substr(f.rfind("__") + 2) + "#" + f.substr(0, 10)] = kt7test::ReadFile(folder + f);
+    byName[f.substr(f.rfind("__") + 2) + "#" + f.substr(0, 10)] += kt7test::ReadFile(folder + f);
   std::string all;
   std::vector<std::string> names;
   for (auto& [k, v] : byName) {
