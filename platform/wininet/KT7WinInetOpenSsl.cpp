@@ -8,7 +8,8 @@
 // libcrypto while the exit handler frees what it reads. OpenSSL is told
 // never to clean up at exit; the system takes its memory back with the
 // process. The first initialisation of OpenSSL in a process decides this,
-// so it is done when the layer is loaded, before any caller's code runs.
+// so it is done when the layer is loaded: for a program linked with the
+// layer, before any code of the program itself runs.
 #include <openssl/crypto.h>
 
 namespace {

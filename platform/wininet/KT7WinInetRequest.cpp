@@ -280,5 +280,4 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
   EngineAbortRequest(l, r);
 }
 
-
 }  // namespace kt7inet
