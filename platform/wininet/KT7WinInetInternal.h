@@ -481,7 +481,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu
 BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody = false, DWORD bodyLimit = 0);
 void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 
-// ---- requests (KT7WinInetRequest.cpp, KT7WinInetTimeouts.cpp) -------------
+// ---- requests and their transfers -----------------------------------------
 // The private data of an easy handle: callbacks of a transfer that was
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
@@ -514,10 +514,6 @@ void NoteLaneWaiter(const std::shared_ptr<Request>& r);
 void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
-std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
-// The header fields of a response block: all that follows its status line.
-std::string_view HeaderFields(const std::string& raw);
-
 // Settings of a request resolved at send time.
 struct Effective {
   DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
@@ -538,6 +534,9 @@ void ResetTransfer(Request* r);
 int FindHeader(const Request* r, const std::string& name);  // index in r->headers, -1: none
 // Applies header lines with WinInet's modifiers (request lock held).
 DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers);
+std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
+// The header fields of a response block: all that follows its status line.
+std::string_view HeaderFields(const std::string& raw);
 
 // ---- libcurl callbacks (KT7WinInetCallbacks.cpp) ---------------------------
 // Called by libcurl with the transfer's lane held; each takes the request's
