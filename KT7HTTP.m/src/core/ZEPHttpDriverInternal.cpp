@@ -243,16 +243,22 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   std::string_view want(name);
   if (!want.empty() && want.back() == ' ') want.remove_suffix(1);  // "name: " searched as "name:"
   if (!want.empty() && want.back() == ':') want.remove_suffix(1);
+  if (want.empty()) return false;  // no field has an empty name
+  const char first = kt7text::LowerAscii(want[0]);
   std::string_view all(block, length);
   int hits = 0;
   // The first line is the status line: names start after a line break. A
-  // line's field ends at its CR, LF or NUL, whichever comes first.
-  for (size_t nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
+  // line's field ends at its CR, LF or NUL, whichever comes first; the next
+  // line break lies at or after that end.
+  for (size_t nl = all.find('\n'), e = 0; nl != std::string_view::npos; nl = all.find('\n', e)) {
     size_t line = nl + 1;
     // A plain scan: find_first_of would call memchr on the three ends once
     // per byte, for every line of every search of every answer.
-    size_t e = line;
+    e = line;
     while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
+    // A name starts its line: one that cannot be the wanted one by its
+    // first letter or its length is passed without splitting the line.
+    if (e - line <= want.size() || kt7text::LowerAscii(block[line]) != first) continue;
     std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
     if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
       continue;
