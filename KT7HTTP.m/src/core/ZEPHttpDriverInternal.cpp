@@ -248,17 +248,16 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   std::string_view all(block, length);
   int hits = 0;
   // The first line is the status line: names start after a line break. A
-  // line's field ends at its CR, LF or NUL, whichever comes first; the next
-  // line break lies at or after that end.
-  for (size_t nl = all.find('\n'), e = 0; nl != std::string_view::npos; nl = all.find('\n', e)) {
+  // line's field ends at its CR, LF or NUL, whichever comes first.
+  for (size_t nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
     size_t line = nl + 1;
-    // A plain scan: find_first_of would call memchr on the three ends once
-    // per byte, for every line of every search of every answer.
-    e = line;
+    // A name starts its line: a line whose first letter rules the wanted
+    // name out is passed at once, without looking for its end or splitting
+    // it (every search of every answer walks the whole block).
+    if (line >= length || kt7text::LowerAscii(block[line]) != first) continue;
+    size_t e = line;
     while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
-    // A name starts its line: one that cannot be the wanted one by its
-    // first letter or its length is passed without splitting the line.
-    if (e - line <= want.size() || kt7text::LowerAscii(block[line]) != first) continue;
+    if (e - line <= want.size()) continue;  // no room for the name and its colon
     std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
     if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
       continue;
