@@ -35,8 +35,10 @@ UrlParts SplitUrl(const std::string& url) {
       return p;
   }
   p.authority = sep + 3;
-  size_t end = url.find_first_of("/?#", p.authority);
-  if (end == std::string::npos) end = url.size();
+  // Plain scans: find_first_of calls memchr on its set once per byte, and
+  // every request splits its URL several times.
+  size_t end = p.authority;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   p.path = end;
   size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
   p.host = p.authority;
@@ -54,8 +56,9 @@ UrlParts SplitUrl(const std::string& url) {
     size_t colon = url.find(':', p.host);
     p.hostEnd = (colon != std::string::npos && colon < end) ? colon : end;
   }
-  size_t q = url.find_first_of("?#", p.path);
-  p.pathEnd = q == std::string::npos ? url.size() : q;
+  size_t q = p.path;
+  while (q < url.size() && url[q] != '?' && url[q] != '#') ++q;
+  p.pathEnd = q;
   p.ok = true;
   return p;
 }
