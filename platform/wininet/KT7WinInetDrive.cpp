@@ -102,7 +102,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   auto finished = [&] {
     if (r->closed || r->cancelled) return true;
     if (!forBody) return r->op.kind == OpKind::None;
-    return r->op.kind != OpKind::None || r->bodyDone || r->failError || r->transferEnded ||
+    return r->op.kind != OpKind::None || r->Reached(ReqPhase::BodyIn) || r->failError || r->transferEnded ||
            r->down.size() - r->downOff > bodyLimit;
   };
   {
@@ -111,7 +111,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    if (forBody && (r->op.kind != OpKind::None || !r->headersDone)) {
+    if (forBody && (r->op.kind != OpKind::None || !r->Reached(ReqPhase::HeaderIn))) {
       SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
       return FALSE;
     }
@@ -125,7 +125,9 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  Drain(wake);
+  // No drain before the drive (a read that finds nothing, one system call
+  // per wait): a wake-up left from an earlier drive only makes the first
+  // poll below return at once, and the loop looks at the request again.
   {
     std::lock_guard<std::mutex> g(r->mu);
     r->driveWake = wake;
