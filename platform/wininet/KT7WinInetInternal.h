@@ -169,6 +169,14 @@ struct Request : Handle {
   std::string up;
   size_t upOff = 0;
   bool upEnd = false, upPaused = false;
+  // A chunked body comes bare (KT7INTERNET_OPTION_BARE_CHUNKS): the option
+  // as set, and as the current send took it.
+  bool bareChunksSet = false, bareChunks = false;
+  // The bare piece of the InternetWriteFile call under way, read where the
+  // caller holds it (only while that call runs, and only when `up` is
+  // empty: its bytes follow those of `up`).
+  const char* upExt = nullptr;
+  size_t upExtLeft = 0;
   struct Deframer {
     enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
     Phase state = Phase::SizeLine;
