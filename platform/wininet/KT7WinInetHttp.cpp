@@ -269,7 +269,8 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
     if (!Deframe(r.get(), (const char*)buf, n, r->up)) return Fail(ERROR_INVALID_PARAMETER);
   } else if (r->chunkedFraming && before == 0 && n && !r->transferEnded) {
     // A bare piece with nothing before it: libcurl takes it from the
-    // caller's buffer while this call runs, with no copy in between.
+    // caller's buffer, with no copy in between. The buffer is the layer's
+    // until the write completes, as with every write that pends.
     r->up.clear();
     r->upOff = 0;
     r->upExt = (const char*)buf;
@@ -298,15 +299,11 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   r->op.started = Clock::now();
   r->op.sync = !r->async;
   BOOL ok = PendOp(lk, r, r->upPaused, false);
-  if (lent) {
-    // The caller may reuse its buffer once this call returns, even while
-    // the write still pends: what libcurl has not taken yet is copied.
+  if (lent && !r->async) {
+    // A synchronous write that returns is over, whatever ended it: the
+    // buffer is the caller's again.
     DWORD e = GetLastError();
     if (!lk.owns_lock()) lk.lock();
-    if (r->upExtLeft) {
-      r->up.assign(r->upExt, r->upExtLeft);
-      r->upOff = 0;
-    }
     r->upExt = nullptr;
     r->upExtLeft = 0;
     SetLastError(e);

@@ -172,9 +172,9 @@ struct Request : Handle {
   // A chunked body comes bare (KT7INTERNET_OPTION_BARE_CHUNKS): the option
   // as set, and as the current send took it.
   bool bareChunksSet = false, bareChunks = false;
-  // The bare piece of the InternetWriteFile call under way, read where the
-  // caller holds it (only while that call runs, and only when `up` is
-  // empty: its bytes follow those of `up`).
+  // The bare piece of the write under way, read where the caller holds it
+  // until the write ends (only when `up` is empty: its bytes follow those
+  // of `up`).
   const char* upExt = nullptr;
   size_t upExtLeft = 0;
   struct Deframer {

@@ -151,9 +151,8 @@ TEST_F(WinInetHttp, UploadsFixedAndCallerChunkedAreSentExactly) {
 }
 
 // With KT7INTERNET_OPTION_BARE_CHUNKS a chunked body is written bare and
-// the layer frames it; the caller's buffer is its own again as soon as
-// each write returns, even one that pends. The option leaves a counted
-// body as it is.
+// the layer frames it; the caller's buffer is its own again once each
+// write has completed. The option leaves a counted body as it is.
 TEST_F(WinInetHttp, BareChunkedPiecesAreFramedByTheLayer) {
   PyServer py;
   ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
@@ -185,16 +184,9 @@ TEST_F(WinInetHttp, BareChunkedPiecesAreFramedByTheLayer) {
     for (size_t off = 0; off < body.size(); off += k.piece) {
       std::string p = body.substr(off, k.piece);
       DWORD written = 0;
-      ASSERT_EQ(Call(rec,
-                     [&] {
-                       BOOL ok = InternetWriteFile(r, p.data(), (DWORD)p.size(), &written);
-                       DWORD e = GetLastError();
-                       std::fill(p.begin(), p.end(), '#');
-                       SetLastError(e);
-                       return ok;
-                     }),
-                0u);
+      ASSERT_EQ(Call(rec, [&] { return InternetWriteFile(r, p.data(), (DWORD)p.size(), &written); }), 0u);
       EXPECT_EQ(written, p.size());
+      std::fill(p.begin(), p.end(), '#');
     }
     ASSERT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
     Response a;
