@@ -441,6 +441,9 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       } else {
         r->op = Op{};
       }
+      // A write that pends is over: its caller's buffer is not read again.
+      r->upExt = nullptr;
+      r->upExtLeft = 0;
     }
     p->callbackDone.notify_all();
     if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));

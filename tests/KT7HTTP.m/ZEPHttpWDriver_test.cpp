@@ -297,6 +297,23 @@ TEST_F(WDriverTest, ChunkedUploadLeavesTheFramingToTheLayer) {
   EXPECT_EQ(BodyOf(d.get()), "hello");
 }
 
+TEST_F(WDriverTest, ChunkedUploadThatStallsGivesItsBufferBackWhenItFails) {
+  // The peer answers at once and never reads the body: a bare piece's
+  // write pends until the send time-out, and the failed upload leaves
+  // nothing that reads the caller's buffer afterwards.
+  WRef d(new TestW());
+  uint32_t sendTimeout = 300;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SEND_TIMEOUT, &sendTimeout, 4), 0);
+  ASSERT_EQ(d->OpenRequest("POST", Url("/stall?s=2").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 0, 1), 0);
+  ASSERT_TRUE(d->_RequestState & ZEPHTTP_STATE_FRAMED_BELOW);
+  {
+    std::vector<char> data(64u << 20, 'x');
+    EXPECT_LT(d->SendRawData(data.data(), static_cast<LONGLONG>(data.size())), 0);
+  }
+  d->CloseRequest();
+}
+
 TEST_F(WDriverTest, DeclaredLengthOf4GiBOrMoreGoesChunked) {
   WRef d(new TestW());
   ASSERT_EQ(d->OpenRequest("PUT", Url("/echo").c_str(), 0, nullptr), 0);
