@@ -157,6 +157,24 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
   size_t room = size * nitems;
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_READFUNC_ABORT;
+  if (r->upOff == r->up.size() && r->upExtLeft) {
+    // A bare piece goes from the caller's buffer straight into libcurl's.
+    size_t n = std::min(r->upExtLeft, room);
+    memcpy(buf, r->upExt, n);
+    r->upExt += n;
+    r->upExtLeft -= n;
+    r->lastSend = Clock::now();
+    if (!r->upExtLeft) {
+      r->upExt = nullptr;
+      r->up.clear();
+      r->upOff = 0;
+      if (r->op.kind == OpKind::Write) {
+        if (r->op.out) *r->op.out = r->op.size;
+        CompleteOp(r, r->op, true, 0);
+      }
+    }
+    return n;
+  }
   size_t avail = r->up.size() - r->upOff;
   if (avail) {
     size_t n = std::min(avail, room);

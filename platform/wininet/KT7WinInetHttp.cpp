@@ -167,6 +167,7 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   if (r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (!extra.empty()) AddHeaders(r.get(), extra, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
   ResetTransfer(r.get());
+  r->bareChunks = r->bareChunksSet;
   r->bodyTotal = total;
   if (body && bodyLen) r->bodyGiven = bodyLen;
   {
@@ -187,7 +188,7 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   } else {
     if (!BuildTransferWith(r.get(), eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (body && bodyLen) {
-      if (r->framing == BodyFraming::Chunked) {
+      if (r->framing == BodyFraming::Chunked && !r->bareChunks) {
         if (!Deframe(r.get(), (const char*)body, bodyLen, r->up)) return Fail(ERROR_INVALID_PARAMETER);
       } else {
         r->up.assign((const char*)body, bodyLen);
@@ -262,14 +263,26 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   if (written) *written = 0;
   if (r->framing == BodyFraming::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   size_t before = r->up.size() - r->upOff;
-  if (r->framing == BodyFraming::Chunked) {
+  bool lent = false;
+  if (r->framing == BodyFraming::Chunked && !r->bareChunks) {
     if (!Deframe(r.get(), (const char*)buf, n, r->up)) return Fail(ERROR_INVALID_PARAMETER);
+  } else if (r->framing == BodyFraming::Chunked && before == 0 && n && !r->transferEnded) {
+    // A bare piece with nothing before it: libcurl takes it from the
+    // caller's buffer, with no copy in between. The buffer is the layer's
+    // until the write completes, as with every write that pends.
+    r->up.clear();
+    r->upOff = 0;
+    r->upExt = (const char*)buf;
+    r->upExtLeft = n;
+    lent = true;
+  } else if (r->framing == BodyFraming::Chunked) {
+    r->up.append((const char*)buf, n);
   } else {
     if (r->bodyGiven + n > r->bodyTotal) return Fail(ERROR_INVALID_PARAMETER);
     r->up.append((const char*)buf, n);
   }
   r->bodyGiven += n;
-  if (r->transferEnded || r->up.size() - r->upOff == before) {
+  if (r->transferEnded || (!lent && r->up.size() - r->upOff == before)) {
     // Nothing new for the wire (framing only), or the answer is already in.
     if (r->transferEnded) {
       r->up.clear();
@@ -284,7 +297,17 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   r->op.out = written;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  return PendOp(lk, r, r->upPaused, false);
+  BOOL ok = PendOp(lk, r, r->upPaused, false);
+  if (lent && !r->async) {
+    // A synchronous write that returns is over, whatever ended it: the
+    // buffer is the caller's again.
+    DWORD e = GetLastError();
+    if (!lk.owns_lock()) lk.lock();
+    r->upExt = nullptr;
+    r->upExtLeft = 0;
+    SetLastError(e);
+  }
+  return ok;
 }
 
 KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR context) {
@@ -417,6 +440,9 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       } else {
         r->op = Op{};
       }
+      // A write that pends is over: its caller's buffer is not read again.
+      r->upExt = nullptr;
+      r->upExtLeft = 0;
     }
     p->callbackDone.notify_all();
     if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));

@@ -152,7 +152,8 @@ enum class ReqPhase {
 
 // The body a request sends: none, one of the announced length, or one that
 // its caller frames in chunks (the layer takes the framing off, libcurl
-// frames the payload again).
+// frames the payload again; with KT7INTERNET_OPTION_BARE_CHUNKS the caller
+// writes the payload bare).
 enum class BodyFraming { None, Length, Chunked };
 
 // Where a request that its caller drives stands with the lanes of its
@@ -206,6 +207,14 @@ struct Request : Handle {
   size_t upOff = 0;
   bool upEnd = false;     // the caller gave the whole body (or ended the request)
   bool upPaused = false;  // libcurl waits for body bytes that are not there yet
+  // A chunked body comes bare (KT7INTERNET_OPTION_BARE_CHUNKS): the option
+  // as set, and as the current send took it.
+  bool bareChunksSet = false, bareChunks = false;
+  // The bare piece of the write under way, read where the caller holds it
+  // until the write ends (only when `up` is empty: its bytes follow those
+  // of `up`).
+  const char* upExt = nullptr;
+  size_t upExtLeft = 0;
   struct Deframer {
     enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
     Phase state = Phase::SizeLine;

@@ -213,6 +213,15 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       r->callerDrives = v != 0;
       return TRUE;
     }
+    case KT7INTERNET_OPTION_BARE_CHUNKS: {
+      if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+      DWORD v;
+      if (!needDword(&v)) return FALSE;
+      auto r = std::static_pointer_cast<Request>(p);
+      std::lock_guard<std::mutex> g(r->mu);
+      r->bareChunksSet = v != 0;
+      return TRUE;
+    }
     case KT7INTERNET_OPTION_HEADER_TIMEOUT: {
       if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       DWORD v;

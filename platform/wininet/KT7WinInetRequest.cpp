@@ -80,6 +80,8 @@ void ResetTransfer(Request* r) {
   r->bodyTotal = r->bodyGiven = 0;
   r->up.clear();
   r->upOff = 0;
+  r->upExt = nullptr;
+  r->upExtLeft = 0;
   r->upEnd = r->upPaused = false;
   r->deframer = Request::Deframer{};
   r->block.clear();
@@ -108,7 +110,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
     if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
     easy = r->easy;
     bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
-    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
+    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upExtLeft && !r->upEnd;
     r->downPaused = downHold;
     r->upPaused = upHold;
     mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
