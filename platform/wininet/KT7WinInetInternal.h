@@ -445,7 +445,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu
 BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody = false, DWORD bodyLimit = 0);
 void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 
-// ---- requests (KT7WinInetHttp.cpp) ----------------------------------------
+// ---- requests (KT7WinInetRequest.cpp, KT7WinInetTimeouts.cpp) -------------
 // The private data of an easy handle: callbacks of a transfer that was
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
@@ -491,6 +491,37 @@ Effective ComputeEffective(Handle* h);  // no handle lock held
 std::string ProxyFor(Request* r, const std::string& scheme);
 void ApplyTls(Request* r, CURL* c, const Effective& e);  // r->mu held
 std::string CredentialsHeader(const Effective& e);
+// Sets up r's easy handle for its next transfer (r->mu held); false when
+// no easy handle could be made.
+bool BuildTransferWith(Request* r, const Effective& e);
+// Leaves r as before its first send (r->mu held): its transfer, if any,
+// goes out of its lane, and what the last one sent and received is gone.
+void ResetTransfer(Request* r);
+
+// ---- header lines (KT7WinInetHeaders.cpp) ----------------------------------
+int FindHeader(const Request* r, const std::string& name);  // index in r->headers, -1: none
+// Applies header lines with WinInet's modifiers (request lock held).
+DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers);
+
+// ---- libcurl callbacks (KT7WinInetCallbacks.cpp) ---------------------------
+// Called by libcurl with the transfer's lane held; each takes the request's
+// lock. Their data is the transfer's Xfer.
+size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud);
+size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud);
+size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud);
+int PrereqCb(void* ud, char* primaryIp, char*, int, int);
+// With r->mu held: a notice of r, unless it is closed; whether a paused
+// download may resume; the pending read or query served from what came;
+// the final answer header taken in.
+void QueueStatus(Request* r, DWORD status, const void* info, DWORD len);
+bool ResumeReceiving(Request* r);
+void ServeRead(Request* r);
+void FinishHeaders(Request* r);
+
+// ---- chunk deframer (KT7WinInetDeframer.cpp) -------------------------------
+// Appends the payload of the caller-framed chunked bytes p[0..n) to out,
+// carrying the framing's state in r->deframer; false on broken framing.
+bool Deframe(Request* r, const char* p, size_t n, std::string& out);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
 bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);            // r->mu held

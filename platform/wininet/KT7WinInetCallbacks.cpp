@@ -1,0 +1,195 @@
+// libcurl's callbacks of a request's transfer: the connection stands, the
+// answer's header lines and body bytes come in, the body goes out. Each
+// takes the request's lock and serves the operation that waits.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "KT7HeaderLines.h"
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+// ---- libcurl callbacks (the transfer's lane held) ------------------------
+
+void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
+  if (r->closed) return;
+  EngineQueue(MakeNotice(r->self(), r->context, status, info, len));
+}
+
+// A paused download resumes once the reader took half of what the layer
+// holds, not at the first read below the limit: libcurl is then paused and
+// resumed (a wake-up of the engine each time) once per half buffer instead
+// of once per read.
+bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 2; }
+
+void ServeRead(Request* r) {
+  if (r->op.syncDone) return;
+  size_t avail = r->down.size() - r->downOff;
+  if (r->op.kind == OpKind::Read) {
+    if (!avail && !r->bodyDone) return;
+    DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
+    if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);
+    r->downOff += n;
+    if (r->op.out) *r->op.out = n;
+    CompleteOp(r, r->op, true, 0);
+  } else if (r->op.kind == OpKind::Query) {
+    if (!avail && !r->bodyDone) return;
+    if (r->op.out) *r->op.out = (DWORD)std::min<size_t>(avail, 0xFFFFFFFFu);
+    CompleteOp(r, r->op, true, 0);
+  } else {
+    return;
+  }
+  if (r->downOff == r->down.size()) {
+    r->down.clear();
+    r->downOff = 0;
+  }
+  if (ResumeReceiving(r)) EngineUnpause(std::static_pointer_cast<Request>(r->self()));
+}
+
+void FinishHeaders(Request* r) {
+  r->status = r->blockStatus;
+  const std::string& raw = r->block;
+  bool found = false;
+  std::string conn = HeaderValue(raw, "Connection", 0, &found);
+  bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
+  r->connClose = (found && kt7text::ListHasToken(conn, "close")) ||
+                 (http10 && !(found && kt7text::ListHasToken(conn, "keep-alive")));
+  bool enc = false;
+  std::string ce = HeaderValue(raw, "Content-Encoding", 0, &enc);
+  if (r->decodingOn && enc && !IEquals(Trim(ce), "identity")) {
+    // The body is handed out decoded: its encoding and length are gone.
+    std::string out;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+      size_t e = raw.find('\n', pos);
+      std::string line = raw.substr(pos, e == std::string::npos ? std::string::npos : e + 1 - pos);
+      pos = e == std::string::npos ? raw.size() : e + 1;
+      size_t colon = line.find(':');
+      std::string name = colon == std::string::npos ? "" : Trim(line.substr(0, colon));
+      if (IEquals(name, "Content-Length") || IEquals(name, "Content-Encoding")) continue;
+      out += line;
+    }
+    r->rawHeaders = std::move(out);
+  } else {
+    r->rawHeaders = raw;
+  }
+  r->headersDone = true;
+  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
+  if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
+    CompleteOp(r, r->op, true, 0);
+}
+
+size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
+  Xfer* x = (Xfer*)ud;
+  Request* r = x->r;
+  size_t len = size * nitems;
+  std::string_view line(buf, len);
+  const bool statusLine = line.substr(0, 5) == "HTTP/";
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->closed || x->serial != r->serial) return 0;
+  r->lastRecv = Clock::now();
+  if (!r->prereq) {  // the proxy's answer to CONNECT
+    if (statusLine)
+      r->connectBlock.assign(buf, len);
+    else
+      r->connectBlock.append(buf, len);
+    return len;
+  }
+  if (statusLine) {
+    r->block.assign(buf, len);
+    r->blockStatus = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) r->blockStatus = atoi(r->block.c_str() + sp + 1);
+    return len;
+  }
+  r->block.append(buf, len);
+  if (line == "\r\n" || line == "\n") {
+    if (r->blockStatus >= 100 && r->blockStatus < 200) {
+      r->block.clear();
+      // The wait for the final answer's header begins now.
+      r->headerBegun = true;
+      r->headerStart = r->lastRecv;
+      return len;
+    }
+    FinishHeaders(r);
+  }
+  return len;
+}
+
+size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
+  Xfer* x = (Xfer*)ud;
+  Request* r = x->r;
+  size_t len = size * nitems;
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->closed || x->serial != r->serial) return 0;
+  if (r->down.size() - r->downOff >= r->bufferLimit) {
+    r->downPaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (r->downOff > (1u << 16) && r->downOff * 2 > r->down.size()) {
+    r->down.erase(0, r->downOff);
+    r->downOff = 0;
+  }
+  r->lastRecv = Clock::now();
+  DWORD n = (DWORD)len;
+  QueueStatus(r, INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof n);
+  size_t taken = 0;
+  if (r->op.kind == OpKind::Read && !r->op.syncDone && r->downOff == r->down.size() && r->op.size) {
+    // A reader waits and nothing is held: its buffer gets the bytes first.
+    DWORD k = (DWORD)std::min<size_t>(len, r->op.size);
+    memcpy(r->op.buffer, buf, k);
+    taken = k;
+    r->down.clear();
+    r->downOff = 0;
+    if (r->op.out) *r->op.out = k;
+    CompleteOp(r, r->op, true, 0);
+  }
+  r->down.append(buf + taken, len - taken);
+  ServeRead(r);
+  return len;
+}
+
+size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
+  Xfer* x = (Xfer*)ud;
+  Request* r = x->r;
+  size_t room = size * nitems;
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->closed || x->serial != r->serial) return CURL_READFUNC_ABORT;
+  size_t avail = r->up.size() - r->upOff;
+  if (avail) {
+    size_t n = std::min(avail, room);
+    memcpy(buf, r->up.data() + r->upOff, n);
+    r->upOff += n;
+    r->lastSend = Clock::now();
+    if (r->upOff == r->up.size()) {
+      r->up.clear();
+      r->upOff = 0;
+      if (r->op.kind == OpKind::Write) {
+        if (r->op.out) *r->op.out = r->op.size;
+        CompleteOp(r, r->op, true, 0);
+      }
+    }
+    return n;
+  }
+  if (r->upEnd) return 0;
+  r->upPaused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
+  Xfer* x = (Xfer*)ud;
+  Request* r = x->r;
+  std::lock_guard<std::mutex> g(r->mu);
+  if (r->closed || x->serial != r->serial) return CURL_PREREQFUNC_ABORT;
+  if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
+  r->prereq = true;
+  r->lastRecv = r->lastSend = Clock::now();
+  std::string ip = primaryIp ? primaryIp : "";
+  QueueStatus(r, INTERNET_STATUS_CONNECTED_TO_SERVER, ip.c_str(), (DWORD)ip.size() + 1);
+  if (r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace kt7inet

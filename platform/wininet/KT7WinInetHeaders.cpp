@@ -1,0 +1,94 @@
+// A request's own header lines, added with WinInet's modifiers, and the
+// fields of an answer's header block.
+#include <string_view>
+
+#include "KT7Ascii.h"
+#include "KT7HeaderLines.h"
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+int FindHeader(const Request* r, const std::string& name) {
+  for (size_t i = 0; i < r->headers.size(); ++i)
+    if (IEquals(r->headers[i].first, name)) return (int)i;
+  return -1;
+}
+
+// Applies header lines with WinInet's modifiers (request lock held).
+DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
+  DWORD fail = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    std::string line = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+    pos = e == std::string::npos ? text.size() : e + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (Trim(line).empty()) continue;
+    size_t colon = line.find(':');
+    std::string name = Trim(line.substr(0, colon));
+    std::string value = colon == std::string::npos ? std::string() : Trim(line.substr(colon + 1));
+    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+      fail = ERROR_HTTP_INVALID_HEADER;
+      continue;
+    }
+    int i = FindHeader(r, name);
+    if (modifiers & HTTP_ADDREQ_FLAG_REPLACE) {
+      if (value.empty()) {
+        if (i < 0) {
+          fail = ERROR_HTTP_HEADER_NOT_FOUND;
+          continue;
+        }
+        std::erase_if(r->headers, [&](auto& h) { return IEquals(h.first, name); });
+      } else if (i >= 0) {
+        r->headers[i].second = value;
+      } else {
+        // A replacement of a header not yet there adds it, so that a body
+        // framing declared this way ("Transfer-Encoding") is never lost.
+        r->headers.emplace_back(name, value);
+      }
+    } else if (modifiers & HTTP_ADDREQ_FLAG_ADD_IF_NEW) {
+      if (i >= 0)
+        fail = ERROR_HTTP_HEADER_ALREADY_EXISTS;
+      else
+        r->headers.emplace_back(name, value);
+    } else if (modifiers & (HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA | HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
+      if (i >= 0) {
+        const char* sep = (modifiers & HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA) ? ", " : "; ";
+        r->headers[i].second += r->headers[i].second.empty() ? value : sep + value;
+      } else {
+        r->headers.emplace_back(name, value);
+      }
+    } else {
+      r->headers.emplace_back(name, value);
+    }
+  }
+  return fail;
+}
+
+std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found) {
+  *found = false;
+  std::string value;
+  size_t hit = 0;
+  kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view n, std::string_view v) {
+    if (!kt7text::EqualsNoCaseAscii(n, name) || hit++ != index) return true;
+    *found = true;
+    value.assign(v);
+    return false;
+  });
+  return value;
+}
+
+std::string_view HeaderFields(const std::string& raw) {
+  size_t nl = raw.find('\n');  // the status line is no field, even with a colon in its text
+  return nl == std::string::npos ? std::string_view() : std::string_view(raw).substr(nl + 1);
+}
+
+// Used by the option and query code.
+bool RequestHeadersBlock(Request* r, std::string* out) {
+  std::string s = r->verb + " " + r->target + " HTTP/1.1\r\n";
+  for (auto& h : r->headers) s += h.first + ": " + h.second + "\r\n";
+  *out = s + "\r\n";
+  return true;
+}
+
+}  // namespace kt7inet

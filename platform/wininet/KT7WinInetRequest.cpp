@@ -1,0 +1,277 @@
+// A request's transfer: its settings resolved at send time, its easy handle
+// set up so that the request goes out as the caller built it, reset for a
+// resend, paused and resumed, failed, and done.
+#include <algorithm>
+#include <cstdlib>
+
+#include "KT7HeaderLines.h"
+#include "KT7WinInetInternal.h"
+
+namespace kt7inet {
+
+namespace {
+
+constexpr DWORD kDefaultConnectTimeout = 60000, kDefaultSendTimeout = 30000, kDefaultReceiveTimeout = 30000;
+constexpr DWORD kMinBufferLimit = 1u << 20;
+// libcurl's receive buffer: each write callback costs a lock, a notice and
+// possibly a wake-up of the reader, so a long body should come in pieces
+// larger than libcurl's default 16 KiB (64 KiB does as well as more on
+// loopback, at a quarter of the memory per kept easy handle).
+constexpr long kCurlReceiveBuffer = 64L * 1024;
+
+}  // namespace
+
+Effective ComputeEffective(Handle* h) {
+  const Settings all = ResolveAll(h);
+  Effective e;
+  e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
+  e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
+  e.receiveTimeout = all.receiveTimeout.value_or(kDefaultReceiveTimeout);
+  e.readBuffer = all.readBuffer.value_or(0);
+  e.decoding = all.decoding.value_or(0);
+  e.security = all.securityFlags.value_or(0);
+  e.user = all.user;
+  e.password = all.password;
+  e.proxyUser = all.proxyUser;
+  e.proxyPassword = all.proxyPassword;
+  e.clientCert = all.clientCert;
+  return e;
+}
+
+namespace {
+
+void DetachTransfer(Request* r) {
+  CURL* easy = r->easy;
+  curl_slist* sl = r->slist;
+  bool added = r->addedToMulti;
+  r->easy = nullptr;
+  r->slist = nullptr;
+  r->addedToMulti = false;
+  if (!easy && !sl) return;
+  if (!added) {
+    RecycleEasy(r->connection(), easy);
+    if (sl) curl_slist_free_all(sl);
+    return;
+  }
+  auto keep = std::static_pointer_cast<Request>(r->self());
+  LanePost(r->lane, [easy, sl, keep](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    curl_multi_remove_handle(LaneMulti(l), easy);
+    RecycleEasy(keep->connection(), easy);
+    if (sl) curl_slist_free_all(sl);
+  });
+}
+
+std::string HostForUrl(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+std::atomic<uint64_t> g_serial{0};
+
+}  // namespace
+
+void ResetTransfer(Request* r) {
+  DetachTransfer(r);
+  r->started = r->prereq = r->headersDone = r->bodyDone = r->transferEnded = false;
+  r->failError = 0;
+  r->hasBody = r->chunkedFraming = r->knownLength = false;
+  r->bodyTotal = r->bodyGiven = 0;
+  r->up.clear();
+  r->upOff = 0;
+  r->upEnd = r->upPaused = false;
+  r->deframer = Request::Deframer{};
+  r->block.clear();
+  r->connectBlock.clear();
+  r->blockStatus = 0;
+  r->rawHeaders.clear();
+  r->status = 0;
+  r->connClose = false;
+  r->down.clear();
+  r->downOff = 0;
+  r->downPaused = false;
+  r->headerBegun = false;
+  r->nextProbe = Clock::time_point{};
+}
+
+void FailRequest(Request* r, DWORD error) {
+  if (!r->failError) r->failError = error;
+  if (r->op.kind != OpKind::None) CompleteOp(r, r->op, false, r->failError);
+}
+
+void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
+  CURL* easy;
+  int mask;
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
+    easy = r->easy;
+    bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
+    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
+    r->downPaused = downHold;
+    r->upPaused = upHold;
+    mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
+  }
+  curl_easy_pause(easy, mask);
+}
+
+// r->mu held.
+void EngineUnpause(const std::shared_ptr<Request>& r) {
+  if (!r) return;
+  LanePost(r->lane, [r](Lane& l) {
+    l.mu.AssertHeld();  // commands run under their lane
+    UnpauseLocked(l, r);
+  });
+}
+
+bool BuildTransferWith(Request* r, const Effective& e) {
+  Connection* conn = r->connection();
+  CURL* c = TakeEasy(conn);
+  if (!c) return false;
+  Session* s = conn->session();
+  std::string scheme = r->secure ? "https" : "http";
+  INTERNET_PORT port = conn->port ? conn->port : (r->secure ? 443 : 80);
+  std::string host = HostForUrl(conn->host);
+  std::string hostPort = host + ((port == (r->secure ? 443 : 80)) ? "" : ":" + std::to_string(port));
+  r->url = scheme + "://" + host + ":" + std::to_string(port) + "/";
+  std::string path = r->target.empty() ? "/" : r->target;
+  r->cookieUrl = path.compare(0, 4, "http") == 0 ? path : scheme + "://" + hostPort + path;
+  std::string proxy = ProxyFor(r, scheme);
+  std::string requestTarget = path;
+  if (!proxy.empty() && !r->secure && path[0] == '/') requestTarget = "http://" + hostPort + path;
+
+  r->decodingOn = e.decoding != 0;
+  r->connectTimeout = e.connectTimeout;
+  r->sendTimeout = e.sendTimeout;
+  r->receiveTimeout = e.receiveTimeout;
+  r->bufferLimit = std::max<DWORD>(e.readBuffer, kMinBufferLimit);
+  ForgetSerial(r->serial);
+  r->serial = ++g_serial;
+
+  curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+  curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+  Xfer* xf = new Xfer{r, r->serial};
+  xf->callerDrives = r->callerDrives && r->async;
+  curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  if (!proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROXYTYPE, (long)CURLPROXY_HTTP);
+    if (e.proxyUser && !e.proxyUser->empty()) {
+      curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, e.proxyUser->c_str());
+      curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, e.proxyPassword ? e.proxyPassword->c_str() : "");
+      curl_easy_setopt(c, CURLOPT_PROXYAUTH, (long)CURLAUTH_BASIC);
+    }
+  }
+  if (e.user && !e.user->empty() && FindHeader(r, "Authorization") < 0 && !(r->flags & INTERNET_FLAG_NO_AUTH)) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, e.user->c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, e.password ? e.password->c_str() : "");
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
+  if (!s->agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
+
+  int te = FindHeader(r, "Transfer-Encoding");
+  r->chunkedFraming = te >= 0 && kt7text::ListHasToken(r->headers[te].second, "chunked");
+  std::string verb = r->verb;
+  bool bodyVerb = verb == "POST" || verb == "PUT" || verb == "PATCH";
+  r->hasBody = r->chunkedFraming || r->bodyTotal > 0 || bodyVerb;
+  r->knownLength = r->hasBody && !r->chunkedFraming;
+  if (verb == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (r->hasBody) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, r->chunkedFraming ? (curl_off_t)-1 : (curl_off_t)r->bodyTotal);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadCb);
+    curl_easy_setopt(c, CURLOPT_READDATA, xf);
+    if (verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (verb != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+  }
+
+  curl_slist* sl = nullptr;
+  std::string cookie;
+  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
+  bool cookieMerged = false;
+  for (auto& h : r->headers) {
+    if (r->chunkedFraming && IEquals(h.first, "Content-Length")) continue;
+    std::string v = h.second;
+    if (IEquals(h.first, "Cookie") && !cookie.empty() && !cookieMerged) {
+      v = v.empty() ? cookie : v + "; " + cookie;
+      cookieMerged = true;
+    }
+    std::string line = v.empty() ? h.first + ";" : h.first + ": " + v;
+    sl = curl_slist_append(sl, line.c_str());
+  }
+  if (!cookie.empty() && !cookieMerged) sl = curl_slist_append(sl, ("Cookie: " + cookie).c_str());
+  sl = curl_slist_append(sl, "Expect:");
+  if (FindHeader(r, "Accept") < 0) sl = curl_slist_append(sl, "Accept:");
+  if (r->hasBody && FindHeader(r, "Content-Type") < 0) sl = curl_slist_append(sl, "Content-Type:");
+  if (r->decodingOn && FindHeader(r, "Accept-Encoding") < 0) sl = curl_slist_append(sl, "Accept-Encoding:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl);
+
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCb);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, xf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, xf);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kCurlReceiveBuffer);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
+
+  ApplyTls(r, c, e);
+  r->easy = c;
+  r->slist = sl;
+  return true;
+}
+
+void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
+  {
+    std::lock_guard<std::mutex> g(r->mu);
+    if (serial != r->serial || !r->addedToMulti) return;
+    r->transferEnded = true;
+    if (code == CURLE_OK && r->headersDone) {
+      r->bodyDone = true;
+      ServeRead(r.get());
+      if (r->op.kind == OpKind::Write) {
+        if (r->op.out) *r->op.out = r->op.size;
+        CompleteOp(r.get(), r->op, true, 0);
+      }
+      if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
+    } else if (!r->prereq && r->connectBlock.size() > 12 && atoi(r->connectBlock.c_str() + 9) == 407) {
+      // The proxy refused the tunnel: its answer is the response.
+      r->block = r->connectBlock;
+      r->blockStatus = 407;
+      r->prereq = true;
+      FinishHeaders(r.get());
+      r->bodyDone = true;
+      if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
+    } else {
+      const bool asked = ClientCertAsked(r->serial);
+      DWORD err = code == CURLE_OK ? ERROR_HTTP_INVALID_SERVER_RESPONSE : MapCurlError(r->easy, code, asked);
+      long verify = 0, os = 0;
+      curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os);
+      Trace("request to %s failed: %s (curl %d, verify %ld, errno %ld) -> %u", r->url.c_str(), curl_easy_strerror(code),
+            (int)code, verify, os, (unsigned)err);
+      if (err == ERROR_INTERNET_CONNECTION_ABORTED || err == ERROR_INTERNET_CONNECTION_RESET) r->connClose = true;
+      FailRequest(r.get(), err);
+    }
+    if (r->connClose && !r->closed) {
+      QueueStatus(r.get(), INTERNET_STATUS_CLOSING_CONNECTION, nullptr, 0);
+      QueueStatus(r.get(), INTERNET_STATUS_CONNECTION_CLOSED, nullptr, 0);
+    }
+  }
+  EngineAbortRequest(l, r);
+}
+
+
+}  // namespace kt7inet
