@@ -249,8 +249,11 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   // line's field ends at its CR, LF or NUL, whichever comes first.
   for (size_t nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
     size_t line = nl + 1;
-    size_t e = all.find_first_of(std::string_view("\r\n\0", 3), line);
-    if (e == std::string_view::npos) e = length;
+    // A plain scan: find_first_of looks each byte up in the set with a
+    // call of its own, which made this loop the costliest part of reading
+    // a short answer's headers.
+    size_t e = line;
+    while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
     std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
     if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
       continue;
