@@ -1,20 +1,24 @@
 // The WinInet driver ('W') beside libcurl used directly, against nginx on
-// loopback: one 1 GiB body, and 10,000 kept-alive GETs of 1 KiB. The driver
-// should reach at least 0.8 of curl's throughput (the layer's overhead stays
-// bounded). Each benchmark reports bytes per second; compare W/... with
-// Curl/... of the same size; D/... is the socket driver on the same GETs.
+// loopback: one 1 GiB body, and 10,000 kept-alive GETs of 1 KiB. The
+// driver's goals: the GETs at curl's rate at least, with at most 1.5 times
+// its CPU per request; the 1 GiB body at 0.9 of curl's rate at least. Each
+// benchmark reports bytes per second; compare W/... with Curl/... of the
+// same size; D/... is the socket driver on the same GETs.
 // Layer/... runs the same GETs, and the 1 GiB body in 32 KiB reads, on the
 // bare WinInet layer in asynchronous mode (what the driver is built on), so
 // that the driver's own share of the cost can be told from the layer's.
 // Threads/... runs N threads at once, each with a client of its own (a
 // driver, the bare layer on a shared connection handle, or one libcurl easy
 // handle), each making 200 kept-alive GETs of 1 KiB: requests of different
-// threads should not wait for each other.
-// Every benchmark reports the process's CPU time per request (cpu_us/req)
-// and the CPUs busy beside its wall time; conns is the number of
-// connections nginx holds at the end of a run.
+// threads should not wait for each other (8 threads: 5 times the rate of
+// one at least).
+// Every benchmark reports the process's CPU time per request (cpu_us/req),
+// its context switches per request (csw/req, every thread of the process,
+// nginx not counted) and the CPUs busy beside its wall time; conns is the
+// number of connections nginx holds at the end of a run.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -100,13 +104,22 @@ double ProcessCpu() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Wall time and process CPU time over the measured part of a benchmark.
+// Context switches of the whole process so far, voluntary or not.
+int64_t ContextSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<int64_t>(ru.ru_nvcsw) + static_cast<int64_t>(ru.ru_nivcsw);
+}
+
+// Wall time, process CPU time and context switches over the measured part
+// of a benchmark.
 struct CpuMeter {
   double cpu = 0, wall = 0;
-  int64_t requests = 0;
+  int64_t requests = 0, switches = 0;
   void Report(benchmark::State& state) const {
     if (!requests || wall <= 0) return;
     state.counters["cpu_us/req"] = cpu * 1e6 / static_cast<double>(requests);
+    state.counters["csw/req"] = static_cast<double>(switches) / static_cast<double>(requests);
     state.counters["CPUs"] = cpu / wall;
     state.counters["req/s"] = static_cast<double>(requests) / wall;
   }
@@ -161,6 +174,7 @@ void TenThousandGets(benchmark::State& state, Get get) {
   CpuMeter meter;
   for (auto _ : state) {
     const double cpu0 = ProcessCpu();
+    const int64_t csw0 = ContextSwitches();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 10000; ++i) {
       int64_t n = get();
@@ -172,6 +186,7 @@ void TenThousandGets(benchmark::State& state, Get get) {
     }
     meter.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     meter.cpu += ProcessCpu() - cpu0;
+    meter.switches += ContextSwitches() - csw0;
     meter.requests += 10000;
   }
   state.SetBytesProcessed(bytes);
@@ -245,11 +260,13 @@ void ManyThreads(benchmark::State& state, Make make) {
       });
     }
     double cpu0;
+    int64_t csw0;
     std::chrono::steady_clock::time_point t0;
     {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return ready == threads; });
       cpu0 = ProcessCpu();
+      csw0 = ContextSwitches();
       t0 = std::chrono::steady_clock::now();
       go = true;
       cv.notify_all();
@@ -257,6 +274,7 @@ void ManyThreads(benchmark::State& state, Make make) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     meter.cpu += ProcessCpu() - cpu0;
+    meter.switches += ContextSwitches() - csw0;
     meter.wall += wall;
     meter.requests += static_cast<int64_t>(threads) * each;
     state.SetIterationTime(wall);

@@ -114,7 +114,18 @@ std::u16string Utf8ToUtf16(const char* s, size_t n) {
   out.reserve(n);
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   size_t i = 0;
-  while (i < n) AppendUtf16(out, DecodeUtf8(p, n, i));
+  while (i < n) {
+    // A run of ASCII (URLs, header names, most text here) is copied as it
+    // is, without a decode and a push per character.
+    size_t j = i;
+    while (j < n && p[j] < 0x80) ++j;
+    if (j > i) {
+      out.append(p + i, p + j);
+      i = j;
+      continue;
+    }
+    AppendUtf16(out, DecodeUtf8(p, n, i));
+  }
   return out;
 }
 
@@ -123,7 +134,16 @@ std::string Utf16ToUtf8(const char16_t* s, size_t n) {
   if (!s) return out;
   out.reserve(n);
   size_t i = 0;
-  while (i < n) AppendUtf8(out, DecodeUtf16(s, n, i));
+  while (i < n) {
+    size_t j = i;
+    while (j < n && s[j] < 0x80) ++j;
+    if (j > i) {
+      out.append(s + i, s + j);
+      i = j;
+      continue;
+    }
+    AppendUtf8(out, DecodeUtf16(s, n, i));
+  }
   return out;
 }
 

@@ -125,7 +125,9 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  Drain(wake);
+  // No drain before the drive (a read that finds nothing, one system call
+  // per wait): a wake-up left from an earlier drive only makes the first
+  // poll below return at once, and the loop looks at the request again.
   {
     std::lock_guard<std::mutex> g(r->mu);
     r->driveWake = wake;

@@ -504,6 +504,37 @@ TEST(DriverResponse, HeaderQueries) {
   EXPECT_EQ(static_cast<uint32_t>(d->GetResponseHeaders(&text, &len, nullptr, 77, nullptr)), 0x80072F78u);
 }
 
+// A header is found by its whole name at the start of a line, whatever the
+// case, with blanks allowed before its colon; a longer name that begins
+// with it, a line too short for it and a line without a colon are not it.
+TEST(DriverResponse, CustomQueriesMatchWholeNamesOnly) {
+  Driver d;
+  d->SetResponseBlock(
+      "HTTP/1.1 200 OK\r\nX-Ab-Long: 1\r\nx-ab \t: 2\r\nX: 3\nxa\r\nxab\r\nXAB: 5\r\nb-x-ab: 7\r\n"
+      "X-AB:6\r\nx-ab: 8");
+  struct Case {
+    const char* name;
+    LONGLONG index;
+    uint32_t result;
+    const char* value;
+  } cases[] = {
+      {"x-ab", 0, 0, "2"},          {"X-AB: ", 1, 0, "6"},      {"x-ab", 2, 0x80072F78u, nullptr},
+      {"x-ab", 3, 0x80072F76u, nullptr}, {"x", 0, 0, "3"},      {"xa", 0, 0x80072F76u, nullptr},
+      {"xab", 0, 0, "5"},           {"x-ab-long", 0, 0, "1"},   {"b-x-ab", 0, 0, "7"},
+      {"ab", 0, 0x80072F76u, nullptr},
+  };
+  for (const Case& c : cases) {
+    char* text = nullptr;
+    LONGLONG len = 0, index = c.index;
+    EXPECT_EQ(static_cast<uint32_t>(d->GetResponseHeaders(&text, &len, &index, HTTP_QUERY_CUSTOM, c.name)), c.result)
+        << c.name << " #" << c.index;
+    if (c.value) {
+      EXPECT_STREQ(text, c.value) << c.name << " #" << c.index;
+    }
+    free(text);
+  }
+}
+
 TEST(DriverResponse, DownloadRecordsOfAHundredThousandBytes) {
   Driver d;
   ScriptedAnswer a = MakeAnswer(200, "", std::string(100000, 'q'));

@@ -447,7 +447,9 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
     }
     if (emptyLineSeen) return kInvalidHeader;
     // A lone CR or LF would split the line on the wire.
-    if (line.find_first_of("\r\n") != std::string::npos) return E_INVALIDARG;
+    // (A plain scan: find_first_of would call memchr once per byte.)
+    for (char c : line)
+      if (c == '\r' || c == '\n') return E_INVALIDARG;
     size_t colon = line.find(':');
     if (colon == std::string::npos) return kInvalidHeader;
     std::string name = line.substr(0, colon);

@@ -35,8 +35,10 @@ UrlParts SplitUrl(const std::string& url) {
       return p;
   }
   p.authority = sep + 3;
-  size_t end = url.find_first_of("/?#", p.authority);
-  if (end == std::string::npos) end = url.size();
+  // Plain scans: find_first_of calls memchr on its set once per byte, and
+  // every request splits its URL several times.
+  size_t end = p.authority;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#') ++end;
   p.path = end;
   size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
   p.host = p.authority;
@@ -54,8 +56,9 @@ UrlParts SplitUrl(const std::string& url) {
     size_t colon = url.find(':', p.host);
     p.hostEnd = (colon != std::string::npos && colon < end) ? colon : end;
   }
-  size_t q = url.find_first_of("?#", p.path);
-  p.pathEnd = q == std::string::npos ? url.size() : q;
+  size_t q = p.path;
+  while (q < url.size() && url[q] != '?' && url[q] != '#') ++q;
+  p.pathEnd = q;
   p.ok = true;
   return p;
 }
@@ -243,17 +246,21 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   std::string_view want(name);
   if (!want.empty() && want.back() == ' ') want.remove_suffix(1);  // "name: " searched as "name:"
   if (!want.empty() && want.back() == ':') want.remove_suffix(1);
+  if (want.empty()) return false;  // no field has an empty name
+  const char first = kt7text::LowerAscii(want[0]);
   std::string_view all(block, length);
   int hits = 0;
   // The first line is the status line: names start after a line break. A
   // line's field ends at its CR, LF or NUL, whichever comes first.
   for (size_t nl = all.find('\n'); nl != std::string_view::npos; nl = all.find('\n', nl + 1)) {
     size_t line = nl + 1;
-    // A plain scan: find_first_of looks each byte up in the set with a
-    // call of its own, which made this loop the costliest part of reading
-    // a short answer's headers.
+    // A name starts its line: a line whose first letter rules the wanted
+    // name out is passed at once, without looking for its end or splitting
+    // it (every search of every answer walks the whole block).
+    if (line >= length || kt7text::LowerAscii(block[line]) != first) continue;
     size_t e = line;
     while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
+    if (e - line <= want.size()) continue;  // no room for the name and its colon
     std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
     if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
       continue;

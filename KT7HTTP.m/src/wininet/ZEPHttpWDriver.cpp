@@ -361,10 +361,14 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
   }
   // Content decoding is set on each request (a connection serves drivers
   // with different wishes); the header that asks for it goes with it.
-  std::string verb = _Verb.GetUTF8();
-  bool head = verb == "HEAD" || (verb.empty() && _DirectRead.load());
+  // Compared and built in UTF-16 as the verb is kept: no conversion per
+  // request (made once and never destroyed, so that a driver used while
+  // the process ends finds them).
+  static const ZEPUnicodeString* const kHead = new ZEPUnicodeString("HEAD");
+  static const ZEPUnicodeString* const kAcceptEncoding = new ZEPUnicodeString("Accept-Encoding: gzip, deflate\r\n");
+  bool head = _Verb == *kHead || (_Verb.IsEmpty() && _DirectRead.load());
   if (_HttpDecoding == 1 && !head && !HeaderTableHas("Accept-Encoding"))
-    NewAddHeaders(ZEPUnicodeString("Accept-Encoding: gzip, deflate\r\n"), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
+    NewAddHeaders(*kAcceptEncoding, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
   TraceLine("[%08u]\tZEPHttpWDriver::Connect (Decoding=%s ReceiveTimeout=%u SendTimeout=%u ConnectTimeout=%u)",
             ZEPHTTP_ID(), _HttpDecoding ? "TRUE" : "FALSE", _ReceiveTimeout, _SendTimeout, _ConnectTimeout);
   return 0;

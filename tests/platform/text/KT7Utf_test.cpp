@@ -98,3 +98,29 @@ TEST(KT7Utf, WellFormedUtf8IsToldFromEveryIllFormedPiece) {
   };
   for (const Case& c : cases) EXPECT_EQ(IsWellFormedUtf8(c.text.data(), c.text.size()), c.wellFormed) << c.text;
 }
+
+// Runs of ASCII are copied in one go: runs before, between and after other
+// characters, an embedded NUL, and an ill-formed byte right after a run all
+// convert as character by character.
+TEST(KT7Utf, AsciiRunsBetweenOtherCharactersConvertExactly) {
+  const char16_t R = 0xFFFD;
+  struct Case {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"http://h/p?q=1", u"http://h/p?q=1"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+      {"ab\xC3\xA9" "cd", {u'a', u'b', 0xE9, u'c', u'd'}},
+      {"\xC3\xA9" "xyz", {0xE9, u'x', u'y', u'z'}},
+      {"xyz\xF0\x90\x80\x80", {u'x', u'y', u'z', 0xD800, 0xDC00}},
+      {"ab\x80" "c", {u'a', u'b', R, u'c'}},
+      {"\x7F\x80\x7F", {0x7F, R, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(From8(c.in), c.out) << testing::PrintToString(c.in);
+    if (c.out.find(R) == std::u16string::npos) {
+      EXPECT_EQ(From16(c.out), c.in) << testing::PrintToString(c.in);
+    }
+  }
+  EXPECT_EQ(From16(std::u16string{u'a', 0xDC00, u'b', u'c'}), "a\xEF\xBF\xBD" "bc");
+}
