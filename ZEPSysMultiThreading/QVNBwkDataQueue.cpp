@@ -1,6 +1,11 @@
 // The reference-counted, blocking FIFO queue of pointers.
 #include "QVNBwkDataQueue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,10 +15,75 @@
 #include <new>
 #include <thread>
 
+namespace {
+// A consumer asleep in PopLast. It sleeps on a word of its own, so that a
+// push hands its item straight to the oldest sleeper and wakes that one
+// thread alone: the woken consumer needs the lock no more, and the other
+// sleepers are not disturbed. With many consumers (the pools of workers)
+// a shared condition variable would wake a sleeper only for it to queue on
+// the mutex again behind the others, and the pusher to wake it a second
+// time when it lets the mutex go.
+struct Sleeper {
+  enum : uint32_t { kWaiting = 0, kHanded = 1, kLookAgain = 2 };
+  Sleeper* prev = nullptr;
+  Sleeper* next = nullptr;
+  void* item = nullptr;  // set with kHanded, under the lock
+  // Changed under the lock only; the sleeper reads it without.
+  std::atomic<uint32_t> state{kWaiting};
+};
+
+// Sleeps while *word holds `value`, at most until `deadline` when `timed`.
+// May return early (a wake-up meant for an earlier user of the address, a
+// signal): the caller looks at the word again.
+void SleepOn(std::atomic<uint32_t>* word, uint32_t value, bool timed, std::chrono::steady_clock::time_point deadline) {
+  timespec rel{};
+  if (timed) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+    rel.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, timed ? &rel : nullptr, nullptr,
+          0);
+}
+
+// Wakes the thread asleep on `word`. Only the address is used, never the
+// memory: the sleeper may have seen its new state and gone already.
+void WakeOn(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The sleepers given something under the lock, woken once it is let go
+// (a sleeper woken under the lock would find it taken); past the first few
+// they are woken at once.
+class Wakes {
+ public:
+  void Add(Sleeper* s) {
+    ++total_;
+    if (count_ < kMax)
+      words_[count_++] = &s->state;
+    else
+      WakeOn(&s->state);
+  }
+  void Run() {
+    for (int i = 0; i < count_; ++i) WakeOn(words_[i]);
+    count_ = 0;
+  }
+  // Whether any sleeper was given something.
+  bool Any() const { return total_ > 0; }
+
+ private:
+  static const int kMax = 8;
+  std::atomic<uint32_t>* words_[kMax];
+  int count_ = 0;
+  int total_ = 0;
+};
+}  // namespace
+
 struct QVNBwkDataQueue::Impl {
   std::atomic<LONG> refs{1};
   std::mutex m;
-  std::condition_variable notEmpty;
   std::condition_variable notFull;
   std::deque<void*> items;  // front: newest, back: oldest
   size_t maxLength = 0;     // 0: no limit
@@ -21,13 +91,56 @@ struct QVNBwkDataQueue::Impl {
   // Set (under the lock) while the queue holds items or is closed, so that
   // a waiting consumer can look without the lock.
   std::atomic<bool> ready{false};
-  // Consumers asleep in PopLast (changed under the lock).
-  int sleepers = 0;
+  // Consumers asleep in PopLast, oldest first (under the lock).
+  Sleeper* first = nullptr;
+  Sleeper* last = nullptr;
   // Items were pushed by PushFirstBatched without waking the sleepers.
   std::atomic<bool> held{false};
   // How long an empty pop looks again before it sleeps, in nanoseconds;
   // adapted to the waits this queue sees (see PopLast).
   std::atomic<int> spinNs;
+
+  void Link(Sleeper* s) {
+    s->prev = last;
+    s->next = nullptr;
+    if (last)
+      last->next = s;
+    else
+      first = s;
+    last = s;
+  }
+  void Unlink(Sleeper* s) {
+    if (s->prev)
+      s->prev->next = s->next;
+    else
+      first = s->next;
+    if (s->next)
+      s->next->prev = s->prev;
+    else
+      last = s->prev;
+    s->prev = s->next = nullptr;
+  }
+  void UpdateReady() { ready.store(closed || !items.empty(), std::memory_order_release); }
+  // Hands the oldest items to the oldest sleepers, one each.
+  void HandOver(Wakes& wakes) {
+    held.store(false, std::memory_order_relaxed);
+    while (first && !items.empty()) {
+      Sleeper* s = first;
+      Unlink(s);
+      s->item = items.back();
+      items.pop_back();
+      s->state.store(Sleeper::kHanded, std::memory_order_release);
+      wakes.Add(s);
+    }
+  }
+  // Sends every sleeper back to look at the queue itself.
+  void WakeAll(Wakes& wakes) {
+    while (Sleeper* s = first) {
+      Unlink(s);
+      s->state.store(Sleeper::kLookAgain, std::memory_order_release);
+      wakes.Add(s);
+    }
+  }
 };
 
 namespace {
@@ -63,24 +176,16 @@ bool SpinUntilReady(const std::atomic<bool>& ready, std::chrono::steady_clock::t
 // Waits on `cv` until `ready` holds; `ms` -1 without limit. False on
 // time-out.
 template <class Pred>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int ms, Pred ready,
-             int* sleepers = nullptr) {
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int ms, Pred ready) {
   if (ms == -1) {
-    if (ready()) return true;
-    if (sleepers) ++*sleepers;
     cv.wait(g, ready);
-    if (sleepers) --*sleepers;
     return true;
   }
   // A try does not wait at all: a timed wait until "now" still goes through
   // the kernel's timer, which lets it expire up to tens of microseconds
   // later (the timer slack), on every try.
   if (ms == 0) return ready();
-  if (ready()) return true;
-  if (sleepers) ++*sleepers;
-  bool ok = cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
-  if (sleepers) --*sleepers;
-  return ok;
+  return cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
 }
 }  // namespace
 
@@ -114,11 +219,18 @@ int QVNBwkDataQueue::PushFirst(void* item, int milliseconds) { return PushFirstB
 int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
   if (!item) return E_POINTER;
   if (milliseconds < -1) return E_INVALIDARG;
+  Wakes wakes;
   std::unique_lock<std::mutex> g(impl_->m);
   if (impl_->maxLength > 0 && impl_->items.size() >= impl_->maxLength) {
     // Items held back from a sleeping consumer would keep the room from
     // ever coming.
-    if (impl_->held.exchange(false, std::memory_order_relaxed)) impl_->notEmpty.notify_all();
+    if (impl_->held.load(std::memory_order_relaxed)) {
+      impl_->HandOver(wakes);
+      impl_->UpdateReady();
+      g.unlock();
+      wakes.Run();
+      g.lock();
+    }
     bool ok = WaitFor(impl_->notFull, g, milliseconds,
                       [&] { return impl_->closed || impl_->items.size() < impl_->maxLength; });
     if (!ok) return QVNBWKQUEUE_TIMEOUT;
@@ -129,30 +241,33 @@ int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  impl_->ready.store(true, std::memory_order_release);
-  bool wake = impl_->sleepers > 0;
-  if (wake && batch > 1 && impl_->items.size() < static_cast<size_t>(batch)) {
-    impl_->held.store(true, std::memory_order_relaxed);
-    wake = false;
+  if (impl_->first) {
+    // A sleeper is not woken for less than a batch.
+    if (batch > 1 && impl_->items.size() < static_cast<size_t>(batch))
+      impl_->held.store(true, std::memory_order_relaxed);
+    else
+      impl_->HandOver(wakes);
   }
-  // Items held before this one may be for more than one sleeper: all are
-  // woken then; otherwise one, for the one item.
-  const bool all = wake && impl_->held.exchange(false, std::memory_order_relaxed) && impl_->sleepers > 1;
+  impl_->UpdateReady();
+  const bool room = wakes.Any() && impl_->maxLength > 0;
   g.unlock();
-  if (all)
-    impl_->notEmpty.notify_all();
-  else if (wake)
-    impl_->notEmpty.notify_one();
+  wakes.Run();
+  // Items handed to sleepers left the queue: pushes waiting for room may go.
+  if (room) impl_->notFull.notify_all();
   return 0;
 }
 
 void QVNBwkDataQueue::WakeConsumer() {
   if (!impl_->held.load(std::memory_order_relaxed)) return;
+  Wakes wakes;
   {
     std::lock_guard<std::mutex> g(impl_->m);
-    if (!impl_->held.exchange(false, std::memory_order_relaxed)) return;
+    if (!impl_->held.load(std::memory_order_relaxed)) return;
+    impl_->HandOver(wakes);
+    impl_->UpdateReady();
   }
-  impl_->notEmpty.notify_all();
+  wakes.Run();
+  if (wakes.Any() && impl_->maxLength > 0) impl_->notFull.notify_all();
 }
 
 bool QVNBwkDataQueue::HoldsWakeUp() { return impl_->held.load(std::memory_order_relaxed); }
@@ -176,9 +291,53 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     timed = true;
     if (spin >= kMinSpinNs && SpinUntilReady(impl_->ready, start, spin)) timed = false;
   }
+  const auto deadline = milliseconds > 0 ? (timed ? start : std::chrono::steady_clock::now()) +
+                                               std::chrono::milliseconds(milliseconds)
+                                         : std::chrono::steady_clock::time_point();
+  int r = 0;
+  bool bounded = false;
   std::unique_lock<std::mutex> g(impl_->m);
-  bool ok = WaitFor(
-      impl_->notEmpty, g, milliseconds, [&] { return impl_->closed || !impl_->items.empty(); }, &impl_->sleepers);
+  for (;;) {
+    if (!impl_->items.empty()) {
+      *item = impl_->items.back();
+      impl_->items.pop_back();
+      if (impl_->items.empty()) impl_->held.store(false, std::memory_order_relaxed);
+      impl_->UpdateReady();
+      bounded = impl_->maxLength > 0;
+      break;
+    }
+    if (impl_->closed) {
+      r = E_ABORT;  // closed and drained
+      break;
+    }
+    if (milliseconds == 0 ||
+        (milliseconds > 0 && std::chrono::steady_clock::now() >= deadline)) {
+      r = QVNBWKQUEUE_TIMEOUT;
+      break;
+    }
+    Sleeper self;
+    impl_->Link(&self);
+    g.unlock();
+    uint32_t state;
+    while ((state = self.state.load(std::memory_order_acquire)) == Sleeper::kWaiting) {
+      if (milliseconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+        // Out of time, unless a push or Close got to this sleeper first.
+        g.lock();
+        state = self.state.load(std::memory_order_acquire);
+        if (state == Sleeper::kWaiting) impl_->Unlink(&self);
+        g.unlock();
+        break;
+      }
+      SleepOn(&self.state, Sleeper::kWaiting, milliseconds > 0, deadline);
+    }
+    if (state == Sleeper::kHanded) {
+      *item = self.item;
+      break;
+    }
+    // Told to look again (Close), or out of time: the queue decides.
+    g.lock();
+  }
+  if (g.owns_lock()) g.unlock();
   if (timed) {
     // Reached only when the spin (if any) did not see an item come.
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -186,18 +345,8 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     int next = waited <= std::chrono::nanoseconds(kMaxSpinNs) ? kMaxSpinNs : spin / 2;
     if (next != spin) impl_->spinNs.store(next, std::memory_order_relaxed);
   }
-  if (!ok) return QVNBWKQUEUE_TIMEOUT;
-  if (impl_->items.empty()) return E_ABORT;  // closed and drained
-  *item = impl_->items.back();
-  impl_->items.pop_back();
-  if (impl_->items.empty()) {
-    if (!impl_->closed) impl_->ready.store(false, std::memory_order_relaxed);
-    impl_->held.store(false, std::memory_order_relaxed);
-  }
-  bool bounded = impl_->maxLength > 0;
-  g.unlock();
   if (bounded) impl_->notFull.notify_one();
-  return 0;
+  return r;
 }
 
 int QVNBwkDataQueue::GetCurrentLength() {
@@ -206,12 +355,15 @@ int QVNBwkDataQueue::GetCurrentLength() {
 }
 
 void QVNBwkDataQueue::Close() {
+  Wakes wakes;
   {
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->closed = true;
-    impl_->ready.store(true, std::memory_order_release);
+    impl_->held.store(false, std::memory_order_relaxed);
+    impl_->WakeAll(wakes);
+    impl_->UpdateReady();
   }
-  impl_->notEmpty.notify_all();
+  wakes.Run();
   impl_->notFull.notify_all();
 }
 

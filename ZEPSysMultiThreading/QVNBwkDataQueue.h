@@ -52,7 +52,9 @@ class ZEPMT_API QVNBwkDataQueue {
   // looks again for a few microseconds before it sleeps, but only while
   // recent waits of this queue were that short: when items keep coming
   // later than that, it sleeps at once (a consumer waiting for a slow
-  // producer costs no processor). 0; QVNBWKQUEUE_TIMEOUT when nothing
+  // producer costs no processor). Sleeping consumers are served oldest
+  // first: a push hands its item to the one that has slept longest and
+  // wakes that one alone. 0; QVNBWKQUEUE_TIMEOUT when nothing
   // came in time; E_POINTER without an output; E_INVALIDARG for a negative
   // time other than -1; E_ABORT when the queue is closed and empty. On any
   // failure *item is null.

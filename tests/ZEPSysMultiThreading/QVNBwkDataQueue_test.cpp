@@ -167,6 +167,65 @@ TEST(QVNBwkDataQueue, ProducersAndConsumersLoseNothing) {
   EXPECT_TRUE(ordered) << "each producer's items come out in its order";
 }
 
+TEST(QVNBwkDataQueue, SleepingPopsAreServedOldestFirst) {
+  // Three consumers fall asleep one after the other; three pushes serve
+  // them in that order, each push waking one of them.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  const int n = 3;
+  void* got[n] = {};
+  std::vector<std::thread> poppers;
+  kt7test::ThreadIds ids[n];
+  for (int i = 0; i < n; ++i) {
+    poppers.emplace_back([&, i] {
+      ids[i].Record();
+      q->PopLast(&got[i], -1);
+    });
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return ids[i].AllBlocked(1); }, "the pop sleeps"));
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(q->PushFirst(P(10 + i), -1), 0);
+    poppers[i].join();
+    EXPECT_EQ(got[i], P(10 + i)) << "consumer " << i;
+  }
+  EXPECT_EQ(q->GetCurrentLength(), 0);
+}
+
+TEST(QVNBwkDataQueue, TimedPopsRacingPushesLoseNothing) {
+  // Consumers whose waits run out while producers push: every item is
+  // taken exactly once, by a pop that answers 0, and a pop that timed out
+  // hands out nothing.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  const int producers = 2, consumers = 6, perProducer = 3000;
+  std::vector<std::atomic<int>> seen(producers * perProducer + 1);
+  std::atomic<int> taken{0}, badTimeout{0};
+  std::vector<std::thread> ts;
+  for (int c = 0; c < consumers; ++c)
+    ts.emplace_back([&] {
+      while (taken.load() < producers * perProducer) {
+        void* out = P(-1);
+        int rc = q->PopLast(&out, 1);
+        if (rc == QVNBWKQUEUE_TIMEOUT) {
+          if (out != nullptr) ++badTimeout;
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ++seen[reinterpret_cast<intptr_t>(out)];
+        ++taken;
+      }
+    });
+  for (int p = 0; p < producers; ++p)
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < perProducer; ++i) {
+        q->PushFirst(P(1 + p * perProducer + i), -1);
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  EXPECT_EQ(badTimeout.load(), 0);
+  EXPECT_EQ(q->GetCurrentLength(), 0);
+}
+
 TEST(QVNBwkDataQueue, ReferenceCountingAndBadArguments) {
   EXPECT_EQ(QVNBwkDataQueue::CreateEmptyQueue(2, 0), nullptr);
   EXPECT_EQ(QVNBwkDataQueue::CreateEmptyQueue(1, -1), nullptr);

@@ -484,13 +484,15 @@ int ZEPHttpQVDriver::BeginSendRequest(int withLength, ULONGLONG totalLength, int
   }
   text += "\r\n";
   std::string shown;
-  if (_Trace) {
+  // The masked copy is made only for a trace that somebody reads.
+  const bool traced = _Trace && _Trace->IsListened();
+  if (traced) {
     shown = zephttp::MaskHeaderBlock(text.c_str(), text.size());
     TraceLine("[%08u]\tZEPHttpQVDriver::BeginSendRequest (Headers=<%s>)", ZEPHTTP_ID(), shown.c_str());
   }
   int rc = s->Send(text.data(), static_cast<int64_t>(text.size()));
   int err = rc < 0 ? WSAGetLastError() : 0;
-  if (_Trace)
+  if (traced)
     TraceLine("[%08u]\tZEPHttpQVDriver::BeginSendRequest REQUEST:[%s] send: rc = %d\t errno = %d", ZEPHTTP_ID(),
               shown.c_str(), rc, err);
   // The credentials in the sent text are not left in freed memory.
