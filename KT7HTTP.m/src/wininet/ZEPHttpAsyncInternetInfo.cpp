@@ -203,11 +203,13 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
   // and before the completion it carries: one trace object for the
   // process, not one made and freed per notice. It only names the HTTP
   // trace channel, so all threads may share it.
-  static QVNSysTrace* const trace = [] {
+  static QVNSysTrace* const httpTrace = [] {
     QVNSysTrace* t = nullptr;
     GetHttpTrace(&t);
     return t;
   }();
+  // Asked once per notice: a notice writes up to three lines.
+  QVNSysTrace* const trace = httpTrace && httpTrace->IsListened() ? httpTrace : nullptr;
   if (trace) trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (status=<%X>)", id, status);
   if (!state) return;
   const INTERNET_ASYNC_RESULT* res =
