@@ -243,6 +243,16 @@ typedef enum _WINHTTP_WEB_SOCKET_BUFFER_TYPE {
 // call with ERROR_INTERNET_TIMEOUT, however steadily its bytes come; the
 // receive time-out still bounds each wait for bytes.
 #define KT7INTERNET_OPTION_HEADER_TIMEOUT 0x4B540003u
+// Of this layer, on a request handle (a DWORD, taken at the next send):
+// nonzero makes a body that the request's headers declare chunked come to
+// InternetWriteFile bare, as the payload bytes only: the layer frames them
+// itself, as it frames every chunked body on the wire, and HttpEndRequest
+// ends the body (no final chunk is written). Such a piece is read where the
+// caller holds it: a write that pends keeps using the caller's buffer until
+// it completes (or the handle is closed), as WinInet's own writes do. 0, the
+// default: the caller writes the chunk framing, which the layer takes off
+// again, and the bytes are copied.
+#define KT7INTERNET_OPTION_BARE_CHUNKS 0x4B540004u
 
 #define INTERNET_PER_CONN_FLAGS 1
 #define INTERNET_PER_CONN_PROXY_SERVER 2

@@ -28,14 +28,14 @@ void ServeRead(Request* r) {
   if (r->op.syncDone) return;
   size_t avail = r->down.size() - r->downOff;
   if (r->op.kind == OpKind::Read) {
-    if (!avail && !r->bodyDone) return;
+    if (!avail && !r->Reached(ReqPhase::BodyIn)) return;
     DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
     if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);
     r->downOff += n;
     if (r->op.out) *r->op.out = n;
     CompleteOp(r, r->op, true, 0);
   } else if (r->op.kind == OpKind::Query) {
-    if (!avail && !r->bodyDone) return;
+    if (!avail && !r->Reached(ReqPhase::BodyIn)) return;
     if (r->op.out) *r->op.out = (DWORD)std::min<size_t>(avail, 0xFFFFFFFFu);
     CompleteOp(r, r->op, true, 0);
   } else {
@@ -75,7 +75,7 @@ void FinishHeaders(Request* r) {
   } else {
     r->rawHeaders = raw;
   }
-  r->headersDone = true;
+  r->Reach(ReqPhase::HeaderIn);
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
   if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
     CompleteOp(r, r->op, true, 0);
@@ -90,7 +90,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
-  if (!r->prereq) {  // the proxy's answer to CONNECT
+  if (!r->Reached(ReqPhase::Connected)) {  // the proxy's answer to CONNECT
     if (statusLine)
       r->connectBlock.assign(buf, len);
     else
@@ -157,6 +157,24 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
   size_t room = size * nitems;
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_READFUNC_ABORT;
+  if (r->upOff == r->up.size() && r->upExtLeft) {
+    // A bare piece goes from the caller's buffer straight into libcurl's.
+    size_t n = std::min(r->upExtLeft, room);
+    memcpy(buf, r->upExt, n);
+    r->upExt += n;
+    r->upExtLeft -= n;
+    r->lastSend = Clock::now();
+    if (!r->upExtLeft) {
+      r->upExt = nullptr;
+      r->up.clear();
+      r->upOff = 0;
+      if (r->op.kind == OpKind::Write) {
+        if (r->op.out) *r->op.out = r->op.size;
+        CompleteOp(r, r->op, true, 0);
+      }
+    }
+    return n;
+  }
   size_t avail = r->up.size() - r->upOff;
   if (avail) {
     size_t n = std::min(avail, room);
@@ -184,7 +202,7 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
   std::lock_guard<std::mutex> g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_PREREQFUNC_ABORT;
   if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
-  r->prereq = true;
+  r->Reach(ReqPhase::Connected);
   r->lastRecv = r->lastSend = Clock::now();
   std::string ip = primaryIp ? primaryIp : "";
   QueueStatus(r, INTERNET_STATUS_CONNECTED_TO_SERVER, ip.c_str(), (DWORD)ip.size() + 1);

@@ -102,7 +102,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   auto finished = [&] {
     if (r->closed || r->cancelled) return true;
     if (!forBody) return r->op.kind == OpKind::None;
-    return r->op.kind != OpKind::None || r->bodyDone || r->failError || r->transferEnded ||
+    return r->op.kind != OpKind::None || r->Reached(ReqPhase::BodyIn) || r->failError || r->transferEnded ||
            r->down.size() - r->downOff > bodyLimit;
   };
   {
@@ -111,7 +111,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    if (forBody && (r->op.kind != OpKind::None || !r->headersDone)) {
+    if (forBody && (r->op.kind != OpKind::None || !r->Reached(ReqPhase::HeaderIn))) {
       SetLastError(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
       return FALSE;
     }

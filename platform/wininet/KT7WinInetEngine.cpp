@@ -375,16 +375,10 @@ void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_RE
   bool take;
   {
     std::lock_guard<std::mutex> g(w->mu);
-    take = w->waitingLane && !w->closed && !w->cancelled;
-    w->waitingLane = false;
-    if (take) {
-      w->lane = lp;
-      w->leased = true;
-    } else {
-      w->lane = lp;
-      w->leased = true;
-      ReleaseLease(w.get());
-    }
+    take = w->laneHold == LaneHold::Queued && !w->closed && !w->cancelled;
+    w->lane = lp;
+    w->laneHold = LaneHold::Leased;
+    if (!take) ReleaseLease(w.get());
   }
   if (!take) return;
   RunCommandsLocked(l);
@@ -465,8 +459,8 @@ LanePtr TakeLane(Request* r) {
 }
 
 void ReleaseLease(Request* r) {
-  if (!r->leased) return;
-  r->leased = false;
+  if (r->laneHold != LaneHold::Leased) return;
+  r->laneHold = LaneHold::None;
   Connection* c = r->connection();
   std::shared_ptr<Request> next;
   {
@@ -500,7 +494,7 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
     const std::shared_ptr<Request>& r = entry.first;
     const uint64_t n = entry.second;
     std::lock_guard<std::mutex> g(r->mu);
-    if (!r->waitingLane || r->laneQueueings != n) {
+    if (r->laneHold != LaneHold::Queued || r->laneQueueings != n) {
       over.emplace_back(r, n);
       continue;
     }
@@ -513,7 +507,7 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
     // Waited its receive time-out for a connection of its own: the call
     // fails as a wait for an answer would, and the request leaves the
     // queue (a lane freed later goes to the next one).
-    r->waitingLane = false;
+    r->laneHold = LaneHold::None;
     {
       Connection* c = r->connection();
       MutexLock g2(c->laneMu);

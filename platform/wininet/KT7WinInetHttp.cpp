@@ -151,7 +151,7 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD l
 // engine resumes it and the call pends as ever.
 static BOOL PendOp(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& r, bool paused, bool reading) {
   if (r->async && (paused || (reading && r->callerDrives))) {
-    const bool tryRead = reading && r->callerDrives && r->prereq;
+    const bool tryRead = reading && r->callerDrives && r->Reached(ReqPhase::Connected);
     lk.unlock();
     return KickInline(r, true, tryRead);
   }
@@ -167,6 +167,7 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   if (r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (!extra.empty()) AddHeaders(r.get(), extra, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
   ResetTransfer(r.get());
+  r->bareChunks = r->bareChunksSet;
   r->bodyTotal = total;
   if (body && bodyLen) r->bodyGiven = bodyLen;
   {
@@ -176,26 +177,25 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
     if (!driven) {
       ReleaseLease(r.get());
       r->lane = EngineLane();
-    } else if (!r->leased && !r->waitingLane) {
+    } else if (r->laneHold == LaneHold::None) {
       r->lane = TakeLane(r.get());
-      r->leased = r->lane != nullptr;
-      r->waitingLane = !r->leased;
+      r->laneHold = r->lane ? LaneHold::Leased : LaneHold::Queued;
     }
   }
   if (r->wsUpgrade) {
-    r->started = true;
+    r->Reach(ReqPhase::Started);
     if (!WsStart(r, eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   } else {
     if (!BuildTransferWith(r.get(), eff)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (body && bodyLen) {
-      if (r->chunkedFraming) {
+      if (r->framing == BodyFraming::Chunked && !r->bareChunks) {
         if (!Deframe(r.get(), (const char*)body, bodyLen, r->up)) return Fail(ERROR_INVALID_PARAMETER);
       } else {
         r->up.assign((const char*)body, bodyLen);
       }
     }
     if (full) r->upEnd = true;
-    r->started = true;
+    r->Reach(ReqPhase::Started);
   }
   r->op = Op{};
   r->op.kind = full ? OpKind::SendFull : OpKind::SendEx;
@@ -258,19 +258,31 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   std::unique_lock<std::mutex> lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->failError) return Fail(r->failError);
-  if (!r->started || r->upEnd || r->op.kind != OpKind::None || r->wsUpgrade)
+  if (!r->Reached(ReqPhase::Started) || r->upEnd || r->op.kind != OpKind::None || r->wsUpgrade)
     return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (written) *written = 0;
-  if (!r->hasBody) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (r->framing == BodyFraming::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   size_t before = r->up.size() - r->upOff;
-  if (r->chunkedFraming) {
+  bool lent = false;
+  if (r->framing == BodyFraming::Chunked && !r->bareChunks) {
     if (!Deframe(r.get(), (const char*)buf, n, r->up)) return Fail(ERROR_INVALID_PARAMETER);
+  } else if (r->framing == BodyFraming::Chunked && before == 0 && n && !r->transferEnded) {
+    // A bare piece with nothing before it: libcurl takes it from the
+    // caller's buffer, with no copy in between. The buffer is the layer's
+    // until the write completes, as with every write that pends.
+    r->up.clear();
+    r->upOff = 0;
+    r->upExt = (const char*)buf;
+    r->upExtLeft = n;
+    lent = true;
+  } else if (r->framing == BodyFraming::Chunked) {
+    r->up.append((const char*)buf, n);
   } else {
     if (r->bodyGiven + n > r->bodyTotal) return Fail(ERROR_INVALID_PARAMETER);
     r->up.append((const char*)buf, n);
   }
   r->bodyGiven += n;
-  if (r->transferEnded || r->up.size() - r->upOff == before) {
+  if (r->transferEnded || (!lent && r->up.size() - r->upOff == before)) {
     // Nothing new for the wire (framing only), or the answer is already in.
     if (r->transferEnded) {
       r->up.clear();
@@ -285,7 +297,17 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   r->op.out = written;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
-  return PendOp(lk, r, r->upPaused, false);
+  BOOL ok = PendOp(lk, r, r->upPaused, false);
+  if (lent && !r->async) {
+    // A synchronous write that returns is over, whatever ended it: the
+    // buffer is the caller's again.
+    DWORD e = GetLastError();
+    if (!lk.owns_lock()) lk.lock();
+    r->upExt = nullptr;
+    r->upExtLeft = 0;
+    SetLastError(e);
+  }
+  return ok;
 }
 
 KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR context) {
@@ -293,11 +315,11 @@ KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWO
   if (!r) return FALSE;
   std::unique_lock<std::mutex> lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (!r->started || r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (!r->Reached(ReqPhase::Started) || r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   r->upEnd = true;
-  if (r->headersDone) return TRUE;
+  if (r->Reached(ReqPhase::HeaderIn)) return TRUE;
   if (r->failError) return Fail(r->failError);
-  if (r->knownLength && r->bodyGiven < r->bodyTotal) {
+  if (r->framing == BodyFraming::Length && r->bodyGiven < r->bodyTotal) {
     // The announced body never came whole: the request cannot be finished.
     r->transferEnded = true;
     FailRequest(r.get(), ERROR_INTERNET_CONNECTION_ABORTED);
@@ -322,7 +344,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   if (!avail) return Fail(ERROR_INVALID_PARAMETER);
   std::unique_lock<std::mutex> lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (r->op.kind != OpKind::None || !r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (r->ws && r->ws->upgraded) {
     r->op.context = context;
     return WsReadStream(r.get(), nullptr, 0, avail, true, lk);
@@ -332,7 +354,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
     *avail = (DWORD)std::min<size_t>(n, 0xFFFFFFFFu);
     return TRUE;
   }
-  if (r->bodyDone) {
+  if (r->Reached(ReqPhase::BodyIn)) {
     *avail = 0;
     return TRUE;
   }
@@ -352,10 +374,10 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   if (!read || (!buf && size)) return Fail(ERROR_INVALID_PARAMETER);
   std::unique_lock<std::mutex> lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
-  if (r->op.kind != OpKind::None || !r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (r->ws && r->ws->upgraded) return WsReadStream(r.get(), buf, size, read, false, lk);
   size_t n = r->down.size() - r->downOff;
-  if (n || r->bodyDone || !size) {
+  if (n || r->Reached(ReqPhase::BodyIn) || !size) {
     DWORD k = (DWORD)std::min<size_t>(n, size);
     if (k) memcpy(buf, r->down.data() + r->downOff, k);
     r->downOff += k;
@@ -418,6 +440,9 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       } else {
         r->op = Op{};
       }
+      // A write that pends is over: its caller's buffer is not read again.
+      r->upExt = nullptr;
+      r->upExtLeft = 0;
     }
     p->callbackDone.notify_all();
     if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));
@@ -431,7 +456,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     // woken for it (the easy handle, if any, goes with the request).
     auto* r = static_cast<Request*>(p.get());
     std::lock_guard<std::mutex> g(p->mu);
-    engineWork = r->addedToMulti || r->ws || (r->started && !r->transferEnded);
+    engineWork = r->addedToMulti || r->ws || (r->Reached(ReqPhase::Started) && !r->transferEnded);
     lane = r->lane;
   }
   if (p->kind == Kind::Request && engineWork) {
@@ -472,7 +497,8 @@ KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET h, DWORD maxBytes, DWORD ms) 
     return FALSE;
   }
   std::lock_guard<std::mutex> g(r->mu);
-  if (r->bodyDone && !r->failError && r->op.kind == OpKind::None && r->down.size() - r->downOff <= maxBytes) {
+  if (r->Reached(ReqPhase::BodyIn) && !r->failError && r->op.kind == OpKind::None &&
+      r->down.size() - r->downOff <= maxBytes) {
     SetLastError(0);
     return TRUE;
   }

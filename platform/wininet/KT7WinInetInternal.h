@@ -140,35 +140,81 @@ struct Notice {
   DWORD lastError = 0;
 };
 
+// How far a request's transfer got, in order: a phase compares below every
+// later one. A send (and a resend) starts again from Idle.
+enum class ReqPhase {
+  Idle,       // not sent
+  Started,    // sent: its transfer is set up
+  Connected,  // the connection stands: the request goes out (libcurl's pre-request hook)
+  HeaderIn,   // the final answer header is in
+  BodyIn,     // the whole answer body is in
+};
+
+// The body a request sends: none, one of the announced length, or one that
+// its caller frames in chunks (the layer takes the framing off, libcurl
+// frames the payload again; with KT7INTERNET_OPTION_BARE_CHUNKS the caller
+// writes the payload bare).
+enum class BodyFraming { None, Length, Chunked };
+
+// Where a request that its caller drives stands with the lanes of its
+// connection: none of its own, queued for one (at the connection limit),
+// or holding a lease on one while a transfer of its own is in it or on its
+// way there (a resend keeps it).
+enum class LaneHold { None, Queued, Leased };
+
 struct Request : Handle {
   using Handle::Handle;
   ~Request() override;
   Connection* connection() const { return static_cast<Connection*>(parent.get()); }
 
+  // ---- fixed when the request is opened, before any other thread sees it
   std::string verb, target;
   DWORD flags = 0;
   bool secure = false;
+
+  // ---- everything below is guarded by mu (the handle's lock) ------------
+  // Options of the request.
   bool wsUpgrade = false;
+  // The caller drives every operation that pends (option of this layer):
+  // the transfer's sockets are never watched by the engine thread.
+  bool callerDrives = false;
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // Transfer state (libcurl side); the easy handle belongs to the engine.
+  // Transfer state (libcurl side); the easy handle belongs to its lane,
+  // which moves it on under the lane's lock.
   CURL* easy = nullptr;
   curl_slist* slist = nullptr;
   std::string url;        // scheme://host:port/ given to libcurl
   std::string cookieUrl;  // URL used for the cookie jar
-  bool started = false, prereq = false, headersDone = false, bodyDone = false, transferEnded = false;
+  ReqPhase phase = ReqPhase::Idle;
+  bool Reached(ReqPhase p) const { return phase >= p; }
+  void Reach(ReqPhase p) {
+    if (phase < p) phase = p;
+  }
+  // The transfer is over (done, failed or given up), whatever its phase.
+  bool transferEnded = false;
   DWORD failError = 0;
-  bool addedToMulti = false;
+  bool addedToMulti = false;  // the easy handle is in its lane's multi handle
   uint64_t serial = 0;
+  // Settings resolved when the request was sent.
   bool decodingOn = false, hasClientCert = false;
   DWORD connectTimeout = 0, sendTimeout = 0, receiveTimeout = 0, bufferLimit = 0;
 
   // Upload.
-  bool hasBody = false, chunkedFraming = false, knownLength = false;
+  BodyFraming framing = BodyFraming::None;
   uint64_t bodyTotal = 0, bodyGiven = 0;
   std::string up;
   size_t upOff = 0;
-  bool upEnd = false, upPaused = false;
+  bool upEnd = false;     // the caller gave the whole body (or ended the request)
+  bool upPaused = false;  // libcurl waits for body bytes that are not there yet
+  // A chunked body comes bare (KT7INTERNET_OPTION_BARE_CHUNKS): the option
+  // as set, and as the current send took it.
+  bool bareChunksSet = false, bareChunks = false;
+  // The bare piece of the write under way, read where the caller holds it
+  // until the write ends (only when `up` is empty: its bytes follow those
+  // of `up`).
+  const char* upExt = nullptr;
+  size_t upExtLeft = 0;
   struct Deframer {
     enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
     Phase state = Phase::SizeLine;
@@ -184,7 +230,7 @@ struct Request : Handle {
   bool connClose = false;
   std::string down;
   size_t downOff = 0;
-  bool downPaused = false;
+  bool downPaused = false;  // libcurl holds the download: the reader is behind
   Clock::time_point lastRecv, lastSend;
   // The answer header: the longest the wait for it may take (option of
   // this layer, 0: no bound), when an interim answer (1xx) ended that wait
@@ -194,25 +240,24 @@ struct Request : Handle {
   bool headerBegun = false;
   Clock::time_point headerStart, nextProbe;
 
+  // The pending operation.
   Op op;
   // The wake-up descriptor of a thread that drives this request while it
-  // waits for its pending operation (-1: none); guarded by mu.
+  // waits for its pending operation (-1: none).
   int driveWake = -1;
   // Notices raised on other threads while a thread drives this request:
-  // the driving thread delivers them (guarded by mu).
+  // the driving thread delivers them.
   std::vector<Notice> driveNotices;
-  // The caller drives every operation that pends (option of this layer):
-  // the transfer's sockets are never watched by the engine thread.
-  bool callerDrives = false;
-  // The lane of the request's transfers (guarded by mu). A driven request
-  // holds a lease on a lane of its connection while a transfer of its own
-  // is in it or on its way there (`leased`); a resend keeps it.
-  LanePtr lane;
-  bool leased = false;
-  bool waitingLane = false;    // queued for a lane of its connection (at the limit)
-  uint64_t laneQueueings = 0;  // how often it was queued so (guarded by mu)
 
-  // WebSocket over a connect-only connection.
+  // The lane of the request's transfers, and how a driven request holds a
+  // lane of its connection.
+  LanePtr lane;
+  LaneHold laneHold = LaneHold::None;
+  uint64_t laneQueueings = 0;  // how often it was queued for a lane
+
+  // WebSocket over a connect-only connection: set by the send before the
+  // request joins the engine lane, whose thread then reads the pointer under
+  // the lane's lock (the connection's state is guarded by mu).
   std::shared_ptr<WsConn> ws;
 };
 
@@ -445,7 +490,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu
 BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody = false, DWORD bodyLimit = 0);
 void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 
-// ---- requests (KT7WinInetRequest.cpp, KT7WinInetTimeouts.cpp) -------------
+// ---- requests and their transfers -----------------------------------------
 // The private data of an easy handle: callbacks of a transfer that was
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
@@ -478,10 +523,6 @@ void NoteLaneWaiter(const std::shared_ptr<Request>& r);
 void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
 void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
-std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
-// The header fields of a response block: all that follows its status line.
-std::string_view HeaderFields(const std::string& raw);
-
 // Settings of a request resolved at send time.
 struct Effective {
   DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
@@ -502,6 +543,9 @@ void ResetTransfer(Request* r);
 int FindHeader(const Request* r, const std::string& name);  // index in r->headers, -1: none
 // Applies header lines with WinInet's modifiers (request lock held).
 DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers);
+std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
+// The header fields of a response block: all that follows its status line.
+std::string_view HeaderFields(const std::string& raw);
 
 // ---- libcurl callbacks (KT7WinInetCallbacks.cpp) ---------------------------
 // Called by libcurl with the transfer's lane held; each takes the request's

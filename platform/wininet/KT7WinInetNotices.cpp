@@ -39,6 +39,13 @@ void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
   // An operation completes once: a synchronous one whose caller has not
   // woken yet keeps the outcome it has.
   if (op.kind == OpKind::None || op.syncDone) return;
+  if (op.kind == OpKind::Write && h->kind == Kind::Request) {
+    // A write that ends gives the caller's buffer back: what libcurl did
+    // not take of a bare piece is not read any more.
+    auto* r = static_cast<Request*>(h);
+    r->upExt = nullptr;
+    r->upExtLeft = 0;
+  }
   if (op.sync) {
     op.syncDone = true;
     op.syncError = ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR);

@@ -213,6 +213,15 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       r->callerDrives = v != 0;
       return TRUE;
     }
+    case KT7INTERNET_OPTION_BARE_CHUNKS: {
+      if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+      DWORD v;
+      if (!needDword(&v)) return FALSE;
+      auto r = std::static_pointer_cast<Request>(p);
+      std::lock_guard<std::mutex> g(r->mu);
+      r->bareChunksSet = v != 0;
+      return TRUE;
+    }
     case KT7INTERNET_OPTION_HEADER_TIMEOUT: {
       if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       DWORD v;
@@ -226,7 +235,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       auto r = std::static_pointer_cast<Request>(p);
       std::lock_guard<std::mutex> g(r->mu);
-      if (r->started) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+      if (r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
       r->wsUpgrade = true;
       return TRUE;
     }
@@ -303,7 +312,7 @@ KT7WININET_API BOOL InternetQueryOptionA(HINTERNET h, DWORD option, LPVOID buf, 
         std::lock_guard<std::mutex> g(r->mu);
         // A WebSocket's messages have no end to wait for; a failed or
         // cancelled transfer answers its error through the reads.
-        if (r->cancelled || r->closed || r->ws || r->failError || !r->headersDone || !r->bodyDone ||
+        if (r->cancelled || r->closed || r->ws || r->failError || !r->Reached(ReqPhase::BodyIn) ||
             r->op.kind != OpKind::None)
           return Fail(ERROR_IO_INCOMPLETE);
         size_t n = r->down.size() - r->downOff;
@@ -429,7 +438,7 @@ DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index
   if (reqHeaders) {
     RequestHeadersBlock(r, &raw);
   } else {
-    if (!r->headersDone) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
+    if (!r->Reached(ReqPhase::HeaderIn)) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
     raw = r->rawHeaders;
   }
   size_t eol = raw.find("\r\n");

@@ -73,12 +73,15 @@ std::atomic<uint64_t> g_serial{0};
 
 void ResetTransfer(Request* r) {
   DetachTransfer(r);
-  r->started = r->prereq = r->headersDone = r->bodyDone = r->transferEnded = false;
+  r->phase = ReqPhase::Idle;
+  r->transferEnded = false;
   r->failError = 0;
-  r->hasBody = r->chunkedFraming = r->knownLength = false;
+  r->framing = BodyFraming::None;
   r->bodyTotal = r->bodyGiven = 0;
   r->up.clear();
   r->upOff = 0;
+  r->upExt = nullptr;
+  r->upExtLeft = 0;
   r->upEnd = r->upPaused = false;
   r->deframer = Request::Deframer{};
   r->block.clear();
@@ -107,7 +110,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
     if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
     easy = r->easy;
     bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
-    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upEnd;
+    bool upHold = r->upPaused && r->up.size() == r->upOff && !r->upExtLeft && !r->upEnd;
     r->downPaused = downHold;
     r->upPaused = upHold;
     mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
@@ -180,16 +183,21 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
 
   int te = FindHeader(r, "Transfer-Encoding");
-  r->chunkedFraming = te >= 0 && kt7text::ListHasToken(r->headers[te].second, "chunked");
+  const bool chunked = te >= 0 && kt7text::ListHasToken(r->headers[te].second, "chunked");
   std::string verb = r->verb;
   bool bodyVerb = verb == "POST" || verb == "PUT" || verb == "PATCH";
-  r->hasBody = r->chunkedFraming || r->bodyTotal > 0 || bodyVerb;
-  r->knownLength = r->hasBody && !r->chunkedFraming;
+  if (chunked)
+    r->framing = BodyFraming::Chunked;
+  else if (r->bodyTotal > 0 || bodyVerb)
+    r->framing = BodyFraming::Length;
+  else
+    r->framing = BodyFraming::None;
   if (verb == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (r->hasBody) {
+  } else if (r->framing != BodyFraming::None) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, r->chunkedFraming ? (curl_off_t)-1 : (curl_off_t)r->bodyTotal);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     r->framing == BodyFraming::Chunked ? (curl_off_t)-1 : (curl_off_t)r->bodyTotal);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadCb);
     curl_easy_setopt(c, CURLOPT_READDATA, xf);
     if (verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
@@ -203,7 +211,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
   for (auto& h : r->headers) {
-    if (r->chunkedFraming && IEquals(h.first, "Content-Length")) continue;
+    if (r->framing == BodyFraming::Chunked && IEquals(h.first, "Content-Length")) continue;
     std::string v = h.second;
     if (IEquals(h.first, "Cookie") && !cookie.empty() && !cookieMerged) {
       v = v.empty() ? cookie : v + "; " + cookie;
@@ -215,7 +223,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   if (!cookie.empty() && !cookieMerged) sl = curl_slist_append(sl, ("Cookie: " + cookie).c_str());
   sl = curl_slist_append(sl, "Expect:");
   if (FindHeader(r, "Accept") < 0) sl = curl_slist_append(sl, "Accept:");
-  if (r->hasBody && FindHeader(r, "Content-Type") < 0) sl = curl_slist_append(sl, "Content-Type:");
+  if (r->framing != BodyFraming::None && FindHeader(r, "Content-Type") < 0) sl = curl_slist_append(sl, "Content-Type:");
   if (r->decodingOn && FindHeader(r, "Accept-Encoding") < 0) sl = curl_slist_append(sl, "Accept-Encoding:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl);
 
@@ -238,21 +246,22 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
     std::lock_guard<std::mutex> g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
     r->transferEnded = true;
-    if (code == CURLE_OK && r->headersDone) {
-      r->bodyDone = true;
+    if (code == CURLE_OK && r->Reached(ReqPhase::HeaderIn)) {
+      r->Reach(ReqPhase::BodyIn);
       ServeRead(r.get());
       if (r->op.kind == OpKind::Write) {
         if (r->op.out) *r->op.out = r->op.size;
         CompleteOp(r.get(), r->op, true, 0);
       }
       if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
-    } else if (!r->prereq && r->connectBlock.size() > 12 && atoi(r->connectBlock.c_str() + 9) == 407) {
+    } else if (!r->Reached(ReqPhase::Connected) && r->connectBlock.size() > 12 &&
+               atoi(r->connectBlock.c_str() + 9) == 407) {
       // The proxy refused the tunnel: its answer is the response.
       r->block = r->connectBlock;
       r->blockStatus = 407;
-      r->prereq = true;
+      r->Reach(ReqPhase::Connected);
       FinishHeaders(r.get());
-      r->bodyDone = true;
+      r->Reach(ReqPhase::BodyIn);
       if (r->op.kind != OpKind::None) CompleteOp(r.get(), r->op, true, 0);
     } else {
       const bool asked = ClientCertAsked(r->serial);
@@ -272,6 +281,5 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
   }
   EngineAbortRequest(l, r);
 }
-
 
 }  // namespace kt7inet

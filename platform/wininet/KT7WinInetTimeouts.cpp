@@ -45,7 +45,7 @@ bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_p
     KT7_REQUIRES(l.mu) {
   std::lock_guard<std::mutex> g(r->mu);
   // A synchronous operation already complete waits for nothing any more.
-  if (!r->addedToMulti || r->transferEnded || !r->prereq || r->op.syncDone) return false;
+  if (!r->addedToMulti || r->transferEnded || !r->Reached(ReqPhase::Connected) || r->op.syncDone) return false;
   DWORD limit = 0;
   Clock::time_point base;
   switch (r->op.kind) {
@@ -54,7 +54,7 @@ bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_p
     case OpKind::Read:
     case OpKind::Query:
       if (r->downPaused) return false;
-      if (!r->headersDone) {
+      if (!r->Reached(ReqPhase::HeaderIn)) {
         if (now >= r->nextProbe) {
           Clock::time_point at;
           // The system counts in clock ticks (a few ms): only a time clearly

@@ -223,7 +223,7 @@ void ParseHandshake(Request* r) {
   r->blockStatus = atoi(head.c_str() + 9);
   r->rawHeaders = head;
   r->status = r->blockStatus;
-  r->headersDone = true;
+  r->Reach(ReqPhase::HeaderIn);
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, head);
   if (r->status == 101) {
     bool found = false;
@@ -426,7 +426,7 @@ void Pump(Request* r) {
     if (rc == CURLE_AGAIN) break;
     if (rc != CURLE_OK || n == 0) {
       if (w->phase == WsPhase::PlainBody) {
-        r->bodyDone = true;
+        r->Reach(ReqPhase::BodyIn);
         w->phase = WsPhase::Closed;
         ServeStream(r);
         if ((r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) && !r->op.syncDone) {
@@ -544,7 +544,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   w->handshakeStart = Clock::now();
   curl_multi_add_handle(w->multi, c);
   r->ws = w;
-  r->hasBody = false;
+  r->framing = BodyFraming::None;
   r->upEnd = true;
   return true;
 }
@@ -596,7 +596,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
       }
       w->fd = fd;
       w->phase = WsPhase::HandshakeOut;
-      r->prereq = true;
+      r->Reach(ReqPhase::Connected);
       r->lastRecv = r->lastSend = Clock::now();
       EngineQueue(MakeNotice(r->self(), r->context, INTERNET_STATUS_CONNECTED_TO_SERVER, nullptr, 0));
       if (r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
@@ -620,7 +620,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
     // Plain answer body (no upgrade) is read like any other.
     if ((r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) && !r->op.syncDone) {
       size_t avail = r->down.size() - r->downOff;
-      if (avail || r->bodyDone || w->phase == WsPhase::Closed) {
+      if (avail || r->Reached(ReqPhase::BodyIn) || w->phase == WsPhase::Closed) {
         if (r->op.kind == OpKind::Read) {
           DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
           if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);

@@ -225,6 +225,43 @@ TEST_P(DriverAgreement, PostDeclaredChunkedGoesOutChunked) {
   driver_->ClearVerbLevel();
 }
 
+TEST_P(DriverAgreement, ChunkedUploadGoesOutInPiecesOfAtMost65515Bytes) {
+  // Each SendRawData call is cut into pieces of 65,515 bytes and one HTTP
+  // chunk goes out for each piece, whoever frames the chunks.
+  struct Case {
+    std::vector<size_t> writes;
+    const char* chunks;
+  } cases[] = {
+      {{200000}, "65515,65515,65515,3455"},
+      {{70000, 130000}, "65515,4485,65515,64485"},
+      {{1, 65515, 65516}, "1,65515,65515,1"},
+      {{}, ""},
+  };
+  unsigned seed = 11;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.chunks);
+    std::string sent;
+    ASSERT_EQ(driver_->OpenRequest("POST", Url("/echo-chunks").c_str(), 0, nullptr), 0);
+    ASSERT_EQ(driver_->BeginSendRequest(1, 0, 1), 0);
+    for (size_t n : k.writes) {
+      std::string piece = kt7agree::Pattern(n, ++seed);
+      // The caller's buffer is its own again once the call returns.
+      ASSERT_EQ(driver_->SendRawData(piece.data(), static_cast<LONGLONG>(n)), 0);
+      sent += piece;
+      std::fill(piece.begin(), piece.end(), '#');
+    }
+    ASSERT_EQ(driver_->SendRawData(nullptr, 0), 0);
+    LONGLONG size = 0;
+    char* body = nullptr;
+    EXPECT_EQ(driver_->Download(&size, &body), 0);
+    std::string got = body ? std::string(body, static_cast<size_t>(size)) : "";
+    free(body);
+    EXPECT_TRUE(got == sent) << got.size() << " bytes back of " << sent.size();
+    EXPECT_EQ(Header("X-Seen-Framing"), "chunked");
+    EXPECT_EQ(Header("X-Seen-Chunks"), k.chunks);
+  }
+}
+
 TEST_P(DriverAgreement, BodyReadThroughTheDownloadWorker) {
   kt7test::Nginx nginx;
   ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; }\n")) << nginx.log();

@@ -301,6 +301,46 @@ TEST_F(WDriverTest, ChunkedUploadEndsWithOneFinalChunkEvenWhenClosedTwice) {
   EXPECT_EQ(BodyOf(d.get()), "hello world");
 }
 
+TEST_F(WDriverTest, ChunkedUploadLeavesTheFramingToTheLayer) {
+  // The layer frames every chunked body on the wire itself: the driver
+  // hands it the pieces bare and writes no final chunk of its own.
+  WRef d(new TestW());
+  ASSERT_EQ(d->OpenRequest("POST", Url("/echo-chunks").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 0, 1), 0);
+  EXPECT_TRUE(d->_RequestState & ZEPHTTP_STATE_FRAMED_BELOW);
+  std::string data(70000, 'q');
+  ASSERT_EQ(d->SendRawData(data.data(), static_cast<LONGLONG>(data.size())), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(d->_FinalChunk, 1);
+  EXPECT_EQ(HeaderOf(d.get(), "x-seen-chunks"), "65515,4485");
+  EXPECT_EQ(BodyOf(d.get()), data);
+  // A counted body on the same driver: nothing is left of the mark.
+  ASSERT_EQ(d->OpenRequest("POST", Url("/echo").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 5, 0), 0);
+  EXPECT_FALSE(d->_RequestState & (ZEPHTTP_STATE_FRAMED_BELOW | ZEPHTTP_STATE_CHUNKED_UPLOAD));
+  ASSERT_EQ(d->SendRawData("hello", 5), 0);
+  ASSERT_EQ(d->CloseRequest(), 0);
+  EXPECT_EQ(HeaderOf(d.get(), "x-seen-framing"), "length:5");
+  EXPECT_EQ(BodyOf(d.get()), "hello");
+}
+
+TEST_F(WDriverTest, ChunkedUploadThatStallsGivesItsBufferBackWhenItFails) {
+  // The peer answers at once and never reads the body: a bare piece's
+  // write pends until the send time-out, and the failed upload leaves
+  // nothing that reads the caller's buffer afterwards.
+  WRef d(new TestW());
+  uint32_t sendTimeout = 300;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SEND_TIMEOUT, &sendTimeout, 4), 0);
+  ASSERT_EQ(d->OpenRequest("POST", Url("/stall?s=2").c_str(), 0, nullptr), 0);
+  ASSERT_EQ(d->BeginSendRequest(1, 0, 1), 0);
+  ASSERT_TRUE(d->_RequestState & ZEPHTTP_STATE_FRAMED_BELOW);
+  {
+    std::vector<char> data(64u << 20, 'x');
+    EXPECT_LT(d->SendRawData(data.data(), static_cast<LONGLONG>(data.size())), 0);
+  }
+  d->CloseRequest();
+}
+
 TEST_F(WDriverTest, DeclaredLengthOf4GiBOrMoreGoesChunked) {
   WRef d(new TestW());
   ASSERT_EQ(d->OpenRequest("PUT", Url("/echo").c_str(), 0, nullptr), 0);

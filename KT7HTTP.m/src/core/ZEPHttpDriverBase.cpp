@@ -387,7 +387,8 @@ int ZEPHttpDriverBase::SendRawData(const char* data, LONGLONG length) {
             static_cast<const void*>(data), static_cast<ssize_t>(length));
   int r = 0;
   if (data && length > 0) {
-    bool chunked = _RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD;
+    // Framed here only when nothing below frames the chunks.
+    bool chunked = (_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD) && !(_RequestState & ZEPHTTP_STATE_FRAMED_BELOW);
     LONGLONG pos = 0;
     char* framed = chunked ? static_cast<char*>(malloc(ZEPHTTP_UPLOAD_PIECE + 20)) : nullptr;
     if (chunked && !framed) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::SendRawData", "chunk");
@@ -418,7 +419,9 @@ int ZEPHttpDriverBase::SendRawData(const char* data, LONGLONG length) {
     if (_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD) {
       if (_PerfCallBack) _PerfCallBack->WriteStarted(_Time.GetTime());
       DWORD written = 0;
-      r = QVHttpInternetWriteFile("0\r\n\r\n", 5, written);
+      // A transport that frames the chunks writes the final one itself
+      // when the request ends.
+      if (!(_RequestState & ZEPHTTP_STATE_FRAMED_BELOW)) r = QVHttpInternetWriteFile("0\r\n\r\n", 5, written);
       if (_PerfCallBack) _PerfCallBack->WriteEnded(_Time.GetTime());
       if (r < 0) return r;
       _FinalChunk = 1;

@@ -22,6 +22,11 @@ class ZEPBaseSock;
 
 // Request state bits.
 #define ZEPHTTP_STATE_CHUNKED_UPLOAD 0x1u
+// With ZEPHTTP_STATE_CHUNKED_UPLOAD: the transport under the driver frames
+// the chunks itself. The pieces then go to QVHttpInternetWriteFile as they
+// lie, with no framing copy, and the body ends with the end of the request
+// instead of a written final chunk.
+#define ZEPHTTP_STATE_FRAMED_BELOW 0x2u
 #define ZEPHTTP_STATE_HEAD_SENT 0x10u
 
 // Largest upload piece: a chunk header, the piece and its CRLF fit 65,535

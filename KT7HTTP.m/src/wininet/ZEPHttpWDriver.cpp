@@ -748,6 +748,15 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
     _InternetInfo->_Chunked.store(0);
     buffers.dwBufferTotal = static_cast<DWORD>(totalLength);
   }
+  if (_HasBody) {
+    // The layer frames a chunked body itself: it takes the pieces bare, so
+    // that they are neither framed here nor unframed there, and ends the
+    // body with the request. A body that the caller frames (its own
+    // "Transfer-Encoding" header, sent unchunked here) keeps its framing.
+    DWORD bare = chunked ? 1 : 0;
+    if (InternetSetOptionA(request, KT7INTERNET_OPTION_BARE_CHUNKS, &bare, sizeof bare) && chunked)
+      _RequestState |= ZEPHTTP_STATE_FRAMED_BELOW;
+  }
   _ContentLength = totalLength;
   if (!HttpAddRequestHeadersA(request, "Proxy-Connection: Keep-Alive\r\n", static_cast<DWORD>(-1),
                               HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
@@ -923,7 +932,8 @@ int ZEPHttpWDriver::CloseRequest() {
   bool chunkFailed = false;
   if ((_RequestState & ZEPHTTP_STATE_CHUNKED_UPLOAD) && !_FinalChunk) {
     DWORD written = 0;
-    r = QVHttpInternetWriteFile("0\r\n\r\n", 5, written);
+    // The layer that frames the chunks ends them with the request.
+    if (!(_RequestState & ZEPHTTP_STATE_FRAMED_BELOW)) r = QVHttpInternetWriteFile("0\r\n\r\n", 5, written);
     _FinalChunk = 1;
     if (r != 0) {
       step = "QVHttpInternetWriteFile";

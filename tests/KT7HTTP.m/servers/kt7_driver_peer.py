@@ -47,6 +47,11 @@ class Handler(PeerHandler):
         if p == "/echo":
             body, framing = self.read_body()
             return self.send(200, body, [("X-Seen-Framing", framing), ("X-Seen-Method", self.command)])
+        if p == "/echo-chunks":
+            # The body back, with the sizes of the chunks it came in.
+            body, framing = self.read_body()
+            sizes = ",".join(str(n) for n in self.chunks)
+            return self.send(200, body, [("X-Seen-Framing", framing), ("X-Seen-Chunks", sizes)])
         if p == "/headers":
             if self.command in ("POST", "PUT", "PATCH"):
                 self.read_body()

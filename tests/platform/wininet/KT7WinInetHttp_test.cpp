@@ -150,6 +150,56 @@ TEST_F(WinInetHttp, UploadsFixedAndCallerChunkedAreSentExactly) {
   EXPECT_EQ(b.body.substr(b.body.find("\r\n\r\n") + 4), body) << "framed once, not twice";
 }
 
+// With KT7INTERNET_OPTION_BARE_CHUNKS a chunked body is written bare and
+// the layer frames it; the caller's buffer is its own again once each
+// write has completed. The option leaves a counted body as it is.
+TEST_F(WinInetHttp, BareChunkedPiecesAreFramedByTheLayer) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  struct Case {
+    DWORD sessionFlags;
+    bool chunked;
+    size_t size, piece;
+  } cases[] = {
+      {INTERNET_FLAG_ASYNC, true, 200000, 65515}, {INTERNET_FLAG_ASYNC, true, 20000, 1},
+      {INTERNET_FLAG_ASYNC, true, 0, 1},          {0, true, 200000, 65515},
+      {0, true, 3000, 7},                         {INTERNET_FLAG_ASYNC, false, 70000, 4096},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + " in " + std::to_string(k.piece) + (k.chunked ? " chunked" : " counted") +
+                 (k.sessionFlags ? " async" : " sync"));
+    HINTERNET s = Open(INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, k.sessionFlags);
+    HINTERNET c = Connect(s, py.port());
+    HINTERNET r = Req(c, "PUT", "/bare");
+    DWORD bare = 1;
+    ASSERT_TRUE(InternetSetOptionA(r, KT7INTERNET_OPTION_BARE_CHUNKS, &bare, sizeof bare));
+    std::string body = BigText(k.size);
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    if (k.chunked)
+      ASSERT_TRUE(HttpAddRequestHeadersA(r, "Transfer-Encoding: chunked\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));
+    else
+      b.dwBufferTotal = (DWORD)body.size();
+    ASSERT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, rec.ctx()); }), 0u);
+    for (size_t off = 0; off < body.size(); off += k.piece) {
+      std::string p = body.substr(off, k.piece);
+      DWORD written = 0;
+      ASSERT_EQ(Call(rec, [&] { return InternetWriteFile(r, p.data(), (DWORD)p.size(), &written); }), 0u);
+      EXPECT_EQ(written, p.size());
+      std::fill(p.begin(), p.end(), '#');
+    }
+    ASSERT_EQ(Call(rec, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+    Response a;
+    ReadAll(r, &a);
+    ASSERT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+    const std::string head = a.body.substr(0, a.body.find("\r\n\r\n") + 4);
+    EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, k.chunked) << head;
+    EXPECT_EQ(head.find("Content-Length: ") != std::string::npos, !k.chunked) << head;
+    EXPECT_TRUE(a.body.substr(head.size()) == body) << "framed once, by the layer";
+  }
+}
+
 TEST_F(WinInetHttp, RequestHeaderModifiers) {
   PyServer py;
   ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
