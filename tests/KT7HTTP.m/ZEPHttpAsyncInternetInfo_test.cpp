@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KT7Nginx.h"
 #include "KT7Ref.h"
@@ -62,6 +63,28 @@ TEST(AsyncInternetInfo, ConstructionClearsEverythingAndMakesTheEvents) {
   EXPECT_TRUE(cap.Contains("[00000042]AsyncInternetInfo::AsyncInternetInfo"));
   s->Release();
   EXPECT_TRUE(cap.Contains("[00000042]AsyncInternetInfo::~AsyncInternetInfo"));
+}
+
+// States live side by side (a driver's next request makes its state before
+// the old one is gone, and every driver has one): each writes its own lines,
+// in whatever order they go, and one made after the others are gone still
+// writes.
+TEST(AsyncInternetInfo, StatesSideBySideEachWriteTheirLines) {
+  QVNSysTraceCapture cap("InternetInfo");
+  auto* a = new AsyncInternetInfo(7);
+  auto* b = new AsyncInternetInfo(8);
+  EXPECT_NE(a->_Trace, nullptr);
+  a->Release();
+  EXPECT_TRUE(cap.Contains("[00000007]AsyncInternetInfo::~AsyncInternetInfo"));
+  EXPECT_NE(b->_Trace, nullptr);
+  b->Release();
+  auto* c = new AsyncInternetInfo(9);
+  c->Release();
+  const std::vector<std::string> expected = {
+      "[00000007]AsyncInternetInfo::AsyncInternetInfo", "[00000008]AsyncInternetInfo::AsyncInternetInfo",
+      "[00000007]AsyncInternetInfo::~AsyncInternetInfo", "[00000008]AsyncInternetInfo::~AsyncInternetInfo",
+      "[00000009]AsyncInternetInfo::AsyncInternetInfo", "[00000009]AsyncInternetInfo::~AsyncInternetInfo"};
+  EXPECT_EQ(cap.Messages(), expected);
 }
 
 // REQUEST_COMPLETE by pending operation: what it stores and what it signals.

@@ -23,6 +23,7 @@
 #include "KT7TinyProxy.h"
 #include "KT7Wait.h"
 #include "KT7WinBase.h"
+#include "QVNSysTrace.h"
 #include "ZEPHttpAsyncInternetInfo.h"
 #include "ZEPHttpCaches.h"
 #include "ZEPSysCookie.h"
@@ -172,6 +173,32 @@ TEST_F(WDriverTest, TypeOptionsAndDefaults) {
   EXPECT_EQ(d->SetOptions(12345, &v, 4), E_INVALIDARG);
   EXPECT_EQ(d->Connection(nullptr), E_INVALIDARG);
   EXPECT_EQ(d->Connection("ftp://127.0.0.1/x"), -2);
+}
+
+// A request's trace lines are skipped while nobody reads the trace; read,
+// every one is written as ever, the path of the request line masked.
+TEST_F(WDriverTest, TraceLinesOfARequestAreWrittenWhenTheTraceIsRead) {
+  WRef d(new TestW());
+  ASSERT_EQ(GetWith(d.get(), Url("/headers")).result, 0) << "a request nobody traces";
+  QVNSysTraceCapture cap("HTTP");
+  ASSERT_EQ(GetWith(d.get(), Url("/headers?ticket=t0ps3cret")).result, 0);
+  const std::vector<std::string> lines = cap.Messages();
+  auto has = [&](const std::string& part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  const std::string port = std::to_string(peer_.port());
+  for (const std::string& part :
+       {std::string("\tZEPHttpWDriver::AnalysePath"), std::string("\tZEPHttpWDriver::Connect (127.0.0.1:") + port,
+        std::string("\tZEPHttpWDriver::QVHttpOpenRequest (Verb=<GET> Object=</headers?ticket=***> Host=<127.0.0.1> "
+                    "Port=<") +
+            port + ">",
+        std::string("\tZEPHttpWDriver::BeginSendRequest (Len=<0> Chunked=<"),
+        std::string("\tZEPHttpWDriver::QVHttpEndRequest (After HttpEndRequest 0x0)"),
+        std::string("\tZEPHttpWDriver::CloseRequest"), std::string("\tZEPHttpWDriver::inetCallBackFn (status=<")})
+    EXPECT_TRUE(has(part)) << part;
+  EXPECT_FALSE(has("t0ps3cret"));
 }
 
 TEST_F(WDriverTest, DriversShareTheSessionOfTheirUserAgent) {

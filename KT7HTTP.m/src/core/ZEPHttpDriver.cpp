@@ -197,7 +197,8 @@ ZEPHttpDriver::~ZEPHttpDriver() {
 }
 
 void ZEPHttpDriver::TraceLine(const char* format, ...) {
-  if (!_Trace) return;
+  // Dozens of lines a request: one nobody reads costs no argument list.
+  if (!_Trace || !_Trace->IsListened()) return;
   va_list args;
   va_start(args, format);
   _Trace->InfoV(format, args);

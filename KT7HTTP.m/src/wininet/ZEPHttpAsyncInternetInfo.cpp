@@ -58,12 +58,21 @@ void DropContentLength(AsyncInternetInfo* info) {
   HttpAddRequestHeadersW(info->_HdlRequest, kHeader, static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_REPLACE);
 }
 
+// The "InternetInfo" trace of every state: a handle only names its
+// channel, so one made for the process serves all states and threads (a
+// handle made and destroyed for each state cost a registry look-up and a
+// lock for every request).
+QVNSysTrace* InfoTrace() {
+  static QVNSysTrace* const trace = QVNSysTraceCreate__("InternetInfo");
+  return trace;
+}
+
 }  // namespace
 
 // ---- the state -------------------------------------------------------------
 
 AsyncInternetInfo::AsyncInternetInfo(unsigned int requestId) : _RequestId(requestId) {
-  QVNSysTraceCreate__(&_Trace, "InternetInfo");
+  _Trace = InfoTrace();
   if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::AsyncInternetInfo", _RequestId);
   _Event = CreateZEPEvent(0);
   _CloseEvent = CreateZEPEvent(0);
@@ -87,7 +96,7 @@ AsyncInternetInfo::~AsyncInternetInfo() {
     }
     QVNSysTraceDestroy__(http);
   }
-  QVNSysTraceDestroy__(_Trace);
+  _Trace = nullptr;  // the process's handle, not ours to destroy
   _Reserved1 = 0;
   _Reserved2 = 0;
   _Hdl = nullptr;
@@ -194,11 +203,13 @@ void inetCallBackFn(HINTERNET handle, DWORD_PTR context, DWORD status, void* inf
   // and before the completion it carries: one trace object for the
   // process, not one made and freed per notice. It only names the HTTP
   // trace channel, so all threads may share it.
-  static QVNSysTrace* const trace = [] {
+  static QVNSysTrace* const httpTrace = [] {
     QVNSysTrace* t = nullptr;
     GetHttpTrace(&t);
     return t;
   }();
+  // Asked once per notice: a notice writes up to three lines.
+  QVNSysTrace* const trace = httpTrace && httpTrace->IsListened() ? httpTrace : nullptr;
   if (trace) trace->Info("[%08u]\tZEPHttpWDriver::inetCallBackFn (status=<%X>)", id, status);
   if (!state) return;
   const INTERNET_ASYNC_RESULT* res =

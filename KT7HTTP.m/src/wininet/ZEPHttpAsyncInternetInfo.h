@@ -98,7 +98,7 @@ class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
   ZEPEvent* _Event = nullptr;               // completion of operations 2, 3, 4 and 6
   ZEPEvent* _CloseEvent = nullptr;          // completion of operation 5
   ZEPEvent* _HandleEvent = nullptr;         // INTERNET_STATUS_HANDLE_CREATED
-  QVNSysTrace* _Trace = nullptr;            // "InternetInfo"
+  QVNSysTrace* _Trace = nullptr;            // "InternetInfo" (shared by every state)
   std::atomic<HRESULT> _Result{0};
   uint32_t _Reserved2 = 0;  // unused
   unsigned int _RequestId = 0;

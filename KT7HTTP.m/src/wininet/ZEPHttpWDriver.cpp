@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "KT7Ascii.h"
@@ -229,19 +230,26 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
     return E_FAIL;
   }
   size_t n = strlen(coded) + 1;
-  std::string hostBuf(n, '\0'), userBuf(n, '\0'), pwdBuf(n, '\0'), pathBuf(n, '\0'), extraBuf(n, '\0');
+  // One block for the five parts (each may take the whole URL), cleared
+  // only as far as it is handed out.
+  std::unique_ptr<char[]> parts(new (std::nothrow) char[5 * n]);
+  if (!parts) {
+    free(coded);
+    return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oParts");
+  }
+  char* const pwdBuf = parts.get() + 2 * n;
   URL_COMPONENTSA uc;
   memset(&uc, 0, sizeof uc);
   uc.dwStructSize = sizeof uc;
-  uc.lpszHostName = &hostBuf[0];
+  uc.lpszHostName = parts.get();
   uc.dwHostNameLength = static_cast<DWORD>(n);
-  uc.lpszUserName = &userBuf[0];
+  uc.lpszUserName = parts.get() + n;
   uc.dwUserNameLength = static_cast<DWORD>(n);
-  uc.lpszPassword = &pwdBuf[0];
+  uc.lpszPassword = pwdBuf;
   uc.dwPasswordLength = static_cast<DWORD>(n);
-  uc.lpszUrlPath = &pathBuf[0];
+  uc.lpszUrlPath = parts.get() + 3 * n;
   uc.dwUrlPathLength = static_cast<DWORD>(n);
-  uc.lpszExtraInfo = &extraBuf[0];
+  uc.lpszExtraInfo = parts.get() + 4 * n;
   uc.dwExtraInfoLength = static_cast<DWORD>(n);
   BOOL cracked = InternetCrackUrlA(coded, 0, 0, &uc);
   DWORD crackError = cracked ? 0 : GetLastError();
@@ -272,7 +280,7 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
     *extraHeaders = strdup(header.c_str());
     // The credentials do not stay in memory longer than needed.
     memset(&pair[0], 0, pair.size());
-    memset(&pwdBuf[0], 0, pwdBuf.size());
+    memset(pwdBuf, 0, n);
     memset(&header[0], 0, header.size());
     if (!*extraHeaders) {
       free(*host);
@@ -284,9 +292,9 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
   int r = Connect(*host, *port, 0);
   // After a redirect to another server the caller's credentials stay
   // behind: they were given for the server the caller opened.
-  if (r >= 0 && !CredentialsMayGoTo(url)) {
-    if (_RequestState & ZEPHTTP_WSTATE_CREDENTIALS)
-      TraceLine("[%08u]\tZEPHttpWDriver::AnalysePath (credentials not sent to another server)", ZEPHTTP_ID());
+  // Only a request that carries them needs the origin compared.
+  if (r >= 0 && (_RequestState & ZEPHTTP_WSTATE_CREDENTIALS) && !CredentialsMayGoTo(url)) {
+    TraceLine("[%08u]\tZEPHttpWDriver::AnalysePath (credentials not sent to another server)", ZEPHTTP_ID());
     _RequestState &= ~ZEPHTTP_WSTATE_CREDENTIALS;
   }
   return r;
@@ -554,9 +562,11 @@ HRESULT ZEPHttpWDriver::WaitRequestCall(DWORD timeout) {
 
 int ZEPHttpWDriver::QVHttpOpenRequest(const char* verb, char* path, const char** acceptTypes, DWORD flags) {
   const char* scope = "ZEPHttpWDriver::QVHttpOpenRequest";
-  TraceLine("[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (Verb=<%s> Object=<%s> Host=<%s> Port=<%u> Accept=<%s>)",
-            ZEPHTTP_ID(), verb ? verb : "null", path ? zephttp::MaskUrl(path).c_str() : "null",
-            _ServerName ? _ServerName : "null", _ServerPort, acceptTypes && acceptTypes[0] ? acceptTypes[0] : "null");
+  // The masked path is built only for a trace that is read.
+  if (_Trace && _Trace->IsListened())
+    TraceLine("[%08u]\tZEPHttpWDriver::QVHttpOpenRequest (Verb=<%s> Object=<%s> Host=<%s> Port=<%u> Accept=<%s>)",
+              ZEPHTTP_ID(), verb ? verb : "null", path ? zephttp::MaskUrl(path).c_str() : "null",
+              _ServerName ? _ServerName : "null", _ServerPort, acceptTypes && acceptTypes[0] ? acceptTypes[0] : "null");
   if (!_InternetInfo) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(No _InternetInfo)", KT7_HR(0x80072F83u));
   _InternetInfo->SetConnectionClosed(0);
   if (!_InternetInfo->_Hdl)
