@@ -153,7 +153,7 @@ int ReadHoldingRecords(SOCKET socket, Read read) {
   int n = read(MSG_DONTWAIT);
   if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return n;
   WSAPOLLFD p{socket, POLLIN, 0};
-  if (WSAPoll(&p, 1, kHoldForBytesMs) == 0) zephttp::WakeBeforeNetworkWait();
+  if (WSAPoll(&p, 1, kHoldForBytesMs) <= 0) zephttp::WakeBeforeNetworkWait();
   return read(0);
 }
 
