@@ -374,6 +374,44 @@ TEST(DriverHeaders, TableCoalescesReplacesAndRefuses) {
   EXPECT_EQ(req.find("Injected"), std::string::npos);
 }
 
+// Narrow lines given to AddRequestHeaders (ASCII ones skip the trip through
+// UTF-16) end up in the table exactly as the same lines given wide.
+TEST(DriverHeaders, NarrowAndWideLinesGiveTheSameTable) {
+  struct Case {
+    const char* lines;
+    unsigned int modifier;
+  };
+  const Case cases[] = {
+      {"X-A: a\r\nX-A: b\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA},
+      {"X-S: a\r\nX-S: b", HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON},
+      {" \tX-R \t:  a  \r\nX-R: b\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"\r\nX-Lead: after an empty first line\r\n\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"X-Empty:\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"X-Name: caf\xc3\xa9 \xe2\x82\xac\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"Host: other.example\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"Host: a\r\nHost: b\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"X-A: 1\r\n\r\nX-B: 2\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"No colon here\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {": no name\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"Bad Name: x\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"X-Bad: a\nInjected: 1\r\n", HTTP_ADDREQ_FLAG_REPLACE},
+      {"X: 1\r\n", 0x20000000u},
+      {"", 0x20000000u},
+  };
+  for (const auto& c : cases) {
+    Driver narrow, wide;
+    const int rn = narrow->AddRequestHeaders(c.lines, c.modifier);
+    const int rw = wide->NewAddHeaders(ZEPUnicodeString(c.lines), c.modifier);
+    EXPECT_EQ(rn, rw) << c.lines;
+    narrow->Script(200, "", "");
+    wide->Script(200, "", "");
+    int rc = 1;
+    Get(narrow.d, "http://h/a", &rc);
+    Get(wide.d, "http://h/a", &rc);
+    EXPECT_EQ(narrow->Requests().at(0), wide->Requests().at(0)) << c.lines;
+  }
+}
+
 struct DotCase {
   const char* url;
   const char* expected;

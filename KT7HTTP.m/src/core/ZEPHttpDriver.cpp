@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "KT7Ascii.h"
 #include "KT7NeverDestroyed.h"
@@ -428,7 +429,16 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
     return static_cast<int>(0x80072EE9u);
   for (WCHAR u : lines.str())
     if (u == 0) return E_INVALIDARG;
-  std::string text = lines.GetUTF8();
+  const std::string text = lines.GetUTF8();
+  return AddHeaderText(text.data(), text.size(), modifier);
+}
+
+int ZEPHttpDriver::AddHeaderText(const char* data, size_t size, unsigned int modifier) {
+  if (size == 0) return 0;
+  if (modifier != HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON && modifier != HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA &&
+      modifier != HTTP_ADDREQ_FLAG_REPLACE)
+    return static_cast<int>(0x80072EE9u);
+  const std::string_view text(data, size);
   // Parse everything first: a refused line leaves the table unchanged. The
   // block must stay header lines of one request: an empty line inside it
   // would end the header and start text of its own on the wire (a second
@@ -438,10 +448,16 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
   size_t pos = 0;
   bool emptyLineSeen = false;
   bool hostSeen = false;
+  auto strip = [](std::string_view s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+  };
   while (pos <= text.size()) {
     size_t eol = text.find("\r\n", pos);
-    std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-    pos = eol == std::string::npos ? text.size() + 1 : eol + 2;
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() + 1 : eol + 2;
     if (line.empty()) {
       emptyLineSeen = !parsed.empty();
       continue;
@@ -452,28 +468,21 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
     for (char c : line)
       if (c == '\r' || c == '\n') return E_INVALIDARG;
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return kInvalidHeader;
-    std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    auto strip = [](std::string& s) {
-      size_t b = s.find_first_not_of(" \t");
-      size_t e = s.find_last_not_of(" \t");
-      s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-    };
-    strip(name);
-    strip(value);
+    if (colon == std::string_view::npos) return kInvalidHeader;
+    std::string_view name = strip(line.substr(0, colon));
+    std::string_view value = strip(line.substr(colon + 1));
     if (name.empty()) return kInvalidHeader;
     for (unsigned char c : name)
       if (!IsTokenChar(c)) return kInvalidHeader;
-    if (kt7text::EqualsNoCaseAscii(name, "Host")) {
+    parsed.emplace_back(std::string(name), std::string(value));
+    if (kt7text::EqualsNoCaseAscii(parsed.back().first, "Host")) {
       // One Host per block; one already in the table is only replaced, or
       // given again as it stands (a resend adds the caller's lines anew).
       if (hostSeen) return kInvalidHeader;
       hostSeen = true;
       const std::string* present = _Headers->FindNoCase("Host");
-      if (present && modifier != HTTP_ADDREQ_FLAG_REPLACE && *present != value) return kInvalidHeader;
+      if (present && modifier != HTTP_ADDREQ_FLAG_REPLACE && *present != parsed.back().second) return kInvalidHeader;
     }
-    parsed.emplace_back(name, value);
   }
   // Room for a request's usual few lines at once: a driver made for a
   // single request otherwise grows its table line by line, moving every
@@ -486,14 +495,14 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
       continue;
     if (modifier == HTTP_ADDREQ_FLAG_REPLACE) {
       if (present)
-        *present = value;
+        *present = std::move(value);
       else
-        _Headers->entries.emplace_back(name, value);
+        _Headers->entries.emplace_back(std::move(name), std::move(value));
     } else if (present) {
       *present += modifier == HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA ? ", " : "; ";
       *present += value;
     } else {
-      _Headers->entries.emplace_back(name, value);
+      _Headers->entries.emplace_back(std::move(name), std::move(value));
     }
   }
   return 0;

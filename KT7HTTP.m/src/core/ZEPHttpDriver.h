@@ -181,6 +181,8 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   int InternalHttpSendDataEx(const char* verb, const char* url, int flags, const char* extraHeaders, const char* body,
                              LONGLONG length, int format, int* connectionKept, char** answer, LONGLONG* answerLength,
                              ZEPSysHttpStreamer* streamer);
+  // The header-table update of NewAddHeaders on UTF-8 text of `size` bytes.
+  int AddHeaderText(const char* text, size_t size, unsigned int modifier);
   static bool IsHttpRedirect(int status);
   static bool IsHttpRedirectSameMethod(int status);
   bool IsOffline();

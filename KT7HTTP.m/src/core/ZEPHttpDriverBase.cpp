@@ -232,6 +232,14 @@ int ZEPHttpDriverBase::AddRequestHeaders(const char* lines, unsigned int modifie
   TraceLine("[%08u]\tZEPHttpDriverBase::AddRequestHeaders", ZEPHTTP_ID());
   if (!lines) return 0;
   if (_RequestState & ZEPHTTP_STATE_HEAD_SENT) return E_INVALIDARG;
+  // Plain ASCII lines (nearly all of them) come back from UTF-16 byte for
+  // byte, so they skip the trip through it; other text takes it, so that
+  // bytes that are not UTF-8 are read as they always were.
+  size_t n = 0;
+  bool ascii = true;
+  for (; lines[n]; ++n)
+    if (static_cast<unsigned char>(lines[n]) >= 0x80) ascii = false;
+  if (ascii) return AddHeaderText(lines, n, modifier);
   return NewAddHeaders(ZEPUnicodeString(lines), modifier);
 }
 
