@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +96,14 @@ struct Server {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
 
+// Minor page faults of the process so far: a request that takes fresh
+// blocks faults their pages in anew each time.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 Server& TheServer() {
   static Server s;
   return s;
@@ -110,6 +120,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   comm->SetMethod("POST");
   std::vector<char> buffer(kPiece);
   long long total = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     QVNBwkDico d;
     d.Insert("SidlProcessorClass", const_cast<char*>("ZIRBenchProcessor"));
@@ -133,6 +144,8 @@ void SidlExchange(benchmark::State& state, bool compress) {
     }
     total += 2 * kTotal;
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   comm->Release();
   state.SetBytesProcessed(total);
   state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
@@ -163,6 +176,7 @@ void RawPost(benchmark::State& state, const char* path) {
   std::string url = s.url(path);
   curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
   long long total = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     Upload up{&Payload(), 0};
     size_t got = 0;
@@ -180,6 +194,8 @@ void RawPost(benchmark::State& state, const char* path) {
     }
     total += static_cast<long long>(kTotal + got);
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   state.SetBytesProcessed(total);
@@ -196,6 +212,7 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   std::string url = s.url("/plain");
   const std::string& p = Payload();
   long long total = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     DWORD mode = 0x10000;
     if (client.OpenRequest("POST", url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, nullptr) < 0 ||
@@ -216,6 +233,8 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
     }
     total += static_cast<long long>(kTotal + got);
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(total);
 }
 
