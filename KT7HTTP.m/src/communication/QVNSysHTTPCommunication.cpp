@@ -37,6 +37,8 @@ const char kScope[] = "QVNSysHTTPCommunication";
 // The largest send buffer in plain mode.
 const uint32_t kPlainMaxPacketSize = 65000;
 const uint32_t kFirstSendBuffer = 512000;
+// The binary mode's default packet size: a send block grows to it at once.
+const uint64_t kUsualPacketSize = 0x500000;
 // Write-timer units (microseconds) after which a slow writer's payload is
 // flushed.
 const uint64_t kFlushAfter = 15000000;
@@ -638,23 +640,31 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
 
 HRESULT QVNSysHTTPCommunication::SizeSendBuffer(uint64_t capacity) {
   // A room beyond the first grows toward the packet size within this
-  // request: the block is taken at the packet size at once, whose pages are
-  // only touched as far as the room reaches, instead of being copied at
-  // each doubling. A block kept from a request of larger packets is given
-  // back, so that the block never outgrows this request's packet size.
+  // request: the block is taken at once as large as the usual packets
+  // (never beyond this request's packet size), and its pages are only
+  // touched as far as the room reaches, instead of being copied at each
+  // doubling; a larger packet size still grows it by the room's doublings.
+  // A block kept from a request of larger packets is given back, so that
+  // the block never outgrows this request's packet size.
   const uint64_t packet = _MaxPacketSize > capacity ? _MaxPacketSize : capacity;
-  const uint64_t wanted = capacity > kFirstSendBuffer ? packet : capacity;
+  uint64_t wanted = capacity;
+  if (capacity > kFirstSendBuffer) {
+    const uint64_t usual = packet < kUsualPacketSize ? packet : kUsualPacketSize;
+    if (usual > wanted) wanted = usual;
+  }
   if (!_SendBuffer || _SendAllocated < capacity || _SendAllocated > packet) {
     const uint64_t kept = _SendCapacity ? static_cast<uint64_t>(_HeaderSize) + _PayloadSize : 0;
-    char* block;
-    if (kept) {
-      block = static_cast<char*>(realloc(_SendBuffer, wanted));
-    } else {
+    if (!kept) {
       free(_SendBuffer);
       _SendBuffer = nullptr;
       _SendAllocated = 0;
-      block = static_cast<char*>(malloc(wanted));
     }
+    char* block = static_cast<char*>(realloc(_SendBuffer, wanted));
+    if (!block && wanted > capacity) {
+      wanted = capacity;
+      block = static_cast<char*>(realloc(_SendBuffer, wanted));
+    }
+    // The old block, when there was one, is still the buffer.
     if (!block) return E_OUTOFMEMORY;
     _SendBuffer = block;
     _SendAllocated = static_cast<uint32_t>(wanted);
