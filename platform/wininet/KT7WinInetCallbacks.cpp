@@ -18,11 +18,15 @@ void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
   EngineQueue(MakeNotice(r->self(), r->context, status, info, len));
 }
 
-// A paused download resumes once the reader took half of what the layer
-// holds, not at the first read below the limit: libcurl is then paused and
-// resumed (a wake-up of the engine each time) once per half buffer instead
-// of once per read.
-bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 2; }
+// A paused download resumes once the reader took most of what the layer
+// holds (all but an eighth), not at the first read below the limit:
+// libcurl is then paused and resumed (a wake-up of the engine each time)
+// once per buffer instead of once per read. What is left unread when the
+// bytes come again is moved to the front of the buffer (WriteCb), so the
+// less is left, the less is copied twice: at half, three bytes in four
+// were moved once more on a long body; an eighth is still more than the
+// reader takes while a resumed transfer brings the next bytes.
+bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 8; }
 
 void ServeRead(Request* r) {
   if (r->op.syncDone) return;

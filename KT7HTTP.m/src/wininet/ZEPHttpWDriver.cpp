@@ -50,6 +50,9 @@ inline DWORD Sum(DWORD a, DWORD b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : 
 // How long a small answer body is waited for on the caller's thread after
 // its header (ms); the download worker reads it when it is not whole by then.
 constexpr DWORD kBodyWaitMs = 5;
+// How long a download worker that holds records not yet handed over moves
+// its request on before it hands them over and waits for the network.
+constexpr DWORD kNetworkPauseMs = 1;
 
 // Waits for the pending operation of the state's request. The waiting
 // thread first moves the transfer on itself, so that the layer wakes no
@@ -1051,8 +1054,13 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
       DWORD e = GetLastError();
       if (e == ERROR_IO_PENDING) {
         // A download worker hands over the records it holds before it
-        // waits for the network.
-        zephttp::WakeBeforeNetworkWait();
+        // waits for the network. On a fast peer the next bytes are right
+        // behind the last ones: the worker moves its request on for a
+        // moment first, and only a wait beyond that moment wakes the
+        // reader, which would otherwise be woken for each pause of the
+        // socket and put back to sleep at once for the next batch.
+        if (zephttp::NetworkWaitHoldsRecords() && !KT7InternetDriveRequest(_InternetInfo->_HdlRequest, kNetworkPauseMs))
+          zephttp::WakeBeforeNetworkWait();
         // The download worker's read: the caller may set a new time-out
         // meanwhile.
         r = WaitRequestCall(__atomic_load_n(&_ReceiveTimeout, __ATOMIC_RELAXED));
