@@ -94,6 +94,9 @@ struct QVNBwkDataQueue::Impl {
   // Consumers asleep in PopLast, oldest first (under the lock).
   Sleeper* first = nullptr;
   Sleeper* last = nullptr;
+  // How many there are, changed under the lock, read without: a pop that
+  // finds others asleep before it does not spin (see PopLast).
+  std::atomic<int> sleeping{0};
   // Items were pushed by PushFirstBatched without waking the sleepers.
   std::atomic<bool> held{false};
   // How long an empty pop looks again before it sleeps, in nanoseconds;
@@ -108,6 +111,7 @@ struct QVNBwkDataQueue::Impl {
     else
       first = s;
     last = s;
+    sleeping.fetch_add(1, std::memory_order_relaxed);
   }
   void Unlink(Sleeper* s) {
     if (s->prev)
@@ -119,6 +123,7 @@ struct QVNBwkDataQueue::Impl {
     else
       last = s->prev;
     s->prev = s->next = nullptr;
+    sleeping.fetch_sub(1, std::memory_order_relaxed);
   }
   void UpdateReady() { ready.store(closed || !items.empty(), std::memory_order_release); }
   // Hands the oldest items to the oldest sleepers, one each.
@@ -161,14 +166,17 @@ inline void CpuRelax() {
 }
 
 // Looks at `ready` for up to `ns` nanoseconds from `start`; true when it
-// became set.
-bool SpinUntilReady(const std::atomic<bool>& ready, std::chrono::steady_clock::time_point start, int ns) {
+// became set. Gives up as soon as another consumer sleeps: every item then
+// goes to the sleepers first, and the spin could only burn its time.
+bool SpinUntilReady(const std::atomic<bool>& ready, const std::atomic<int>& sleeping,
+                    std::chrono::steady_clock::time_point start, int ns) {
   const auto limit = std::chrono::nanoseconds(ns);
   for (;;) {
     for (int i = 0; i < 8; ++i) {
       if (ready.load(std::memory_order_acquire)) return true;
       CpuRelax();
     }
+    if (sleeping.load(std::memory_order_relaxed) > 0) return false;
     if (std::chrono::steady_clock::now() - start >= limit) return false;
   }
 }
@@ -289,7 +297,11 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     if (milliseconds > 0 && static_cast<int64_t>(spin) > static_cast<int64_t>(milliseconds) * 1000000) spin = 0;
     start = std::chrono::steady_clock::now();
     timed = true;
-    if (spin >= kMinSpinNs && SpinUntilReady(impl_->ready, start, spin)) timed = false;
+    // Consumers already asleep are served first: a push hands its item to
+    // the oldest of them, so this pop has nothing to spin for. (The pools
+    // of workers: many threads wait for a few workers.)
+    if (impl_->sleeping.load(std::memory_order_relaxed) > 0) spin = 0;
+    if (spin >= kMinSpinNs && SpinUntilReady(impl_->ready, impl_->sleeping, start, spin)) timed = false;
   }
   const auto deadline = milliseconds > 0 ? (timed ? start : std::chrono::steady_clock::now()) +
                                                std::chrono::milliseconds(milliseconds)

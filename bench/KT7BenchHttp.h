@@ -56,10 +56,11 @@ inline long long StreamBody(ZEPHttpDriver* d, const std::string& url) {
 }
 
 // CPU time (user and system, every thread) and wall time over the measured
-// rounds of a benchmark. The side measured is this process (a driver, or
-// libcurl called directly) or, for a tool run as a child process (curl),
-// the children that ended meanwhile. Reported per round, beside wall time,
-// so that the two sides of a comparison read alike.
+// rounds of a benchmark, with the page faults and context switches. The
+// side measured is this process (a driver, or libcurl called directly) or,
+// for a tool run as a child process (curl), the children that ended
+// meanwhile. Reported per round, beside wall time, so that the two sides of
+// a comparison read alike.
 class CpuMeter {
  public:
   enum Side { kSelf, kChildren };
@@ -74,6 +75,8 @@ class CpuMeter {
     wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
     user_ += Seconds(r1.ru_utime) - Seconds(r0_.ru_utime);
     sys_ += Seconds(r1.ru_stime) - Seconds(r0_.ru_stime);
+    faults_ += static_cast<double>(r1.ru_minflt - r0_.ru_minflt);
+    switches_ += static_cast<double>((r1.ru_nvcsw + r1.ru_nivcsw) - (r0_.ru_nvcsw + r0_.ru_nivcsw));
     ++rounds_;
   }
   void Report(benchmark::State& state) const {
@@ -83,6 +86,9 @@ class CpuMeter {
     state.counters["sys_s"] = sys_ / n;
     state.counters["cpu_s"] = (user_ + sys_) / n;
     state.counters["wall_s"] = wall_ / n;
+    // Page faults and context switches (every thread of the side) per round.
+    state.counters["faults"] = faults_ / n;
+    state.counters["csw"] = switches_ / n;
   }
 
  private:
@@ -92,7 +98,7 @@ class CpuMeter {
   int who_;
   rusage r0_{};
   std::chrono::steady_clock::time_point t0_;
-  double user_ = 0, sys_ = 0, wall_ = 0;
+  double user_ = 0, sys_ = 0, wall_ = 0, faults_ = 0, switches_ = 0;
   int rounds_ = 0;
 };
 

@@ -1,7 +1,8 @@
 // The socket driver ('D') and the WinInet driver ('W') against curl on the
 // same nginx over loopback, run interleaved (see main), with CPU time (user
 // and system, every thread: cpu_s, user_s, sys_s per round) beside wall time
-// (wall_s per round):
+// (wall_s per round), and the page faults and context switches of the side
+// (faults, csw per round; curl's include its start):
 //  - Stream: a 1 GiB body read through the streaming DownloadEx (one piece
 //    per call, pieces freed as they come, so memory must stay flat in the
 //    body size) beside `curl -o /dev/null` (its CPU is that of the child).

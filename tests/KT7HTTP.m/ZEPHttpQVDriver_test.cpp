@@ -775,6 +775,68 @@ TEST(QVDriverAnswers, CallbackObjectReceivesTheBody) {
   }
 }
 
+// Bodies large enough that the worker reads several records' worth of
+// bytes at once still come in records of 32,768 bytes and one shorter last
+// one, streamed and to a callback object alike, and leave the kept
+// connection in step for the next answer.
+TEST(QVDriverAnswers, LargeBodiesComeInWholeRecords) {
+  NginxPeer n;
+  ASSERT_TRUE(n.Start()) << n.nginx().log();
+  const size_t sizes[] = {100000, 3 * 32768, 4 * 32768 + 1, 3 * 1024 * 1024 + 17};
+  for (size_t size : sizes)
+    n.nginx().Put("r" + std::to_string(size) + ".bin", Pattern(size, static_cast<unsigned>(size % 251)));
+  Driver d;
+  std::string conn;
+  int requests = 0;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = "/r" + std::to_string(size) + ".bin";
+    const std::string expect = Pattern(size, static_cast<unsigned>(size % 251));
+    DWORD mode = 0;
+    ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    ASSERT_EQ(qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
+    std::string streamed;
+    std::vector<size_t> pieces;
+    ASSERT_EQ(kt7stream::Stream(d.get(), &streamed, &pieces), 0);
+    EXPECT_EQ(pieces, kt7stream::RecordSizes(size));
+    EXPECT_TRUE(streamed == expect) << streamed.size();
+    ++requests;
+    if (conn.empty()) conn = qvtest::Header(d.get(), "X-Conn");
+    EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+    EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), requests);
+    // Whole, in the answer.
+    Answer a = qvtest::Get(d.get(), n.url(path), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_TRUE(a.body == expect) << a.body.size();
+    ++requests;
+  }
+  // To a callback object: the same records, running totals included.
+  kt7test::Ref<ScriptedCallback> cb(new ScriptedCallback);
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, cb, 8), 0);
+  const size_t size = 100000;
+  Answer a = qvtest::Get(d.get(), n.url("/r100000.bin"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  EXPECT_EQ(a.rc, 0);
+  ASSERT_TRUE(cb->WaitForEnd(10000));
+  std::vector<size_t> lengths;
+  std::string got;
+  uint64_t total = 0;
+  for (const auto& r : cb->Records()) {
+    EXPECT_GE(r.result, 0);
+    if (!r.length) continue;
+    lengths.push_back(r.length);
+    got += r.data;
+    total += r.length;
+    EXPECT_EQ(r.total, total);
+  }
+  EXPECT_EQ(lengths, kt7stream::RecordSizes(size));
+  EXPECT_TRUE(got == Pattern(size, size % 251));
+  d->WaitForRelease();
+  d->ClearVerbLevel();
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_SET_CALLBACK, nullptr, 8), 0);
+  EXPECT_EQ(qvtest::Get(d.get(), n.url("/r100000.bin")).rc, 0);
+  EXPECT_EQ(qvtest::Header(d.get(), "X-Conn"), conn);
+}
+
 TEST(QVDriverAnswers, DavPutWithLengthAndChunked) {
   NginxPeer n;
   ASSERT_TRUE(n.Start()) << n.nginx().log();
@@ -859,6 +921,48 @@ TEST_F(QVDriverFraming, BodyCutShortFails) {
   EXPECT_LT(cut.rc, 0);
   EXPECT_FALSE(cut.hasBody);
   // And the driver goes on.
+  EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
+}
+
+namespace {
+// The bytes the scripted peer sends for its bodies.
+std::string PeerPattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+}  // namespace
+
+TEST_F(QVDriverFraming, BodyInPausedPiecesComesInWholeRecords) {
+  // The peer sends its body 10,000 bytes at a time with pauses between:
+  // the records are still whole blocks, and the connection serves the
+  // next request.
+  DWORD mode = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  ASSERT_EQ(qvtest::Get(d.get(), peer.url("/trickle"), ZEPHTTP_FLAG_KEEP_CONNECTION).rc, 0);
+  const int conn = qvtest::HeaderInt(d.get(), "X-Conn");
+  std::string streamed;
+  std::vector<size_t> pieces;
+  ASSERT_EQ(kt7stream::Stream(d.get(), &streamed, &pieces), 0);
+  EXPECT_EQ(pieces, kt7stream::RecordSizes(200000));
+  EXPECT_TRUE(streamed == PeerPattern(200000));
+  ASSERT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
+  EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Conn"), conn);
+  EXPECT_EQ(qvtest::HeaderInt(d.get(), "X-Req"), 2);
+}
+
+TEST_F(QVDriverFraming, BodyCutAfter40000BytesGivesItsRecordsThenFails) {
+  // 40,000 bytes of 100,000 announced, then the peer's close: a full
+  // record, the 7,232 bytes of the second, and the cut is a failure.
+  DWORD mode = 0;
+  ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  ASSERT_EQ(qvtest::Get(d.get(), peer.url("/cut40000")).rc, 0);
+  std::string streamed;
+  std::vector<size_t> pieces;
+  EXPECT_LT(kt7stream::Stream(d.get(), &streamed, &pieces), 0);
+  EXPECT_EQ(pieces, (std::vector<size_t>{32768, 7232}));
+  EXPECT_TRUE(streamed == PeerPattern(40000));
+  // And the driver goes on, on a new connection.
   EXPECT_EQ(qvtest::Get(d.get(), peer.url("/echo")).rc, 0);
 }
 

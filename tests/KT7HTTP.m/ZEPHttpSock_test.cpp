@@ -775,6 +775,71 @@ TEST_F(Framing, KnownLengthCutShortByThePeer) {
   EXPECT_TRUE(sock_.IsTheEndReached());
 }
 
+// A body read ahead into several blocks at once: the bytes buffered with
+// the header come first, each read fills the blocks in turn, nothing past
+// the announced end is taken (the next answer, sent in the same write,
+// stays for its own read), and the end reads as 0.
+TEST_F(Framing, BodyReadAheadIntoSeveralBlocksStopsAtTheAnnouncedEnd) {
+  Open("length_then_ok");
+  sock_.SetBodyType(200000);
+  EXPECT_TRUE(sock_.ReadsBodyAhead());
+  std::vector<std::vector<char>> storage(4, std::vector<char>(32768));
+  std::string body;
+  int reads = 0;
+  for (;;) {
+    char* blocks[4];
+    int64_t rooms[4];
+    // An uneven first room, as the worker's partly filled block has.
+    for (int i = 0; i < 4; ++i) {
+      blocks[i] = storage[static_cast<size_t>(i)].data();
+      rooms[i] = i == 0 ? 1000 : 32768;
+    }
+    int64_t got = -1;
+    int rc = sock_.ReceiveBodyAhead(blocks, rooms, 4, &got);
+    ASSERT_GE(rc, 0);
+    if (rc == 0) {
+      EXPECT_EQ(got, 0);
+      break;
+    }
+    ASSERT_GT(got, 0);
+    ASSERT_LE(got, 1000 + 3 * 32768);
+    ++reads;
+    int64_t left = got;
+    for (int i = 0; i < 4 && left > 0; ++i) {
+      const int64_t n = std::min(left, rooms[i]);
+      body.append(blocks[i], static_cast<size_t>(n));
+      left -= n;
+    }
+    ASSERT_LT(reads, 10000);
+  }
+  std::string expected(200000, '\0');
+  for (int i = 0; i < 200000; ++i) expected[static_cast<size_t>(i)] = static_cast<char>((i * 7 + 3) % 251);
+  EXPECT_TRUE(body == expected) << body.size();
+  EXPECT_TRUE(sock_.IsTheEndReached());
+  EXPECT_NE(sock_.GetHandle(), INVALID_SOCKET);
+  ExpectCleanSecondAnswer();
+}
+
+TEST(FramingArgs, ReadAheadArguments) {
+  ZEPHttpSock s(1);
+  char block[16];
+  char* blocks[1] = {block};
+  int64_t rooms[1] = {16};
+  int64_t got = 5;
+  EXPECT_EQ(s.ReceiveBodyAhead(blocks, rooms, 1, nullptr), -1);
+  EXPECT_EQ(s.ReceiveBodyAhead(nullptr, rooms, 1, &got), -1);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(s.ReceiveBodyAhead(blocks, nullptr, 1, &got), -1);
+  EXPECT_EQ(s.ReceiveBodyAhead(blocks, rooms, 0, &got), -1);
+  // Nothing announced and no connection: a failed read.
+  s.SetBodyType(10);
+  EXPECT_LT(s.ReceiveBodyAhead(blocks, rooms, 1, &got), 0);
+  EXPECT_EQ(got, 0);
+  // An announced length of 0 is the end at once.
+  s.SetBodyType(0);
+  EXPECT_EQ(s.ReceiveBodyAhead(blocks, rooms, 1, &got), 0);
+}
+
 TEST_F(Framing, ChunkedWinsOverContentLength) {
   Open("cl_chunked");
   EXPECT_EQ(HeaderValue(header_, "Content-Length"), "5");

@@ -745,6 +745,33 @@ int ZEPHttpQVDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWO
   return rc < 0 ? rc : 0;
 }
 
+bool ZEPHttpQVDriver::ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom,
+                                    DWORD& read, int* result) {
+  read = 0;
+  *result = 0;
+  // Bodies of announced length only: the chunk framing reads its lines
+  // through the receive buffer.
+  if (_DirectRead.load() || _NoBody || GetType() != 'D' || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return false;
+  ZEPHttpSock* s = GetSocket();
+  if (!s || !s->ReadsBodyAhead() || !at || room == 0 || count < 0 || count > 15) return false;
+  char* blocks[16];
+  int64_t rooms[16];
+  blocks[0] = at;
+  rooms[0] = room;
+  for (int i = 0; i < count; ++i) {
+    blocks[i + 1] = ahead[i];
+    rooms[i + 1] = aheadRoom;
+  }
+  int64_t got = 0;
+  int rc = s->ReceiveBodyAhead(blocks, rooms, count + 1, &got);
+  if (got > 0) read = static_cast<DWORD>(got);
+  // A body read that failed leaves the rest of the answer on the
+  // connection: it is not used again.
+  if (rc < 0) CloseAfterFailedRead();
+  *result = rc < 0 ? rc : 0;
+  return true;
+}
+
 void ZEPHttpQVDriver::CloseAfterFailedRead() {
   if (_Request) _Request->_ConnectionClosed.exchange(1);
   CloseConnection();

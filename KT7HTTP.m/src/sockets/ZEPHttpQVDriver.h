@@ -66,6 +66,18 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   int RequestCreate(const char* verb, const char* path, const char* userAgentLine, DWORD flags,
                     const char** acceptTypes) override;
 
+  // The download worker's read of a body over a plain connection: the
+  // free part of its block (`at`, `room`) and `count` blocks beyond it
+  // (`ahead`, `aheadRoom` bytes each) filled in turn by one read, so that
+  // a large body costs a system call per several blocks. *read: the bytes
+  // delivered in all. False, with nothing read, when this answer is not
+  // read that way (only a body of announced length over a plain
+  // connection is, outside direct-read mode); the worker
+  // then reads the block through QVInternetReadFileNetwork. The result in
+  // *result as QVInternetReadFileNetwork gives it (0 at the end, with
+  // nothing read).
+  bool ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom, DWORD& read, int* result);
+
   // The socket (null before the first Connect).
   ZEPHttpSock* GetSocket() const;
   // The lower-cased response header of the last answer (null before one).

@@ -1,8 +1,10 @@
 #include "ZEPHttpSock.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "KT7HttpLimits.h"
 #include "KT7WinBase.h"
@@ -130,6 +133,28 @@ int StatusOf(const char* header, int64_t length) {
     status = status * 10 + (c - '0');
   }
   return status;
+}
+
+// How long a download worker that holds records back from its sleeping
+// consumer waits for the network's next bytes before it hands them over.
+// Streaming from a fast peer, the connection runs dry for moments many
+// times a second: waking the consumer at each of those for a part of a
+// batch costs both threads a wake-up. A longer pause (a slow peer, the
+// body's last bytes) hands the records over once this has passed.
+const int kHoldForBytesMs = 1;
+
+// One read through `read(flags)` (a recv: the count, 0 at the peer's
+// close, SOCKET_ERROR with the Winsock error set). A download worker with
+// records its consumer has not been woken for hands them over before this
+// thread waits for bytes.
+template <class Read>
+int ReadHoldingRecords(SOCKET socket, Read read) {
+  if (!zephttp::NetworkWaitHoldsRecords()) return read(0);
+  int n = read(MSG_DONTWAIT);
+  if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) return n;
+  WSAPOLLFD p{socket, POLLIN, 0};
+  if (WSAPoll(&p, 1, kHoldForBytesMs) <= 0) zephttp::WakeBeforeNetworkWait();
+  return read(0);
 }
 
 bool IsSafeHostText(const char* host) {
@@ -355,18 +380,30 @@ int ZEPHttpSock::ReceiveNetworkInto(char* into, int64_t capacity) {
 
 int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
   const int room = static_cast<int>(std::min<int64_t>(capacity, INT_MAX));
-  int n;
-  if (zephttp::NetworkWaitHoldsRecords()) {
-    // A download worker with records its consumer has not been woken for:
-    // they are handed over before this thread waits for more bytes.
-    n = kt7wsa::recv(m_socket, into, room, MSG_DONTWAIT);
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-      zephttp::WakeBeforeNetworkWait();
-      n = kt7wsa::recv(m_socket, into, room, 0);
+  int n = ReadHoldingRecords(m_socket, [&](int flags) { return kt7wsa::recv(m_socket, into, room, flags); });
+  return AfterRead(n);
+}
+
+int ZEPHttpSock::ReadSocketSpans(iovec* spans, int count) {
+  int n = ReadHoldingRecords(m_socket, [&](int flags) {
+    msghdr m{};
+    m.msg_iov = spans;
+    m.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+      ssize_t got = ::recvmsg(m_socket, &m, flags);
+      if (got >= 0) return static_cast<int>(std::min<ssize_t>(got, INT_MAX));
+      if (errno == EINTR) continue;
+      // The receive time-out ran out: a time-out, as recv reports it.
+      int err = (errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & MSG_DONTWAIT) ? WSAETIMEDOUT
+                                                                                     : KT7WsaErrorFromErrno(errno);
+      WSASetLastError(err);
+      return static_cast<int>(SOCKET_ERROR);
     }
-  } else {
-    n = kt7wsa::recv(m_socket, into, room, 0);
-  }
+  });
+  return AfterRead(n);
+}
+
+int ZEPHttpSock::AfterRead(int n) {
   int64_t expected = m_bodyLength.load();
   if (expected >= 0 && m_bodyReceived >= expected) m_endReached = true;
   if (n == 0) {
@@ -382,6 +419,62 @@ int ZEPHttpSock::ReadSocket(char* into, int64_t capacity) {
   if (m_trace)
     m_trace->Error("ZEPHttpSock", __LINE__, "[%08u]\tZEPHttpSock::ReceiveNetwork() : recv error %d", m_requestId, err);
   return -err;
+}
+
+bool ZEPHttpSock::ReadsBodyAhead() const {
+  // A derived socket (TLS) reads its records through its own calls: the
+  // plain descriptor holds no body bytes for it.
+  return typeid(*this) == typeid(ZEPHttpSock) && !m_tunnelReply;
+}
+
+int ZEPHttpSock::ReceiveBodyAhead(char* const* blocks, const int64_t* rooms, int count, int64_t* received) {
+  static const char kScope[] = "ZEPHttpSock::ReceiveBodyAhead";
+  if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveBodyAhead", m_requestId);
+  if (!received) return ReturnHR(m_requestId, m_trace, kScope, "INVALID_ARGS", -1);
+  *received = 0;
+  if (!blocks || !rooms || count < 1) return ReturnHR(m_requestId, m_trace, kScope, "INVALID_ARGS", -1);
+  const int64_t announced = m_bodyLength.load();
+  int64_t left = INT64_MAX;
+  if (announced >= 0) {
+    left = announced > m_bodyDelivered ? announced - m_bodyDelivered : 0;
+    if (left == 0) {
+      m_endReached = true;
+      return 0;
+    }
+  }
+  if (m_buffered > 0) {
+    // What came with the header (or before) goes first, without a read.
+    for (int i = 0; i < count && m_buffered > 0 && left > 0; ++i) {
+      if (!blocks[i] || rooms[i] <= 0) continue;
+      int n = ReceiveFromBuff(blocks[i], std::min(rooms[i], left));
+      if (n < 1) break;
+      *received += n;
+      left -= n;
+    }
+    m_bodyDelivered += *received;
+    return *received > 0 ? 1 : 0;
+  }
+  if (IsTheEndReached()) return 0;
+  if (m_socket == INVALID_SOCKET) return ReturnHR(m_requestId, m_trace, kScope, "Receive", -12);
+  iovec spans[16];
+  int used = 0;
+  for (int i = 0; i < count && used < 16 && left > 0; ++i) {
+    if (!blocks[i] || rooms[i] <= 0) continue;
+    const int64_t take = std::min(rooms[i], left);
+    spans[used].iov_base = blocks[i];
+    spans[used].iov_len = static_cast<size_t>(take);
+    ++used;
+    left -= take;
+  }
+  if (used == 0) return 0;
+  int n = ReadSocketSpans(spans, used);
+  if (n < 0) return ReturnHR(m_requestId, m_trace, kScope, "Receive", -12);
+  if (n == 0) return 0;
+  m_bodyReceived += n;
+  m_bodyDelivered += n;
+  *received = n;
+  if (announced >= 0 && m_bodyDelivered >= announced) m_endReached = true;
+  return 1;
 }
 
 bool ZEPHttpSock::TakeWaitingBytes(int64_t upTo) {

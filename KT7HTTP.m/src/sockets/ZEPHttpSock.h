@@ -7,6 +7,8 @@
 // receive time-out, -10054 for a reset connection, ...). Sends never raise
 // SIGPIPE. A socket keeps its connection across requests until
 // CloseConnection, the peer's close or a failed liveness test.
+#include <sys/uio.h>
+
 #include <mutex>
 
 #include "KT7WinSock.h"
@@ -74,6 +76,18 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // reads nothing here (its records are deciphered by its own reads).
   virtual bool TakeWaitingBytes(int64_t upTo);
 
+  // Body bytes (not chunked) read ahead into several blocks at once:
+  // `blocks[i]` has room for `rooms[i]` bytes, and they are filled in
+  // turn, never past the announced end. Buffered bytes are handed out
+  // first without a network read; otherwise one system call takes what the
+  // connection holds, up to all the room given, so that a large body costs
+  // one read per several blocks instead of one per block. *received: the
+  // bytes delivered. 1 when bytes came, 0 at the body's end (or the peer's
+  // close), a negative code as GetBody gives it. Only a plain TCP socket
+  // reads this way (ReadsBodyAhead); a derived socket has its own reads.
+  int ReceiveBodyAhead(char* const* blocks, const int64_t* rooms, int count, int64_t* received);
+  bool ReadsBodyAhead() const;
+
  protected:
   // One network read straight into `into` (at most `capacity` bytes),
   // bypassing the receive buffer, with the bookkeeping of ReceiveNetwork
@@ -86,6 +100,10 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   int Init();
   // The plain socket read under ReceiveNetwork and ReceiveNetworkInto.
   int ReadSocket(char* into, int64_t capacity);
+  // The same over several spans with one system call.
+  int ReadSocketSpans(iovec* spans, int count);
+  // The bookkeeping after a read of either: `n` as the read gave it.
+  int AfterRead(int n);
   // Bytes that can be read at once without waiting for the network.
   virtual bool HasPendingBytes() const;
   // Waits at most `milliseconds` (and at most the receive time-out) for a

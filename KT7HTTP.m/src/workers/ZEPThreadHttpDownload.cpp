@@ -1,5 +1,6 @@
 #include "ZEPThreadHttpDownload.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,9 +31,11 @@ void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
 
 namespace {
 // Data records handed over together at most: a consumer asleep while the
-// body streams in is woken once per this many records (or sooner, when the
-// worker is about to wait for the network), not once per record.
-const int kRecordBatch = 8;
+// body streams in is woken once per this many records (1 MiB), or sooner
+// when the network pauses (see the transports' reads), not once per record.
+// Each wake-up costs both threads a switch; the records held meanwhile are
+// blocks the body needs anyway.
+const int kRecordBatch = 32;
 
 // Whether the driver's transport wakes the consumer before each wait for
 // bytes (WakeBeforeNetworkWait), which batched hand-over needs: the socket
@@ -93,6 +96,7 @@ ZEPThreadHttpDownload::~ZEPThreadHttpDownload() {
   if (_Queue) _Queue->Release();
   if (_PerfCallBack) _PerfCallBack->Release();
   if (_Driver) _Driver->Release();
+  for (char* block : _AheadBlocks) ZEPHttpRecordBlocks()->Give(block);
   DeleteZEPEvent(_Event);
   QVNSysTraceDestroy__(_Trace);
   delete _BoundSlot;
@@ -186,16 +190,64 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (!_Queue) return E_FAIL;
   // Not cleared: the reads fill it, and the byte after the data is set
   // below, so that the piece always reads as a text.
-  char* block = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
+  char* block = nullptr;
+  DWORD filled = 0;
+  if (_AheadFill[0] > 0) {
+    // The bytes an earlier read took beyond its block: the next record.
+    block = _AheadBlocks[0];
+    filled = _AheadFill[0];
+    for (int i = 1; i < kReadAhead; ++i) {
+      _AheadBlocks[i - 1] = _AheadBlocks[i];
+      _AheadFill[i - 1] = _AheadFill[i];
+    }
+    _AheadBlocks[kReadAhead - 1] = nullptr;
+    _AheadFill[kReadAhead - 1] = 0;
+  } else {
+    block = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
+  }
   if (!block) return E_OUTOFMEMORY;
   if (_Trace)
     _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
-  DWORD filled = 0;
   int rc = 0;
   while (filled < ZEPHTTP_RECORD_BLOCK) {
     if (!_Driver) {
       rc = E_INVALIDARG;
       break;
+    }
+    // Past the first record of a body, one read may fill the blocks of the
+    // next records too (a small body never takes blocks for that).
+    if (_ReadAhead && _Total >= ZEPHTTP_RECORD_BLOCK) {
+      int count = 0;
+      while (count < kReadAhead) {
+        if (!_AheadBlocks[count]) _AheadBlocks[count] = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
+        if (!_AheadBlocks[count]) break;
+        ++count;
+      }
+      if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
+      DWORD read = 0;
+      bool done = _ReadAhead->ReadBodyAhead(block + filled, ZEPHTTP_RECORD_BLOCK - filled, _AheadBlocks, count,
+                                            ZEPHTTP_RECORD_BLOCK, read, &rc);
+      if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
+      if (done) {
+        if (rc < 0) break;
+        if (_Trace)
+          _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
+                       (int)read);
+        if (read == 0) {
+          end = true;
+          break;
+        }
+        const DWORD mine = std::min<DWORD>(read, ZEPHTTP_RECORD_BLOCK - filled);
+        filled += mine;
+        DWORD rest = read - mine;
+        for (int i = 0; i < count && rest > 0; ++i) {
+          _AheadFill[i] = std::min<DWORD>(rest, ZEPHTTP_RECORD_BLOCK);
+          rest -= _AheadFill[i];
+        }
+        continue;
+      }
+      // Not this answer: it is read block by block from now on.
+      _ReadAhead = nullptr;
     }
     if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
     ULONGLONG size = 0;
@@ -282,6 +334,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
     // answer) is always handed over record by record.
     _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
     if (_Batching) zephttp::t_batchingQueue = _Queue;
+    _ReadAhead = driver->GetType() == 'D' ? dynamic_cast<ZEPHttpQVDriver*>(driver) : nullptr;
     while (_GoOn) {
       bool end = false;
       rc = RealDownload(end);
@@ -289,6 +342,14 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
         complete = rc >= 0 && end;
         break;
       }
+    }
+    _ReadAhead = nullptr;
+    // Bytes read ahead of a pass that was stopped belong to an answer that
+    // nobody reads any more.
+    for (int i = 0; i < kReadAhead; ++i) {
+      ZEPHttpRecordBlocks()->Give(_AheadBlocks[i]);
+      _AheadBlocks[i] = nullptr;
+      _AheadFill[i] = 0;
     }
     if (_Batching) {
       zephttp::t_batchingQueue = nullptr;

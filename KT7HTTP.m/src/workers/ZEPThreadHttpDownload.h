@@ -17,6 +17,7 @@ class QVNBwkDataQueue;
 class QVNSysHTTPPerfInfoCB;
 class QVNSysTrace;
 class ZEPHttpDriverBase;
+class ZEPHttpQVDriver;
 class ZEPHttpRecordBound;
 struct ZEPEvent;
 
@@ -103,6 +104,16 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   uint64_t _Total;
   // This pass hands its data records over in batches (see RunPass).
   bool _Batching = false;
+  // Blocks beyond the current one that a read of this pass may fill, and
+  // the bytes each holds (in order: only a prefix of them holds any). Four
+  // blocks per read take what a fast connection holds at once; more would
+  // only keep more memory in flight between the worker and its consumer,
+  // which the allocator then gives back to the system and faults in again.
+  static const int kReadAhead = 3;
+  char* _AheadBlocks[kReadAhead] = {};
+  DWORD _AheadFill[kReadAhead] = {};
+  // The driver whose body this pass reads ahead (null: block by block).
+  ZEPHttpQVDriver* _ReadAhead = nullptr;
   // The current request's bound, under a lock of its own: Stop reaches it
   // from the driver's thread.
   struct BoundSlot;

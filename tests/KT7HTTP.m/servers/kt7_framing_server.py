@@ -67,6 +67,12 @@ def steps(name, index, request):
         return [CHUNKED_HEAD + b"a\r\n01234", 0.1, None]
     if name == "early_close_length":
         return [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0.1, None]
+    if name == "length_then_ok":
+        # A body of known length and the next answer right behind it, in
+        # one write.
+        if index == 0:
+            return [b"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + pattern(200000) + OK2]
+        return [None]
     if name == "until_close":
         return [b"HTTP/1.0 200 OK\r\n\r\n" + pattern(200000), None]
     if name == "stall":

@@ -81,6 +81,10 @@ def target_path(head):
     return line, target
 
 
+def pattern(size):
+    return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(size))
+
+
 def answer(status, headers, body, conn, req, reason="X"):
     head = "HTTP/1.1 %d %s\r\nX-Conn: %d\r\nX-Req: %d\r\n" % (status, reason, conn, req)
     for h in headers:
@@ -124,6 +128,18 @@ def serve(sock, conn, logfile):
             elif path.startswith("/earlyclose"):
                 sock.sendall(answer(200, ["Content-Length: 100"], None, conn, req) + b"0123456789")
                 return
+            elif path.startswith("/cut40000"):
+                # 40,000 bytes of an answer of 100,000, then the close.
+                sock.sendall(answer(200, ["Content-Length: 100000"], None, conn, req) + pattern(40000))
+                return
+            elif path.startswith("/trickle"):
+                # 200,000 bytes in pieces of 10,000 with pauses between, on
+                # a kept connection.
+                data = pattern(200000)
+                sock.sendall(answer(200, ["Content-Length: %d" % len(data)], None, conn, req))
+                for at in range(0, len(data), 10000):
+                    sock.sendall(data[at:at + 10000])
+                    time.sleep(0.005)
             elif path.startswith("/untilclose"):
                 sock.sendall(b"HTTP/1.0 200 OK\r\nX-Conn: %d\r\n\r\nall of it" % conn)
                 return
