@@ -57,6 +57,9 @@ struct NginxPeer {
     if (truncate((nginx.root() + "/1g.bin").c_str(), 1LL << 30) != 0) return false;
     // Read once before any measure (see WarmUp).
     if (!kt7bench::WarmUp(nginx.root() + "/1g.bin", 1LL << 30)) return false;
+    // Enough workers that the clients, not nginx, set the pace of the
+    // many-threads runs (one worker is the limit of every client there).
+    nginx.SetWorkers(8);
     if (!nginx.Start("    access_log off;\n    keepalive_requests 100000;\n    location / { }\n", "  sendfile on;\n"))
       return false;
     port = nginx.port();

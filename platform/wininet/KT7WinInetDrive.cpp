@@ -10,6 +10,10 @@
 // of the layer held (callbacks call back into the layer).
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "KT7WinInetEngine.h"
 
 namespace kt7inet {
@@ -66,7 +70,16 @@ namespace {
 // the answer itself. A thread whose answers come later spins less and less
 // often (after n misses in a row, only every 2^n-th wait, up to 64), so a
 // slow peer costs next to nothing.
+// A spin only pays while a core is free for it: with many threads waiting
+// at once, the spinners take the cores that the threads with an answer in
+// hand (and the peer, when it is local) need. So only a few threads of the
+// process spin at a time (half the cores); the others sleep at once.
 constexpr auto kSpin = std::chrono::microseconds(50);
+int SpinnersMax() {
+  static const int n = std::max(1, (int)(std::thread::hardware_concurrency() / 2));
+  return n;
+}
+std::atomic<int> g_spinners{0};
 thread_local unsigned t_spinMisses = 0, t_spinSkip = 0;
 
 int SpinPoll(std::vector<pollfd>& pfds) {
@@ -74,10 +87,15 @@ int SpinPoll(std::vector<pollfd>& pfds) {
     --t_spinSkip;
     return 0;
   }
+  if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= SpinnersMax()) {
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return 0;
+  }
   const auto end = Clock::now() + kSpin;
   int n;
   while ((n = poll(pfds.data(), pfds.size(), 0)) == 0 && Clock::now() < end) {
   }
+  g_spinners.fetch_sub(1, std::memory_order_relaxed);
   if (n > 0) {
     t_spinMisses = 0;
   } else {

@@ -1,8 +1,9 @@
 // The handle table: values handed to callers, their objects, and the
 // cancelling of a closed handle's children.
 #include <algorithm>
-#include <map>
-#include <shared_mutex>
+#include <array>
+#include <atomic>
+#include <unordered_map>
 
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
@@ -10,27 +11,43 @@
 namespace kt7inet {
 
 namespace {
-// Read by every call of the layer, written only when a handle comes or
-// goes: readers do not wait for each other. Never destroyed: a worker
-// thread of a caller may still look a handle up while the process exits.
-kt7text::NeverDestroyed<std::shared_mutex> g_tableMuHeld;
-kt7text::NeverDestroyed<std::map<uint64_t, std::shared_ptr<Handle>>> g_tableHeld;
-std::shared_mutex& g_tableMu = *g_tableMuHeld;
-std::map<uint64_t, std::shared_ptr<Handle>>& g_table = *g_tableHeld;
-uint64_t g_next = 0x10000;  // 64-bit counter: values are never handed out twice
+// Every call of the layer looks its handle up, and every request makes and
+// closes one: with one lock for the table, threads that share nothing meet
+// there at each call (a reader-writer lock made it worse: its writers wake
+// every reader). The table is cut into shards of their own lock, and a
+// handle's shard follows from its value, so that one thread's handles in
+// a row fall in different shards.
+constexpr size_t kShards = 64;
+struct alignas(64) Shard {
+  Mutex mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Handle>> map KT7_GUARDED_BY(mu);
+};
+// Never destroyed: a worker thread of a caller may still look a handle up
+// while the process exits.
+kt7text::NeverDestroyed<std::array<Shard, kShards>> g_shardsHeld;
+std::array<Shard, kShards>& g_shards = *g_shardsHeld;
+// 64-bit counter: values are never handed out twice.
+std::atomic<uint64_t> g_next{0x10000};
+std::atomic<size_t> g_count{0};
+
+Shard& ShardOf(uint64_t value) { return g_shards[(value >> 2) % kShards]; }
 }  // namespace
 
 std::shared_ptr<Handle> Lookup(HINTERNET h) {
-  std::shared_lock<std::shared_mutex> g(g_tableMu);
-  auto it = g_table.find((uint64_t)(uintptr_t)h);
-  return it == g_table.end() ? nullptr : it->second;
+  const uint64_t v = (uint64_t)(uintptr_t)h;
+  Shard& sh = ShardOf(v);
+  MutexLock g(sh.mu);
+  auto it = sh.map.find(v);
+  return it == sh.map.end() ? nullptr : it->second;
 }
 
 void Register(const std::shared_ptr<Handle>& h) {
   {
-    std::unique_lock<std::shared_mutex> g(g_tableMu);
-    h->value = (g_next += 4);
-    g_table[h->value] = h;
+    h->value = g_next.fetch_add(4, std::memory_order_relaxed) + 4;
+    Shard& sh = ShardOf(h->value);
+    MutexLock g(sh.mu);
+    sh.map.emplace(h->value, h);
+    g_count.fetch_add(1);
   }
   if (h->parent) {
     std::lock_guard<std::mutex> g(h->parent->mu);
@@ -48,18 +65,18 @@ void Register(const std::shared_ptr<Handle>& h) {
 }
 
 bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out) {
-  std::unique_lock<std::shared_mutex> g(g_tableMu);
-  auto it = g_table.find((uint64_t)(uintptr_t)h);
-  if (it == g_table.end()) return false;
-  *out = it->second;
-  g_table.erase(it);
+  const uint64_t v = (uint64_t)(uintptr_t)h;
+  Shard& sh = ShardOf(v);
+  MutexLock g(sh.mu);
+  auto it = sh.map.find(v);
+  if (it == sh.map.end()) return false;
+  *out = std::move(it->second);
+  sh.map.erase(it);
+  g_count.fetch_sub(1);
   return true;
 }
 
-size_t HandleCount() {
-  std::shared_lock<std::shared_mutex> g(g_tableMu);
-  return g_table.size();
-}
+size_t HandleCount() { return g_count.load(); }
 
 void CancelTree(const std::shared_ptr<Handle>& h) {
   std::vector<std::shared_ptr<Handle>> kids;

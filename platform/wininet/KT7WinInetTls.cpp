@@ -6,8 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
 #include <cstdlib>
-#include <map>
+#include <unordered_map>
 
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
@@ -57,15 +58,20 @@ struct TlsInfo {
   DWORD ignore = 0;
   bool asked = false;
 };
+// Every transfer registers its serial when it is set up and forgets it when
+// its request goes, from whichever thread: one lock for the table was the
+// lock that threads of a busy process waited on most. The table is cut into
+// shards of a lock each, by serial (serials of requests in a row differ).
 // The engine thread may still verify a handshake while the process exits:
 // this table lives until the very end and is never destroyed.
-std::mutex& TlsMu() {
-  static kt7text::NeverDestroyed<std::mutex> m;
-  return *m;
-}
-std::map<uint64_t, TlsInfo>& TlsTable() {
-  static kt7text::NeverDestroyed<std::map<uint64_t, TlsInfo>> t;
-  return *t;
+constexpr size_t kTlsShards = 64;
+struct alignas(64) TlsShard {
+  std::mutex mu;
+  std::unordered_map<uint64_t, TlsInfo> map;
+};
+TlsShard& TlsShardOf(uint64_t serial) {
+  static kt7text::NeverDestroyed<std::array<TlsShard, kTlsShards>> t;
+  return (*t)[serial % kTlsShards];
 }
 int g_exIndex = -1;
 
@@ -80,9 +86,11 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
   if (!ssl) return 0;
   DWORD ignore = 0;
   {
-    std::lock_guard<std::mutex> g(TlsMu());
-    auto it = TlsTable().find(SerialOf(ssl));
-    if (it != TlsTable().end()) ignore = it->second.ignore;
+    const uint64_t serial = SerialOf(ssl);
+    TlsShard& sh = TlsShardOf(serial);
+    std::lock_guard<std::mutex> g(sh.mu);
+    auto it = sh.map.find(serial);
+    if (it != sh.map.end()) ignore = it->second.ignore;
   }
   int err = X509_STORE_CTX_get_error(x);
   bool skip = false;
@@ -119,28 +127,33 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
 }
 
 int ClientCertCb(SSL* ssl, X509**, EVP_PKEY**) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  auto it = TlsTable().find(SerialOf(ssl));
-  if (it != TlsTable().end()) it->second.asked = true;
+  const uint64_t serial = SerialOf(ssl);
+  TlsShard& sh = TlsShardOf(serial);
+  std::lock_guard<std::mutex> g(sh.mu);
+  auto it = sh.map.find(serial);
+  if (it != sh.map.end()) it->second.asked = true;
   return 0;
 }
 }  // namespace
 
 void RegisterSerial(uint64_t serial, DWORD ignore) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  TlsTable()[serial] = TlsInfo{ignore, false};
+  TlsShard& sh = TlsShardOf(serial);
+  std::lock_guard<std::mutex> g(sh.mu);
+  sh.map[serial] = TlsInfo{ignore, false};
 }
 
 bool ClientCertAsked(uint64_t serial) {
-  std::lock_guard<std::mutex> g(TlsMu());
-  auto it = TlsTable().find(serial);
-  return it != TlsTable().end() && it->second.asked;
+  TlsShard& sh = TlsShardOf(serial);
+  std::lock_guard<std::mutex> g(sh.mu);
+  auto it = sh.map.find(serial);
+  return it != sh.map.end() && it->second.asked;
 }
 
 void ForgetSerial(uint64_t serial) {
   if (!serial) return;
-  std::lock_guard<std::mutex> g(TlsMu());
-  TlsTable().erase(serial);
+  TlsShard& sh = TlsShardOf(serial);
+  std::lock_guard<std::mutex> g(sh.mu);
+  sh.map.erase(serial);
 }
 
 CURLcode SslContextHook(CURL*, void* sslctx, void* userp) {

@@ -20,7 +20,7 @@ bool Nginx::Start(const std::string& body, const std::string& httpExtra, bool tl
   std::string d = dir_.path();
   std::string conf;
   if (geteuid() == 0) conf += "user root root;\n";
-  conf += "worker_processes 1;\nerror_log " + d + "/error.log info;\npid " + d + "/nginx.pid;\n";
+  conf += "worker_processes " + std::to_string(workers_) + ";\nerror_log " + d + "/error.log info;\npid " + d + "/nginx.pid;\n";
   // Room for a client per thread of the many-threads tests and benchmarks.
   conf += "events { worker_connections 512; }\n";
   conf += "http {\n  access_log " + d + "/access.log;\n";

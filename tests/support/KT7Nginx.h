@@ -17,6 +17,9 @@ class Nginx {
   // not come up (see log()).
   bool Start(const std::string& serverBody, const std::string& httpExtra = "", bool tls = false,
              const std::string& cert = "", const std::string& key = "", const std::string& serverExtra = "");
+  // Worker processes of the next Start (1 unless asked): a benchmark of many
+  // clients at once asks for several, so that one worker is not the limit.
+  void SetWorkers(int n) { workers_ = n < 1 ? 1 : n; }
   void Stop() { proc_.Stop(); }
   int port() const { return port_; }
   const std::string& dir() const { return dir_.path(); }
@@ -28,6 +31,7 @@ class Nginx {
  private:
   TempDir dir_;
   int port_ = 0;
+  int workers_ = 1;
   ServerProcess proc_;
 };
 

@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
@@ -48,6 +51,53 @@ TEST_F(WinInetHttp, GetStaticFileWithCompletionContract) {
   EXPECT_TRUE(b.body == big);
   Response m = Get(c, "/missing");
   EXPECT_EQ(m.status, 404u);
+}
+
+// Handles made and closed by many threads at once on one connection handle:
+// each value is handed out once, each call finds its own handle's settings,
+// and a closed handle is unknown at once.
+TEST_F(WinInetHttp, HandlesOfManyThreadsAreFoundAndClosedApart) {
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, 1);  // nothing is sent: no server needed
+  ASSERT_NE(c, nullptr);
+  constexpr int kThreads = 16, kEach = 400, kOpenAtOnce = 8;
+  std::vector<std::vector<uintptr_t>> values(kThreads);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      std::vector<std::pair<HINTERNET, DWORD>> open;
+      auto closeOldest = [&] {
+        auto [h, want] = open.front();
+        open.erase(open.begin());
+        DWORD got = 0, len = sizeof got;
+        if (!InternetQueryOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &got, &len) || got != want) ++bad;
+        if (!InternetCloseHandle(h)) ++bad;
+        SetLastError(0);
+        if (InternetCloseHandle(h) || GetLastError() != ERROR_INVALID_HANDLE) ++bad;
+      };
+      for (int i = 0; i < kEach; ++i) {
+        HINTERNET h = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, INTERNET_FLAG_RELOAD, 0);
+        if (!h) {
+          ++bad;
+          continue;
+        }
+        DWORD v = 1000 + (DWORD)t * 10000 + (DWORD)i;
+        if (!InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &v, sizeof v)) ++bad;
+        values[t].push_back((uintptr_t)h);
+        open.emplace_back(h, v);
+        if (open.size() > kOpenAtOnce) closeOldest();
+      }
+      while (!open.empty()) closeOldest();
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::vector<uintptr_t> all;
+  for (auto& v : values) all.insert(all.end(), v.begin(), v.end());
+  ASSERT_EQ(all.size(), (size_t)kThreads * kEach);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle value was handed out twice";
 }
 
 TEST_F(WinInetHttp, HeadAndQueryInfoForms) {
