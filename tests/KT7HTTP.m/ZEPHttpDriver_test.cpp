@@ -504,6 +504,52 @@ TEST(DriverResponse, HeaderQueries) {
   EXPECT_EQ(static_cast<uint32_t>(d->GetResponseHeaders(&text, &len, nullptr, 77, nullptr)), 0x80072F78u);
 }
 
+// The status query takes the first word of the status line, which must
+// begin "HTTP/1.", and at most three bytes of the word after it, blanks
+// before either word skipped.
+TEST(DriverResponse, StatusQueryReadsTheStatusLinesWords) {
+  struct Case {
+    const char* block;
+    uint32_t result;
+    const char* text;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", 0, "200"},
+      {"HTTP/1.0 404 Not Found\r\nX: 1\r\n", 0, "404"},
+      {"HTTP/1.1 \t 301 Moved\r\n", 0, "301"},
+      {"HTTP/1.1 2001 Long\r\n", 0, "200"},
+      {"HTTP/1.1 20\r\n", 0, "20"},
+      {"\t HTTP/1.1 503 Busy\r\n", 0, nullptr},
+      {"HTTP/1.1\r\n", 0x80072F78u, nullptr},
+      {"HTTP/1.1   \r\n", 0x80072F78u, nullptr},
+      {"HTTP/2 200\r\n", 0x80072F78u, nullptr},
+      {"HTTP/1.1X 200\r\n", 0, "200"},
+      {"  \r\n", 0x80072F78u, nullptr},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    d->SetResponseBlock(c.block);
+    char* text = nullptr;
+    LONGLONG len = 0;
+    int rc = d->GetResponseHeaders(&text, &len, nullptr, HTTP_QUERY_STATUS_CODE, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(rc), c.result) << c.block;
+    if (rc == 0 && c.text) {
+      EXPECT_STREQ(text, c.text) << c.block;
+      EXPECT_EQ(len, static_cast<LONGLONG>(strlen(c.text)));
+    }
+    free(text);
+    text = nullptr;
+    rc = d->GetResponseHeaders(&text, &len, nullptr, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(rc), c.result) << c.block;
+    if (rc == 0 && c.text) {
+      ASSERT_EQ(len, 4);
+      int32_t v = 0;
+      memcpy(&v, text, 4);
+      EXPECT_EQ(v, atoi(c.text)) << c.block;
+    }
+    free(text);
+  }
+}
+
 // A header is found by its whole name at the start of a line, whatever the
 // case, with blanks allowed before its colon; a longer name that begins
 // with it, a line too short for it and a line without a colon are not it.

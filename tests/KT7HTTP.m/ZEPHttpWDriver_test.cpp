@@ -418,6 +418,41 @@ TEST_F(WDriverTest, SessionIsReopenedAfterTheCachesWereCleaned) {
   EXPECT_EQ(QVNSysGetSession("KT7 burn agent", 0, 1), d->_Session);
 }
 
+// Drivers made one after the other for one agent find their session
+// without the cache's look-up; a clean-up in between must not leave a new
+// driver, or one made before it, on the closed session.
+TEST_F(WDriverTest, DriversMadeAfterTheCachesWereCleanedTakeTheNewSession) {
+  WRef a(new TestW("KT7 memo agent"));
+  WRef b(new TestW("KT7 memo agent"));
+  ASSERT_NE(a->_Session, nullptr);
+  EXPECT_EQ(b->_Session, a->_Session);
+  EXPECT_EQ(GetWith(b.get(), Url("/status?code=200")).result, 0);
+  HINTERNET before = a->_Session;
+  ASSERT_EQ(ZEPSysBurnCookies(), 0);
+  WRef c(new TestW("KT7 memo agent"));
+  ASSERT_NE(c->_Session, nullptr);
+  EXPECT_NE(c->_Session, before);
+  EXPECT_EQ(QVNSysGetSession("KT7 memo agent", 0, 1), c->_Session);
+  EXPECT_EQ(GetWith(c.get(), Url("/status?code=200")).result, 0);
+  // Made before the clean-up: its next request moves to the new session.
+  EXPECT_EQ(GetWith(b.get(), Url("/status?code=200")).result, 0);
+  EXPECT_EQ(b->_Session, c->_Session);
+  // The agent in other case is the same cache entry.
+  WRef d(new TestW("kt7 MEMO AGENT"));
+  EXPECT_EQ(d->_Session, c->_Session);
+  WRef e(new TestW("KT7 other memo agent"));
+  EXPECT_NE(e->_Session, c->_Session);
+  // Several clean-ups in a row, each followed by a new driver.
+  for (int i = 0; i < 3; ++i) {
+    HINTERNET old = QVNSysGetSession("KT7 memo agent", 0, 1);
+    ASSERT_EQ(ZEPSysBurnCookies(), 0);
+    WRef f(new TestW("KT7 memo agent"));
+    ASSERT_NE(f->_Session, nullptr);
+    EXPECT_NE(f->_Session, old);
+    EXPECT_EQ(GetWith(f.get(), Url("/status?code=200")).result, 0);
+  }
+}
+
 TEST_F(WDriverTest, ConnectionOutlivesTheDriverThatOpenedIt) {
   for (int i = 0; i < 5; ++i) {
     auto* d = new TestW("KT7 short-lived agent");

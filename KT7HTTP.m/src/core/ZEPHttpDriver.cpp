@@ -475,6 +475,10 @@ int ZEPHttpDriver::NewAddHeaders(const ZEPUnicodeString& lines, unsigned int mod
     }
     parsed.emplace_back(name, value);
   }
+  // Room for a request's usual few lines at once: a driver made for a
+  // single request otherwise grows its table line by line, moving every
+  // line already in it each time.
+  if (_Headers->entries.capacity() < 8) _Headers->entries.reserve(8);
   for (auto& [name, value] : parsed) {
     std::string* present = _Headers->Find(name);
     if (kt7text::EqualsNoCaseAscii(name, "Host") && modifier != HTTP_ADDREQ_FLAG_REPLACE &&

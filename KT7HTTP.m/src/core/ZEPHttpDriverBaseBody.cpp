@@ -1,5 +1,6 @@
 // Header queries on the stored response block and body reading, from the
 // network (direct-read mode) or from the download worker's queue.
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,18 @@ const LONGLONG kFirstRoomCap = 1 << 20;
 // The largest body a verb returns (its length is an int): a block of
 // announced length up to this is had at once.
 const LONGLONG kWholeRoomLimit = INT_MAX;
+
+// Reads a word as sscanf's "%<max>s" does (white space skipped, then at most
+// `max` bytes up to the next white space); false when there is none. The
+// status is asked for at least once per answer, and sscanf cost more than
+// the rest of the query.
+bool ScanWord(const char* s, char* out, size_t max) {
+  while (*s && isspace(static_cast<unsigned char>(*s))) ++s;
+  size_t n = 0;
+  for (; n < max && s[n] && !isspace(static_cast<unsigned char>(s[n])); ++n) out[n] = s[n];
+  out[n] = 0;
+  return n > 0;
+}
 
 const char* HeaderName(unsigned q) {
   switch (q) {
@@ -100,13 +113,13 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
   }
   if (q == 19) {
     char word[10] = {0};
-    if (sscanf(_ResponseHeader, "%9s", word) != 1)
+    if (!ScanWord(_ResponseHeader, word, 9))
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "ZEPHTTP_QUERY_STATUS_CODE", kInvalid);
     if (strncmp(word, "HTTP/1.", 7) != 0)
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "ZEPHTTP_QUERY_STATUS_CODE 2", kInvalid);
     char code[4] = {0};
     const char* after = _ResponseHeader + strlen(word);
-    if (sscanf(after, "%3s", code) != 1)
+    if (!ScanWord(after, code, 3))
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "ZEPHTTP_QUERY_STATUS_CODE", kInvalid);
     if (index) *index = 0;
     if (number) {

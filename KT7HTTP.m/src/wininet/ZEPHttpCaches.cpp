@@ -1,5 +1,6 @@
 #include "ZEPHttpCaches.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -105,6 +106,9 @@ Caches& C() {
   static kt7text::NeverDestroyed<Caches> c;
   return *c;
 }
+
+// Counted once the entries of a clean-up are out of the session tables.
+std::atomic<uint64_t> g_sessionCleanUps{0};
 
 // The tables and locks exist from load, as the drivers expect.
 struct BuildAtLoad {
@@ -399,6 +403,8 @@ HRESULT QVNSysSetSession(const char* key, HINTERNET session, unsigned int reques
   return S_OK;
 }
 
+uint64_t QVNSysSessionCleanUps() { return g_sessionCleanUps.load(std::memory_order_acquire); }
+
 HRESULT QVNSysCleanAllSession() {
   TraceScope ts;
   if (ts.trace) ts.trace->Info("[%08u]ZEPHttpSession->QVNSysCleanAllSession", 0u);
@@ -419,6 +425,7 @@ HRESULT QVNSysCleanAllSession() {
       FreeSession(e);
     }
   }
+  g_sessionCleanUps.fetch_add(1, std::memory_order_acq_rel);
   ForgetSessionConnectionHandles(closed);
   return S_OK;
 }

@@ -59,3 +59,9 @@ KT7_TEST_API int ZEPHttpSessionCompare(const void* a, const void* b);
 // ASCII case-insensitive equality of two NUL-terminated texts (null equals
 // only null).
 bool ZEPHttpIEquals(const char* a, const char* b);
+
+// How many times the session cache has been emptied. Entries leave the
+// session tables only then, so a session found for a key stays the one the
+// cache gives for that key while this count is unchanged. Read after a
+// clean-up has taken its entries out.
+uint64_t QVNSysSessionCleanUps();

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "KT7Ascii.h"
 #include "KT7HttpLimits.h"
+#include "KT7NeverDestroyed.h"
 #include "KT7WinBase.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
@@ -21,6 +23,7 @@
 #include "ZEPEvent.h"
 #include "ZEPHttpAsyncInternetInfo.h"
 #include "ZEPHttpCaches.h"
+#include "ZEPHttpCachesInternal.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
 #include "ZEPHttpTools.h"
@@ -116,6 +119,44 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// The session last found in the session cache, for the user agent it was
+// found for, and the cache's clean-up count read before that look-up. A
+// driver is made for every request of some callers, and each looks its
+// session up when it is made and again before it connects; while no
+// clean-up has run since, the cache still gives that session for that
+// agent (its entries leave it only in a clean-up), so the agent's hash and
+// the case-blind compare of the look-up are skipped.
+struct SessionMemo {
+  std::mutex mutex;
+  std::string agent;
+  HINTERNET session = nullptr;
+  uint64_t cleanUps = 0;
+};
+
+SessionMemo& TheSessionMemo() {
+  static kt7text::NeverDestroyed<SessionMemo> memo;
+  return *memo;
+}
+
+// The cached session of the user agent, or null. A traced look-up always
+// goes to the cache, so that its lines are written.
+HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced) {
+  SessionMemo& memo = TheSessionMemo();
+  const uint64_t cleanUps = QVNSysSessionCleanUps();
+  if (!traced) {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (memo.session && memo.cleanUps == cleanUps && memo.agent == agent) return memo.session;
+  }
+  HINTERNET session = QVNSysGetSession(agent, requestId, 1);
+  if (session) {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    memo.agent = agent;
+    memo.session = session;
+    memo.cleanUps = cleanUps;
+  }
+  return session;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -171,7 +212,7 @@ void ZEPHttpWDriver::LoadSecurityContextLib() {
 int ZEPHttpWDriver::QVInternetOpen() {
   const char* scope = "ZEPHttpWDriver::QVInternetOpen";
   const char* agent = _UserAgent ? _UserAgent : "";
-  HINTERNET session = QVNSysGetSession(agent, ZEPHTTP_ID(), 1);
+  HINTERNET session = CachedSession(agent, ZEPHTTP_ID(), _Trace && _Trace->IsListened());
   TraceLine("[%08u]\tZEPHttpWDriver::QVInternetOpen (Session=<0x%p>)", ZEPHTTP_ID(), session);
   if (session) {
     _Session = session;
@@ -206,7 +247,7 @@ int ZEPHttpWDriver::QVInternetOpen() {
 
 int ZEPHttpWDriver::EnsureSession() {
   const char* agent = _UserAgent ? _UserAgent : "";
-  HINTERNET cached = QVNSysGetSession(agent, ZEPHTTP_ID(), 1);
+  HINTERNET cached = CachedSession(agent, ZEPHTTP_ID(), _Trace && _Trace->IsListened());
   if (cached && cached == _Session) return 0;
   // The caches were cleaned (cookies burnt) or another driver reopened the
   // session: ours is closed or about to be.
