@@ -6,13 +6,17 @@
 // then on, where the exchange is set beside ZEPSysCompress and
 // ZEPSysUncompress of the same bytes in the same pieces (the zlib work the
 // exchange does). peak_rss_MiB tells that memory follows the packet sizes,
-// not the payload.
+// not the payload; faults counts the minor page faults per exchange, and
+// send_ms and read_ms split the exchange into its upload and its answer.
 //
 // Run interleaved, with process CPU time beside wall time:
 //   sidl_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +98,28 @@ struct Server {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx.port()) + path; }
 };
 
+// Minor page faults of the process so far: a request that takes fresh
+// blocks faults their pages in anew each time.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Milliseconds since `from`, added to `sum`; returns now.
+std::chrono::steady_clock::time_point Lap(std::chrono::steady_clock::time_point from, double* sum) {
+  auto now = std::chrono::steady_clock::now();
+  *sum += std::chrono::duration<double, std::milli>(now - from).count();
+  return now;
+}
+
+// The wall time of the upload (through the end of the body) and of the
+// answer's read, per exchange: where a gap to the raw POST lies.
+void PhaseCounters(benchmark::State& state, double send, double read) {
+  state.counters["send_ms"] = benchmark::Counter(send, benchmark::Counter::kAvgIterations);
+  state.counters["read_ms"] = benchmark::Counter(read, benchmark::Counter::kAvgIterations);
+}
+
 Server& TheServer() {
   static Server s;
   return s;
@@ -110,6 +136,8 @@ void SidlExchange(benchmark::State& state, bool compress) {
   comm->SetMethod("POST");
   std::vector<char> buffer(kPiece);
   long long total = 0;
+  double send = 0, read = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     QVNBwkDico d;
     d.Insert("SidlProcessorClass", const_cast<char*>("ZIRBenchProcessor"));
@@ -117,9 +145,11 @@ void SidlExchange(benchmark::State& state, bool compress) {
       d.Insert("CompressionTrigger", const_cast<char*>("2000000000"));
       d.Insert("AuthorizedCompressionTrigger", const_cast<char*>("1"));
     }
+    auto t = std::chrono::steady_clock::now();
     bool ok = comm->BeginRequest() == 0 && comm->SetConnectionParameters(&d) == 0;
     for (size_t pos = 0; ok && pos < kTotal; pos += kPiece) ok = comm->Write(p.data() + pos, kPiece) == 0;
     ok = ok && comm->EndRequest() == 0;
+    t = Lap(t, &send);
     size_t got = 0;
     while (ok) {
       DWORD n = kPiece;
@@ -127,12 +157,16 @@ void SidlExchange(benchmark::State& state, bool compress) {
       got += n;
       if (hr != 0 || n == 0) break;
     }
+    Lap(t, &read);
     if (!ok || got != kTotal) {
       comm->Release();
       return state.SkipWithError("exchange failed");
     }
     total += 2 * kTotal;
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  PhaseCounters(state, send, read);
   comm->Release();
   state.SetBytesProcessed(total);
   state.counters["peak_rss_MiB"] = kt7bench::PeakRssMiB();
@@ -163,6 +197,7 @@ void RawPost(benchmark::State& state, const char* path) {
   std::string url = s.url(path);
   curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
   long long total = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     Upload up{&Payload(), 0};
     size_t got = 0;
@@ -180,6 +215,8 @@ void RawPost(benchmark::State& state, const char* path) {
     }
     total += static_cast<long long>(kTotal + got);
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   state.SetBytesProcessed(total);
@@ -196,7 +233,10 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   std::string url = s.url("/plain");
   const std::string& p = Payload();
   long long total = 0;
+  double send = 0, read = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
+    auto t = std::chrono::steady_clock::now();
     DWORD mode = 0x10000;
     if (client.OpenRequest("POST", url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, nullptr) < 0 ||
         client.SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4) < 0 || client.SendRequest(nullptr, 0) < 0)
@@ -205,6 +245,7 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
       if (client.SendRawData(p.data() + pos, std::min<size_t>(0x500000, kTotal - pos)) < 0)
         return state.SkipWithError("send failed");
     if (client.SendRawData(nullptr, 0) < 0) return state.SkipWithError("end failed");
+    t = Lap(t, &send);
     size_t got = 0;
     int end = 0;
     while (!end) {
@@ -214,8 +255,12 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
       got += n;
       free(piece);
     }
+    Lap(t, &read);
     total += static_cast<long long>(kTotal + got);
   }
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  PhaseCounters(state, send, read);
   state.SetBytesProcessed(total);
 }
 

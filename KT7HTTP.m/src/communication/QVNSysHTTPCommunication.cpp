@@ -14,6 +14,7 @@
 #include "QVNSysAsyncObject.h"
 #include "QVNSysDumpMaskInternal.h"
 #include "QVNSysFileLogging.h"
+#include "QVNSysHTTPCommunicationSidlInternal.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 #include "ZEPBwkSystem.h"
@@ -36,6 +37,8 @@ const char kScope[] = "QVNSysHTTPCommunication";
 // The largest send buffer in plain mode.
 const uint32_t kPlainMaxPacketSize = 65000;
 const uint32_t kFirstSendBuffer = 512000;
+// The binary mode's default packet size: a send block grows to it at once.
+const uint64_t kUsualPacketSize = 0x500000;
 // Write-timer units (microseconds) after which a slow writer's payload is
 // flushed.
 const uint64_t kFlushAfter = 15000000;
@@ -82,6 +85,7 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _Dump(nullptr),
       _SendBuffer(nullptr),
       _SendCapacity(0),
+      _SendAllocated(0),
       _HeaderSize(0),
       _PayloadSize(0),
       _MaxPacketSize(kPlainMaxPacketSize),
@@ -430,16 +434,26 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   _AsyncObject = nullptr;
   if (_Url.IsEmpty() || _Method.IsEmpty()) return E_INVALIDARG;
   if (_Dump) _Dump->NextSequenceNumber();
-  free(_RecvBuffer);
-  _RecvBuffer = nullptr;
-  _RecvCapacity = _RecvFill = _RecvStart = 0;
-  // The send buffer is sized by each request's packet size.
-  free(_SendBuffer);
-  _SendBuffer = nullptr;
+  // The answer blocks of the last request are kept for the next one when
+  // they are no larger than packets of the usual sizes make them; a block a
+  // large answer needed is given back.
+  if (_RecvCapacity > kt7sidl::kKeptAnswerBlock) {
+    free(_RecvBuffer);
+    _RecvBuffer = nullptr;
+    _RecvCapacity = 0;
+  }
+  _RecvFill = _RecvStart = 0;
+  // The send room starts again with each request (packets are cut by it);
+  // the block under it stays, so that a request does not fault its pages
+  // in again and grow them by copies.
   _SendCapacity = 0;
-  free(_ServedBlock);
-  _ServedBlock = _Served = nullptr;
-  _ServedSize = _ServedPos = _ServedCapacity = 0;
+  if (_ServedCapacity > kt7sidl::kKeptAnswerBlock) {
+    free(_ServedBlock);
+    _ServedBlock = nullptr;
+    _ServedCapacity = 0;
+  }
+  _Served = nullptr;
+  _ServedSize = _ServedPos = 0;
   free(_StreamPiece);
   _StreamPiece = nullptr;
   _StreamLeft = 0;
@@ -565,22 +579,17 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
   if (_Failed || IsMethod(_Method, u"GET")) return E_FAIL;
   if (!data || size == 0) return E_INVALIDARG;
   uint64_t need = static_cast<uint64_t>(_HeaderSize) + _PayloadSize + size;
-  if (!_SendBuffer) {
+  HRESULT hr = 0;
+  if (_SendCapacity == 0) {
     uint64_t capacity = need > kFirstSendBuffer ? need : kFirstSendBuffer;
     if (capacity > _MaxPacketSize) capacity = _MaxPacketSize;
-    _SendBuffer = static_cast<char*>(malloc(capacity));
-    if (!_SendBuffer) return E_OUTOFMEMORY;
-    _SendCapacity = static_cast<uint32_t>(capacity);
+    if ((hr = SizeSendBuffer(capacity)) < 0) return hr;
   } else if (_SendCapacity < need && _SendCapacity < _MaxPacketSize) {
     uint64_t capacity = static_cast<uint64_t>(_SendCapacity) * 2;
     if (need > capacity) capacity = need;
     if (capacity > _MaxPacketSize) capacity = _MaxPacketSize;
-    char* larger = static_cast<char*>(realloc(_SendBuffer, capacity));
-    if (!larger) return E_OUTOFMEMORY;
-    _SendBuffer = larger;
-    _SendCapacity = static_cast<uint32_t>(capacity);
+    if ((hr = SizeSendBuffer(capacity)) < 0) return hr;
   }
-  HRESULT hr = 0;
   if (_SidlMode && !_HeaderWritten && (hr = CreateHeader()) < 0) return hr;
   if (_WriteTimerAccumulator != 0) {
     if (_WriteTimerAccumulator == kJustSent) _WriteTimerAccumulator = 0;
@@ -629,6 +638,41 @@ HRESULT QVNSysHTTPCommunication::Write(const void* data, DWORD size) {
   return hr;
 }
 
+HRESULT QVNSysHTTPCommunication::SizeSendBuffer(uint64_t capacity) {
+  // A room beyond the first grows toward the packet size within this
+  // request: the block is taken at once as large as the usual packets
+  // (never beyond this request's packet size), and its pages are only
+  // touched as far as the room reaches, instead of being copied at each
+  // doubling; a larger packet size still grows it by the room's doublings.
+  // A block kept from a request of larger packets is given back, so that
+  // the block never outgrows this request's packet size.
+  const uint64_t packet = _MaxPacketSize > capacity ? _MaxPacketSize : capacity;
+  uint64_t wanted = capacity;
+  if (capacity > kFirstSendBuffer) {
+    const uint64_t usual = packet < kUsualPacketSize ? packet : kUsualPacketSize;
+    if (usual > wanted) wanted = usual;
+  }
+  if (!_SendBuffer || _SendAllocated < capacity || _SendAllocated > packet) {
+    const uint64_t kept = _SendCapacity ? static_cast<uint64_t>(_HeaderSize) + _PayloadSize : 0;
+    if (!kept) {
+      free(_SendBuffer);
+      _SendBuffer = nullptr;
+      _SendAllocated = 0;
+    }
+    char* block = static_cast<char*>(realloc(_SendBuffer, wanted));
+    if (!block && wanted > capacity) {
+      wanted = capacity;
+      block = static_cast<char*>(realloc(_SendBuffer, wanted));
+    }
+    // The old block, when there was one, is still the buffer.
+    if (!block) return E_OUTOFMEMORY;
+    _SendBuffer = block;
+    _SendAllocated = static_cast<uint32_t>(wanted);
+  }
+  _SendCapacity = static_cast<uint32_t>(capacity);
+  return 0;
+}
+
 HRESULT QVNSysHTTPCommunication::DecorateAndSendAChunk(bool last) {
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), last ? 1 : 0);
   ++_PacketNumber;
@@ -638,7 +682,8 @@ HRESULT QVNSysHTTPCommunication::DecorateAndSendAChunk(bool last) {
   } else if (_SendBuffer && _PayloadSize) {
     Dump("HTTP.txt", _SendBuffer + _HeaderSize, _PayloadSize);
   }
-  return SendAChunk(_SendBuffer, _HeaderSize + _PayloadSize, last);
+  // No write in this request: no body, whatever block is kept.
+  return SendAChunk(_SendCapacity ? _SendBuffer : nullptr, _HeaderSize + _PayloadSize, last);
 }
 
 HRESULT QVNSysHTTPCommunication::SendPlainPiece(const char* data, DWORD size) {

@@ -153,8 +153,7 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT StartRequest(ZEPHttpAsyncClient* client, const ZEPUnicodeString& url, const char* data, DWORD size,
                        bool single);
   // StartRequest on a URL already in UTF-8; an empty one means the object's.
-  HRESULT StartRequestAt(ZEPHttpAsyncClient* client, const std::string& url, const char* data, DWORD size,
-                         bool single);
+  HRESULT StartRequestAt(ZEPHttpAsyncClient* client, const std::string& url, const char* data, DWORD size, bool single);
   // The object's URL in UTF-8, converted again only when the URL changed.
   const std::string& UrlUtf8();
   HRESULT InternalEndRequest();
@@ -163,6 +162,9 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   // A plain-mode piece that is not the last, sent from the caller's memory
   // as DecorateAndSendAChunk would send it from the send buffer.
   HRESULT SendPlainPiece(const char* data, DWORD size);
+  // Makes `capacity` this request's send room, keeping the bytes already
+  // written; E_OUTOFMEMORY when no block can be had.
+  HRESULT SizeSendBuffer(uint64_t capacity);
   HRESULT AttachAdapter(ZEPHttpAsyncClient* client);
 
   // Binary packets.
@@ -242,9 +244,12 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   QVNSysAsyncObject* _AsyncObject;
   QVNSysFileLogging* _Dump;
 
-  // Send side.
+  // Send side. _SendCapacity is this request's packet room (0 before its
+  // first write), which restarts with each request; the block under it,
+  // _SendAllocated bytes, is kept from request to request.
   char* _SendBuffer;
   uint32_t _SendCapacity;
+  uint32_t _SendAllocated;
   uint32_t _HeaderSize;
   uint32_t _PayloadSize;
   uint32_t _MaxPacketSize;

@@ -255,7 +255,7 @@ HRESULT QVNSysHTTPCommunication::CreateHeader() {
   const char* name = OrEmpty(_ProcessorName);
   uint32_t l = static_cast<uint32_t>(strlen(name));
   uint64_t header = 44ull + l;
-  if (!_SendBuffer || _SendCapacity < header) return E_FAIL;
+  if (!_SendCapacity || _SendCapacity < header) return E_FAIL;
   unsigned char* h = reinterpret_cast<unsigned char*>(_SendBuffer);
   PutBE32(h, l + 36);
   PutBE32(h + 4, 0);
@@ -275,12 +275,10 @@ HRESULT QVNSysHTTPCommunication::CreateHeader() {
 }
 
 HRESULT QVNSysHTTPCommunication::DecoratePacket(bool last) {
-  if (!_SendBuffer) {
+  if (!_SendCapacity) {
     // A request without payload still carries its header.
-    uint64_t header = 44ull + strlen(OrEmpty(_ProcessorName));
-    _SendBuffer = static_cast<char*>(malloc(header));
-    if (!_SendBuffer) return E_OUTOFMEMORY;
-    _SendCapacity = static_cast<uint32_t>(header);
+    HRESULT hr = SizeSendBuffer(44ull + strlen(OrEmpty(_ProcessorName)));
+    if (hr < 0) return hr;
   }
   if (!_HeaderWritten) {
     HRESULT hr = CreateHeader();
@@ -338,25 +336,35 @@ void QVNSysHTTPCommunication::PutPacketFields(bool last, uint32_t compressed) {
   PutLE32(h + 36 + l, flags);
 }
 
+namespace {
+// Where the driver's last whole piece before `offset` ends: the driver cuts
+// each write into pieces of ZEPHTTP_UPLOAD_PIECE bytes from its start.
+uint64_t WholePiecesBefore(uint64_t offset) { return offset / ZEPHTTP_UPLOAD_PIECE * ZEPHTTP_UPLOAD_PIECE; }
+}  // namespace
+
 bool QVNSysHTTPCommunication::CanSendPacketInPlace(uint64_t payload) const {
   // Not the first packet (it opens the request), not a logon (which must
-  // fit one packet), not a payload that is to be compressed, and only one
-  // that the driver would cut into several pieces anyway.
-  return _SidlMode && _HeaderWritten && _SendBuffer && _PayloadSize == 0 && _PacketNumber >= 1 && !_LogonFlag &&
-         payload <= _CompressionTrigger && _HeaderSize < ZEPHTTP_UPLOAD_PIECE &&
-         _HeaderSize + payload > ZEPHTTP_UPLOAD_PIECE;
+  // fit one packet), not a payload that is to be compressed, not a dump of
+  // a payload that would be cut in two (the dump keeps it whole), and only
+  // when at least one whole piece of the driver's can go from the
+  // caller's data.
+  const uint64_t buffered = static_cast<uint64_t>(_HeaderSize) + _PayloadSize;
+  return _SidlMode && _HeaderWritten && _SendCapacity && _PacketNumber >= 1 && !_LogonFlag &&
+         (!_Dump || _PayloadSize == 0) && _PayloadSize + payload <= _CompressionTrigger &&
+         buffered + payload - WholePiecesBefore(buffered) > ZEPHTTP_UPLOAD_PIECE;
 }
 
 HRESULT QVNSysHTTPCommunication::SendPacketInPlace(const char* data, DWORD size) {
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::DecorateAndSendAChunk <%d>", COMM_ID(), 0);
   ++_PacketNumber;
   if (_Dump) Dump((std::string(DumpBase()) + ".txt").c_str(), data, size);
-  _PayloadSize = size;
-  PutLE32(reinterpret_cast<unsigned char*>(_SendBuffer) + 20, size);
+  const uint64_t buffered = static_cast<uint64_t>(_HeaderSize) + _PayloadSize;
+  _PayloadSize += size;
+  PutLE32(reinterpret_cast<unsigned char*>(_SendBuffer) + 20, _PayloadSize);
   PutPacketFields(false, 0);
   _PayloadSize = 0;
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::SendAChunk <0x%p, %d, %d>", COMM_ID(), static_cast<const void*>(data),
-            static_cast<int>(_HeaderSize + size), 0);
+            static_cast<int>(buffered + size), 0);
   if (_Failed) return E_FAIL;
   ZEPHttpAsyncClient* client = nullptr;
   GetCurHttpClient(&client);
@@ -364,15 +372,18 @@ HRESULT QVNSysHTTPCommunication::SendPacketInPlace(const char* data, DWORD size)
     _Failed = 1;
     return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
   }
-  // The driver writes a body in pieces of ZEPHTTP_UPLOAD_PIECE bytes: the
-  // first piece (the head and the start of the data) is made up in the
-  // send buffer, the others go from the caller's data as they lie. The
-  // pieces, and so the chunks and the performance callbacks, are those of
-  // the whole packet sent at once.
-  const uint32_t first = ZEPHTTP_UPLOAD_PIECE - _HeaderSize;
-  memcpy(_SendBuffer + _HeaderSize, data, first);
-  HRESULT hr = client->SendRawData(_SendBuffer, _HeaderSize + first);
-  if (hr >= 0) hr = client->SendRawData(data + first, size - first);
+  // The driver writes a body in pieces of ZEPHTTP_UPLOAD_PIECE bytes. The
+  // pieces that the send buffer holds whole (the head and what earlier
+  // writes left there) go from it; the piece that the buffer's bytes end in
+  // is made up there with the start of this write's data; the pieces after
+  // it go from the caller's data as they lie. The pieces, and so the chunks
+  // and the performance callbacks, are those of the whole packet sent at
+  // once.
+  const uint64_t fromBuffer = WholePiecesBefore(buffered) + ZEPHTTP_UPLOAD_PIECE;
+  const uint64_t first = fromBuffer - buffered;
+  memcpy(_SendBuffer + buffered, data, static_cast<size_t>(first));
+  HRESULT hr = client->SendRawData(_SendBuffer, static_cast<LONGLONG>(fromBuffer));
+  if (hr >= 0) hr = client->SendRawData(data + first, static_cast<LONGLONG>(size - first));
   if (hr < 0) _Failed = 1;
   return hr;
 }

@@ -10,6 +10,9 @@ namespace kt7sidl {
 // legitimate server packet goes, and a hostile size is refused before any
 // room is made for it.
 constexpr uint64_t kMaxAnswerPacket = 256ull << 20;
+// The largest receive and expansion blocks kept from one request to the
+// next (those of 5 MiB packets fit); larger ones are given back.
+constexpr uint64_t kKeptAnswerBlock = 8ull << 20;
 // Kind, status, flags and real size: the header part every answer packet
 // must hold.
 constexpr uint64_t kAnswerFixedFields = 16;

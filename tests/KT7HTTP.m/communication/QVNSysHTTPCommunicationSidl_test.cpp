@@ -233,7 +233,17 @@ TEST_F(Sidl, LargePacketsGoOutInTheDriversPiecesWhateverTheWrites) {
   struct Case {
     size_t size;
     size_t write;
-  } cases[] = {{1u << 20, 1u << 20}, {1u << 20, 100000}, {2 * (packetSize - 45), packetSize - 45}, {700001, 7}};
+  } cases[] = {{1u << 20, 1u << 20},
+               {1u << 20, 100000},
+               {2 * (packetSize - 45), packetSize - 45},
+               {700001, 7},
+               // The write that fills a packet ends inside, at, or just past
+               // a piece that earlier writes began.
+               {1u << 20, 65515},
+               {1u << 20, 65470},
+               {1u << 20, 65516},
+               {3 * (packetSize - 45), 250000},
+               {1u << 20, 131029}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.size) + " in writes of " + std::to_string(k.write));
     CommRef c(new QVNSysHTTPCommunication(0));
@@ -259,7 +269,7 @@ TEST_F(Sidl, LargePacketsGoOutInTheDriversPiecesWhateverTheWrites) {
       ++number;
       uint32_t sent = BE(body, pos + 4);
       EXPECT_EQ(LE(body, pos + 12), number);
-      EXPECT_EQ(LE(body, pos + 16), 0u);  // not compressed
+      EXPECT_EQ(LE(body, pos + 16), 0u);    // not compressed
       EXPECT_EQ(LE(body, pos + 20), sent);  // real size
       bool isLast = pos + 45 + sent == body.size();
       EXPECT_EQ(LE(body, pos + 37) & 0x1000000u, isLast ? 0x1000000u : 0u) << number;
@@ -278,6 +288,80 @@ TEST_F(Sidl, LargePacketsGoOutInTheDriversPiecesWhateverTheWrites) {
     EXPECT_EQ(pos, body.size());
     EXPECT_TRUE(got == payload);
     EXPECT_EQ(chunks, sizes);
+  }
+}
+
+TEST_F(Sidl, EachRequestOfOneObjectCutsItsPacketsByItsOwnSize) {
+  // One object, requests of large, small and again large packets, and
+  // plain bodies between them: each request's body and chunks are exactly
+  // those a new object sends, whatever the requests before it. (A request
+  // after a binary one starts from the binary mode's defaults: the new
+  // object makes one binary request without body first.)
+  CommRef kept(new QVNSysHTTPCommunication(0));
+  struct Case {
+    uint32_t packet;  // 0: plain mode
+    size_t size;
+    size_t write;
+  } cases[] = {{300000, 1u << 20, 100000},
+               {1000, 4500, 700},
+               {0, 200000, 30000},
+               {300000, 700000, 1u << 20},
+               {600000, 2u << 20, 250000},
+               {1000, 4500, 999},
+               {0, 100, 100},
+               {0x500000, 6u << 20, 1u << 20},
+               {2000, 10000, 3000},
+               {2000000000, 3u << 20, 1u << 20}};
+  int round = 0;
+  bool afterBinary = false;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("request " + std::to_string(round++));
+    std::string payload = Pattern(k.size, 7 + round);
+    auto run = [&](QVNSysHTTPCommunication* c, std::string* body, std::string* chunks) {
+      if (k.packet) {
+        ASSERT_EQ(Begin(c, "&Mode=echo",
+                        {{"MaxPacketSize", std::to_string(k.packet)},
+                         {"CompressionTrigger", "2000000000"},
+                         {"AuthorizedCompressionTrigger", "1"}}),
+                  0);
+      } else {
+        c->SetUrl((Base() + "/plain").c_str());
+        c->SetMethod("POST");
+        ASSERT_EQ(c->BeginRequest(), 0);
+      }
+      for (size_t i = 0; i < payload.size(); i += k.write) {
+        size_t n = std::min(k.write, payload.size() - i);
+        ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(n)), 0);
+      }
+      ASSERT_EQ(c->EndRequest(), 0);
+      if (k.packet) {
+        HRESULT last = 0;
+        EXPECT_TRUE(ReadAnswer(c, &last, 1 << 20) == payload);
+      } else {
+        kt7comm_test::ReadAll(c, nullptr);
+      }
+      *body = Last(nullptr, chunks);
+    };
+    std::string body, chunks, freshBody, freshChunks;
+    run(kept.get(), &body, &chunks);
+    CommRef fresh(new QVNSysHTTPCommunication(0));
+    if (afterBinary) {
+      ASSERT_EQ(Begin(fresh.get(), "&Mode=echo"), 0);
+      ASSERT_EQ(fresh->EndRequest(), 0);
+      HRESULT last = 0;
+      EXPECT_EQ(ReadAnswer(fresh.get(), &last), "");
+    }
+    afterBinary = k.packet != 0;
+    run(fresh.get(), &freshBody, &freshChunks);
+    EXPECT_TRUE(body == freshBody) << body.size() << " bytes against " << freshBody.size();
+    EXPECT_EQ(chunks, freshChunks);
+    if (!k.packet) {
+      EXPECT_TRUE(body == payload);
+      continue;
+    }
+    // No packet beyond the request's packet size.
+    for (size_t pos = 0; pos + 8 <= body.size(); pos += 45 + BE(body, pos + 4))
+      EXPECT_LE(45 + BE(body, pos + 4), k.packet);
   }
 }
 
@@ -414,8 +498,7 @@ TEST_F(Sidl, LargePacketsReadInSmallPiecesAndCutInsideTheirData) {
     CommRef c(new QVNSysHTTPCommunication(0));
     std::string params = std::string("&Mode=echo&Chunk=") + k.chunk;
     if (k.truncate) params += "&Truncate=" + std::to_string(k.truncate);
-    ASSERT_EQ(Begin(c.get(), params, {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}),
-              0);
+    ASSERT_EQ(Begin(c.get(), params, {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}), 0);
     for (size_t i = 0; i < payload.size(); i += packet)
       ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(packet)), 0);
     ASSERT_EQ(c->EndRequest(), 0);
