@@ -19,6 +19,7 @@
 #include <string>
 
 #include "KT7BenchHttp.h"
+#include "KT7BenchLayer.h"
 #include "KT7Nginx.h"
 #include "KT7WinInet.h"
 #include "ZEPHttpWDriver.h"
@@ -121,72 +122,7 @@ void BM_Curl_Stream1GiB(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 
-// The bare layer as the driver runs it: asynchronous, each wait driving
-// the request on the waiting thread, one completion callback per call.
-struct LayerWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  DWORD error = 0;
-  static void Callback(HINTERNET, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
-    if (status != INTERNET_STATUS_REQUEST_COMPLETE) return;
-    auto* self = reinterpret_cast<LayerWait*>(ctx);
-    {
-      std::lock_guard<std::mutex> g(self->mu);
-      self->error =
-          info && len >= sizeof(INTERNET_ASYNC_RESULT) ? static_cast<INTERNET_ASYNC_RESULT*>(info)->dwError : 0;
-      self->done = true;
-    }
-    self->cv.notify_all();
-  }
-  void Arm() {
-    std::lock_guard<std::mutex> g(mu);
-    done = false;
-    error = 0;
-  }
-  bool Finish(HINTERNET req, BOOL ok) {
-    if (ok) return true;
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    KT7InternetDriveRequest(req, 30000);
-    std::unique_lock<std::mutex> lk(mu);
-    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return done; })) return false;
-    return error == 0;
-  }
-};
-
-long long LayerGet(HINTERNET conn, LayerWait& w) {
-  HINTERNET req =
-      HttpOpenRequestA(conn, "GET", "/1g.bin", nullptr, nullptr, nullptr,
-                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, reinterpret_cast<DWORD_PTR>(&w));
-  if (!req) return -1;
-  DWORD drives = 1;
-  InternetSetOptionA(req, KT7INTERNET_OPTION_CALLER_DRIVES, &drives, sizeof drives);
-  long long total = -1;
-  INTERNET_BUFFERSA b;
-  memset(&b, 0, sizeof b);
-  b.dwStructSize = sizeof b;
-  w.Arm();
-  if (w.Finish(req, HttpSendRequestExA(req, &b, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
-    w.Arm();
-    if (w.Finish(req, HttpEndRequestW(req, nullptr, 0, reinterpret_cast<DWORD_PTR>(&w)))) {
-      total = 0;
-      std::string buf(32768, '\0');
-      for (;;) {
-        DWORD got = 0;
-        w.Arm();
-        if (!w.Finish(req, InternetReadFile(req, buf.data(), static_cast<DWORD>(buf.size()), &got))) {
-          total = -1;
-          break;
-        }
-        if (!got) break;
-        total += got;
-      }
-    }
-  }
-  InternetSetStatusCallbackW(req, nullptr);
-  InternetCloseHandle(req);
-  return total;
-}
+using kt7bench::LayerWait;
 
 void BM_Layer_Stream1GiB(benchmark::State& state) {
   HINTERNET session =
@@ -195,7 +131,7 @@ void BM_Layer_Stream1GiB(benchmark::State& state) {
   HINTERNET conn = InternetConnectA(session, "127.0.0.1", static_cast<INTERNET_PORT>(Peer().port), nullptr, nullptr,
                                     INTERNET_SERVICE_HTTP, 0, 0);
   LayerWait w;
-  Measure(state, [&] { return LayerGet(conn, w); });
+  Measure(state, [&] { return static_cast<long long>(kt7bench::LayerGet(conn, w, "/1g.bin", 32768)); });
   InternetCloseHandle(conn);
   InternetCloseHandle(session);
 }
