@@ -155,6 +155,18 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
   return len;
 }
 
+namespace {
+// Every byte of the caller's write is in libcurl's hands: the write is done.
+void UploadTaken(Request* r) {
+  r->up.clear();
+  r->upOff = 0;
+  if (r->op.kind == OpKind::Write) {
+    if (r->op.out) *r->op.out = r->op.size;
+    CompleteOp(r, r->op, true, 0);
+  }
+}
+}  // namespace
+
 size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
@@ -170,12 +182,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
     r->lastSend = Clock::now();
     if (!r->upExtLeft) {
       r->upExt = nullptr;
-      r->up.clear();
-      r->upOff = 0;
-      if (r->op.kind == OpKind::Write) {
-        if (r->op.out) *r->op.out = r->op.size;
-        CompleteOp(r, r->op, true, 0);
-      }
+      UploadTaken(r);
     }
     return n;
   }
@@ -185,14 +192,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
     memcpy(buf, r->up.data() + r->upOff, n);
     r->upOff += n;
     r->lastSend = Clock::now();
-    if (r->upOff == r->up.size()) {
-      r->up.clear();
-      r->upOff = 0;
-      if (r->op.kind == OpKind::Write) {
-        if (r->op.out) *r->op.out = r->op.size;
-        CompleteOp(r, r->op, true, 0);
-      }
-    }
+    if (r->upOff == r->up.size()) UploadTaken(r);
     return n;
   }
   if (r->upEnd) return 0;
