@@ -639,6 +639,66 @@ TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
 #endif
 }
 
+// A streamed body that the caller has not read yet is held by the download
+// worker; where the process may not grow by more than 256 MiB, the worker
+// runs out of memory for it. The pieces it queued still come, and then a
+// failure: the caller never waits for a piece that cannot come. The pieces
+// are kept until the end, so that no block the caller frees lets the
+// worker read on.
+TEST_P(DriverMisbehaving, StreamedBodyWhoseWorkerRunsOutOfMemoryEndsInAFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+  if (!kt7agree::DriverIsOneOf({"D", "s"})) GTEST_SKIP() << "not for this driver";
+  std::string first;
+  ASSERT_EQ(Get(Url("/redirect?n=0"), &first), 0);
+  uint32_t mode = 0;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  const std::string url = Url("/bad/endless");
+  std::vector<char*> pieces;
+  pieces.reserve(1 << 16);
+  long long mapped = 0;
+  {
+    std::string status = kt7test::ReadFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    ASSERT_NE(at, std::string::npos);
+    mapped = atoll(status.c_str() + at + 7) * 1024;
+  }
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit bound = old;
+  bound.rlim_cur = static_cast<rlim_t>(mapped + (256ll << 20));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+  char* answer = nullptr;
+  int length = 0, kept = 0;
+  const int sent = driver_->Get(url.c_str(), 0, &answer, &length, &kept);
+  int rc = 0, end = 0;
+  long long total = 0;
+  while (sent == 0 && !end && pieces.size() < pieces.capacity()) {
+    LONGLONG size = 0;
+    char* piece = nullptr;
+    rc = driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
+    if (piece) pieces.push_back(piece);
+    if (rc < 0) break;
+    total += size;
+  }
+  for (char* piece : pieces) free(piece);
+  setrlimit(RLIMIT_AS, &old);
+  free(answer);
+  driver_->ClearVerbLevel();
+  EXPECT_EQ(sent, 0);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(end, 0);
+  EXPECT_GT(total, 0);
+  EXPECT_LT(pieces.size(), pieces.capacity());
+  mode = 1;
+  ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+  std::string after;
+  EXPECT_EQ(Get(Url("/redirect?n=0"), &after), 0);
+  EXPECT_EQ(after, "done");
+#endif
+}
+
 TEST_P(DriverMisbehaving, SlowButSteadyHeaderIsNotCutByTheReceiveTimeout) {
   DWORD ms = 1000;
   ASSERT_EQ(driver_->SetOptions(ZEPHTTP_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);

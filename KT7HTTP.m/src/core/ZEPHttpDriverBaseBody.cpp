@@ -271,7 +271,16 @@ int ZEPHttpDriverBase::GetBody(int flags, LONGLONG* size, char** body) {
   bool noData = false;
   for (;;) {
     DWORD available = 0;
-    if (QVInternetQueryDataAvailable(available) < 0) {
+    const int queried = QVInternetQueryDataAvailable(available);
+    if (queried == E_OUTOFMEMORY && !_DirectRead.load()) {
+      // The download worker ran out of memory for the body: the answer
+      // cannot be held, as when this block cannot grow.
+      free(buffer);
+      _BodyEnd = 1;
+      GiveUpTheAnswer();
+      return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "download worker");
+    }
+    if (queried < 0) {
       noData = true;
       break;
     }

@@ -97,6 +97,7 @@ ZEPThreadHttpDownload::~ZEPThreadHttpDownload() {
   if (_PerfCallBack) _PerfCallBack->Release();
   if (_Driver) _Driver->Release();
   for (char* block : _AheadBlocks) ZEPHttpRecordBlocks()->Give(block);
+  ZEPHttpFreeChunkRecord(_Spare);
   DeleteZEPEvent(_Event);
   QVNSysTraceDestroy__(_Trace);
   delete _BoundSlot;
@@ -174,6 +175,13 @@ int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record, bool last) {
     _PassBound->Added(cost);
   }
   int r = _Batching && !last ? _Queue->PushFirstBatched(record, -1, kRecordBatch) : _Queue->PushFirst(record, -1);
+  if (r == E_OUTOFMEMORY) {
+    // The queue could not grow: the consumer is still there and learns it
+    // from the pass's end (see RunPass).
+    if (cost) _PassBound->Taken(cost);
+    ZEPHttpFreeChunkRecord(record);
+    return E_OUTOFMEMORY;
+  }
   if (r != 0) {
     // The consumer closed the queue: nobody reads this answer any more.
     if (cost) _PassBound->Taken(cost);
@@ -181,7 +189,25 @@ int ZEPThreadHttpDownload::Push(ZEPHttpDownloadChunkRecord* record, bool last) {
     _GoOn = 0;
     return E_ABORT;
   }
+  if (last) _Ended = true;
   return 0;
+}
+
+void ZEPThreadHttpDownload::EndWithSpare(int result) {
+  ZEPHttpDownloadChunkRecord* spare = _Spare;
+  _Spare = nullptr;
+  if (spare) {
+    spare->result = result;
+    if (_Queue->PushFirst(spare, -1) == 0) {
+      _Ended = true;
+      return;
+    }
+    ZEPHttpFreeChunkRecord(spare);
+  }
+  if (_Trace)
+    _Trace->Error("ZEPThreadHttpDownload", __LINE__,
+                  "[%08u]\tZEPThreadHttpDownload::RunPass (no end record: queue closed)", ZEPHTTP_ID());
+  _Queue->Close();
 }
 
 int ZEPThreadHttpDownload::RealDownload(bool& end) {
@@ -309,7 +335,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
                  ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
   // The last piece (a pass that read nothing, or the end) wakes the
   // consumer at once.
-  if (Push(data, end && !filled) != 0) return E_ABORT;
+  int pushed = Push(data, end && !filled);
+  if (pushed != 0) return pushed == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_ABORT;
   if (end && filled) {
     ZEPHttpDownloadChunkRecord* last = NewRecord(0, 0, nullptr, _Total);
     if (!last) return E_OUTOFMEMORY;
@@ -317,7 +344,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       _Trace->Info(
           "[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>",
           ZEPHTTP_ID(), 0, (long long)_Total);
-    if (Push(last, true) != 0) return E_ABORT;
+    pushed = Push(last, true);
+    if (pushed != 0) return pushed == E_OUTOFMEMORY ? E_OUTOFMEMORY : E_ABORT;
   }
   return 0;
 }
@@ -326,6 +354,8 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
   int rc = 0;
   bool complete = false;
   if (_Queue) {
+    _Ended = false;
+    if (!_Spare) _Spare = NewRecord(0, 0, nullptr, 0);
     // Bounded only when a callback worker takes this queue's records (it
     // tells the bound when it does); the driver's own reads are not.
     std::shared_ptr<ZEPHttpRecordBound> bound = GetBound();
@@ -343,6 +373,9 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
         break;
       }
     }
+    // A pass that failed before it could queue its error (out of memory
+    // for a block or a record) still ends its answer for the consumer.
+    if (rc < 0 && _GoOn && !_Ended) EndWithSpare(rc);
     _ReadAhead = nullptr;
     // Bytes read ahead of a pass that was stopped belong to an answer that
     // nobody reads any more.
@@ -363,6 +396,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
         if (_Trace)
           _Trace->Error("ZEPThreadHttpDownload", __LINE__,
                         "[%08u]\tZEPThreadHttpDownload::RealDownload Stoped NO CB STOP (out of memory)", ZEPHTTP_ID());
+        EndWithSpare(ZEPHTTP_RECORD_STOPPED);
       } else if (_Queue->PushFirst(stopped, -1) != 0) {
         ZEPHttpFreeChunkRecord(stopped);
       }

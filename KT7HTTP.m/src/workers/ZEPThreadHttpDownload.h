@@ -121,4 +121,13 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // The bound of the pass under way when a callback worker takes its
   // records (the worker's own thread only).
   std::shared_ptr<ZEPHttpRecordBound> _PassBound;
+  // The record that ends a pass when memory runs out: allocated before
+  // the pass reads, so that its consumer always learns how the answer
+  // ended instead of waiting for a record that never comes.
+  ZEPHttpDownloadChunkRecord* _Spare = nullptr;
+  // The pass has queued the record that ends its answer.
+  bool _Ended = false;
+  // Queues the spare record with `result` as the pass's last; when even
+  // that cannot be queued, closes the queue, which wakes the consumer.
+  void EndWithSpare(int result);
 };
