@@ -63,6 +63,12 @@ function(kt7_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A time-out here only ends a case that hangs: a checked build runs
+  # several times slower, and more so on a loaded machine, so it gets
+  # three times as long.
+  if(KT7_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_ONE_CASE_PER_PROCESS)
     set(_main kt7testmain_onecase)
