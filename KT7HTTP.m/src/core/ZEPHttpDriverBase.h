@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "KT7Export.h"
@@ -18,6 +19,7 @@
 class QVNBwkDataQueue;
 class ZEPThreadHttpDownload;
 class ZEPThreadHttpCallback;
+class ZEPHttpRecordBound;
 class ZEPBaseSock;
 
 // Request state bits.
@@ -148,6 +150,10 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   unsigned short _Major;
   unsigned short _Minor;
   QVNBwkDataQueue* _DownloadQueue;
+  // The bound of the records in _DownloadQueue when this driver pops them
+  // itself: the download worker waits there instead of reading the whole
+  // answer into memory ahead of a caller that reads it slower.
+  std::shared_ptr<ZEPHttpRecordBound> _DownloadBound;
   ZEPBaseSock* _Hdl;
   ZEPBaseSock* _Hdl2;
   uint8_t _PreventIgnoreCertErrors;

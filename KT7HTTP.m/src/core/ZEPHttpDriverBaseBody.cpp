@@ -12,6 +12,7 @@
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
+#include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPHttpTools.h"
 #include "ZEPThreadHttpDownload.h"
 
@@ -192,6 +193,7 @@ int ZEPHttpDriverBase::QVInternetQueryDataAvailableDLThread(DWORD& available) {
   if (_DownloadQueue->PopLast(&item, -1) != 0 || !item)
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "Queue is nullptr", -4);
   auto* record = static_cast<ZEPHttpDownloadChunkRecord*>(item);
+  if (_DownloadBound) _DownloadBound->Taken(ZEPHttpRecordBound::CostOf(record));
   int r = 0;
   if (record->result == ZEPHTTP_RECORD_STOPPED) {
     // The worker was stopped: what follows is not the end of the body.

@@ -9,6 +9,7 @@
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
+#include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPHttpThreadPools.h"
 #include "ZEPHttpTools.h"
 #include "ZEPHttpWDriver.h"
@@ -67,6 +68,8 @@ void ZEPHttpDriverBase::WaitForWorkers(bool download, bool callback) {
     // connection, should stopping it not be enough.
     if (!_WorkerDone.wait_for(lock, std::chrono::milliseconds(200), [this] { return !_DLActive; })) {
       lock.unlock();
+      // A worker waiting at the bound of its records is woken by stopping.
+      if (_DownloadThread) _DownloadThread->Stop();
       CloseConnection();
       lock.lock();
       _WorkerDone.wait(lock, [this] { return !_DLActive; });
@@ -181,6 +184,15 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
       _DownloadQueue = nullptr;
       _BodyToCallback = 1;
     }
+  }
+  // Records this driver pops itself are bounded as a callback worker's
+  // are: a caller slower than the network (a streamed body read piece by
+  // piece, or a busy machine) would otherwise find every byte the worker
+  // could read held in memory.
+  _DownloadBound.reset();
+  if (r == 0 && _DownloadThread && _DownloadQueue) {
+    _DownloadBound = _DownloadThread->GetBound();
+    if (_DownloadBound) _DownloadBound->SetConsumer();
   }
   return r;
 }

@@ -356,10 +356,12 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
   if (_Queue) {
     _Ended = false;
     if (!_Spare) _Spare = NewRecord(0, 0, nullptr, 0);
-    // Bounded only when a callback worker takes this queue's records (it
-    // tells the bound when it does); the driver's own reads are not.
+    // Bounded when the consumer of this queue's records (a callback
+    // worker, or the driver) tells the bound what it takes; a pass run on
+    // the caller's thread is never bounded by that same caller's reads,
+    // which come only after it.
     std::shared_ptr<ZEPHttpRecordBound> bound = GetBound();
-    if (bound && bound->HasConsumer()) _PassBound = std::move(bound);
+    if (bound && bound->HasConsumer() && !(_OnCaller && !_CallbackBound.load())) _PassBound = std::move(bound);
     // A stream without length (messages that may wait for the peer's
     // answer) is always handed over record by record.
     _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
@@ -436,7 +438,10 @@ int ZEPThreadHttpDownload::DownloadOnCaller() {
   ZEPHttpDriverBase* driver = _Driver;
   if (!driver) return E_FAIL;
   _GoOn = 1;
-  return RunPass(driver);
+  _OnCaller = true;
+  int rc = RunPass(driver);
+  _OnCaller = false;
+  return rc;
 }
 
 DWORD ZEPThreadHttpDownload::ThreadBody() {

@@ -127,6 +127,8 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   ZEPHttpDownloadChunkRecord* _Spare = nullptr;
   // The pass has queued the record that ends its answer.
   bool _Ended = false;
+  // The pass runs on the caller's thread (DownloadOnCaller).
+  bool _OnCaller = false;
   // Queues the spare record with `result` as the pass's last; when even
   // that cannot be queued, closes the queue, which wakes the consumer.
   void EndWithSpare(int result);
