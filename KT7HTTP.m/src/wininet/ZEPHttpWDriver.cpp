@@ -74,6 +74,31 @@ HRESULT DriveThenWait(AsyncInternetInfo* info, ZEPEvent* event, DWORD limit) {
   return info->WaitOperation(event, left);
 }
 
+// The computer-name mutex, taken by every request of every driver of the
+// process around a few steps that take a microsecond or so. A thread that
+// finds it held tries again for a moment before it sleeps: the holder is
+// out sooner than a sleep and a wake-up would take, and a sleeper holds its
+// download worker all the while.
+class ComputerNameLock {
+ public:
+  ComputerNameLock() : m_(ZEPHttpComputerNameMutex()) {
+    for (int i = 0; i < kTries; ++i) {
+      if (m_.TryLock() == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    m_.Lock();
+  }
+  ~ComputerNameLock() { m_.Unlock(); }
+  ComputerNameLock(const ComputerNameLock&) = delete;
+  ComputerNameLock& operator=(const ComputerNameLock&) = delete;
+
+ private:
+  static constexpr int kTries = 200;
+  ZEPMutex& m_;
+};
+
 // One environment setting, read once.
 struct EnvValue {
   bool set = false;
@@ -187,10 +212,15 @@ ZEPHttpWDriver::~ZEPHttpWDriver() {
   _Session = nullptr;
   free(_ServerName);
   _ServerName = nullptr;
+  DisposeRetiredState();
   if (_InternetInfo) {
     CloseHandleRequest(_InternetInfo->_HdlRequest);
     _InternetInfo->Release();
     _InternetInfo = nullptr;
+  }
+  if (_SpareInfo) {
+    _SpareInfo->Release();
+    _SpareInfo = nullptr;
   }
 }
 
@@ -367,7 +397,13 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
   _FinalChunk = 0;
   std::string target = host;
   {
-    ZEPMutexLocker lock(ZEPHttpComputerNameMutex());
+    // The previous request's state goes once the mutex is released, on
+    // every path out of this step.
+    struct Dispose {
+      ZEPHttpWDriver* d;
+      ~Dispose() { d->DisposeRetiredState(); }
+    } dispose{this};
+    ComputerNameLock lock;
     if (!g_computerNameKnown) {
       char name[16] = {0};
       DWORD size = sizeof name;
@@ -429,11 +465,21 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
 int ZEPHttpWDriver::InitData() {
   if (!_Resent || !_InternetInfo) {
     if (_InternetInfo) {
-      CloseHandleRequest(_InternetInfo->_HdlRequest);
-      _InternetInfo->Release();
+      // Runs under the computer-name mutex, which every request of the
+      // process takes: the old state is only put aside here, and its
+      // request handle closed and the state let go after the mutex
+      // (closing a handle costs more than the rest of the section).
+      DisposeRetiredState();
+      _RetiredInfo = _InternetInfo;
       _InternetInfo = nullptr;
     }
-    _InternetInfo = new (std::nothrow) AsyncInternetInfo(ZEPHTTP_ID());
+    if (_SpareInfo) {
+      _InternetInfo = _SpareInfo;
+      _SpareInfo = nullptr;
+      _InternetInfo->Reuse(ZEPHTTP_ID());
+    } else {
+      _InternetInfo = new (std::nothrow) AsyncInternetInfo(ZEPHTTP_ID());
+    }
     if (!_InternetInfo)
       return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::InitData", "Cannot create InternetInfo", E_FAIL);
     _InternetInfo->_Type = ZEPHTTP_ASYNC_ASYNCHRONOUS;
@@ -515,7 +561,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
     }
     _InternetInfo->_Hdl = conn;
     {
-      ZEPMutexLocker lock(ZEPHttpComputerNameMutex());
+      ComputerNameLock lock;
       r = PreForceOnline();
     }
     if (InternetSetStatusCallbackW(conn, inetCallBackFn) == INTERNET_INVALID_STATUS_CALLBACK) {
@@ -571,7 +617,21 @@ int ZEPHttpWDriver::CloseHandleSession(HINTERNET& handle) {
 
 int ZEPHttpWDriver::CloseHandleConnection(HINTERNET& handle) { return CloseHandleSession(handle); }
 
-int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
+int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) { return CloseHandleRequestOf(handle, _InternetInfo); }
+
+void ZEPHttpWDriver::DisposeRetiredState() {
+  AsyncInternetInfo* old = _RetiredInfo;
+  if (!old) return;
+  _RetiredInfo = nullptr;
+  CloseHandleRequestOf(old->_HdlRequest, old);
+  if (!_SpareInfo && old->Retire()) {
+    _SpareInfo = old;
+    return;
+  }
+  old->Release();
+}
+
+int ZEPHttpWDriver::CloseHandleRequestOf(HINTERNET& handle, AsyncInternetInfo* state) {
   if (!handle) return 0;
   QVNSysDelHdlRequest(handle, _Trace, ZEPHTTP_ID());
   if (handle == _AbortedRequest.load()) {
@@ -586,8 +646,8 @@ int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
                       ZEPHTTP_ID(), handle);
     return E_FAIL;
   }
-  if (!_InternetInfo) return CloseHandleAsync(_Trace, handle);
-  return FuncCloseHandle(_Trace, handle, _InternetInfo);
+  if (!state) return CloseHandleAsync(_Trace, handle);
+  return FuncCloseHandle(_Trace, handle, state);
 }
 
 HRESULT ZEPHttpWDriver::WaitRequestCall(DWORD timeout) {
