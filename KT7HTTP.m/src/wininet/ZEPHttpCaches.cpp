@@ -115,10 +115,21 @@ struct BuildAtLoad {
   BuildAtLoad() { C(); }
 } g_buildAtLoad;
 
+// The HTTP trace of the caches' lines: one handle for the process, shared
+// by every thread (a handle only names its channel). A handle made and
+// destroyed for each call cost a look-up in the trace registry, under its
+// lock, for every request of every driver.
+QVNSysTrace* CacheTrace() {
+  static QVNSysTrace* const trace = [] {
+    QVNSysTrace* t = nullptr;
+    GetHttpTrace(&t);
+    return t;
+  }();
+  return trace;
+}
+
 struct TraceScope {
-  QVNSysTrace* trace = nullptr;
-  TraceScope() { GetHttpTrace(&trace); }
-  ~TraceScope() { QVNSysTraceDestroy__(trace); }
+  QVNSysTrace* const trace = CacheTrace();
 };
 
 inline QVNSysTrace* T(void* t) { return static_cast<QVNSysTrace*>(t); }
