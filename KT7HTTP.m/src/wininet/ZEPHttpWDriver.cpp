@@ -74,31 +74,6 @@ HRESULT DriveThenWait(AsyncInternetInfo* info, ZEPEvent* event, DWORD limit) {
   return info->WaitOperation(event, left);
 }
 
-// The computer-name mutex, taken by every request of every driver of the
-// process around a few steps that take a microsecond or so. A thread that
-// finds it held tries again for a moment before it sleeps: the holder is
-// out sooner than a sleep and a wake-up would take, and a sleeper holds its
-// download worker all the while.
-class ComputerNameLock {
- public:
-  ComputerNameLock() : m_(ZEPHttpComputerNameMutex()) {
-    for (int i = 0; i < kTries; ++i) {
-      if (m_.TryLock() == 0) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    m_.Lock();
-  }
-  ~ComputerNameLock() { m_.Unlock(); }
-  ComputerNameLock(const ComputerNameLock&) = delete;
-  ComputerNameLock& operator=(const ComputerNameLock&) = delete;
-
- private:
-  static constexpr int kTries = 200;
-  ZEPMutex& m_;
-};
-
 // One environment setting, read once.
 struct EnvValue {
   bool set = false;
@@ -169,12 +144,12 @@ HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced) 
   SessionMemo& memo = TheSessionMemo();
   const uint64_t cleanUps = QVNSysSessionCleanUps();
   if (!traced) {
-    std::lock_guard<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
     if (memo.session && memo.cleanUps == cleanUps && memo.agent == agent) return memo.session;
   }
   HINTERNET session = QVNSysGetSession(agent, requestId, 1);
   if (session) {
-    std::lock_guard<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
     memo.agent = agent;
     memo.session = session;
     memo.cleanUps = cleanUps;
@@ -403,7 +378,7 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
       ZEPHttpWDriver* d;
       ~Dispose() { d->DisposeRetiredState(); }
     } dispose{this};
-    ComputerNameLock lock;
+    ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
     if (!g_computerNameKnown) {
       char name[16] = {0};
       DWORD size = sizeof name;
@@ -561,7 +536,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
     }
     _InternetInfo->_Hdl = conn;
     {
-      ComputerNameLock lock;
+      ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
       r = PreForceOnline();
     }
     if (InternetSetStatusCallbackW(conn, inetCallBackFn) == INTERNET_INVALID_STATUS_CALLBACK) {
