@@ -127,9 +127,6 @@ bool AsyncInternetInfo::Retire() {
 void AsyncInternetInfo::Reuse(unsigned int requestId) {
   _RequestId = requestId;
   if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::AsyncInternetInfo", _RequestId);
-  ResetZEPEvent(_Event);
-  ResetZEPEvent(_CloseEvent);
-  ResetZEPEvent(_HandleEvent);
 }
 
 void AsyncInternetInfo::BeginOperation(LONG operation, ZEPEvent* event) {

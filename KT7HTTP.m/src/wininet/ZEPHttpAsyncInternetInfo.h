@@ -92,8 +92,9 @@ class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
   // destructor written, the request object given back, every field
   // cleared, the events kept), and answers false, changing nothing, while
   // another reference or an open request handle still holds it. Reuse
-  // starts the next request's use as the constructor would, with the
-  // events reset.
+  // starts the next request's use as the constructor would; the events
+  // keep their state until the caller resets them (the driver's InitData
+  // resets all three).
   bool Retire();
   void Reuse(unsigned int requestId);
 
