@@ -500,4 +500,9 @@ BENCHMARK(BM_Sidl64MiB_Compressed)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_CompressedAnswer)->Apply(Spread);
 BENCHMARK(BM_ZEPSysCompress64MiB)->Apply(Spread);
 
-int main(int argc, char** argv) { return kt7bench::InterleavedMain(argc, argv, 7); }
+int main(int argc, char** argv) {
+  // The server's process is forked before anything of the library runs:
+  // it inherits no socket or thread of a client.
+  TheServer();
+  return kt7bench::InterleavedMain(argc, argv, 7);
+}
