@@ -8,8 +8,8 @@
 // beside ZEPSysCompress and ZEPSysUncompress of the same bytes in the same
 // pieces (the zlib work the exchange does). peak_rss_MiB tells that memory
 // follows the packet sizes, not the payload; faults counts the minor page
-// faults per exchange, and send_ms and read_ms split each exchange into its
-// upload and its answer.
+// faults per exchange, send_ms and read_ms split each exchange into its
+// upload and its answer, and send_cpu_ms is the upload's CPU time.
 //
 // Every side makes one exchange untimed before it measures (its kept
 // connection made, its buffers touched), then kExchanges per repetition.
@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -266,11 +267,24 @@ std::chrono::steady_clock::time_point Lap(std::chrono::steady_clock::time_point 
   return now;
 }
 
+// CPU time of the calling thread so far, in ms: the upload of every side
+// runs on the calling thread (the layer under the communication object lets
+// its caller drive the transfer, as curl_easy_perform does).
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+// The calling thread's CPU time in the uploads measured so far.
+double g_sendCpu = 0;
+
 // The wall time of the upload (through the end of the body) and of the
-// answer's read, per exchange: where a gap to the raw POST lies.
+// answer's read, per exchange, and the CPU time of the upload: where a gap
+// to the raw POST lies.
 void PhaseCounters(benchmark::State& state, double send, double read) {
   state.counters["send_ms"] = benchmark::Counter(send, benchmark::Counter::kAvgIterations);
   state.counters["read_ms"] = benchmark::Counter(read, benchmark::Counter::kAvgIterations);
+  state.counters["send_cpu_ms"] = benchmark::Counter(g_sendCpu, benchmark::Counter::kAvgIterations);
 }
 
 Server& TheServer() {
@@ -289,11 +303,13 @@ bool OneSidlExchange(QVNSysHTTPCommunication* comm, bool compress, std::vector<c
     d.Insert("CompressionTrigger", const_cast<char*>("2000000000"));
     d.Insert("AuthorizedCompressionTrigger", const_cast<char*>("1"));
   }
+  const double cpu = ThreadCpuMs();
   auto t = std::chrono::steady_clock::now();
   bool ok = comm->BeginRequest() == 0 && comm->SetConnectionParameters(&d) == 0;
   for (size_t pos = 0; ok && pos < kTotal; pos += kPiece) ok = comm->Write(p.data() + pos, kPiece) == 0;
   ok = ok && comm->EndRequest() == 0;
   t = Lap(t, send);
+  g_sendCpu += ThreadCpuMs() - cpu;
   size_t got = 0;
   while (ok) {
     DWORD n = kPiece;
@@ -318,7 +334,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
     comm->Release();
     return state.SkipWithError("exchange failed");
   }
-  send = read = 0;
+  send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   for (auto _ : state) {
     if (!OneSidlExchange(comm, compress, buffer, &send, &read)) {
@@ -341,13 +357,17 @@ struct Upload {
   const std::string* data;
   size_t pos;
   std::chrono::steady_clock::time_point end;  // when libcurl took the last byte
+  double endCpu;                              // the thread's CPU time then
 };
 size_t ReadBody(char* out, size_t size, size_t count, void* user) {
   auto* u = static_cast<Upload*>(user);
   size_t n = std::min(size * count, std::min(kPiece, u->data->size() - u->pos));
   memcpy(out, u->data->data() + u->pos, n);
   u->pos += n;
-  if (!n) u->end = std::chrono::steady_clock::now();
+  if (!n && !u->endCpu) {
+    u->end = std::chrono::steady_clock::now();
+    u->endCpu = ThreadCpuMs();
+  }
   return n;
 }
 size_t CountBody(char*, size_t size, size_t count, void* user) {
@@ -359,7 +379,7 @@ size_t CountBody(char*, size_t size, size_t count, void* user) {
 // size the layer under the communication object uses as well). Returns the
 // answer's bytes, 0 when it failed.
 size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, double* send, double* read) {
-  Upload up{&Payload(), 0, {}};
+  Upload up{&Payload(), 0, {}, 0};
   size_t got = 0;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -369,8 +389,10 @@ size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, doubl
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CountBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
+  const double cpu = ThreadCpuMs();
   auto t = std::chrono::steady_clock::now();
   if (curl_easy_perform(curl) != CURLE_OK) return 0;
+  g_sendCpu += up.endCpu - cpu;
   auto done = std::chrono::steady_clock::now();
   *send += std::chrono::duration<double, std::milli>(up.end - t).count();
   *read += std::chrono::duration<double, std::milli>(done - up.end).count();
@@ -386,7 +408,7 @@ void RawPost(benchmark::State& state, const char* path) {
   long long total = 0;
   double send = 0, read = 0;
   bool ok = OneRawPost(curl, url, headers, &send, &read) != 0;
-  send = read = 0;
+  send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   for (auto _ : state) {
     size_t got = ok ? OneRawPost(curl, url, headers, &send, &read) : 0;
@@ -412,6 +434,7 @@ void BM_CurlRaw64MiB_CompressedAnswer(benchmark::State& state) { RawPost(state, 
 // One exchange through the bare client: false when it failed.
 bool OneBareExchange(ZEPHttpClient& client, const std::string& url, double* send, double* read, size_t* got) {
   const std::string& p = Payload();
+  const double cpu = ThreadCpuMs();
   auto t = std::chrono::steady_clock::now();
   DWORD mode = 0x10000;
   if (client.OpenRequest("POST", url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, nullptr) < 0 ||
@@ -421,6 +444,7 @@ bool OneBareExchange(ZEPHttpClient& client, const std::string& url, double* send
     if (client.SendRawData(p.data() + pos, std::min<size_t>(0x500000, kTotal - pos)) < 0) return false;
   if (client.SendRawData(nullptr, 0) < 0) return false;
   t = Lap(t, send);
+  g_sendCpu += ThreadCpuMs() - cpu;
   *got = 0;
   int end = 0;
   while (!end) {
@@ -443,7 +467,7 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   double send = 0, read = 0;
   size_t got = 0;
   if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
-  send = read = 0;
+  send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   for (auto _ : state) {
     if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
