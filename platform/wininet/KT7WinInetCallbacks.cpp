@@ -91,7 +91,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   size_t len = size * nitems;
   std::string_view line(buf, len);
   const bool statusLine = line.substr(0, 5) == "HTTP/";
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
   if (!r->Reached(ReqPhase::Connected)) {  // the proxy's answer to CONNECT
@@ -126,7 +126,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
   size_t len = size * nitems;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   if (r->down.size() - r->downOff >= r->bufferLimit) {
     r->downPaused = true;
@@ -171,7 +171,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
   size_t room = size * nitems;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_READFUNC_ABORT;
   if (r->upOff == r->up.size() && r->upExtLeft) {
     // A bare piece goes from the caller's buffer straight into libcurl's.
@@ -203,7 +203,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
 int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_PREREQFUNC_ABORT;
   if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
   r->Reach(ReqPhase::Connected);

@@ -21,7 +21,7 @@ namespace kt7inet {
 namespace {
 // The lane of a request's transfer (none before its first send).
 LanePtr LaneOf(const std::shared_ptr<Request>& r) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   return r->lane;
 }
 }  // namespace
@@ -40,7 +40,7 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
         // time: read them now rather than pend and poll first.
         CURL* easy;
         {
-          std::lock_guard<std::mutex> g(r->mu);
+          MutexLock g(r->mu);
           easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
         }
         curl_socket_t fds[4];
@@ -124,7 +124,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
            r->down.size() - r->downOff > bodyLimit;
   };
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
@@ -147,7 +147,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // per wait): a wake-up left from an earlier drive only makes the first
   // poll below return at once, and the loop looks at the request again.
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     r->driveWake = wake;
   }
   // The lane is the one of the transfer that pends; a send on another
@@ -165,7 +165,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     if (!lane) lane = LaneOf(r);
     if (!lane) {
       // Nothing was sent yet: the call that pends waits for a lane.
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       TakeDriveNotices(r.get(), scope);
       done = finished();
       timer = Clock::time_point::max();
@@ -185,7 +185,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       TimeoutsDue(l, kRoundsHere);
       ProcessDoneLocked(l);
       {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         TakeDriveNotices(r.get(), scope);
         done = finished();
         easy = r->addedToMulti ? r->easy : nullptr;
@@ -207,7 +207,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     scope.DeliverAll();
     if (done) break;
     {
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       TakeDriveNotices(r.get(), scope);
       if (finished()) {
         done = true;
@@ -241,7 +241,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     }
   }
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     r->driveWake = -1;
     TakeDriveNotices(r.get(), scope);
   }

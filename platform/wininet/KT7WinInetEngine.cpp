@@ -209,7 +209,7 @@ void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) KT7_RE
     CheckTimeouts(l, r, now, next);
   }
   std::erase_if(l.active, [&](const std::shared_ptr<Request>& r) {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     return (!r->addedToMulti || r->lane.get() != &l) && (!r->ws || r->ws->released);
   });
 }
@@ -266,7 +266,7 @@ void Run() {
         CheckTimeouts(main, r, now, &next);
       }
       std::erase_if(main.active, [](const std::shared_ptr<Request>& r) {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         return (!r->addedToMulti || r->lane != E.main) && (!r->ws || r->ws->released);
       });
     }
@@ -374,7 +374,7 @@ void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
 void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_REQUIRES(l.mu) {
   bool take;
   {
-    std::lock_guard<std::mutex> g(w->mu);
+    MutexLock g(w->mu);
     take = w->laneHold == LaneHold::Queued && !w->closed && !w->cancelled;
     w->lane = lp;
     w->laneHold = LaneHold::Leased;
@@ -383,7 +383,7 @@ void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_RE
   if (!take) return;
   RunCommandsLocked(l);
   EngineAddRequest(l, w);
-  std::lock_guard<std::mutex> g(w->mu);
+  MutexLock g(w->mu);
   WakeDriver(w.get());
 }
 
@@ -493,7 +493,7 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
   for (auto& entry : list) {
     const std::shared_ptr<Request>& r = entry.first;
     const uint64_t n = entry.second;
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (r->laneHold != LaneHold::Queued || r->laneQueueings != n) {
       over.emplace_back(r, n);
       continue;
@@ -711,7 +711,7 @@ void EngineStopIfIdle() {
 
 // ---- transfers in lanes -----------------------------------------------------
 void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->lane.get() != &l || r->addedToMulti) return;
   if (r->closed || r->cancelled || !r->easy) {
     ReleaseLease(r.get());
@@ -736,7 +736,7 @@ void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy = nullptr;
   curl_slist* sl = nullptr;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (r->addedToMulti && r->lane.get() == &l) {
       easy = r->easy;
       sl = r->slist;

@@ -78,7 +78,7 @@ struct Handle : std::enable_shared_from_this<Handle> {
   std::shared_ptr<Handle> parent;
   bool async = false;
 
-  std::mutex mu;  // guards every mutable field of the handle and its subclass
+  Mutex mu;  // guards every mutable field of the handle and its subclass
   DWORD_PTR context = 0;
   INTERNET_STATUS_CALLBACK callback = nullptr;
   Settings settings;
@@ -89,7 +89,7 @@ struct Handle : std::enable_shared_from_this<Handle> {
   bool cancelled = false;  // a parent was closed: operations fail at once
   int inCallback = 0;
   std::thread::id callbackThread;
-  std::condition_variable callbackDone;
+  CondVar callbackDone;
   std::vector<std::weak_ptr<Handle>> children;
   size_t childrenTrimAt = 16;  // size of `children` at which gone ones are trimmed
 
@@ -414,9 +414,9 @@ void Deliver(Notice& n);
 // REQUEST_COMPLETE notification, or wakes a synchronous caller.
 void CompleteOp(Handle* h, Op& op, bool ok, DWORD error);
 // Waits for a synchronous operation (handle lock held through `lk`).
-BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+BOOL WaitSync(UniqueLock& lk, Handle* h, Op& op);
 // Ends a call that pended: FALSE + ERROR_IO_PENDING (async) or the outcome.
-BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+BOOL Pended(UniqueLock& lk, Handle* h, Op& op);
 
 // ---- engine ----------------------------------------------------------------
 // A lane: one libcurl multi handle, its sockets, timer, transfers and queued
@@ -572,7 +572,7 @@ bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);            
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine lane held
 void WsService(const std::shared_ptr<Request>& r);                              // engine lane held
 void WsRelease(const std::shared_ptr<Request>& r);                              // engine lane held
-BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, UniqueLock& lk);
 
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------
 void CookiesFromResponse(const std::string& url, const std::string& rawHeaders);

@@ -43,7 +43,7 @@ DWORD ProbeInterval(const Request* r) {
 
 bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   // A synchronous operation already complete waits for nothing any more.
   if (!r->addedToMulti || r->transferEnded || !r->Reached(ReqPhase::Connected) || r->op.syncDone) return false;
   DWORD limit = 0;

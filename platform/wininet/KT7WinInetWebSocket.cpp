@@ -550,7 +550,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
 }
 
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   WsConn* w = r->ws.get();
   if (!w || w->released || w->phase == WsPhase::Closed) return;
   if (w->phase == WsPhase::Connecting) {
@@ -574,7 +574,7 @@ void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
 }
 
 void WsService(const std::shared_ptr<Request>& rp) {
-  std::lock_guard<std::mutex> g(rp->mu);
+  MutexLock g(rp->mu);
   Request* r = rp.get();
   WsConn* w = r->ws.get();
   if (!w || w->released || r->closed) return;
@@ -650,7 +650,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
   CURLM* m;
   CURL* e;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     WsConn* w = r->ws.get();
     if (!w || w->released) return;
     w->released = true;
@@ -665,7 +665,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
   if (m) curl_multi_cleanup(m);
 }
 
-BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk) {
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, UniqueLock& lk) {
   bool eof;
   DWORD n = 0;
   if (StreamServe(r, buf, size, &n, query, &eof)) {
@@ -709,7 +709,7 @@ std::shared_ptr<WebSocketHandle> Open(HINTERNET h, std::shared_ptr<Request>* req
   return w;
 }
 
-BOOL Pend(std::unique_lock<std::mutex>& lk, WebSocketHandle* h, Op& op, OpKind kind) {
+BOOL Pend(UniqueLock& lk, WebSocketHandle* h, Op& op, OpKind kind) {
   op = Op{};
   op.kind = kind;
   op.started = Clock::now();
@@ -730,7 +730,7 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
     // already seen its end (a server that closes right after the
     // handshake, or a reset): the close frame and the error are then
     // reported through the socket's own calls instead of being lost.
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (!r->ws || !r->ws->upgraded || r->ws->released || r->ws->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
@@ -739,7 +739,7 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
   auto w = std::make_shared<WebSocketHandle>(Kind::WebSocket, r);
   w->context = context ? context : r->context;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (r->ws->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
@@ -759,7 +759,7 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!buf && len) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
@@ -793,7 +793,7 @@ KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET h, PVOID buf, DWORD len, DWOR
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!buf || !len || !read || !type) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->recvOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
@@ -827,7 +827,7 @@ static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, boo
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (len > 123 || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
   if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->closeOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
@@ -858,7 +858,7 @@ KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET h, USHORT* status, P
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!status || !consumed || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   WsConn* c = r->ws.get();
   if (!c->closeReceived) return Fail(ERROR_INVALID_OPERATION);
   *status = c->closeStatus;
