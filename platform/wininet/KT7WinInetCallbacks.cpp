@@ -49,12 +49,19 @@ void ServeRead(Request* r) {
     r->down.clear();
     r->downOff = 0;
   }
-  if (ResumeReceiving(r)) EngineUnpause(std::static_pointer_cast<Request>(r->self()));
+  if (ResumeReceiving(r)) {
+    auto self = std::static_pointer_cast<Request>(r->self());
+    self->mu.AssertHeld();  // self is r
+    EngineUnpause(self);
+  }
 }
 
 void FinishHeaders(Request* r) {
   r->status = r->blockStatus;
-  const std::string& raw = r->block;
+  // Through a pointer: clang's checker loses the request behind a
+  // reference to one of its fields and would ask for a lock named `mu`.
+  const std::string* rawp = &r->block;
+  const std::string& raw = *rawp;
   bool found = false;
   std::string conn = HeaderValue(raw, "Connection", 0, &found);
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
@@ -157,7 +164,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
 
 namespace {
 // Every byte of the caller's write is in libcurl's hands: the write is done.
-void UploadTaken(Request* r) {
+void UploadTaken(Request* r) KT7_REQUIRES(r->mu) {
   r->up.clear();
   r->upOff = 0;
   if (r->op.kind == OpKind::Write) {

@@ -105,7 +105,7 @@ int SpinPoll(std::vector<pollfd>& pfds) {
   return n;
 }
 
-void TakeDriveNotices(Request* r, NoticeScope& scope) {
+void TakeDriveNotices(Request* r, NoticeScope& scope) KT7_REQUIRES(r->mu) {
   for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
   r->driveNotices.clear();
 }
@@ -117,7 +117,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // Under r->mu: the drive is over. For a body: the whole body is in, or
   // more than the caller asked for, or the transfer ended otherwise, or a
   // call was started meanwhile.
-  auto finished = [&] {
+  auto finished = [&]() KT7_REQUIRES(r->mu) {
     if (r->closed || r->cancelled) return true;
     if (!forBody) return r->op.kind == OpKind::None;
     return r->op.kind != OpKind::None || r->Reached(ReqPhase::BodyIn) || r->failError || r->transferEnded ||

@@ -445,6 +445,7 @@ LanePtr TakeLane(Request* r) {
     const DWORD limit = MaxConnsPerServer();
     if (limit && c->lanes.size() >= limit) {
       auto self = std::static_pointer_cast<Request>(r->self());
+      self->mu.AssertHeld();  // self is r
       c->laneWaiters.push_back(self);
       NoteLaneWaiter(self);
       return nullptr;
@@ -631,6 +632,7 @@ void EngineQueue(Notice n) {
   // its notices delivered by that thread, whoever raised them.
   if (n.handle && n.handle->kind == Kind::Request) {
     auto* r = static_cast<Request*>(n.handle.get());
+    r->mu.AssertHeld();  // the caller holds the handle's lock
     if (r->driveWake >= 0 && r->driveWake != t_wake.fd) {
       r->driveNotices.push_back(std::move(n));
       Signal(r->driveWake);

@@ -91,7 +91,7 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
       auto* w = static_cast<WebSocketHandle*>(k.get());
       MutexLock g(h->mu);
       if (w->closed) continue;
-      w->cancelled = true;
+      w->CancelledUnderRequest() = true;
       CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       CompleteOp(w, w->recvOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       CompleteOp(w, w->closeOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
@@ -103,6 +103,7 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
       k->cancelled = true;
       if (k->kind == Kind::Request) {
         auto* r = static_cast<Request*>(k.get());
+        r->mu.AssertHeld();  // r is k
         r->failError = ERROR_INTERNET_OPERATION_CANCELLED;
         CompleteOp(r, r->op, false, ERROR_INTERNET_OPERATION_CANCELLED);
         r->callbackDone.NotifyAll();

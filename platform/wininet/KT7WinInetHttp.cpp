@@ -86,9 +86,12 @@ KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_
   auto c = std::make_shared<Connection>(Kind::Connection, s);
   c->host = server;
   c->port = port;
-  c->context = context;
-  if (user && *user) c->settings.user = user;
-  if (password && *password) c->settings.password = password;
+  {
+    MutexLock g(c->mu);  // not shared yet: for the checker, which cannot tell
+    c->context = context;
+    if (user && *user) c->settings.user = user;
+    if (password && *password) c->settings.password = password;
+  }
   Register(c);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)c->hinternet(), 0};
   Notice n = MakeNotice(c, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
@@ -110,13 +113,16 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   r->target = object && *object ? object : "/";
   r->flags = flags;
   r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
-  r->context = context;
-  if (acceptTypes) {
-    std::string acc;
-    for (LPCSTR* a = acceptTypes; *a; ++a) acc += (acc.empty() ? "" : ", ") + std::string(*a);
-    if (!acc.empty()) r->headers.emplace_back("Accept", acc);
+  {
+    MutexLock g(r->mu);  // not shared yet: for the checker, which cannot tell
+    r->context = context;
+    if (acceptTypes) {
+      std::string acc;
+      for (LPCSTR* a = acceptTypes; *a; ++a) acc += (acc.empty() ? "" : ", ") + std::string(*a);
+      if (!acc.empty()) r->headers.emplace_back("Accept", acc);
+    }
+    if (referrer && *referrer) r->headers.emplace_back("Referer", referrer);
   }
-  if (referrer && *referrer) r->headers.emplace_back("Referer", referrer);
   Register(r);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)r->hinternet(), 0};
   Notice n = MakeNotice(r, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
@@ -149,7 +155,8 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD l
 // itself, and one that drives its request reads what is there already;
 // either may find the operation complete and answer at once. Otherwise the
 // engine resumes it and the call pends as ever.
-static BOOL PendOp(UniqueLock& lk, const std::shared_ptr<Request>& r, bool paused, bool reading) {
+static BOOL PendOp(UniqueLock& lk, const std::shared_ptr<Request>& r, bool paused, bool reading)
+    KT7_REQUIRES(r->mu) {
   if (r->async && (paused || (reading && r->callerDrives))) {
     const bool tryRead = reading && r->callerDrives && r->Reached(ReqPhase::Connected);
     lk.UnlockForCaller();  // the caller sees it through lk.owns_lock()
@@ -434,6 +441,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     p->closed = true;
     if (p->kind == Kind::Request) {
       auto* r = static_cast<Request*>(p.get());
+      r->mu.AssertHeld();  // r is p
       if (r->op.sync) {
         r->op.syncDone = true;
         r->op.syncError = ERROR_INTERNET_OPERATION_CANCELLED;
@@ -455,7 +463,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     // A transfer that is over left nothing in the multi: the engine is not
     // woken for it (the easy handle, if any, goes with the request).
     auto* r = static_cast<Request*>(p.get());
-    MutexLock g(p->mu);
+    MutexLock g(r->mu);
     engineWork = r->addedToMulti || r->ws || (r->Reached(ReqPhase::Started) && !r->transferEnded);
     lane = r->lane;
   }

@@ -35,7 +35,9 @@ void Deliver(Notice& n) {
   h->callbackDone.NotifyAll();
 }
 
-void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
+// The lock held is h's own, or for a WebSocket handle its request's, which
+// the checker cannot tell apart: it does not look inside.
+void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) KT7_NO_THREAD_SAFETY_ANALYSIS {
   // An operation completes once: a synchronous one whose caller has not
   // woken yet keeps the outcome it has.
   if (op.kind == OpKind::None || op.syncDone) return;
@@ -63,7 +65,9 @@ void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
   EngineQueue(std::move(n));
 }
 
-BOOL WaitSync(UniqueLock& lk, Handle* h, Op& op) {
+// lk holds h's lock, or for a WebSocket handle its request's: the checker
+// cannot tell which and does not look inside.
+BOOL WaitSync(UniqueLock& lk, Handle* h, Op& op) KT7_NO_THREAD_SAFETY_ANALYSIS {
   while (!op.syncDone && !h->closed && !h->cancelled) h->callbackDone.Wait(lk);
   DWORD e = op.syncDone ? op.syncError : ERROR_INTERNET_OPERATION_CANCELLED;
   op = Op{};

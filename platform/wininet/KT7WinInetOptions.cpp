@@ -5,7 +5,7 @@
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
-bool RequestHeadersBlock(Request* r, std::string* out);
+bool RequestHeadersBlock(Request* r, std::string* out) KT7_REQUIRES(r->mu);
 }
 
 using namespace kt7inet;
@@ -431,7 +431,7 @@ const char* QueryName(DWORD level) {
 }
 
 // The text a query answers; 0 or an error number.
-DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index, std::string* out) {
+DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index, std::string* out) KT7_REQUIRES(r->mu) {
   bool reqHeaders = (level & HTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
   DWORD what = level & 0x0000FFFFu;
   std::string raw;

@@ -40,7 +40,7 @@ Effective ComputeEffective(Handle* h) {
 
 namespace {
 
-void DetachTransfer(Request* r) {
+void DetachTransfer(Request* r) KT7_REQUIRES(r->mu) {
   CURL* easy = r->easy;
   curl_slist* sl = r->slist;
   bool added = r->addedToMulti;

@@ -34,7 +34,7 @@ constexpr auto kProbeSlack = std::chrono::milliseconds(20);
 // While the answer header is awaited, the connection is asked at this pace
 // whether bytes came: often enough that the receive time-out bounds each
 // wait for bytes to within a second.
-DWORD ProbeInterval(const Request* r) {
+DWORD ProbeInterval(const Request* r) KT7_REQUIRES(r->mu) {
   DWORD limit = r->receiveTimeout;
   if (r->headerTimeout && (!limit || r->headerTimeout < limit)) limit = r->headerTimeout;
   DWORD step = limit / 8;
