@@ -52,9 +52,12 @@ KT7WININET_API HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR pr
   if (accessType == INTERNET_OPEN_TYPE_PROXY && (!proxy || !*proxy)) return FailNull<void>(ERROR_INVALID_PARAMETER);
   auto s = std::make_shared<Session>(Kind::Session, nullptr);
   s->agent = agent ? agent : "";
-  s->accessType = accessType;
-  s->proxyList = proxy ? proxy : "";
-  s->bypassList = bypass ? bypass : "";
+  {
+    MutexLock g(s->mu);  // not shared yet: for the checker, which cannot tell
+    s->accessType = accessType;
+    s->proxyList = proxy ? proxy : "";
+    s->bypassList = bypass ? bypass : "";
+  }
   s->async = (flags & INTERNET_FLAG_ASYNC) != 0;
   Register(s);
   SetLastError(0);

@@ -73,25 +73,32 @@ struct Op {
 struct Handle : std::enable_shared_from_this<Handle> {
   Handle(Kind k, std::shared_ptr<Handle> p);
   virtual ~Handle();
-  uint64_t value = 0;
+
+  // ---- fixed before the handle is shared --------------------------------
+  uint64_t value = 0;  // given by Register, before the table holds the handle
   Kind kind;
   std::shared_ptr<Handle> parent;
   bool async = false;
 
-  Mutex mu;  // guards every mutable field of the handle and its subclass
-  DWORD_PTR context KT7_GUARDED_BY(mu) = 0;
-  INTERNET_STATUS_CALLBACK callback KT7_GUARDED_BY(mu) = nullptr;
-  Settings settings KT7_GUARDED_BY(mu);
+  // ---- atomics ------------------------------------------------------------
   // InternetCloseHandle ran: nothing more for it. Set once, and read by lane
   // threads that hold the parent request's lock rather than this handle's
   // (a WebSocket handle's state lives under its request), hence atomic.
   std::atomic<bool> closed{false};
+
+  // ---- guarded by mu ------------------------------------------------------
+  Mutex mu;  // guards every mutable field of the handle and its subclass
+  DWORD_PTR context KT7_GUARDED_BY(mu) = 0;
+  INTERNET_STATUS_CALLBACK callback KT7_GUARDED_BY(mu) = nullptr;
+  Settings settings KT7_GUARDED_BY(mu);
   bool cancelled KT7_GUARDED_BY(mu) = false;  // a parent was closed: operations fail at once
   int inCallback KT7_GUARDED_BY(mu) = 0;
   std::thread::id callbackThread KT7_GUARDED_BY(mu);
-  CondVar callbackDone;
   std::vector<std::weak_ptr<Handle>> children KT7_GUARDED_BY(mu);
   size_t childrenTrimAt KT7_GUARDED_BY(mu) = 16;  // size of `children` at which gone ones are trimmed
+  // Waited on with mu held: callbacks that end, synchronous operations that
+  // complete, and the close of the handle.
+  CondVar callbackDone;
 
   HINTERNET hinternet() const { return (HINTERNET)(uintptr_t)value; }
   std::shared_ptr<Handle> self() { return shared_from_this(); }
@@ -99,14 +106,17 @@ struct Handle : std::enable_shared_from_this<Handle> {
 
 struct Session : Handle {
   using Handle::Handle;
+  // ---- fixed before the handle is shared
   std::string agent;
-  DWORD accessType = 0;
-  std::string proxyList, bypassList;
+  // ---- guarded by mu: the proxy option of the session changes them
+  DWORD accessType KT7_GUARDED_BY(mu) = 0;
+  std::string proxyList KT7_GUARDED_BY(mu), bypassList KT7_GUARDED_BY(mu);
 };
 
 struct Connection : Handle {
   using Handle::Handle;
   ~Connection() override;
+  // ---- fixed before the handle is shared
   std::string host;
   INTERNET_PORT port = 0;
   Session* session() const { return static_cast<Session*>(parent.get()); }
