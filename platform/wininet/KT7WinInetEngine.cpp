@@ -324,9 +324,9 @@ void Run() {
     main.accepting = false;
   }
   E.tid = std::thread::id{};
-  std::lock_guard<std::mutex> g(E.lifeMu);
+  MutexLock g(E.lifeMu);
   E.exited = true;
-  E.exitedCv.notify_all();
+  E.exitedCv.NotifyAll();
 }
 
 }  // namespace
@@ -665,12 +665,12 @@ void EngineStartIfNeeded() {
     E.epollFd = epoll_create1(EPOLL_CLOEXEC);
     E.main = std::make_shared<Lane>(true);
   });
-  std::unique_lock<std::mutex> lk(E.lifeMu);
+  MutexLock lk(E.lifeMu);
   {
     MutexLock g(E.mu);
     if (E.running) return;
   }
-  E.exitedCv.wait(lk, [] { return E.exited; });
+  while (!E.exited) E.exitedCv.Wait(E.lifeMu);
   if (E.thread.joinable()) E.thread.join();
   {
     LaneLock ml(E.main);
@@ -694,7 +694,7 @@ void EngineStartIfNeeded() {
 void EngineStopIfIdle() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lk(E.lifeMu);
+    MutexLock lk(E.lifeMu);
     if (!E.thread.joinable() || HandleCount() > 0) return;
     {
       MutexLock g(E.mu);

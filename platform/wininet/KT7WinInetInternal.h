@@ -440,8 +440,9 @@ BOOL Pended(UniqueLock& lk, Handle* h, Op& op);
 // engine lane carries every transfer that the layer moves on; a lane of a
 // connection handle carries one driven request's transfer at a time. Lock
 // order: a lane, then a handle's mu, then the lane's commands, the engine's
-// notices or a connection's laneMu; libcurl is never called with a
-// handle's mu held, and a thread holds one lane at a time.
+// notices or a connection's laneMu; a request's mu before its session's
+// (the proxy settings, read when the request is built); libcurl is never
+// called with a handle's mu held, and a thread holds one lane at a time.
 struct KT7_SCOPED_CAPABILITY LaneLock {
   explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
   ~LaneLock() KT7_RELEASE();
