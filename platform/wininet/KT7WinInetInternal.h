@@ -108,8 +108,10 @@ struct Session : Handle {
   using Handle::Handle;
   // ---- fixed before the handle is shared
   std::string agent;
+  // ---- atomics: written under mu with the lists below, and read without
+  // it by a request whose proxy choice needs no list
+  std::atomic<DWORD> accessType{0};
   // ---- guarded by mu: the proxy option of the session changes them
-  DWORD accessType KT7_GUARDED_BY(mu) = 0;
   std::string proxyList KT7_GUARDED_BY(mu), bypassList KT7_GUARDED_BY(mu);
 };
 

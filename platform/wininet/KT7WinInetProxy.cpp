@@ -81,13 +81,15 @@ std::string ProxyFor(Request* r, const std::string& scheme) {
   Session* s = r->connection()->session();
   const std::string& host = r->connection()->host;
   // The session's proxy option may change them on another thread meanwhile:
-  // a copy, under the session's lock (taken after the request's; no thread
-  // holds a session's lock while it waits for a request's).
-  DWORD accessType;
+  // the lists are copied under the session's lock (taken after the
+  // request's; no thread holds a session's lock while it waits for a
+  // request's), and only when the choice needs them, for the session is
+  // shared by every thread's requests.
+  DWORD accessType = s->accessType.load();
   std::string proxyList, bypassList;
-  {
+  if (accessType == INTERNET_OPEN_TYPE_PROXY || accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY) {
     MutexLock g(s->mu);
-    accessType = s->accessType;
+    accessType = s->accessType.load();
     proxyList = s->proxyList;
     bypassList = s->bypassList;
   }
