@@ -26,7 +26,7 @@ LanePtr LaneOf(const std::shared_ptr<Request>& r) {
 }
 }  // namespace
 
-BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, bool tryWrite) {
   NoticeScope scope(r.get());
   if (LanePtr lane = LaneOf(r)) {
     LaneLock ml(lane);
@@ -35,20 +35,24 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead) {
     if (l.multi) {
       RunCommandsLocked(l);
       if (unpause) UnpauseLocked(l, r);
-      if (tryRead) {
+      if (tryRead || tryWrite) {
         // A streaming answer has its next bytes in the socket most of the
-        // time: read them now rather than pend and poll first.
+        // time, and an upload's socket has room for the next piece most of
+        // the time: read or write now rather than pend and poll first.
         CURL* easy;
         {
           MutexLock g(r->mu);
           easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
         }
-        curl_socket_t fds[4];
+        const int want = (tryRead ? CURL_POLL_IN : 0) | (tryWrite ? CURL_POLL_OUT : 0);
+        std::pair<curl_socket_t, int> fds[4];
         size_t n = 0;
         if (easy)
           for (auto& [s, rec] : l.socks)
-            if (rec.easy == easy && (rec.what & CURL_POLL_IN) && rec.claim < 0 && n < 4) fds[n++] = s;
-        for (size_t i = 0; i < n; ++i) SocketAction(l, fds[i], CURL_CSELECT_IN);
+            if (rec.easy == easy && (rec.what & want) && rec.claim < 0 && n < 4)
+              fds[n++] = {s, ((rec.what & want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
+                                 ((rec.what & want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0)};
+        for (size_t i = 0; i < n; ++i) SocketAction(l, fds[i].first, fds[i].second);
       }
       TimeoutsDue(l, kRoundsHere);
       ProcessDoneLocked(l);

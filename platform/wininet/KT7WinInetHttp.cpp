@@ -160,10 +160,16 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD l
 // engine resumes it and the call pends as ever.
 static BOOL PendOp(UniqueLock& lk, const std::shared_ptr<Request>& r, bool paused, bool reading)
     KT7_REQUIRES(r->mu) {
-  if (r->async && (paused || (reading && r->callerDrives))) {
-    const bool tryRead = reading && r->callerDrives && r->Reached(ReqPhase::Connected);
+  // A caller's write on a request that its caller drives is handed to
+  // libcurl at once: the caller would otherwise poll the socket and find
+  // room, one round of its drive per piece of the upload.
+  const bool writing = r->op.kind == OpKind::Write && r->callerDrives;
+  if (r->async && (paused || (reading && r->callerDrives) || writing)) {
+    const bool connected = r->callerDrives && r->Reached(ReqPhase::Connected);
+    const bool tryRead = reading && connected;
+    const bool tryWrite = writing && connected;
     lk.UnlockForCaller();  // the caller sees it through lk.owns_lock()
-    return KickInline(r, true, tryRead);
+    return KickInline(r, true, tryRead, tryWrite);
   }
   if (paused) EngineUnpause(r);
   return Pended(lk, r.get(), r->op);

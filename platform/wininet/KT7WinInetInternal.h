@@ -496,12 +496,12 @@ void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 void EngineUnpause(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);  // resumes paused directions
 void WakeDriver(Request* r) KT7_REQUIRES(r->mu);                          // r->mu held: its driving thread looks again
 // Runs the queued commands (then resumes the paused directions of `r` that
-// may go on, and with tryRead lets libcurl read the sockets of its transfer
-// at once) and libcurl's due work of r's lane on the calling thread (no
-// handle lock held) for an asynchronous call of `r` that just pended: TRUE
-// or FALSE with the error when the call's operation completed meanwhile,
-// else FALSE with ERROR_IO_PENDING.
-BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false);
+// may go on, and with tryRead or tryWrite lets libcurl read or write the
+// sockets of its transfer at once) and libcurl's due work of r's lane on the
+// calling thread (no handle lock held) for an asynchronous call of `r` that
+// just pended: TRUE or FALSE with the error when the call's operation
+// completed meanwhile, else FALSE with ERROR_IO_PENDING.
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false, bool tryWrite = false);
 void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 // Moves r on from the calling thread until its pending operation is over,
 // or (forBody) until its answer body is whole or holds more than bodyLimit

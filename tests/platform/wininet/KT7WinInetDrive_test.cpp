@@ -383,6 +383,40 @@ TEST_F(WinInetDrive, DrivenUploadLargerThanTheSocketBuffers) {
   EXPECT_TRUE(got.compare(sep + 4, std::string::npos, body) == 0);
 }
 
+// A write that the socket has room for is handed to libcurl by the call
+// itself: the caller does not have to drive a round for each piece.
+TEST_F(WinInetDrive, DrivenWritesWithRoomInTheSocketCompleteAtOnce) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  // Far below what the loopback socket takes before its peer reads.
+  const size_t piece = 1000, pieces = 32;
+  const std::string body = Pattern(piece * pieces, 5);
+  HINTERNET r = DrivenReq(c, "POST", "/up");
+  ASSERT_EQ(DrivenSend(r, static_cast<DWORD>(body.size())), 0u);
+  const int pendedBefore = rec.pended;
+  for (size_t off = 0; off < body.size(); off += piece) {
+    DWORD written = 0;
+    ASSERT_EQ(Driven(r, [&] { return InternetWriteFile(r, body.data() + off, piece, &written); }), 0u) << off;
+    ASSERT_EQ(written, piece);
+  }
+  // The first write may find libcurl still busy with the request head.
+  EXPECT_LE(rec.pended - pendedBefore, 1);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  std::string got, buf(65536, '\0');
+  for (int guard = 0; guard < 100000; ++guard) {
+    DWORD n = 0;
+    ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); }), 0u);
+    if (!n) break;
+    got.append(buf.data(), n);
+  }
+  size_t sep = got.find("\r\n\r\n");
+  ASSERT_NE(sep, std::string::npos);
+  EXPECT_TRUE(got.compare(sep + 4, std::string::npos, body) == 0);
+  Close(r);
+}
+
 TEST_F(WinInetDrive, ManyThreadsDrivingAndWaitingShareOneConnectionHandle) {
   Nginx ng;
   std::vector<std::string> files;
