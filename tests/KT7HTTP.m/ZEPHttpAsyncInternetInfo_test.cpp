@@ -87,6 +87,67 @@ TEST(AsyncInternetInfo, StatesSideBySideEachWriteTheirLines) {
   EXPECT_EQ(cap.Messages(), expected);
 }
 
+// A state kept for a later request: refused while anyone else holds it or
+// its request handle is open; once retired it holds nothing of the request
+// it served, keeps its events, and writes the lines of a state that goes
+// and, reused, of one that is made.
+TEST(AsyncInternetInfo, RetiredStateIsCleanAndReusedWithItsEvents) {
+  QVNSysTraceCapture cap("InternetInfo");
+  auto* s = new AsyncInternetInfo(11);
+  ZEPEvent* events[3] = {s->_Event, s->_CloseEvent, s->_HandleEvent};
+  auto* req = new Request;
+  s->SetRequest(req, &req->closed);
+  s->_Type = ZEPHTTP_ASYNC_ASYNCHRONOUS;
+  s->_Hdl = Fake(0x10);
+  s->_PendingOperation.store(ZEPHTTP_ASYNC_OP_READ);
+  s->_ReceivedBytes.store(99);
+  s->_Chunked.store(1);
+  s->_Result.store(E_FAIL);
+  s->_Completed.store(1);
+  s->SetConnectionClosed(1);
+
+  s->_HdlRequest = Fake(0x20);
+  EXPECT_FALSE(s->Retire()) << "request handle still open";
+  s->_HdlRequest = nullptr;
+  s->AddRef();
+  EXPECT_FALSE(s->Retire()) << "another holder";
+  s->Release();
+  EXPECT_EQ(s->_Chunked.load(), 1) << "a refused retirement changes nothing";
+  EXPECT_EQ(req->GetRefCount(), 2u);
+  EXPECT_FALSE(cap.Contains("[00000011]AsyncInternetInfo::~AsyncInternetInfo"));
+
+  ASSERT_TRUE(s->Retire());
+  EXPECT_TRUE(cap.Contains("[00000011]AsyncInternetInfo::~AsyncInternetInfo"));
+  EXPECT_EQ(req->GetRefCount(), 1u) << "the request object is given back";
+  EXPECT_EQ(req->closed.load(), 0);
+  EXPECT_EQ(s->GetRequest(), nullptr);
+  EXPECT_EQ(s->_Type, 0);
+  EXPECT_EQ(s->_Hdl, nullptr);
+  EXPECT_EQ(s->_PendingOperation.load(), 0);
+  EXPECT_EQ(s->_ReceivedBytes.load(), 0u);
+  EXPECT_EQ(s->_Chunked.load(), 0);
+  EXPECT_EQ(s->_Result.load(), 0);
+  EXPECT_EQ(s->_Completed.load(), 0);
+  // The mark belongs to nobody now.
+  s->SetConnectionClosed(1);
+  EXPECT_EQ(req->closed.load(), 0);
+
+  s->Reuse(12);
+  EXPECT_EQ(s->_RequestId, 12u);
+  EXPECT_TRUE(cap.Contains("[00000012]AsyncInternetInfo::AsyncInternetInfo"));
+  EXPECT_EQ(s->_Event, events[0]);
+  EXPECT_EQ(s->_CloseEvent, events[1]);
+  EXPECT_EQ(s->_HandleEvent, events[2]);
+  // It serves the next request as a new state would.
+  s->BeginOperation(ZEPHTTP_ASYNC_OP_REQUEST, s->_Event);
+  Complete(s, TRUE, 0);
+  EXPECT_TRUE(Signaled(s->_Event));
+  EXPECT_EQ(s->_Completed.load(), 1);
+  s->Release();
+  EXPECT_TRUE(cap.Contains("[00000012]AsyncInternetInfo::~AsyncInternetInfo"));
+  req->Release();
+}
+
 // REQUEST_COMPLETE by pending operation: what it stores and what it signals.
 TEST(AsyncInternetInfo, RequestCompleteTable) {
   struct Case {

@@ -324,6 +324,73 @@ TEST_F(WDriverTest, ChunkedUploadLeavesTheFramingToTheLayer) {
   EXPECT_EQ(BodyOf(d.get()), "hello");
 }
 
+// A driver keeps the state of an earlier request for a later one. Over a
+// run of requests of every kind on one driver, each request must start
+// from a clean state (framing, verb and body as asked), the previous
+// request's handle must be closed once the next request connects, and the
+// state's trace lines must still come once per request, with its id.
+TEST_F(WDriverTest, EachRequestStartsFromACleanStateWhenStatesAreKept) {
+  WRef d(new TestW());
+  QVNSysTraceCapture cap("InternetInfo");
+  struct Step {
+    const char* verb;
+    const char* path;
+    bool chunked;
+    const char* body;
+    const char* framing;  // as the peer saw it; null: not asked
+  };
+  const Step steps[] = {
+      {"POST", "/echo", true, "chunk one", "chunked"},   {"POST", "/echo", false, "hello", "length:5"},
+      {"GET", "/echo", false, "", nullptr},              {"POST", "/echo", true, "chunk two", "chunked"},
+      {"POST", "/echo", false, "again", "length:5"},     {"GET", "/headers", false, "", nullptr},
+      {"POST", "/echo", true, "chunk three", "chunked"}, {"POST", "/echo", false, "last!", "length:5"},
+  };
+  HINTERNET previous = nullptr;
+  AsyncInternetInfo* seen[2] = {nullptr, nullptr};
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::to_string(n) + " " + s.verb + " " + s.path);
+    ASSERT_EQ(d->OpenRequest(s.verb, Url(s.path).c_str(), 0, nullptr), 0);
+    ASSERT_NE(d->_InternetInfo, nullptr);
+    EXPECT_EQ(d->_InternetInfo->_Chunked.load(), 0);
+    EXPECT_EQ(d->_InternetInfo->_ReceivedBytes.load(), 0u);
+    if (previous) {
+      // Closed when this request connected.
+      DWORD v = 0, size = sizeof v;
+      EXPECT_FALSE(InternetQueryOptionA(previous, INTERNET_OPTION_RECEIVE_TIMEOUT, &v, &size));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
+    previous = d->_InternetInfo->_HdlRequest;
+    ASSERT_NE(previous, nullptr);
+    if (n < 2) seen[n] = d->_InternetInfo;
+    const size_t length = strlen(s.body);
+    ASSERT_EQ(d->BeginSendRequest(1, s.chunked ? 0 : length, s.chunked ? 1 : 0), 0);
+    if (length) {
+      ASSERT_EQ(d->SendRawData(s.body, static_cast<LONGLONG>(length)), 0);
+    }
+    ASSERT_EQ(d->CloseRequest(), 0);
+    if (strcmp(s.path, "/echo") == 0) {
+      if (s.framing) {
+        EXPECT_EQ(HeaderOf(d.get(), "x-seen-framing"), s.framing);
+      }
+      EXPECT_EQ(HeaderOf(d.get(), "x-seen-method"), s.verb);
+      EXPECT_EQ(BodyOf(d.get()), s.body);
+    }
+    ++n;
+  }
+  // Two states serve the run in turn.
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_TRUE(d->_InternetInfo == seen[0] || d->_InternetInfo == seen[1]);
+  const std::vector<std::string> lines = cap.Messages();
+  int made = 0, gone = 0;
+  for (const auto& l : lines) {
+    if (l.find("]AsyncInternetInfo::AsyncInternetInfo") != std::string::npos) ++made;
+    if (l.find("]AsyncInternetInfo::~AsyncInternetInfo") != std::string::npos) ++gone;
+  }
+  EXPECT_EQ(made, n);
+  EXPECT_EQ(gone, n - 1);
+}
+
 TEST_F(WDriverTest, ChunkedUploadThatStallsGivesItsBufferBackWhenItFails) {
   // The peer answers at once and never reads the body: a bare piece's
   // write pends until the send time-out, and the failed upload leaves

@@ -108,6 +108,27 @@ AsyncInternetInfo::~AsyncInternetInfo() {
   SetRequest(nullptr, nullptr);
 }
 
+bool AsyncInternetInfo::Retire() {
+  if (GetRefCount() != 1 || _HdlRequest) return false;
+  if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::~AsyncInternetInfo", _RequestId);
+  SetRequest(nullptr, nullptr);
+  _Type = 0;
+  _Hdl = nullptr;
+  _Reserved1 = 0;
+  _Reserved2 = 0;
+  _PendingOperation.store(0);
+  _ReceivedBytes.store(0);
+  _Chunked.store(0);
+  _Result.store(0);
+  _Completed.store(0);
+  return true;
+}
+
+void AsyncInternetInfo::Reuse(unsigned int requestId) {
+  _RequestId = requestId;
+  if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::AsyncInternetInfo", _RequestId);
+}
+
 void AsyncInternetInfo::BeginOperation(LONG operation, ZEPEvent* event) {
   _Result.store(0);
   _PendingOperation.store(operation);

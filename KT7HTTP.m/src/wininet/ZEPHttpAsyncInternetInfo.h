@@ -87,6 +87,17 @@ class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
   // Sets the request's connection-closed mark (nothing without request).
   void SetConnectionClosed(uint8_t value);
 
+  // A state kept for the driver's next request instead of destroyed and
+  // made again: Retire ends this request's use (the lines of the
+  // destructor written, the request object given back, every field
+  // cleared, the events kept), and answers false, changing nothing, while
+  // another reference or an open request handle still holds it. Reuse
+  // starts the next request's use as the constructor would; the events
+  // keep their state until the caller resets them (the driver's InitData
+  // resets all three).
+  bool Retire();
+  void Reuse(unsigned int requestId);
+
   LONG _Type = 0;                   // 1 synchronous, 2 asynchronous
   HINTERNET _Hdl = nullptr;         // connection handle
   HINTERNET _HdlRequest = nullptr;  // request handle

@@ -115,10 +115,21 @@ struct BuildAtLoad {
   BuildAtLoad() { C(); }
 } g_buildAtLoad;
 
+// The HTTP trace of the caches' lines: one handle for the process, shared
+// by every thread (a handle only names its channel). A handle made and
+// destroyed for each call cost a look-up in the trace registry, under its
+// lock, for every request of every driver.
+QVNSysTrace* CacheTrace() {
+  static QVNSysTrace* const trace = [] {
+    QVNSysTrace* t = nullptr;
+    GetHttpTrace(&t);
+    return t;
+  }();
+  return trace;
+}
+
 struct TraceScope {
-  QVNSysTrace* trace = nullptr;
-  TraceScope() { GetHttpTrace(&trace); }
-  ~TraceScope() { QVNSysTraceDestroy__(trace); }
+  QVNSysTrace* const trace = CacheTrace();
 };
 
 inline QVNSysTrace* T(void* t) { return static_cast<QVNSysTrace*>(t); }
@@ -138,7 +149,7 @@ void FreeSession(ZEPHttpSessionEntry* e) {
 // Takes every entry out of a table (under its mutex) and returns them.
 std::vector<void*> TakeAll(Table& t) {
   std::vector<void*> out;
-  ZEPMutexLocker lock(t.mutex);
+  ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
   int n = t.table->Size();
   out.reserve(n);
   for (int i = 0; i < n; ++i) out.push_back(t.table->Get(i));
@@ -155,7 +166,7 @@ HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
   if (!e) return ReturnOUTOFMEMORY(requestId, trace, scope, "Error alloc Handle");
   bool present;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     present = t.table->Locate(e) != nullptr;
     if (!present) t.table->Insert(e);
   }
@@ -175,7 +186,7 @@ HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
   ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
   std::vector<ZEPHttpHandleEntry*> gone;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpHandleEntry*>(e));
   }
   for (auto* e : gone) delete e;
@@ -189,7 +200,7 @@ void ForgetSessionConnectionHandles(const std::vector<HINTERNET>& handles) {
   if (!t.table || handles.empty()) return;
   std::vector<ZEPHttpHandleEntry*> gone;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     for (HINTERNET h : handles) {
       if (!h) continue;
       ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(h), h, 0};
@@ -218,7 +229,7 @@ HINTERNET QVNSysGetConnection(const char* host, int port, HINTERNET session, uns
       reinterpret_cast<uint64_t>(session), static_cast<unsigned int>(port), hash, const_cast<char*>(host), nullptr, 0};
   HINTERNET found = nullptr;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     for (void* e = t.table->KeyLocate(hash); e; e = t.table->NextWithKey(e)) {
       if (ZEPHttpConnectionCompare(e, &probe) == 1) {
         found = static_cast<ZEPHttpConnectionEntry*>(e)->connection;
@@ -249,7 +260,7 @@ HRESULT QVNSysSetConnection(const char* host, unsigned int port, HINTERNET sessi
   e->hash = ZEPHttpHostHash(e->host);
   bool present;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     present = t.table->Locate(e) != nullptr;
     if (!present) t.table->Insert(e);
   }
@@ -274,7 +285,7 @@ HRESULT QVNSysDelConnection(const char* host, unsigned int port, HINTERNET sessi
       reinterpret_cast<uint64_t>(session), port, ZEPHttpHostHash(host), const_cast<char*>(host), nullptr, 0};
   std::vector<ZEPHttpConnectionEntry*> gone;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpConnectionEntry*>(e));
   }
   for (auto* e : gone) FreeConnection(e);
@@ -337,7 +348,7 @@ bool IsHdlInSessionConnection(HINTERNET handle, void* trace, unsigned int reques
     return false;
   }
   ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
-  ZEPMutexLocker lock(t.mutex);
+  ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
   return t.table->Locate(&probe) != nullptr;
 }
 
@@ -365,7 +376,7 @@ HINTERNET QVNSysGetSession(const char* key, unsigned int requestId, char which) 
   ZEPHttpSessionEntry probe{hash, const_cast<char*>(key), nullptr, 0};
   HINTERNET found = nullptr;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     for (void* e = t.table->KeyLocate(hash); e; e = t.table->NextWithKey(e)) {
       if (ZEPHttpSessionCompare(e, &probe) == 1) {
         found = static_cast<ZEPHttpSessionEntry*>(e)->session;
@@ -392,7 +403,7 @@ HRESULT QVNSysSetSession(const char* key, HINTERNET session, unsigned int reques
   e->hash = ZEPHttpHostHash(e->key);
   bool present;
   {
-    ZEPMutexLocker lock(t.mutex);
+    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     present = t.table->Locate(e) != nullptr;
     if (!present) t.table->Insert(e);
   }

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mutex>
+
 #include "KT7Export.h"
 #include "KT7WinInet.h"
+#include "ZEPMutex.h"
 
 // One cached connection. The host is a heap copy owned by the entry.
 struct ZEPHttpConnectionEntry {
@@ -65,3 +68,37 @@ bool ZEPHttpIEquals(const char* a, const char* b);
 // cache gives for that key while this count is unchanged. Read after a
 // clean-up has taken its entries out.
 uint64_t QVNSysSessionCleanUps();
+
+// Holds one of the process-wide locks that every request of every WinInet
+// driver takes around a step of a microsecond or so (the computer-name
+// mutex, the caches' tables, the session memo). A thread that finds the
+// lock held tries again for a moment before it sleeps: the holder is out
+// sooner than a sleep and a wake-up take, and a thread asleep here holds
+// its download worker all the while.
+inline bool ZEPHttpTryLock(ZEPMutex& m) { return m.TryLock() == 0; }
+inline void ZEPHttpLock(ZEPMutex& m) { m.Lock(); }
+inline void ZEPHttpUnlock(ZEPMutex& m) { m.Unlock(); }
+inline bool ZEPHttpTryLock(std::mutex& m) { return m.try_lock(); }
+inline void ZEPHttpLock(std::mutex& m) { m.lock(); }
+inline void ZEPHttpUnlock(std::mutex& m) { m.unlock(); }
+
+template <class Mutex>
+class ZEPHttpBriefLock {
+ public:
+  explicit ZEPHttpBriefLock(Mutex& m) : m_(m) {
+    for (int i = 0; i < kTries; ++i) {
+      if (ZEPHttpTryLock(m_)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    ZEPHttpLock(m_);
+  }
+  ~ZEPHttpBriefLock() { ZEPHttpUnlock(m_); }
+  ZEPHttpBriefLock(const ZEPHttpBriefLock&) = delete;
+  ZEPHttpBriefLock& operator=(const ZEPHttpBriefLock&) = delete;
+
+ private:
+  static constexpr int kTries = 100;
+  Mutex& m_;
+};

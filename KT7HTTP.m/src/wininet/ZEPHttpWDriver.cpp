@@ -144,12 +144,12 @@ HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced) 
   SessionMemo& memo = TheSessionMemo();
   const uint64_t cleanUps = QVNSysSessionCleanUps();
   if (!traced) {
-    std::lock_guard<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
     if (memo.session && memo.cleanUps == cleanUps && memo.agent == agent) return memo.session;
   }
   HINTERNET session = QVNSysGetSession(agent, requestId, 1);
   if (session) {
-    std::lock_guard<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
     memo.agent = agent;
     memo.session = session;
     memo.cleanUps = cleanUps;
@@ -187,10 +187,15 @@ ZEPHttpWDriver::~ZEPHttpWDriver() {
   _Session = nullptr;
   free(_ServerName);
   _ServerName = nullptr;
+  DisposeRetiredState();
   if (_InternetInfo) {
     CloseHandleRequest(_InternetInfo->_HdlRequest);
     _InternetInfo->Release();
     _InternetInfo = nullptr;
+  }
+  if (_SpareInfo) {
+    _SpareInfo->Release();
+    _SpareInfo = nullptr;
   }
 }
 
@@ -367,7 +372,13 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
   _FinalChunk = 0;
   std::string target = host;
   {
-    ZEPMutexLocker lock(ZEPHttpComputerNameMutex());
+    // The previous request's state goes once the mutex is released, on
+    // every path out of this step.
+    struct Dispose {
+      ZEPHttpWDriver* d;
+      ~Dispose() { d->DisposeRetiredState(); }
+    } dispose{this};
+    ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
     if (!g_computerNameKnown) {
       char name[16] = {0};
       DWORD size = sizeof name;
@@ -429,11 +440,21 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
 int ZEPHttpWDriver::InitData() {
   if (!_Resent || !_InternetInfo) {
     if (_InternetInfo) {
-      CloseHandleRequest(_InternetInfo->_HdlRequest);
-      _InternetInfo->Release();
+      // Runs under the computer-name mutex, which every request of the
+      // process takes: the old state is only put aside here, and its
+      // request handle closed and the state let go after the mutex
+      // (closing a handle costs more than the rest of the section).
+      DisposeRetiredState();
+      _RetiredInfo = _InternetInfo;
       _InternetInfo = nullptr;
     }
-    _InternetInfo = new (std::nothrow) AsyncInternetInfo(ZEPHTTP_ID());
+    if (_SpareInfo) {
+      _InternetInfo = _SpareInfo;
+      _SpareInfo = nullptr;
+      _InternetInfo->Reuse(ZEPHTTP_ID());
+    } else {
+      _InternetInfo = new (std::nothrow) AsyncInternetInfo(ZEPHTTP_ID());
+    }
     if (!_InternetInfo)
       return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::InitData", "Cannot create InternetInfo", E_FAIL);
     _InternetInfo->_Type = ZEPHTTP_ASYNC_ASYNCHRONOUS;
@@ -515,7 +536,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
     }
     _InternetInfo->_Hdl = conn;
     {
-      ZEPMutexLocker lock(ZEPHttpComputerNameMutex());
+      ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
       r = PreForceOnline();
     }
     if (InternetSetStatusCallbackW(conn, inetCallBackFn) == INTERNET_INVALID_STATUS_CALLBACK) {
@@ -571,7 +592,21 @@ int ZEPHttpWDriver::CloseHandleSession(HINTERNET& handle) {
 
 int ZEPHttpWDriver::CloseHandleConnection(HINTERNET& handle) { return CloseHandleSession(handle); }
 
-int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
+int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) { return CloseHandleRequestOf(handle, _InternetInfo); }
+
+void ZEPHttpWDriver::DisposeRetiredState() {
+  AsyncInternetInfo* old = _RetiredInfo;
+  if (!old) return;
+  _RetiredInfo = nullptr;
+  CloseHandleRequestOf(old->_HdlRequest, old);
+  if (!_SpareInfo && old->Retire()) {
+    _SpareInfo = old;
+    return;
+  }
+  old->Release();
+}
+
+int ZEPHttpWDriver::CloseHandleRequestOf(HINTERNET& handle, AsyncInternetInfo* state) {
   if (!handle) return 0;
   QVNSysDelHdlRequest(handle, _Trace, ZEPHTTP_ID());
   if (handle == _AbortedRequest.load()) {
@@ -586,8 +621,8 @@ int ZEPHttpWDriver::CloseHandleRequest(HINTERNET& handle) {
                       ZEPHTTP_ID(), handle);
     return E_FAIL;
   }
-  if (!_InternetInfo) return CloseHandleAsync(_Trace, handle);
-  return FuncCloseHandle(_Trace, handle, _InternetInfo);
+  if (!state) return CloseHandleAsync(_Trace, handle);
+  return FuncCloseHandle(_Trace, handle, state);
 }
 
 HRESULT ZEPHttpWDriver::WaitRequestCall(DWORD timeout) {

@@ -96,8 +96,21 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // A request handle closed by CloseConnection while another thread was
   // inside a WinInet call on it; its owner only forgets it.
   std::atomic<HINTERNET> _AbortedRequest;
+  // The previous request's state between InitData, which runs under the
+  // process-wide computer-name mutex, and its disposal right after that
+  // mutex is released; and a state kept from an earlier request, with its
+  // events, for the next InitData to take.
+  AsyncInternetInfo* _RetiredInfo = nullptr;
+  AsyncInternetInfo* _SpareInfo = nullptr;
 
  private:
+  // Closes a request handle of the given state (this driver's current one
+  // or the one InitData retired).
+  int CloseHandleRequestOf(HINTERNET& handle, AsyncInternetInfo* state);
+  // Closes the request handle of the state InitData retired and lets the
+  // state go: kept as the spare for the next request when nobody else
+  // holds it, released otherwise.
+  void DisposeRetiredState();
   // Waits for a pending call of the request; a time-out closes the request
   // so that WinInet no longer holds the caller's buffer or counters.
   HRESULT WaitRequestCall(DWORD timeout);
