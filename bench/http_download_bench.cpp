@@ -47,6 +47,10 @@ struct Server {
     if (truncate((nginx.root() + "/big.bin").c_str(), kBig) != 0) return;
     // Read once before any measure (see WarmUp).
     if (!kt7bench::WarmUp(nginx.root() + "/big.bin", kBig)) return;
+    // nginx corks its sends here (tcp_nopush, as many servers run): full
+    // segments come a good 20 us apart on loopback, so a reader that keeps
+    // up finds its socket empty at nearly every receive. The stream of
+    // wininet_stream_bench comes uncorked; the two cover both cases.
     ok = nginx.Start("    access_log off;\n    keepalive_requests 1000000;\n    location / { }\n",
                      "  sendfile on;\n  tcp_nopush on;\n");
     std::string config;

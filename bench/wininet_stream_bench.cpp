@@ -37,6 +37,8 @@ struct NginxPeer {
     // A sparse file: its pages come from the page cache, not the disk.
     if (truncate((nginx.root() + "/1g.bin").c_str(), kGiB) != 0) return false;
     if (!kt7bench::WarmUp(nginx.root() + "/1g.bin", kGiB)) return false;
+    // Uncorked sends (no tcp_nopush): the corking server is measured in
+    // http_download_bench.
     if (!nginx.Start("    access_log off;\n    keepalive_requests 100000;\n    location / { }\n", "  sendfile on;\n"))
       return false;
     port = nginx.port();

@@ -78,33 +78,50 @@ namespace {
 // at once, the spinners take the cores that the threads with an answer in
 // hand (and the peer, when it is local) need. So only a few threads of the
 // process spin at a time (half the cores); the others sleep at once.
+//
+// A read in the middle of a body waits for a peer that is sending anyway:
+// the peer does not wait for the reader (the socket's buffers take what
+// comes meanwhile), so a reader that sleeps and wakes a little later loses
+// no time, while a spin burns the core the peer may need. Such a wait spins
+// only for the bytes right behind the last ones (a few microseconds), and
+// with a state of its own, so that a stream of late segments (a peer that
+// corks its sends and sends a full segment at a time, a good 20 us apart on
+// loopback) stops it spinning without taking the spin from the thread's
+// next wait for an answer.
 constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kBodySpin = std::chrono::microseconds(8);
 int SpinnersMax() {
   static const int n = std::max(1, (int)(std::thread::hardware_concurrency() / 2));
   return n;
 }
 std::atomic<int> g_spinners{0};
-thread_local unsigned t_spinMisses = 0, t_spinSkip = 0;
 
-int SpinPoll(std::vector<pollfd>& pfds) {
-  if (t_spinSkip) {
-    --t_spinSkip;
+// How often a thread's waits of one kind spin: after n misses in a row,
+// only every 2^n-th wait (n up to 6).
+struct SpinBackoff {
+  unsigned misses = 0, skip = 0;
+};
+thread_local SpinBackoff t_answerSpin, t_bodySpin;
+
+int SpinPoll(std::vector<pollfd>& pfds, SpinBackoff& b, Clock::duration bound) {
+  if (b.skip) {
+    --b.skip;
     return 0;
   }
   if (g_spinners.fetch_add(1, std::memory_order_relaxed) >= SpinnersMax()) {
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
     return 0;
   }
-  const auto end = Clock::now() + kSpin;
+  const auto end = Clock::now() + bound;
   int n;
   while ((n = poll(pfds.data(), pfds.size(), 0)) == 0 && Clock::now() < end) {
   }
   g_spinners.fetch_sub(1, std::memory_order_relaxed);
   if (n > 0) {
-    t_spinMisses = 0;
+    b.misses = 0;
   } else {
-    t_spinMisses = std::min(t_spinMisses + 1, 6u);
-    t_spinSkip = (1u << t_spinMisses) - 1;
+    b.misses = std::min(b.misses + 1, 6u);
+    b.skip = (1u << b.misses) - 1;
   }
   return n;
 }
@@ -127,8 +144,12 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     return r->op.kind != OpKind::None || r->Reached(ReqPhase::BodyIn) || r->failError || r->transferEnded ||
            r->down.size() - r->downOff > bodyLimit;
   };
+  // A wait for the next bytes of a body being read, rather than for an
+  // answer (see kBodySpin).
+  bool bodyRead = false;
   {
     MutexLock g(r->mu);
+    bodyRead = r->op.kind == OpKind::Read || r->op.kind == OpKind::Query;
     if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
@@ -225,7 +246,9 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     int64_t wait = until <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     if (wait > 1000) wait = 1000;
     if (pfds.size() == 1 && wait > 10) wait = 10;  // nothing of ours to watch yet: look again soon
-    int n = pfds.size() > 1 && wait > 0 ? SpinPoll(pfds) : 0;
+    int n = 0;
+    if (pfds.size() > 1 && wait > 0)
+      n = bodyRead ? SpinPoll(pfds, t_bodySpin, kBodySpin) : SpinPoll(pfds, t_answerSpin, kSpin);
     if (n == 0) n = poll(pfds.data(), pfds.size(), (int)wait);
     if (n > 0) {
       if (pfds[0].revents & POLLIN) Drain(wake);
