@@ -692,6 +692,10 @@ void EngineStartIfNeeded() {
 }
 
 void EngineStopIfIdle() {
+  // Most closes leave other handles open: they need not queue on the
+  // process-wide start-and-stop lock to find that out. The close of the
+  // last handle takes the lock and looks again.
+  if (HandleCount() > 0) return;
   std::thread t;
   {
     MutexLock lk(E.lifeMu);
