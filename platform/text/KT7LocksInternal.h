@@ -63,6 +63,43 @@ class KT7_SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
+// Holds a Mutex for a scope, and may give it up before the scope ends and
+// take it again (as std::unique_lock does); the destructor unlocks only
+// when it holds the lock then.
+class KT7_SCOPED_CAPABILITY UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& m) KT7_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~UniqueLock() KT7_RELEASE() {
+    if (held_) m_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+  void lock() KT7_ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
+  void unlock() KT7_RELEASE() {
+    held_ = false;
+    m_.unlock();
+  }
+  bool owns_lock() const { return held_; }
+
+  // For a function handed the holder by its caller that gives the lock up
+  // on some of its paths, and for that caller, which then takes it again
+  // if it needs it. The checker cannot follow a holder passed by
+  // reference, so these two say nothing to it: it goes on taking the lock
+  // as held, which it is again once LockIfReleased returned.
+  void UnlockForCaller() KT7_NO_THREAD_SAFETY_ANALYSIS { unlock(); }
+  void LockIfReleased() KT7_NO_THREAD_SAFETY_ANALYSIS {
+    if (!held_) lock();
+  }
+
+ private:
+  friend class CondVar;
+  Mutex& m_;
+  bool held_ = true;
+};
+
 // A condition variable over a Mutex the caller holds. The lock is given up
 // while waiting and held again on return, as with std::condition_variable.
 class CondVar {
@@ -98,6 +135,13 @@ class CondVar {
       WaitFor(m, until - now);
     }
     return true;
+  }
+  // The same over the lock that a holder holds (one handed to a function
+  // whose checker cannot see which lock that is).
+  void Wait(UniqueLock& l) {
+    std::unique_lock<std::mutex> u(l.m_.m_, std::adopt_lock);
+    cv_.wait(u);
+    u.release();
   }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }

@@ -49,12 +49,19 @@ void ServeRead(Request* r) {
     r->down.clear();
     r->downOff = 0;
   }
-  if (ResumeReceiving(r)) EngineUnpause(std::static_pointer_cast<Request>(r->self()));
+  if (ResumeReceiving(r)) {
+    auto self = std::static_pointer_cast<Request>(r->self());
+    self->mu.AssertHeld();  // self is r
+    EngineUnpause(self);
+  }
 }
 
 void FinishHeaders(Request* r) {
   r->status = r->blockStatus;
-  const std::string& raw = r->block;
+  // Through a pointer: clang's checker loses the request behind a
+  // reference to one of its fields and would ask for a lock named `mu`.
+  const std::string* rawp = &r->block;
+  const std::string& raw = *rawp;
   bool found = false;
   std::string conn = HeaderValue(raw, "Connection", 0, &found);
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
@@ -91,7 +98,7 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   size_t len = size * nitems;
   std::string_view line(buf, len);
   const bool statusLine = line.substr(0, 5) == "HTTP/";
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   r->lastRecv = Clock::now();
   if (!r->Reached(ReqPhase::Connected)) {  // the proxy's answer to CONNECT
@@ -126,7 +133,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
   size_t len = size * nitems;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return 0;
   if (r->down.size() - r->downOff >= r->bufferLimit) {
     r->downPaused = true;
@@ -157,7 +164,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
 
 namespace {
 // Every byte of the caller's write is in libcurl's hands: the write is done.
-void UploadTaken(Request* r) {
+void UploadTaken(Request* r) KT7_REQUIRES(r->mu) {
   r->up.clear();
   r->upOff = 0;
   if (r->op.kind == OpKind::Write) {
@@ -171,7 +178,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
   size_t room = size * nitems;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_READFUNC_ABORT;
   if (r->upOff == r->up.size() && r->upExtLeft) {
     // A bare piece goes from the caller's buffer straight into libcurl's.
@@ -203,7 +210,7 @@ size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
 int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->closed || x->serial != r->serial) return CURL_PREREQFUNC_ABORT;
   if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
   r->Reach(ReqPhase::Connected);

@@ -52,7 +52,7 @@ void Trace(const char* fmt, ...) {
 // ---- handles ---------------------------------------------------------------
 Handle::Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p)) {
   if (parent) {
-    std::lock_guard<std::mutex> g(parent->mu);
+    MutexLock g(parent->mu);
     callback = parent->callback;
     async = parent->async;
   }
@@ -88,7 +88,7 @@ std::mutex& DefaultsMutex() { return g_defMu; }
 
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def) {
   for (Handle* p = h; p; p = p->parent.get()) {
-    std::lock_guard<std::mutex> g(p->mu);
+    MutexLock g(p->mu);
     if (p->settings.*m) return *(p->settings.*m);
   }
   std::lock_guard<std::mutex> g(g_defMu);
@@ -121,7 +121,7 @@ Settings ResolveAll(Handle* h) {
   // session and connection handles are shared by every thread's requests.
   Settings s;
   for (Handle* p = h; p; p = p->parent.get()) {
-    std::lock_guard<std::mutex> g(p->mu);
+    MutexLock g(p->mu);
     InheritAll(s, p->settings);
   }
   std::lock_guard<std::mutex> g(g_defMu);
@@ -131,7 +131,7 @@ Settings ResolveAll(Handle* h) {
 
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m) {
   for (Handle* p = h; p; p = p->parent.get()) {
-    std::lock_guard<std::mutex> g(p->mu);
+    MutexLock g(p->mu);
     if (p->settings.*m) return p->settings.*m;
   }
   std::lock_guard<std::mutex> g(g_defMu);

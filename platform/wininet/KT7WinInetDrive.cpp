@@ -21,7 +21,7 @@ namespace kt7inet {
 namespace {
 // The lane of a request's transfer (none before its first send).
 LanePtr LaneOf(const std::shared_ptr<Request>& r) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   return r->lane;
 }
 }  // namespace
@@ -41,7 +41,7 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, b
         // the time: read or write now rather than pend and poll first.
         CURL* easy;
         {
-          std::lock_guard<std::mutex> g(r->mu);
+          MutexLock g(r->mu);
           easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
         }
         const int want = (tryRead ? CURL_POLL_IN : 0) | (tryWrite ? CURL_POLL_OUT : 0);
@@ -126,7 +126,7 @@ int SpinPoll(std::vector<pollfd>& pfds, SpinBackoff& b, Clock::duration bound) {
   return n;
 }
 
-void TakeDriveNotices(Request* r, NoticeScope& scope) {
+void TakeDriveNotices(Request* r, NoticeScope& scope) KT7_REQUIRES(r->mu) {
   for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
   r->driveNotices.clear();
 }
@@ -138,7 +138,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // Under r->mu: the drive is over. For a body: the whole body is in, or
   // more than the caller asked for, or the transfer ended otherwise, or a
   // call was started meanwhile.
-  auto finished = [&] {
+  auto finished = [&]() KT7_REQUIRES(r->mu) {
     if (r->closed || r->cancelled) return true;
     if (!forBody) return r->op.kind == OpKind::None;
     return r->op.kind != OpKind::None || r->Reached(ReqPhase::BodyIn) || r->failError || r->transferEnded ||
@@ -148,7 +148,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // answer (see kBodySpin).
   bool bodyRead = false;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     bodyRead = r->op.kind == OpKind::Read || r->op.kind == OpKind::Query;
     if (!r->async || r->ws || r->wsUpgrade || r->driveWake >= 0) {
       SetLastError(ERROR_NOT_SUPPORTED);
@@ -172,7 +172,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // per wait): a wake-up left from an earlier drive only makes the first
   // poll below return at once, and the loop looks at the request again.
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     r->driveWake = wake;
   }
   // The lane is the one of the transfer that pends; a send on another
@@ -190,7 +190,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     if (!lane) lane = LaneOf(r);
     if (!lane) {
       // Nothing was sent yet: the call that pends waits for a lane.
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       TakeDriveNotices(r.get(), scope);
       done = finished();
       timer = Clock::time_point::max();
@@ -210,7 +210,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       TimeoutsDue(l, kRoundsHere);
       ProcessDoneLocked(l);
       {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         TakeDriveNotices(r.get(), scope);
         done = finished();
         easy = r->addedToMulti ? r->easy : nullptr;
@@ -232,7 +232,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     scope.DeliverAll();
     if (done) break;
     {
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       TakeDriveNotices(r.get(), scope);
       if (finished()) {
         done = true;
@@ -268,7 +268,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     }
   }
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     r->driveWake = -1;
     TakeDriveNotices(r.get(), scope);
   }

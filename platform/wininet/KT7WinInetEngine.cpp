@@ -209,7 +209,7 @@ void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) KT7_RE
     CheckTimeouts(l, r, now, next);
   }
   std::erase_if(l.active, [&](const std::shared_ptr<Request>& r) {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     return (!r->addedToMulti || r->lane.get() != &l) && (!r->ws || r->ws->released);
   });
 }
@@ -266,7 +266,7 @@ void Run() {
         CheckTimeouts(main, r, now, &next);
       }
       std::erase_if(main.active, [](const std::shared_ptr<Request>& r) {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         return (!r->addedToMulti || r->lane != E.main) && (!r->ws || r->ws->released);
       });
     }
@@ -324,9 +324,9 @@ void Run() {
     main.accepting = false;
   }
   E.tid = std::thread::id{};
-  std::lock_guard<std::mutex> g(E.lifeMu);
+  MutexLock g(E.lifeMu);
   E.exited = true;
-  E.exitedCv.notify_all();
+  E.exitedCv.NotifyAll();
 }
 
 }  // namespace
@@ -374,7 +374,7 @@ void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
 void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_REQUIRES(l.mu) {
   bool take;
   {
-    std::lock_guard<std::mutex> g(w->mu);
+    MutexLock g(w->mu);
     take = w->laneHold == LaneHold::Queued && !w->closed && !w->cancelled;
     w->lane = lp;
     w->laneHold = LaneHold::Leased;
@@ -383,7 +383,7 @@ void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_RE
   if (!take) return;
   RunCommandsLocked(l);
   EngineAddRequest(l, w);
-  std::lock_guard<std::mutex> g(w->mu);
+  MutexLock g(w->mu);
   WakeDriver(w.get());
 }
 
@@ -445,6 +445,7 @@ LanePtr TakeLane(Request* r) {
     const DWORD limit = MaxConnsPerServer();
     if (limit && c->lanes.size() >= limit) {
       auto self = std::static_pointer_cast<Request>(r->self());
+      self->mu.AssertHeld();  // self is r
       c->laneWaiters.push_back(self);
       NoteLaneWaiter(self);
       return nullptr;
@@ -493,7 +494,7 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
   for (auto& entry : list) {
     const std::shared_ptr<Request>& r = entry.first;
     const uint64_t n = entry.second;
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (r->laneHold != LaneHold::Queued || r->laneQueueings != n) {
       over.emplace_back(r, n);
       continue;
@@ -631,6 +632,7 @@ void EngineQueue(Notice n) {
   // its notices delivered by that thread, whoever raised them.
   if (n.handle && n.handle->kind == Kind::Request) {
     auto* r = static_cast<Request*>(n.handle.get());
+    r->mu.AssertHeld();  // the caller holds the handle's lock
     if (r->driveWake >= 0 && r->driveWake != t_wake.fd) {
       r->driveNotices.push_back(std::move(n));
       Signal(r->driveWake);
@@ -663,12 +665,12 @@ void EngineStartIfNeeded() {
     E.epollFd = epoll_create1(EPOLL_CLOEXEC);
     E.main = std::make_shared<Lane>(true);
   });
-  std::unique_lock<std::mutex> lk(E.lifeMu);
+  MutexLock lk(E.lifeMu);
   {
     MutexLock g(E.mu);
     if (E.running) return;
   }
-  E.exitedCv.wait(lk, [] { return E.exited; });
+  while (!E.exited) E.exitedCv.Wait(E.lifeMu);
   if (E.thread.joinable()) E.thread.join();
   {
     LaneLock ml(E.main);
@@ -690,9 +692,13 @@ void EngineStartIfNeeded() {
 }
 
 void EngineStopIfIdle() {
+  // Most closes leave other handles open: they need not queue on the
+  // process-wide start-and-stop lock to find that out. The close of the
+  // last handle takes the lock and looks again.
+  if (HandleCount() > 0) return;
   std::thread t;
   {
-    std::lock_guard<std::mutex> lk(E.lifeMu);
+    MutexLock lk(E.lifeMu);
     if (!E.thread.joinable() || HandleCount() > 0) return;
     {
       MutexLock g(E.mu);
@@ -711,7 +717,7 @@ void EngineStopIfIdle() {
 
 // ---- transfers in lanes -----------------------------------------------------
 void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->lane.get() != &l || r->addedToMulti) return;
   if (r->closed || r->cancelled || !r->easy) {
     ReleaseLease(r.get());
@@ -736,7 +742,7 @@ void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy = nullptr;
   curl_slist* sl = nullptr;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (r->addedToMulti && r->lane.get() == &l) {
       easy = r->easy;
       sl = r->slist;

@@ -10,11 +10,11 @@ struct Engine {
   std::vector<Notice> notices KT7_GUARDED_BY(mu);
   bool stop KT7_GUARDED_BY(mu) = false;
   bool running KT7_GUARDED_BY(mu) = false;
-  std::thread thread;
   std::atomic<std::thread::id> tid{};
-  std::mutex lifeMu;  // starting and stopping the thread; taken before mu
-  std::condition_variable exitedCv;
-  bool exited = true;
+  Mutex lifeMu;  // starting and stopping the thread; taken before mu
+  std::thread thread KT7_GUARDED_BY(lifeMu);
+  CondVar exitedCv;  // over lifeMu: the thread's loop is over
+  bool exited KT7_GUARDED_BY(lifeMu) = true;
   int wakeFd = -1;  // eventfd: commands, notices, an earlier timer
   int epollFd = -1;
   LanePtr main;  // the engine lane

@@ -50,7 +50,7 @@ void Register(const std::shared_ptr<Handle>& h) {
     g_count.fetch_add(1);
   }
   if (h->parent) {
-    std::lock_guard<std::mutex> g(h->parent->mu);
+    MutexLock g(h->parent->mu);
     auto& ch = h->parent->children;
     // Gone children are trimmed once the list has doubled since the last
     // trim, not at every handle: a connection handle shared by many
@@ -81,7 +81,7 @@ size_t HandleCount() { return g_count.load(); }
 void CancelTree(const std::shared_ptr<Handle>& h) {
   std::vector<std::shared_ptr<Handle>> kids;
   {
-    std::lock_guard<std::mutex> g(h->mu);
+    MutexLock g(h->mu);
     for (auto& w : h->children)
       if (auto k = w.lock()) kids.push_back(k);
   }
@@ -89,30 +89,31 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
     if (k->kind == Kind::WebSocket) {
       // Its operations are guarded by the request's lock.
       auto* w = static_cast<WebSocketHandle*>(k.get());
-      std::lock_guard<std::mutex> g(h->mu);
+      MutexLock g(h->mu);
       if (w->closed) continue;
-      w->cancelled = true;
+      w->CancelledUnderRequest() = true;
       CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       CompleteOp(w, w->recvOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       CompleteOp(w, w->closeOp, false, ERROR_INTERNET_OPERATION_CANCELLED);
       continue;
     }
     {
-      std::lock_guard<std::mutex> g(k->mu);
+      MutexLock g(k->mu);
       if (k->closed) continue;
       k->cancelled = true;
       if (k->kind == Kind::Request) {
         auto* r = static_cast<Request*>(k.get());
+        r->mu.AssertHeld();  // r is k
         r->failError = ERROR_INTERNET_OPERATION_CANCELLED;
         CompleteOp(r, r->op, false, ERROR_INTERNET_OPERATION_CANCELLED);
-        r->callbackDone.notify_all();
+        r->callbackDone.NotifyAll();
       }
     }
     if (k->kind == Kind::Request) {
       auto r = std::static_pointer_cast<Request>(k);
       LanePtr lane;
       {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         lane = r->lane;
       }
       LanePost(lane, [r](Lane& l) {

@@ -84,7 +84,7 @@ std::string_view HeaderFields(const std::string& raw) {
 }
 
 // Used by the option and query code.
-bool RequestHeadersBlock(Request* r, std::string* out) {
+bool RequestHeadersBlock(Request* r, std::string* out) KT7_REQUIRES(r->mu) {
   std::string s = r->verb + " " + r->target + " HTTP/1.1\r\n";
   for (auto& h : r->headers) s += h.first + ": " + h.second + "\r\n";
   *out = s + "\r\n";

@@ -52,9 +52,12 @@ KT7WININET_API HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR pr
   if (accessType == INTERNET_OPEN_TYPE_PROXY && (!proxy || !*proxy)) return FailNull<void>(ERROR_INVALID_PARAMETER);
   auto s = std::make_shared<Session>(Kind::Session, nullptr);
   s->agent = agent ? agent : "";
-  s->accessType = accessType;
-  s->proxyList = proxy ? proxy : "";
-  s->bypassList = bypass ? bypass : "";
+  {
+    MutexLock g(s->mu);  // not shared yet: for the checker, which cannot tell
+    s->accessType = accessType;
+    s->proxyList = proxy ? proxy : "";
+    s->bypassList = bypass ? bypass : "";
+  }
   s->async = (flags & INTERNET_FLAG_ASYNC) != 0;
   Register(s);
   SetLastError(0);
@@ -67,7 +70,7 @@ KT7WININET_API INTERNET_STATUS_CALLBACK InternetSetStatusCallbackW(HINTERNET h, 
     SetLastError(ERROR_INVALID_HANDLE);
     return INTERNET_INVALID_STATUS_CALLBACK;
   }
-  std::lock_guard<std::mutex> g(p->mu);
+  MutexLock g(p->mu);
   INTERNET_STATUS_CALLBACK old = p->callback;
   p->callback = cb;
   return old;
@@ -80,15 +83,18 @@ KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_
   if (!server || !*server) return FailNull<void>(ERROR_INTERNET_INVALID_URL);
   if (service != INTERNET_SERVICE_HTTP) return FailNull<void>(ERROR_INVALID_PARAMETER);
   {
-    std::lock_guard<std::mutex> g(s->mu);
+    MutexLock g(s->mu);
     if (s->cancelled) return FailNull<void>(ERROR_INTERNET_OPERATION_CANCELLED);
   }
   auto c = std::make_shared<Connection>(Kind::Connection, s);
   c->host = server;
   c->port = port;
-  c->context = context;
-  if (user && *user) c->settings.user = user;
-  if (password && *password) c->settings.password = password;
+  {
+    MutexLock g(c->mu);  // not shared yet: for the checker, which cannot tell
+    c->context = context;
+    if (user && *user) c->settings.user = user;
+    if (password && *password) c->settings.password = password;
+  }
   Register(c);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)c->hinternet(), 0};
   Notice n = MakeNotice(c, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
@@ -102,7 +108,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   auto c = LookupAs<Connection>(hc, Kind::Connection);
   if (!c) return nullptr;
   {
-    std::lock_guard<std::mutex> g(c->mu);
+    MutexLock g(c->mu);
     if (c->cancelled) return FailNull<void>(ERROR_INTERNET_OPERATION_CANCELLED);
   }
   auto r = std::make_shared<Request>(Kind::Request, c);
@@ -110,13 +116,16 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   r->target = object && *object ? object : "/";
   r->flags = flags;
   r->secure = (flags & INTERNET_FLAG_SECURE) != 0;
-  r->context = context;
-  if (acceptTypes) {
-    std::string acc;
-    for (LPCSTR* a = acceptTypes; *a; ++a) acc += (acc.empty() ? "" : ", ") + std::string(*a);
-    if (!acc.empty()) r->headers.emplace_back("Accept", acc);
+  {
+    MutexLock g(r->mu);  // not shared yet: for the checker, which cannot tell
+    r->context = context;
+    if (acceptTypes) {
+      std::string acc;
+      for (LPCSTR* a = acceptTypes; *a; ++a) acc += (acc.empty() ? "" : ", ") + std::string(*a);
+      if (!acc.empty()) r->headers.emplace_back("Accept", acc);
+    }
+    if (referrer && *referrer) r->headers.emplace_back("Referer", referrer);
   }
-  if (referrer && *referrer) r->headers.emplace_back("Referer", referrer);
   Register(r);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)r->hinternet(), 0};
   Notice n = MakeNotice(r, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
@@ -128,7 +137,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
 static BOOL AddHeadersCommon(HINTERNET h, const std::string& text, DWORD modifiers) {
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   DWORD e = AddHeaders(r.get(), text, modifiers);
   if (e) return Fail(e);
   return TRUE;
@@ -149,7 +158,8 @@ KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD l
 // itself, and one that drives its request reads what is there already;
 // either may find the operation complete and answer at once. Otherwise the
 // engine resumes it and the call pends as ever.
-static BOOL PendOp(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Request>& r, bool paused, bool reading) {
+static BOOL PendOp(UniqueLock& lk, const std::shared_ptr<Request>& r, bool paused, bool reading)
+    KT7_REQUIRES(r->mu) {
   // A caller's write on a request that its caller drives is handed to
   // libcurl at once: the caller would otherwise poll the socket and find
   // room, one round of its drive per piece of the upload.
@@ -158,7 +168,7 @@ static BOOL PendOp(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Reque
     const bool connected = r->callerDrives && r->Reached(ReqPhase::Connected);
     const bool tryRead = reading && connected;
     const bool tryWrite = writing && connected;
-    lk.unlock();
+    lk.UnlockForCaller();  // the caller sees it through lk.owns_lock()
     return KickInline(r, true, tryRead, tryWrite);
   }
   if (paused) EngineUnpause(r);
@@ -168,7 +178,7 @@ static BOOL PendOp(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Reque
 static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extra, const void* body, DWORD bodyLen,
                       DWORD total, bool full, DWORD_PTR context) {
   Effective eff = ComputeEffective(r.get());
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (!extra.empty()) AddHeaders(r.get(), extra, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
@@ -261,7 +271,7 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   if (!buf && n) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->failError) return Fail(r->failError);
   if (!r->Reached(ReqPhase::Started) || r->upEnd || r->op.kind != OpKind::None || r->wsUpgrade)
@@ -308,7 +318,7 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
     // A synchronous write that returns is over, whatever ended it: the
     // buffer is the caller's again.
     DWORD e = GetLastError();
-    if (!lk.owns_lock()) lk.lock();
+    lk.LockIfReleased();  // PendOp may have given it up
     r->upExt = nullptr;
     r->upExtLeft = 0;
     SetLastError(e);
@@ -319,7 +329,7 @@ KT7WININET_API BOOL InternetWriteFile(HINTERNET h, LPCVOID buf, DWORD n, LPDWORD
 KT7WININET_API BOOL HttpEndRequestW(HINTERNET h, LPINTERNET_BUFFERSW, DWORD, DWORD_PTR context) {
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (!r->Reached(ReqPhase::Started) || r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   r->upEnd = true;
@@ -348,7 +358,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   if (!avail) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (r->ws && r->ws->upgraded) {
@@ -378,7 +388,7 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   if (!read || (!buf && size)) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   if (r->ws && r->ws->upgraded) return WsReadStream(r.get(), buf, size, read, false, lk);
@@ -423,7 +433,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   if (p->kind == Kind::WebSocket) {
     // WebSocket operations are guarded by the request's lock.
     auto* w = static_cast<WebSocketHandle*>(p.get());
-    std::lock_guard<std::mutex> g(p->parent->mu);
+    MutexLock g(p->parent->mu);
     for (Op* o : {&w->sendOp, &w->recvOp, &w->closeOp}) {
       if (o->sync) {
         o->syncDone = true;
@@ -432,14 +442,15 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
         *o = Op{};
       }
     }
-    std::lock_guard<std::mutex> g2(p->mu);
+    MutexLock g2(p->mu);
     p->closed = true;
   }
   {
-    std::unique_lock<std::mutex> lk(p->mu);
+    UniqueLock lk(p->mu);
     p->closed = true;
     if (p->kind == Kind::Request) {
       auto* r = static_cast<Request*>(p.get());
+      r->mu.AssertHeld();  // r is p
       if (r->op.sync) {
         r->op.syncDone = true;
         r->op.syncError = ERROR_INTERNET_OPERATION_CANCELLED;
@@ -450,10 +461,10 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       r->upExt = nullptr;
       r->upExtLeft = 0;
     }
-    p->callbackDone.notify_all();
+    p->callbackDone.NotifyAll();
     if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));
     // A callback running for this handle on another thread is waited for.
-    while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.wait(lk);
+    while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.Wait(p->mu);
   }
   bool engineWork = true;
   LanePtr lane;
@@ -461,7 +472,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     // A transfer that is over left nothing in the multi: the engine is not
     // woken for it (the easy handle, if any, goes with the request).
     auto* r = static_cast<Request*>(p.get());
-    std::lock_guard<std::mutex> g(p->mu);
+    MutexLock g(r->mu);
     engineWork = r->addedToMulti || r->ws || (r->Reached(ReqPhase::Started) && !r->transferEnded);
     lane = r->lane;
   }
@@ -473,7 +484,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
       if (r->ws) {
         bool wsOpen;
         {
-          std::lock_guard<std::mutex> g(r->mu);
+          MutexLock g(r->mu);
           auto w = r->ws->wsHandle.lock();
           wsOpen = w && !w->closed;
         }
@@ -502,7 +513,7 @@ KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET h, DWORD maxBytes, DWORD ms) 
     if (GetLastError() == ERROR_IO_PENDING) SetLastError(ERROR_IO_INCOMPLETE);  // not whole in time
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   if (r->Reached(ReqPhase::BodyIn) && !r->failError && r->op.kind == OpKind::None &&
       r->down.size() - r->downOff <= maxBytes) {
     SetLastError(0);

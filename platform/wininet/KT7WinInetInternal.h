@@ -73,25 +73,32 @@ struct Op {
 struct Handle : std::enable_shared_from_this<Handle> {
   Handle(Kind k, std::shared_ptr<Handle> p);
   virtual ~Handle();
-  uint64_t value = 0;
+
+  // ---- fixed before the handle is shared --------------------------------
+  uint64_t value = 0;  // given by Register, before the table holds the handle
   Kind kind;
   std::shared_ptr<Handle> parent;
   bool async = false;
 
-  std::mutex mu;  // guards every mutable field of the handle and its subclass
-  DWORD_PTR context = 0;
-  INTERNET_STATUS_CALLBACK callback = nullptr;
-  Settings settings;
+  // ---- atomics ------------------------------------------------------------
   // InternetCloseHandle ran: nothing more for it. Set once, and read by lane
   // threads that hold the parent request's lock rather than this handle's
   // (a WebSocket handle's state lives under its request), hence atomic.
   std::atomic<bool> closed{false};
-  bool cancelled = false;  // a parent was closed: operations fail at once
-  int inCallback = 0;
-  std::thread::id callbackThread;
-  std::condition_variable callbackDone;
-  std::vector<std::weak_ptr<Handle>> children;
-  size_t childrenTrimAt = 16;  // size of `children` at which gone ones are trimmed
+
+  // ---- guarded by mu ------------------------------------------------------
+  Mutex mu;  // guards every mutable field of the handle and its subclass
+  DWORD_PTR context KT7_GUARDED_BY(mu) = 0;
+  INTERNET_STATUS_CALLBACK callback KT7_GUARDED_BY(mu) = nullptr;
+  Settings settings KT7_GUARDED_BY(mu);
+  bool cancelled KT7_GUARDED_BY(mu) = false;  // a parent was closed: operations fail at once
+  int inCallback KT7_GUARDED_BY(mu) = 0;
+  std::thread::id callbackThread KT7_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Handle>> children KT7_GUARDED_BY(mu);
+  size_t childrenTrimAt KT7_GUARDED_BY(mu) = 16;  // size of `children` at which gone ones are trimmed
+  // Waited on with mu held: callbacks that end, synchronous operations that
+  // complete, and the close of the handle.
+  CondVar callbackDone;
 
   HINTERNET hinternet() const { return (HINTERNET)(uintptr_t)value; }
   std::shared_ptr<Handle> self() { return shared_from_this(); }
@@ -99,14 +106,19 @@ struct Handle : std::enable_shared_from_this<Handle> {
 
 struct Session : Handle {
   using Handle::Handle;
+  // ---- fixed before the handle is shared
   std::string agent;
-  DWORD accessType = 0;
-  std::string proxyList, bypassList;
+  // ---- atomics: written under mu with the lists below, and read without
+  // it by a request whose proxy choice needs no list
+  std::atomic<DWORD> accessType{0};
+  // ---- guarded by mu: the proxy option of the session changes them
+  std::string proxyList KT7_GUARDED_BY(mu), bypassList KT7_GUARDED_BY(mu);
 };
 
 struct Connection : Handle {
   using Handle::Handle;
   ~Connection() override;
+  // ---- fixed before the handle is shared
   std::string host;
   INTERNET_PORT port = 0;
   Session* session() const { return static_cast<Session*>(parent.get()); }
@@ -174,87 +186,88 @@ struct Request : Handle {
 
   // ---- everything below is guarded by mu (the handle's lock) ------------
   // Options of the request.
-  bool wsUpgrade = false;
+  bool wsUpgrade KT7_GUARDED_BY(mu) = false;
   // The caller drives every operation that pends (option of this layer):
   // the transfer's sockets are never watched by the engine thread.
-  bool callerDrives = false;
-  std::vector<std::pair<std::string, std::string>> headers;
+  bool callerDrives KT7_GUARDED_BY(mu) = false;
+  std::vector<std::pair<std::string, std::string>> headers KT7_GUARDED_BY(mu);
 
   // Transfer state (libcurl side); the easy handle belongs to its lane,
   // which moves it on under the lane's lock.
-  CURL* easy = nullptr;
-  curl_slist* slist = nullptr;
-  std::string url;        // scheme://host:port/ given to libcurl
-  std::string cookieUrl;  // URL used for the cookie jar
-  ReqPhase phase = ReqPhase::Idle;
-  bool Reached(ReqPhase p) const { return phase >= p; }
-  void Reach(ReqPhase p) {
+  CURL* easy KT7_GUARDED_BY(mu) = nullptr;
+  curl_slist* slist KT7_GUARDED_BY(mu) = nullptr;
+  std::string url KT7_GUARDED_BY(mu);        // scheme://host:port/ given to libcurl
+  std::string cookieUrl KT7_GUARDED_BY(mu);  // URL used for the cookie jar
+  ReqPhase phase KT7_GUARDED_BY(mu) = ReqPhase::Idle;
+  bool Reached(ReqPhase p) const KT7_REQUIRES(mu) { return phase >= p; }
+  void Reach(ReqPhase p) KT7_REQUIRES(mu) {
     if (phase < p) phase = p;
   }
   // The transfer is over (done, failed or given up), whatever its phase.
-  bool transferEnded = false;
-  DWORD failError = 0;
-  bool addedToMulti = false;  // the easy handle is in its lane's multi handle
-  uint64_t serial = 0;
+  bool transferEnded KT7_GUARDED_BY(mu) = false;
+  DWORD failError KT7_GUARDED_BY(mu) = 0;
+  bool addedToMulti KT7_GUARDED_BY(mu) = false;  // the easy handle is in its lane's multi handle
+  uint64_t serial KT7_GUARDED_BY(mu) = 0;
   // Settings resolved when the request was sent.
-  bool decodingOn = false, hasClientCert = false;
-  DWORD connectTimeout = 0, sendTimeout = 0, receiveTimeout = 0, bufferLimit = 0;
+  bool decodingOn KT7_GUARDED_BY(mu) = false, hasClientCert KT7_GUARDED_BY(mu) = false;
+  DWORD connectTimeout KT7_GUARDED_BY(mu) = 0, sendTimeout KT7_GUARDED_BY(mu) = 0, receiveTimeout KT7_GUARDED_BY(mu) = 0, bufferLimit KT7_GUARDED_BY(mu) = 0;
 
   // Upload.
-  BodyFraming framing = BodyFraming::None;
-  uint64_t bodyTotal = 0, bodyGiven = 0;
-  std::string up;
-  size_t upOff = 0;
-  bool upEnd = false;     // the caller gave the whole body (or ended the request)
-  bool upPaused = false;  // libcurl waits for body bytes that are not there yet
+  BodyFraming framing KT7_GUARDED_BY(mu) = BodyFraming::None;
+  uint64_t bodyTotal KT7_GUARDED_BY(mu) = 0, bodyGiven KT7_GUARDED_BY(mu) = 0;
+  std::string up KT7_GUARDED_BY(mu);
+  size_t upOff KT7_GUARDED_BY(mu) = 0;
+  bool upEnd KT7_GUARDED_BY(mu) = false;     // the caller gave the whole body (or ended the request)
+  bool upPaused KT7_GUARDED_BY(mu) = false;  // libcurl waits for body bytes that are not there yet
   // A chunked body comes bare (KT7INTERNET_OPTION_BARE_CHUNKS): the option
   // as set, and as the current send took it.
-  bool bareChunksSet = false, bareChunks = false;
+  bool bareChunksSet KT7_GUARDED_BY(mu) = false, bareChunks KT7_GUARDED_BY(mu) = false;
   // The bare piece of the write under way, read where the caller holds it
   // until the write ends (only when `up` is empty: its bytes follow those
   // of `up`).
-  const char* upExt = nullptr;
-  size_t upExtLeft = 0;
+  const char* upExt KT7_GUARDED_BY(mu) = nullptr;
+  size_t upExtLeft KT7_GUARDED_BY(mu) = 0;
   struct Deframer {
     enum class Phase { SizeLine, Data, DataEnd, Trailers, Done };
     Phase state = Phase::SizeLine;
     uint64_t left = 0;  // bytes of the chunk still to come
     std::string line;
-  } deframer;
+  } deframer KT7_GUARDED_BY(mu);
 
   // Response.
-  std::string block, connectBlock;
-  int blockStatus = 0;
-  std::string rawHeaders;  // final response, as reported
-  int status = 0;
-  bool connClose = false;
-  std::string down;
-  size_t downOff = 0;
-  bool downPaused = false;  // libcurl holds the download: the reader is behind
-  Clock::time_point lastRecv, lastSend;
+  std::string block KT7_GUARDED_BY(mu), connectBlock KT7_GUARDED_BY(mu);
+  int blockStatus KT7_GUARDED_BY(mu) = 0;
+  std::string rawHeaders KT7_GUARDED_BY(mu);  // final response, as reported
+  int status KT7_GUARDED_BY(mu) = 0;
+  bool connClose KT7_GUARDED_BY(mu) = false;
+  std::string down KT7_GUARDED_BY(mu);
+  size_t downOff KT7_GUARDED_BY(mu) = 0;
+  bool downPaused KT7_GUARDED_BY(mu) = false;  // libcurl holds the download: the reader is behind
+  Clock::time_point lastRecv KT7_GUARDED_BY(mu), lastSend KT7_GUARDED_BY(mu);
   // The answer header: the longest the wait for it may take (option of
   // this layer, 0: no bound), when an interim answer (1xx) ended that wait
   // and a new one began, and when the socket is next asked whether bytes
   // came (libcurl hands the header over a whole line at a time).
-  DWORD headerTimeout = 0;
-  bool headerBegun = false;
-  Clock::time_point headerStart, nextProbe;
+  DWORD headerTimeout KT7_GUARDED_BY(mu) = 0;
+  bool headerBegun KT7_GUARDED_BY(mu) = false;
+  Clock::time_point headerStart KT7_GUARDED_BY(mu), nextProbe KT7_GUARDED_BY(mu);
 
   // The pending operation.
-  Op op;
+  Op op KT7_GUARDED_BY(mu);
   // The wake-up descriptor of a thread that drives this request while it
   // waits for its pending operation (-1: none).
-  int driveWake = -1;
+  int driveWake KT7_GUARDED_BY(mu) = -1;
   // Notices raised on other threads while a thread drives this request:
   // the driving thread delivers them.
-  std::vector<Notice> driveNotices;
+  std::vector<Notice> driveNotices KT7_GUARDED_BY(mu);
 
   // The lane of the request's transfers, and how a driven request holds a
   // lane of its connection.
-  LanePtr lane;
-  LaneHold laneHold = LaneHold::None;
-  uint64_t laneQueueings = 0;  // how often it was queued for a lane
+  LanePtr lane KT7_GUARDED_BY(mu);
+  LaneHold laneHold KT7_GUARDED_BY(mu) = LaneHold::None;
+  uint64_t laneQueueings KT7_GUARDED_BY(mu) = 0;  // how often it was queued for a lane
 
+  // ---- set once under mu, then read by the lane thread without it -------
   // WebSocket over a connect-only connection: set by the send before the
   // request joins the engine lane, whose thread then reads the pointer under
   // the lane's lock (the connection's state is guarded by mu).
@@ -264,7 +277,12 @@ struct Request : Handle {
 struct WebSocketHandle : Handle {
   using Handle::Handle;
   Request* request() const { return static_cast<Request*>(parent.get()); }
+  // Guarded by the request's mu, not by this handle's: the operations of
+  // a WebSocket and its `cancelled` flag live under the lock of the
+  // connection they share. The checker cannot name that lock from here
+  // (the code reaches the request through a pointer of its own).
   Op sendOp, recvOp, closeOp;
+  bool& CancelledUnderRequest() KT7_NO_THREAD_SAFETY_ANALYSIS { return cancelled; }
 };
 
 // Where a WebSocket connection stands, in order: a phase compares below
@@ -414,9 +432,9 @@ void Deliver(Notice& n);
 // REQUEST_COMPLETE notification, or wakes a synchronous caller.
 void CompleteOp(Handle* h, Op& op, bool ok, DWORD error);
 // Waits for a synchronous operation (handle lock held through `lk`).
-BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+BOOL WaitSync(UniqueLock& lk, Handle* h, Op& op);
 // Ends a call that pended: FALSE + ERROR_IO_PENDING (async) or the outcome.
-BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
+BOOL Pended(UniqueLock& lk, Handle* h, Op& op);
 
 // ---- engine ----------------------------------------------------------------
 // A lane: one libcurl multi handle, its sockets, timer, transfers and queued
@@ -424,8 +442,9 @@ BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op);
 // engine lane carries every transfer that the layer moves on; a lane of a
 // connection handle carries one driven request's transfer at a time. Lock
 // order: a lane, then a handle's mu, then the lane's commands, the engine's
-// notices or a connection's laneMu; libcurl is never called with a
-// handle's mu held, and a thread holds one lane at a time.
+// notices or a connection's laneMu; a request's mu before its session's
+// (the proxy settings, read when the request is built); libcurl is never
+// called with a handle's mu held, and a thread holds one lane at a time.
 struct KT7_SCOPED_CAPABILITY LaneLock {
   explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
   ~LaneLock() KT7_RELEASE();
@@ -437,8 +456,8 @@ LanePtr EngineLane();
 // A lane of r's connection for a driven request (r->mu held): the one that
 // went idle last, or a new one; none at the connection limit, where r is
 // queued and adopted by the next lane let go.
-LanePtr TakeLane(Request* r);
-void ReleaseLease(Request* r);  // r->mu held: the lane goes back to r's connection
+LanePtr TakeLane(Request* r) KT7_REQUIRES(r->mu);
+void ReleaseLease(Request* r) KT7_REQUIRES(r->mu);  // r->mu held: the lane goes back to r's connection
 CURLM* LaneMulti(Lane& l) KT7_REQUIRES(l.mu);
 void RunCommandsLocked(Lane& l) KT7_REQUIRES(l.mu);  // the lane's queued commands, in order
 void ProcessDoneLocked(Lane& l) KT7_REQUIRES(l.mu);  // its finished transfers
@@ -474,8 +493,8 @@ void EngineStopIfIdle();
 void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // r->lane is l
 void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // the engine lane
-void EngineUnpause(const std::shared_ptr<Request>& r);  // any thread: resumes paused directions
-void WakeDriver(Request* r);                            // r->mu held: its driving thread looks again
+void EngineUnpause(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);  // resumes paused directions
+void WakeDriver(Request* r) KT7_REQUIRES(r->mu);                          // r->mu held: its driving thread looks again
 // Runs the queued commands (then resumes the paused directions of `r` that
 // may go on, and with tryRead or tryWrite lets libcurl read or write the
 // sockets of its transfer at once) and libcurl's due work of r's lane on the
@@ -519,10 +538,10 @@ void CheckTimeouts(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point
 // Requests queued for a lane of their connection: each waits no longer
 // than its receive time-out (the engine looks at them in its loop). Noted
 // with the request's lock held.
-void NoteLaneWaiter(const std::shared_ptr<Request>& r);
+void NoteLaneWaiter(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);
 void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next);
 DWORD MapCurlError(CURL* easy, CURLcode code, bool clientCertAsked);
-void FailRequest(Request* r, DWORD error);  // r->mu held: sticky error, pending op failed
+void FailRequest(Request* r, DWORD error) KT7_REQUIRES(r->mu);  // r->mu held: sticky error, pending op failed
 // Settings of a request resolved at send time.
 struct Effective {
   DWORD connectTimeout, sendTimeout, receiveTimeout, readBuffer, decoding, security;
@@ -530,19 +549,19 @@ struct Effective {
 };
 Effective ComputeEffective(Handle* h);  // no handle lock held
 std::string ProxyFor(Request* r, const std::string& scheme);
-void ApplyTls(Request* r, CURL* c, const Effective& e);  // r->mu held
+void ApplyTls(Request* r, CURL* c, const Effective& e) KT7_REQUIRES(r->mu);  // r->mu held
 std::string CredentialsHeader(const Effective& e);
 // Sets up r's easy handle for its next transfer (r->mu held); false when
 // no easy handle could be made.
-bool BuildTransferWith(Request* r, const Effective& e);
+bool BuildTransferWith(Request* r, const Effective& e) KT7_REQUIRES(r->mu);
 // Leaves r as before its first send (r->mu held): its transfer, if any,
 // goes out of its lane, and what the last one sent and received is gone.
-void ResetTransfer(Request* r);
+void ResetTransfer(Request* r) KT7_REQUIRES(r->mu);
 
 // ---- header lines (KT7WinInetHeaders.cpp) ----------------------------------
-int FindHeader(const Request* r, const std::string& name);  // index in r->headers, -1: none
+int FindHeader(const Request* r, const std::string& name) KT7_REQUIRES(r->mu);  // index in r->headers, -1: none
 // Applies header lines with WinInet's modifiers (request lock held).
-DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers);
+DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) KT7_REQUIRES(r->mu);
 std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
 // The header fields of a response block: all that follows its status line.
 std::string_view HeaderFields(const std::string& raw);
@@ -557,22 +576,22 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int);
 // With r->mu held: a notice of r, unless it is closed; whether a paused
 // download may resume; the pending read or query served from what came;
 // the final answer header taken in.
-void QueueStatus(Request* r, DWORD status, const void* info, DWORD len);
-bool ResumeReceiving(Request* r);
-void ServeRead(Request* r);
-void FinishHeaders(Request* r);
+void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) KT7_REQUIRES(r->mu);
+bool ResumeReceiving(Request* r) KT7_REQUIRES(r->mu);
+void ServeRead(Request* r) KT7_REQUIRES(r->mu);
+void FinishHeaders(Request* r) KT7_REQUIRES(r->mu);
 
 // ---- chunk deframer (KT7WinInetDeframer.cpp) -------------------------------
 // Appends the payload of the caller-framed chunked bytes p[0..n) to out,
 // carrying the framing's state in r->deframer; false on broken framing.
-bool Deframe(Request* r, const char* p, size_t n, std::string& out);
+bool Deframe(Request* r, const char* p, size_t n, std::string& out) KT7_REQUIRES(r->mu);
 
 // ---- WebSocket (KT7WinInetWebSocket.cpp) ----------------------------------
-bool WsStart(const std::shared_ptr<Request>& r, const Effective& e);            // r->mu held
+bool WsStart(const std::shared_ptr<Request>& r, const Effective& e) KT7_REQUIRES(r->mu);
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds);  // engine lane held
 void WsService(const std::shared_ptr<Request>& r);                              // engine lane held
 void WsRelease(const std::shared_ptr<Request>& r);                              // engine lane held
-BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk);
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, UniqueLock& lk) KT7_REQUIRES(r->mu);
 
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------
 void CookiesFromResponse(const std::string& url, const std::string& rawHeaders);

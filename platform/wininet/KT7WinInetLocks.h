@@ -9,5 +9,7 @@ namespace kt7inet {
 
 using Mutex = kt7::Mutex;
 using MutexLock = kt7::MutexLock;
+using UniqueLock = kt7::UniqueLock;
+using CondVar = kt7::CondVar;
 
 }  // namespace kt7inet

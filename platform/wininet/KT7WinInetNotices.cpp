@@ -19,7 +19,7 @@ void Deliver(Notice& n) {
   Handle* h = n.handle.get();
   INTERNET_STATUS_CALLBACK cb;
   {
-    std::lock_guard<std::mutex> g(h->mu);
+    MutexLock g(h->mu);
     if (h->closed || !n.context) return;
     cb = h->callback;
     if (!cb || cb == INTERNET_INVALID_STATUS_CALLBACK) return;
@@ -29,13 +29,15 @@ void Deliver(Notice& n) {
   SetLastError(n.lastError);
   cb(h->hinternet(), n.context, n.status, n.info.empty() ? nullptr : n.info.data(), (DWORD)n.info.size());
   {
-    std::lock_guard<std::mutex> g(h->mu);
+    MutexLock g(h->mu);
     --h->inCallback;
   }
-  h->callbackDone.notify_all();
+  h->callbackDone.NotifyAll();
 }
 
-void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
+// The lock held is h's own, or for a WebSocket handle its request's, which
+// the checker cannot tell apart: it does not look inside.
+void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) KT7_NO_THREAD_SAFETY_ANALYSIS {
   // An operation completes once: a synchronous one whose caller has not
   // woken yet keeps the outcome it has.
   if (op.kind == OpKind::None || op.syncDone) return;
@@ -49,7 +51,7 @@ void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
   if (op.sync) {
     op.syncDone = true;
     op.syncError = ok ? 0 : (error ? error : ERROR_INTERNET_INTERNAL_ERROR);
-    h->callbackDone.notify_all();
+    h->callbackDone.NotifyAll();
     return;
   }
   DWORD_PTR ctx = op.context ? op.context : h->context;
@@ -63,8 +65,10 @@ void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) {
   EngineQueue(std::move(n));
 }
 
-BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
-  while (!op.syncDone && !h->closed && !h->cancelled) h->callbackDone.wait(lk);
+// lk holds h's lock, or for a WebSocket handle its request's: the checker
+// cannot tell which and does not look inside.
+BOOL WaitSync(UniqueLock& lk, Handle* h, Op& op) KT7_NO_THREAD_SAFETY_ANALYSIS {
+  while (!op.syncDone && !h->closed && !h->cancelled) h->callbackDone.Wait(lk);
   DWORD e = op.syncDone ? op.syncError : ERROR_INTERNET_OPERATION_CANCELLED;
   op = Op{};
   if (e) {
@@ -74,7 +78,7 @@ BOOL WaitSync(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
   return TRUE;
 }
 
-BOOL Pended(std::unique_lock<std::mutex>& lk, Handle* h, Op& op) {
+BOOL Pended(UniqueLock& lk, Handle* h, Op& op) {
   if (op.sync) return WaitSync(lk, h, op);
   SetLastError(ERROR_IO_PENDING);
   return FALSE;

@@ -5,7 +5,7 @@
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
-bool RequestHeadersBlock(Request* r, std::string* out);
+bool RequestHeadersBlock(Request* r, std::string* out) KT7_REQUIRES(r->mu);
 }
 
 using namespace kt7inet;
@@ -108,7 +108,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
     DWORD v;
     if (!needDword(&v)) return FALSE;
     if (p) {
-      std::lock_guard<std::mutex> g(p->mu);
+      MutexLock g(p->mu);
       p->settings.*m = v;
     } else {
       std::lock_guard<std::mutex> g(DefaultsMutex());
@@ -128,7 +128,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       v = len ? std::string((const char*)buf, strnlen((const char*)buf, len)) : std::string((const char*)buf);
     }
     if (p) {
-      std::lock_guard<std::mutex> g(p->mu);
+      MutexLock g(p->mu);
       p->settings.*m = v;
     } else {
       std::lock_guard<std::mutex> g(DefaultsMutex());
@@ -186,7 +186,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       if (p) {
         // A session's own copy: its proxy list and access type change.
         auto s = std::static_pointer_cast<Session>(p);
-        std::lock_guard<std::mutex> g(s->mu);
+        MutexLock g(s->mu);
         s->accessType = (c.flags & PROXY_TYPE_PROXY) ? INTERNET_OPEN_TYPE_PROXY : INTERNET_OPEN_TYPE_DIRECT;
         s->proxyList = c.server;
         s->bypassList = c.bypass;
@@ -200,7 +200,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       if (!buf || len < sizeof(CERT_CONTEXT)) return Fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
       auto* cc = (const CERT_CONTEXT*)buf;
       if (!cc->pbCertEncoded || !cc->cbCertEncoded) return Fail(ERROR_INVALID_PARAMETER);
-      std::lock_guard<std::mutex> g(p->mu);
+      MutexLock g(p->mu);
       p->settings.clientCert = std::string((const char*)cc->pbCertEncoded, cc->cbCertEncoded);
       return TRUE;
     }
@@ -209,7 +209,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       DWORD v;
       if (!needDword(&v)) return FALSE;
       auto r = std::static_pointer_cast<Request>(p);
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       r->callerDrives = v != 0;
       return TRUE;
     }
@@ -218,7 +218,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       DWORD v;
       if (!needDword(&v)) return FALSE;
       auto r = std::static_pointer_cast<Request>(p);
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       r->bareChunksSet = v != 0;
       return TRUE;
     }
@@ -227,14 +227,14 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       DWORD v;
       if (!needDword(&v)) return FALSE;
       auto r = std::static_pointer_cast<Request>(p);
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       r->headerTimeout = v;
       return TRUE;
     }
     case INTERNET_OPTION_UPGRADE_TO_WEB_SOCKET: {
       if (!p || p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
       auto r = std::static_pointer_cast<Request>(p);
-      std::lock_guard<std::mutex> g(r->mu);
+      MutexLock g(r->mu);
       if (r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
       r->wsUpgrade = true;
       return TRUE;
@@ -309,7 +309,7 @@ KT7WININET_API BOOL InternetQueryOptionA(HINTERNET h, DWORD option, LPVOID buf, 
       auto* r = static_cast<Request*>(p.get());
       DWORD held = 0;
       {
-        std::lock_guard<std::mutex> g(r->mu);
+        MutexLock g(r->mu);
         // A WebSocket's messages have no end to wait for; a failed or
         // cancelled transfer answers its error through the reads.
         if (r->cancelled || r->closed || r->ws || r->failError || !r->Reached(ReqPhase::BodyIn) ||
@@ -431,7 +431,7 @@ const char* QueryName(DWORD level) {
 }
 
 // The text a query answers; 0 or an error number.
-DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index, std::string* out) {
+DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index, std::string* out) KT7_REQUIRES(r->mu) {
   bool reqHeaders = (level & HTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
   DWORD what = level & 0x0000FFFFu;
   std::string raw;
@@ -497,7 +497,7 @@ BOOL QueryInfo(HINTERNET h, DWORD level, LPVOID buf, LPDWORD len, LPDWORD index,
   std::string text;
   DWORD e;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     e = QueryText(r.get(), level, custom, index, &text);
   }
   if (e) return Fail(e);

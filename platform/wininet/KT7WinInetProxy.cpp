@@ -80,17 +80,30 @@ std::string ChooseProxy(const std::string& list, const std::string& bypass, cons
 std::string ProxyFor(Request* r, const std::string& scheme) {
   Session* s = r->connection()->session();
   const std::string& host = r->connection()->host;
-  switch (s->accessType) {
+  // The session's proxy option may change them on another thread meanwhile:
+  // the lists are copied under the session's lock (taken after the
+  // request's; no thread holds a session's lock while it waits for a
+  // request's), and only when the choice needs them, for the session is
+  // shared by every thread's requests.
+  DWORD accessType = s->accessType.load();
+  std::string proxyList, bypassList;
+  if (accessType == INTERNET_OPEN_TYPE_PROXY || accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY) {
+    MutexLock g(s->mu);
+    accessType = s->accessType.load();
+    proxyList = s->proxyList;
+    bypassList = s->bypassList;
+  }
+  switch (accessType) {
     case INTERNET_OPEN_TYPE_DIRECT:
       return "";
     case INTERNET_OPEN_TYPE_PROXY:
-      return ChooseProxy(s->proxyList, s->bypassList, scheme, host);
+      return ChooseProxy(proxyList, bypassList, scheme, host);
     default: {
       ProxyConfig c = DefaultProxy();
       if (!(c.flags & PROXY_TYPE_PROXY)) return "";
       std::string bypass = c.bypass;
-      if (s->accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY && !s->bypassList.empty())
-        bypass += ";" + s->bypassList;
+      if (accessType == INTERNET_OPEN_TYPE_PRECONFIG_WITH_NO_AUTOPROXY && !bypassList.empty())
+        bypass += ";" + bypassList;
       return ChooseProxy(c.server, bypass, scheme, host);
     }
   }

@@ -40,7 +40,7 @@ Effective ComputeEffective(Handle* h) {
 
 namespace {
 
-void DetachTransfer(Request* r) {
+void DetachTransfer(Request* r) KT7_REQUIRES(r->mu) {
   CURL* easy = r->easy;
   curl_slist* sl = r->slist;
   bool added = r->addedToMulti;
@@ -106,7 +106,7 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy;
   int mask;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (!r->addedToMulti || !r->easy || r->lane.get() != &l) return;
     easy = r->easy;
     bool downHold = r->downPaused && r->down.size() - r->downOff >= r->bufferLimit;
@@ -243,7 +243,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
 
 void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
     r->transferEnded = true;
     if (code == CURLE_OK && r->Reached(ReqPhase::HeaderIn)) {

@@ -34,7 +34,7 @@ constexpr auto kProbeSlack = std::chrono::milliseconds(20);
 // While the answer header is awaited, the connection is asked at this pace
 // whether bytes came: often enough that the receive time-out bounds each
 // wait for bytes to within a second.
-DWORD ProbeInterval(const Request* r) {
+DWORD ProbeInterval(const Request* r) KT7_REQUIRES(r->mu) {
   DWORD limit = r->receiveTimeout;
   if (r->headerTimeout && (!limit || r->headerTimeout < limit)) limit = r->headerTimeout;
   DWORD step = limit / 8;
@@ -43,7 +43,7 @@ DWORD ProbeInterval(const Request* r) {
 
 bool CheckTimeoutsImpl(Lane& l, const std::shared_ptr<Request>& r, Clock::time_point now, Clock::time_point* next)
     KT7_REQUIRES(l.mu) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   // A synchronous operation already complete waits for nothing any more.
   if (!r->addedToMulti || r->transferEnded || !r->Reached(ReqPhase::Connected) || r->op.syncDone) return false;
   DWORD limit = 0;

@@ -93,7 +93,7 @@ void FlushNow(WsConn* w) {
 }
 
 // Hands pieces to a waiting receive (request lock held).
-void ServeReceive(Request* r, WebSocketHandle* h) {
+void ServeReceive(Request* r, WebSocketHandle* h) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   if (!h || h->recvOp.kind != OpKind::WsReceive || h->recvOp.syncDone) return;
   Op& op = h->recvOp;
@@ -126,7 +126,7 @@ void ServeReceive(Request* r, WebSocketHandle* h) {
 }
 
 // Serves a stream read of the request handle from the message payloads.
-bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool* eof) {
+bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool* eof) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   while (!w->pieces.empty() && !w->pieces.front().close && w->pieces.front().off == w->pieces.front().data.size())
     w->pieces.pop_front();
@@ -158,7 +158,7 @@ bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool
   return true;
 }
 
-void ServeStream(Request* r) {
+void ServeStream(Request* r) KT7_REQUIRES(r->mu) {
   if ((r->op.kind != OpKind::Read && r->op.kind != OpKind::Query) || r->op.syncDone) return;
   DWORD n = 0;
   bool eof;
@@ -171,7 +171,7 @@ void ServeStream(Request* r) {
   CompleteOp(r, r->op, true, 0);
 }
 
-void FailAll(Request* r, DWORD e) {
+void FailAll(Request* r, DWORD e) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   if (!w->error) w->error = e;
   w->phase = WsPhase::Closed;
@@ -206,7 +206,7 @@ bool HasUpgradeToken(const std::string& list) {
 }
 
 // Parses the upgrade answer once its head is complete.
-void ParseHandshake(Request* r) {
+void ParseHandshake(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   size_t end = w->rx.find("\r\n\r\n");
   if (end == std::string::npos) {
@@ -250,7 +250,7 @@ void ParseHandshake(Request* r) {
 
 // Fails the connection for a fault of the peer's, telling it why in a close
 // frame (`code`) when none went out yet.
-void FailPeer(Request* r, USHORT code, DWORD error) {
+void FailPeer(Request* r, USHORT code, DWORD error) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   if (!w->closeSent) {
     std::string cp = ClosePayload(code, nullptr, 0);
@@ -267,7 +267,7 @@ void FailPeer(Request* r, USHORT code, DWORD error) {
 
 // Moves the payload bytes of the data frame being read into pieces, as far
 // as they came. False when the connection failed.
-bool TakeFramePayload(Request* r) {
+bool TakeFramePayload(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   size_t n = (size_t)std::min<uint64_t>(w->frameLeft, w->rx.size());
   if (n == 0 && w->frameLeft) return true;
@@ -294,7 +294,7 @@ bool TakeFramePayload(Request* r) {
   return true;
 }
 
-void ParseFrames(Request* r) {
+void ParseFrames(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   for (;;) {
     if (w->inFrame) {
@@ -397,7 +397,7 @@ void ParseFrames(Request* r) {
   }
 }
 
-void Pump(Request* r) {
+void Pump(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
   // Output first: the handshake, then queued frames.
   while (w->txOff < w->tx.size()) {
@@ -474,6 +474,7 @@ std::string CredentialsHeader(const Effective& e) {
 
 bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   Request* r = rp.get();
+  r->mu.AssertHeld();  // r is rp
   auto w = std::make_shared<WsConn>();
   w->multi = curl_multi_init();
   w->easy = curl_easy_init();
@@ -518,7 +519,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   unsigned char nonce[16];
   RAND_bytes(nonce, sizeof nonce);
   w->key = Base64(nonce, sizeof nonce);
-  auto has = [&](const char* n) {
+  auto has = [&](const char* n) KT7_REQUIRES(r->mu) {
     for (auto& h : r->headers)
       if (IEquals(h.first, n)) return true;
     return false;
@@ -550,7 +551,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
 }
 
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   WsConn* w = r->ws.get();
   if (!w || w->released || w->phase == WsPhase::Closed) return;
   if (w->phase == WsPhase::Connecting) {
@@ -574,8 +575,8 @@ void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
 }
 
 void WsService(const std::shared_ptr<Request>& rp) {
-  std::lock_guard<std::mutex> g(rp->mu);
   Request* r = rp.get();
+  MutexLock g(r->mu);
   WsConn* w = r->ws.get();
   if (!w || w->released || r->closed) return;
   if (w->phase == WsPhase::Connecting) {
@@ -650,7 +651,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
   CURLM* m;
   CURL* e;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     WsConn* w = r->ws.get();
     if (!w || w->released) return;
     w->released = true;
@@ -665,7 +666,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
   if (m) curl_multi_cleanup(m);
 }
 
-BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, std::unique_lock<std::mutex>& lk) {
+BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, UniqueLock& lk) {
   bool eof;
   DWORD n = 0;
   if (StreamServe(r, buf, size, &n, query, &eof)) {
@@ -709,7 +710,7 @@ std::shared_ptr<WebSocketHandle> Open(HINTERNET h, std::shared_ptr<Request>* req
   return w;
 }
 
-BOOL Pend(std::unique_lock<std::mutex>& lk, WebSocketHandle* h, Op& op, OpKind kind) {
+BOOL Pend(UniqueLock& lk, WebSocketHandle* h, Op& op, OpKind kind) {
   op = Op{};
   op.kind = kind;
   op.started = Clock::now();
@@ -730,16 +731,20 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
     // already seen its end (a server that closes right after the
     // handshake, or a reset): the close frame and the error are then
     // reported through the socket's own calls instead of being lost.
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(r->mu);
     if (!r->ws || !r->ws->upgraded || r->ws->released || r->ws->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
     }
+    if (!context) context = r->context;
   }
   auto w = std::make_shared<WebSocketHandle>(Kind::WebSocket, r);
-  w->context = context ? context : r->context;
   {
-    std::lock_guard<std::mutex> g(r->mu);
+    MutexLock g(w->mu);  // not shared yet: for the checker, which cannot tell
+    w->context = context;
+  }
+  {
+    MutexLock g(r->mu);
     if (r->ws->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
@@ -748,7 +753,7 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
   }
   Register(w);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)w->hinternet(), 0};
-  Notice n = MakeNotice(w, w->context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
+  Notice n = MakeNotice(w, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
   Deliver(n);
   SetLastError(0);
   return w->hinternet();
@@ -759,9 +764,9 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!buf && len) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
-  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
   if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
   int opcode;
@@ -793,9 +798,9 @@ KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET h, PVOID buf, DWORD len, DWOR
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!buf || !len || !read || !type) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
-  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->recvOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
   w->recvOp = Op{};
   w->recvOp.kind = OpKind::WsReceive;
@@ -827,9 +832,9 @@ static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, boo
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (len > 123 || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
-  std::unique_lock<std::mutex> lk(r->mu);
+  UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
-  if (w->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+  if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->closeOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
   if (!c->closeSent) {
     if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
@@ -858,7 +863,7 @@ KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET h, USHORT* status, P
   auto w = Open(h, &r);
   if (!w) return FALSE;
   if (!status || !consumed || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
-  std::lock_guard<std::mutex> g(r->mu);
+  MutexLock g(r->mu);
   WsConn* c = r->ws.get();
   if (!c->closeReceived) return Fail(ERROR_INVALID_OPERATION);
   *status = c->closeStatus;

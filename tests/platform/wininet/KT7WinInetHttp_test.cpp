@@ -100,6 +100,52 @@ TEST_F(WinInetHttp, HandlesOfManyThreadsAreFoundAndClosedApart) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle value was handed out twice";
 }
 
+// The proxy of a session set again while its requests are sent on another
+// thread: each request is built from one whole setting, the old or the new
+// (nginx answers both, as the server and as the proxy of itself).
+TEST_F(WinInetHttp, ProxyOfTheSessionChangesWhileItsRequestsAreSent) {
+  Nginx ng;
+  ng.Put("hello.txt", "hello world\n");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  ASSERT_NE(c, nullptr);
+  const std::string proxy = "127.0.0.1:" + std::to_string(ng.port());
+  const std::string bypass = "first.bypass.example;second.bypass.example;third.bypass.example";
+  std::atomic<bool> done{false};
+  std::atomic<int> sets{0}, badSets{0};
+  std::thread setter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      INTERNET_PER_CONN_OPTIONA o[3] = {};
+      o[0].dwOption = INTERNET_PER_CONN_FLAGS;
+      o[0].Value.dwValue = i % 2 ? PROXY_TYPE_PROXY : PROXY_TYPE_DIRECT;
+      o[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+      o[1].Value.pszValue = (LPSTR)proxy.c_str();
+      o[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+      o[2].Value.pszValue = (LPSTR)bypass.c_str();
+      INTERNET_PER_CONN_OPTION_LISTA list{};
+      list.dwSize = sizeof list;
+      list.dwOptionCount = 3;
+      list.pOptions = o;
+      if (!InternetSetOptionA(s, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) ++badSets;
+      ++sets;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    HINTERNET r = Req(c, "GET", "/hello.txt");
+    Response a = Exchange(r);
+    EXPECT_EQ(a.error, 0u) << i;
+    EXPECT_EQ(a.status, 200u) << i;
+    EXPECT_EQ(a.body, "hello world\n") << i;
+    Close(r);
+    if (HasFailure()) break;
+  }
+  done = true;
+  setter.join();
+  EXPECT_EQ(badSets.load(), 0);
+  EXPECT_GT(sets.load(), 0);
+}
+
 TEST_F(WinInetHttp, HeadAndQueryInfoForms) {
   Nginx ng;
   ng.Put("f.txt", "0123456789");
