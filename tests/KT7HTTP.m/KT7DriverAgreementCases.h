@@ -552,6 +552,33 @@ inline bool DriverIsOneOf(std::initializer_list<const char*> names) {
   return false;
 }
 
+// Lets the process map at most `room` bytes more than it maps now, until
+// Restore() or the end of the scope: for cases where the library must meet
+// an allocation that fails.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(long long room) {
+    std::string status = kt7test::ReadFile("/proc/self/status");
+    size_t at = status.find("VmSize:");
+    if (at == std::string::npos || getrlimit(RLIMIT_AS, &old_) != 0) return;
+    rlimit bound = old_;
+    bound.rlim_cur = static_cast<rlim_t>(atoll(status.c_str() + at + 7) * 1024 + room);
+    set_ = setrlimit(RLIMIT_AS, &bound) == 0;
+  }
+  ~AddressSpaceLimit() { Restore(); }
+  AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+  AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+  bool set() const { return set_; }
+  void Restore() {
+    if (set_) setrlimit(RLIMIT_AS, &old_);
+    set_ = false;
+  }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
 }  // namespace kt7agree
 
 // A suite of its own, instantiated for every driver it applies to,
@@ -615,21 +642,11 @@ TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
   // Everything a request needs is made first: the connection, the workers.
   std::string first;
   ASSERT_EQ(Get(Url("/redirect?n=0"), &first), 0);
-  long long mapped = 0;
-  {
-    std::string status = kt7test::ReadFile("/proc/self/status");
-    size_t at = status.find("VmSize:");
-    ASSERT_NE(at, std::string::npos);
-    mapped = atoll(status.c_str() + at + 7) * 1024;
-  }
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  rlimit bound = old;
-  bound.rlim_cur = static_cast<rlim_t>(mapped + (768ll << 20));
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+  kt7agree::AddressSpaceLimit limit(768ll << 20);
+  ASSERT_TRUE(limit.set());
   std::string body = "x";
   const int r = Get(Url("/bad/endless"), &body);
-  setrlimit(RLIMIT_AS, &old);
+  limit.Restore();
   EXPECT_EQ(r, E_OUTOFMEMORY);
   EXPECT_TRUE(body.empty());
   // The driver goes on, on a new connection.
@@ -657,18 +674,8 @@ TEST_P(DriverMisbehaving, StreamedBodyWhoseWorkerRunsOutOfMemoryEndsInAFailure) 
   const std::string url = Url("/bad/endless");
   std::vector<char*> pieces;
   pieces.reserve(1 << 16);
-  long long mapped = 0;
-  {
-    std::string status = kt7test::ReadFile("/proc/self/status");
-    size_t at = status.find("VmSize:");
-    ASSERT_NE(at, std::string::npos);
-    mapped = atoll(status.c_str() + at + 7) * 1024;
-  }
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  rlimit bound = old;
-  bound.rlim_cur = static_cast<rlim_t>(mapped + (256ll << 20));
-  ASSERT_EQ(setrlimit(RLIMIT_AS, &bound), 0);
+  kt7agree::AddressSpaceLimit limit(256ll << 20);
+  ASSERT_TRUE(limit.set());
   char* answer = nullptr;
   int length = 0, kept = 0;
   const int sent = driver_->Get(url.c_str(), 0, &answer, &length, &kept);
@@ -683,7 +690,7 @@ TEST_P(DriverMisbehaving, StreamedBodyWhoseWorkerRunsOutOfMemoryEndsInAFailure) 
     total += size;
   }
   for (char* piece : pieces) free(piece);
-  setrlimit(RLIMIT_AS, &old);
+  limit.Restore();
   free(answer);
   driver_->ClearVerbLevel();
   EXPECT_EQ(sent, 0);

@@ -145,15 +145,21 @@ class WinInetDrive : public InetFixture {
     DWORD st = 0, len = sizeof st;
     EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &st, &len, nullptr));
     out.status = st;
+    out.error = DrivenReadAll(r, &out.body, piece);
+    Close(r);
+    return out;
+  }
+
+  // Reads the answer to its end, each read driven: 0, or the first error.
+  DWORD DrivenReadAll(HINTERNET r, std::string* body, DWORD piece = 65536) {
     std::string buf(piece, '\0');
     for (int guard = 0; guard < 1000000; ++guard) {
       DWORD n = 0;
-      if ((out.error = Driven(r, [&] { return InternetReadFile(r, buf.data(), piece, &n); }))) break;
+      if (DWORD e = Driven(r, [&] { return InternetReadFile(r, buf.data(), piece, &n); })) return e;
       if (!n) break;
-      out.body.append(buf.data(), n);
+      body->append(buf.data(), n);
     }
-    Close(r);
-    return out;
+    return 0;
   }
 };
 
@@ -368,13 +374,8 @@ TEST_F(WinInetDrive, DrivenUploadLargerThanTheSocketBuffers) {
     ASSERT_EQ(written, n);
   }
   ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
-  std::string got, buf(65536, '\0');
-  for (int guard = 0; guard < 100000; ++guard) {
-    DWORD n = 0;
-    ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); }), 0u);
-    if (!n) break;
-    got.append(buf.data(), n);
-  }
+  std::string got;
+  ASSERT_EQ(DrivenReadAll(r, &got), 0u);
   // The echo is the request head, a blank line, then the body.
   size_t sep = got.find("\r\n\r\n");
   ASSERT_NE(sep, std::string::npos);
@@ -404,13 +405,8 @@ TEST_F(WinInetDrive, DrivenWritesWithRoomInTheSocketCompleteAtOnce) {
   // The first write may find libcurl still busy with the request head.
   EXPECT_LE(rec.pended - pendedBefore, 1);
   ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
-  std::string got, buf(65536, '\0');
-  for (int guard = 0; guard < 100000; ++guard) {
-    DWORD n = 0;
-    ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, buf.data(), (DWORD)buf.size(), &n); }), 0u);
-    if (!n) break;
-    got.append(buf.data(), n);
-  }
+  std::string got;
+  ASSERT_EQ(DrivenReadAll(r, &got), 0u);
   size_t sep = got.find("\r\n\r\n");
   ASSERT_NE(sep, std::string::npos);
   EXPECT_TRUE(got.compare(sep + 4, std::string::npos, body) == 0);
