@@ -350,7 +350,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   return 0;
 }
 
-int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
+int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
   int rc = 0;
   bool complete = false;
   if (_Queue) {
@@ -361,7 +361,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver) {
     // the caller's thread is never bounded by that same caller's reads,
     // which come only after it.
     std::shared_ptr<ZEPHttpRecordBound> bound = GetBound();
-    if (bound && bound->HasConsumer() && !(_OnCaller && !_CallbackBound.load())) _PassBound = std::move(bound);
+    if (bound && bound->HasConsumer() && !(onCaller && !_CallbackBound.load())) _PassBound = std::move(bound);
     // A stream without length (messages that may wait for the peer's
     // answer) is always handed over record by record.
     _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
@@ -438,10 +438,9 @@ int ZEPThreadHttpDownload::DownloadOnCaller() {
   ZEPHttpDriverBase* driver = _Driver;
   if (!driver) return E_FAIL;
   _GoOn = 1;
-  _OnCaller = true;
-  int rc = RunPass(driver);
-  _OnCaller = false;
-  return rc;
+  // Nothing of the worker may be touched once the pass is over: it has
+  // gone back to its pool and may serve another driver already.
+  return RunPass(driver, true);
 }
 
 DWORD ZEPThreadHttpDownload::ThreadBody() {
@@ -459,7 +458,7 @@ DWORD ZEPThreadHttpDownload::ThreadBody() {
     if (!_Pending.exchange(0)) continue;
     ZEPHttpDriverBase* driver = _Driver;
     if (!driver) continue;
-    if (RunPass(driver) == E_FAIL && !ZEPHttpThreadPools::Get()) return E_FAIL;
+    if (RunPass(driver, false) == E_FAIL && !ZEPHttpThreadPools::Get()) return E_FAIL;
     if (!_Running) return 0;
   }
 }

@@ -89,8 +89,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   int RealDownload(bool& end);
   // One download pass for `driver` and the end of the request: records
   // until the end, a failure or a stop, then everything released and the
-  // worker given back to its pool.
-  int RunPass(ZEPHttpDriverBase* driver);
+  // worker given back to its pool. `onCaller`: the pass runs on the
+  // caller's thread (DownloadOnCaller).
+  int RunPass(ZEPHttpDriverBase* driver, bool onCaller);
   // Pushes a record; `last` (the end, a failure) wakes the consumer at
   // once, other data records may be handed over in a batch.
   int Push(ZEPHttpDownloadChunkRecord* record, bool last);
@@ -127,8 +128,6 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   ZEPHttpDownloadChunkRecord* _Spare = nullptr;
   // The pass has queued the record that ends its answer.
   bool _Ended = false;
-  // The pass runs on the caller's thread (DownloadOnCaller).
-  bool _OnCaller = false;
   // Queues the spare record with `result` as the pass's last; when even
   // that cannot be queued, closes the queue, which wakes the consumer.
   void EndWithSpare(int result);
