@@ -11,6 +11,7 @@
 #include "KT7NetWatch.h"
 #include "KT7TestSupport.h"
 #include "KT7Threads.h"
+#include "KT7Wait.h"
 
 namespace {
 
@@ -115,6 +116,9 @@ TEST(ConnectivityWatcher, ReportsEachChangeOnceAfterItsBurst) {
   EXPECT_EQ(reports.Get(), (std::vector<DWORD>{0x40, 0x20, 0}));
 
   KT7ConnectivityWatchStop(w);
+  // A joined thread may still be listed for a moment, until the kernel has
+  // reaped it.
+  kt7test::WaitUntil([&] { return ThreadCount() <= threads; }, "the watcher's thread is gone");
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(OpenDescriptorCount(), fds);
 }
