@@ -658,6 +658,12 @@ void WakeDriver(Request* r) {
 
 // ---- life ------------------------------------------------------------------
 void EngineStartIfNeeded() {
+  // Every handle made comes here, on every thread: while the engine runs it
+  // takes none of the process-wide locks below. The maker counted its
+  // handle before (Register), and a stop clears the mark before it counts
+  // the handles for the last time, so the stop sees this handle or this
+  // thread sees the mark cleared and takes the locks.
+  if (E.live.load()) return;
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_ALL);
@@ -689,6 +695,7 @@ void EngineStartIfNeeded() {
   }
   E.exited = false;
   E.thread = std::thread(Run);
+  E.live.store(true);
 }
 
 void EngineStopIfIdle() {
@@ -699,7 +706,15 @@ void EngineStopIfIdle() {
   std::thread t;
   {
     MutexLock lk(E.lifeMu);
-    if (!E.thread.joinable() || HandleCount() > 0) return;
+    if (!E.thread.joinable()) return;
+    // Cleared before the last count: a handle made meanwhile is either
+    // counted here, or its maker finds the mark cleared and waits for
+    // this lock (see EngineStartIfNeeded).
+    const bool wasLive = E.live.exchange(false);
+    if (HandleCount() > 0) {
+      if (wasLive) E.live.store(true);
+      return;
+    }
     {
       MutexLock g(E.mu);
       if (!E.running) return;

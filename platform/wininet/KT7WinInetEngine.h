@@ -15,6 +15,10 @@ struct Engine {
   std::thread thread KT7_GUARDED_BY(lifeMu);
   CondVar exitedCv;  // over lifeMu: the thread's loop is over
   bool exited KT7_GUARDED_BY(lifeMu) = true;
+  // Set once the thread runs, cleared before a stop looks at the count of
+  // handles for the last time: while it is set, a handle made needs no
+  // lock to know that the engine serves it (see EngineStartIfNeeded).
+  std::atomic<bool> live{false};
   int wakeFd = -1;  // eventfd: commands, notices, an earlier timer
   int epollFd = -1;
   LanePtr main;  // the engine lane
