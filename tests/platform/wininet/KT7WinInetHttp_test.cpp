@@ -100,6 +100,53 @@ TEST_F(WinInetHttp, HandlesOfManyThreadsAreFoundAndClosedApart) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle value was handed out twice";
 }
 
+// Threads that each make a whole session, connection and request, read the
+// answer and close everything, again and again: the engine stops whenever
+// the last handle of the process closes and must start again, or keep
+// running, for the handles another thread makes at that moment. Every
+// answer comes through the engine (nobody here moves a transfer on itself).
+TEST_F(WinInetHttp, EngineServesHandlesMadeWhileTheLastOneCloses) {
+  Nginx ng;
+  ng.Put("hello.txt", "hello world\n");
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  constexpr int kThreads = 2, kEach = 100;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Recorder own;
+        HINTERNET s = InternetOpenA("kt7-test/1.0", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+        if (!s) {
+          ++bad;
+          continue;
+        }
+        InternetSetStatusCallbackW(s, Recorder::Callback);
+        HINTERNET c = InternetConnectA(s, "127.0.0.1", (INTERNET_PORT)ng.port(), nullptr, nullptr,
+                                       INTERNET_SERVICE_HTTP, 0, own.ctx());
+        HINTERNET r = c ? HttpOpenRequestA(c, "GET", "/hello.txt", nullptr, nullptr, nullptr,
+                                           INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTO_REDIRECT, own.ctx())
+                        : nullptr;
+        std::string body;
+        if (r && Call(own, [&] { return HttpSendRequestW(r, nullptr, 0, nullptr, 0); }) == 0) {
+          for (int guard = 0; guard < 100; ++guard) {
+            char buf[64];
+            DWORD n = 0;
+            if (Call(own, [&] { return InternetReadFile(r, buf, sizeof buf, &n); }) != 0 || n == 0) break;
+            body.append(buf, n);
+          }
+        }
+        if (body != "hello world\n") ++bad;
+        if (own.completes() != own.pended) ++bad;
+        for (HINTERNET h : {r, c, s})
+          if (h && !InternetCloseHandle(h)) ++bad;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // The proxy of a session set again while its requests are sent on another
 // thread: each request is built from one whole setting, the old or the new
 // (nginx answers both, as the server and as the proxy of itself).
