@@ -672,11 +672,17 @@ void EngineStartIfNeeded() {
     E.main = std::make_shared<Lane>(true);
   });
   MutexLock lk(E.lifeMu);
-  {
-    MutexLock g(E.mu);
-    if (E.running) return;
+  // A stopping thread is waited for; meanwhile another maker may take the
+  // lock first and start the engine again, which this one must see (the
+  // new thread does not exit: waiting for that hung the maker).
+  for (;;) {
+    {
+      MutexLock g(E.mu);
+      if (E.running) return;
+    }
+    if (E.exited) break;
+    E.exitedCv.Wait(E.lifeMu);
   }
-  while (!E.exited) E.exitedCv.Wait(E.lifeMu);
   if (E.thread.joinable()) E.thread.join();
   {
     LaneLock ml(E.main);
