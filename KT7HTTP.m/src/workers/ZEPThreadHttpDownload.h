@@ -19,6 +19,7 @@ class QVNSysTrace;
 class ZEPHttpDriverBase;
 class ZEPHttpQVDriver;
 class ZEPHttpRecordBound;
+class ZEPHttpWDriver;
 struct ZEPEvent;
 
 // One piece of an answer body. The pusher allocates the record (malloc),
@@ -113,8 +114,13 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   static const int kReadAhead = 3;
   char* _AheadBlocks[kReadAhead] = {};
   DWORD _AheadFill[kReadAhead] = {};
-  // The driver whose body this pass reads ahead (null: block by block).
+  // The driver whose body this pass reads ahead (both null: block by
+  // block): a socket driver, or a WinInet driver.
   ZEPHttpQVDriver* _ReadAhead = nullptr;
+  ZEPHttpWDriver* _ReadAheadW = nullptr;
+  // One read of the pass's driver into the block and those ahead of it;
+  // false when that driver does not read this answer so.
+  bool ReadAhead(char* at, DWORD room, int count, DWORD& read, int* result);
   // The current request's bound, under a lock of its own: Stop reaches it
   // from the driver's thread.
   struct BoundSlot;
