@@ -252,7 +252,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     // next records too (a small body never takes blocks for that).
     if ((_ReadAhead || _ReadAheadW) && _Total >= ZEPHTTP_RECORD_BLOCK) {
       int count = 0;
-      while (count < kReadAhead) {
+      const int most = _ReadAheadW ? kReadAheadW : kReadAheadD;
+      while (count < most) {
         if (!_AheadBlocks[count]) _AheadBlocks[count] = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
         if (!_AheadBlocks[count]) break;
         ++count;

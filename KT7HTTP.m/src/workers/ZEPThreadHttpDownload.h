@@ -111,7 +111,13 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // blocks per read take what a fast connection holds at once; more would
   // only keep more memory in flight between the worker and its consumer,
   // which the allocator then gives back to the system and faults in again.
-  static const int kReadAhead = 3;
+  // A WinInet driver's read takes what libcurl brings in one round (often
+  // more than four blocks behind a busy connection): what does not fit goes
+  // through the layer's own buffer, a copy more, so its reads get more
+  // blocks.
+  static const int kReadAheadD = 3;
+  static const int kReadAheadW = 7;
+  static const int kReadAhead = kReadAheadW > kReadAheadD ? kReadAheadW : kReadAheadD;
   char* _AheadBlocks[kReadAhead] = {};
   DWORD _AheadFill[kReadAhead] = {};
   // The driver whose body this pass reads ahead (both null: block by
