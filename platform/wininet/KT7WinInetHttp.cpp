@@ -390,7 +390,9 @@ BOOL ReadBody(HINTERNET h, LPVOID buf, DWORD size, LPVOID const* ahead, DWORD ah
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   if (!read || (!buf && size)) return Fail(ERROR_INVALID_PARAMETER);
-  if (aheadCount > (DWORD)Op::kMaxAhead || (aheadCount && (!ahead || !aheadSize || !size)))
+  // The count read is a DWORD: so is the room of all the buffers.
+  if (aheadCount > (DWORD)Op::kMaxAhead || (aheadCount && (!ahead || !aheadSize || !size)) ||
+      (uint64_t)size + (uint64_t)aheadCount * aheadSize > 0xFFFFFFFFull)
     return Fail(ERROR_INVALID_PARAMETER);
   for (DWORD i = 0; i < aheadCount; ++i)
     if (!ahead[i]) return Fail(ERROR_INVALID_PARAMETER);

@@ -718,6 +718,9 @@ TEST_F(WinInetDrive, ReadAheadRefusesBadBuffers) {
     EXPECT_FALSE(KT7InternetReadFileAhead(r, a, bad.first, bad.ahead, bad.count, bad.size, &n));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
   }
+  // More room than a count of bytes read can say.
+  EXPECT_FALSE(KT7InternetReadFileAhead(r, a, 0x80000000u, many, 2, 0x40000000u, &n));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(KT7InternetReadFileAhead(r, a, 100, many, 1, 100, nullptr));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
   std::string body;
