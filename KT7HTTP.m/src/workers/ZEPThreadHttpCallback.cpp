@@ -127,8 +127,12 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     WaitForSingleEvent(_Event, -1);
     ResetZEPEvent(_Event);
     if (!_Running) return 0;
+    // A wake-up without a start (a late Stop meant for a request that is
+    // over) reads nothing of the binding: the worker may be back in its
+    // pool, where another driver's thread is binding it meanwhile.
+    if (!_Pending.exchange(0)) continue;
     ZEPHttpDriverBase* driver = _Driver;
-    if (!driver || !_Pending.exchange(0)) continue;
+    if (!driver) continue;
     int rc = 0;
     // The queue of the request as it stands at each pop (sending, also from
     // the callback object, may take new workers and hand this worker a new
