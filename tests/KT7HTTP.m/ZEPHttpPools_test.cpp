@@ -8,15 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "KT7ScriptedDriver.h"
 #include "KT7Wait.h"
 #include "KT7WinRegistry.h"
-#include "ZEPHttpQVDriver.h"
 
 namespace {
 
@@ -91,60 +85,6 @@ TEST(HttpPools, ManyThreadsShareThePools) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kRequests);
   EXPECT_GT(records.load(), 0);
-}
-
-// A loopback port that listens (the kernel completes connects to it
-// without an accept) or, with listen false, one that refuses them.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (!listen || ::listen(fd_, 8) == 0) &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-      port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  bool Ok() const { return port_ != 0; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// With the one worker of the pool held by a request opened and not yet
-// sent, another driver's request whose connection cannot be made fails
-// without waiting for that worker: a request takes its worker only once
-// it is ready to be sent.
-TEST(HttpPools, ARequestThatCannotConnectTakesNoWorker) {
-  if (Expected() != 1) GTEST_SKIP() << "for a pool of one worker";
-  LoopbackPort open(true), refusing(false);
-  ASSERT_TRUE(open.Ok());
-  ASSERT_TRUE(refusing.Ok());
-  auto* holder = new ZEPHttpQVDriver("KT7 test agent", 1, 1);
-  ASSERT_EQ(holder->OpenRequest("GET", open.Url().c_str(), 0, nullptr), 0);
-  auto* other = new ZEPHttpQVDriver("KT7 test agent", 1, 1);
-  std::atomic<bool> done{false};
-  std::atomic<int> result{0};
-  std::thread t([&] {
-    result = other->OpenRequest("GET", refusing.Url().c_str(), 0, nullptr);
-    done = true;
-  });
-  const bool failedAtOnce = static_cast<bool>(
-      kt7test::WaitUntil([&] { return done.load(); }, "the refused request", std::chrono::milliseconds(20000)));
-  // Released in any case, so that a request stuck waiting for the worker
-  // gets it and the thread ends.
-  holder->ReleaseFromClient();
-  t.join();
-  EXPECT_TRUE(failedAtOnce);
-  EXPECT_LT(result.load(), 0);
-  other->ReleaseFromClient();
-  other->Release();
-  holder->Release();
 }
 
 }  // namespace

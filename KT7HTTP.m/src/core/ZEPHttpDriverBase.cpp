@@ -149,15 +149,14 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
     _CredentialOrigin = strdup(theUrl.c_str());
   }
   _Resending = 0;
-  // The workers are taken once the request is ready to go (path analysed,
-  // connection made or looked at, headers made), not before: a pooled
-  // worker that other threads may be waiting for is held from the send
-  // on, not through a connect, and not at all by a request that cannot be
-  // made.
-  const bool onWorker = OnOwnCallbackWorker();
-  const bool takeWorkers = (_ResendCount == 0 && !_CallbackRequest.load()) || _DLHanded || !_DownloadThread;
-  const ZEPThreadHttpDownload* const heldBefore = _DownloadThread;
-  if (takeWorkers && _ResendCount == 0) _Resent = 0;
+  bool onWorker = OnOwnCallbackWorker();
+  if ((_ResendCount == 0 && !_CallbackRequest.load()) || _DLHanded || !_DownloadThread) {
+    if (_ResendCount == 0) _Resent = 0;
+    if (!onWorker && _ResendCount == 0)
+      GetThreads();
+    else
+      TakeWorkers(false);
+  }
   _ContentLength = 0;
   _Downloaded = 0;
   _HasBody = 0;
@@ -221,15 +220,6 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   free(host);
   free(path);
   zephttp::WipeFree(extra);
-  // A driver that took fresh workers itself while it prepared the request
-  // (the WebSocket driver over WinInet does, for its first) keeps them.
-  const bool takenMeanwhile = _DownloadThread && _DownloadThread != heldBefore && !_DLStarted.load();
-  if (takeWorkers && !takenMeanwhile && r == 0) {
-    if (!onWorker && _ResendCount == 0)
-      GetThreads();
-    else
-      TakeWorkers(false);
-  }
   if (r < 0) {
     StartThreads(false, 0);
   } else if (_CallBack && _CallBack->IsAsynchronous()) {
