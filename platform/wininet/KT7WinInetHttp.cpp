@@ -361,7 +361,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (r->ws && r->ws->upgraded) {
+  if (WsUpgraded(r.get())) {
     r->op.context = context;
     return WsReadStream(r.get(), nullptr, 0, avail, true, lk);
   }
@@ -391,7 +391,7 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (r->ws && r->ws->upgraded) return WsReadStream(r.get(), buf, size, read, false, lk);
+  if (WsUpgraded(r.get())) return WsReadStream(r.get(), buf, size, read, false, lk);
   size_t n = r->down.size() - r->downOff;
   if (n || r->Reached(ReqPhase::BodyIn) || !size) {
     DWORD k = (DWORD)std::min<size_t>(n, size);
@@ -433,7 +433,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   if (p->kind == Kind::WebSocket) {
     // WebSocket operations are guarded by the request's lock.
     auto* w = static_cast<WebSocketHandle*>(p.get());
-    MutexLock g(p->parent->mu);
+    MutexLock g(w->request()->mu);
     for (Op* o : {&w->sendOp, &w->recvOp, &w->closeOp}) {
       if (o->sync) {
         o->syncDone = true;
@@ -485,7 +485,9 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
         bool wsOpen;
         {
           MutexLock g(r->mu);
-          auto w = r->ws->wsHandle.lock();
+          WsConn* c = r->ws.get();
+          SameLock(r.get(), c);
+          auto w = c->wsHandle.lock();
           wsOpen = w && !w->closed;
         }
         if (!wsOpen) WsRelease(r);
