@@ -23,10 +23,9 @@
 // mutex alone: an object that contains or derives from ZEPMutex keeps its
 // own lock when it is copied.
 //
-// clang's lock checker (-Wthread-safety) follows it: fields may name it in
-// KT7_GUARDED_BY. The checker knows no recursive locks, so code that takes
-// it again while holding it does so through a function that says
-// KT7_REQUIRES instead of locking a second time.
+// clang's lock checker (-Wthread-safety) follows it, so that fields may
+// name it in KT7_GUARDED_BY. The checker takes no lock as recursive: it
+// refuses a second Lock, within one function, of a mutex it sees held.
 class KT7_CAPABILITY("mutex") ZEPMT_API ZEPMutex {
  public:
   explicit ZEPMutex(int attributes = 0, int recursive = 1, int name = 0);
