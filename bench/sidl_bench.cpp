@@ -11,6 +11,11 @@
 // faults per exchange, send_ms and read_ms split each exchange into its
 // upload and its answer, and send_cpu_ms is the upload's CPU time.
 //
+// The raw POST runs twice: its answer only counted (the floor of libcurl),
+// and its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept), as
+// the exchange's Read copies the answer into its caller's buffer: the same
+// work on both sides.
+//
 // Every side makes one exchange untimed before it measures (its kept
 // connection made, its buffers touched), then kExchanges per repetition.
 // The server runs in a child process, so that the process CPU time is the
@@ -370,24 +375,45 @@ size_t ReadBody(char* out, size_t size, size_t count, void* user) {
   }
   return n;
 }
-size_t CountBody(char*, size_t size, size_t count, void* user) {
-  *static_cast<size_t*>(user) += size * count;
-  return size * count;
+// The answer as the raw POST's caller gets it: counted only, or also
+// copied into the caller's 1 MiB buffer, as the communication object's Read
+// hands its caller the answer (the buffer is reused once full, as the
+// exchange reuses its read buffer).
+struct Answer {
+  size_t got = 0;
+  std::vector<char>* kept = nullptr;
+  size_t pos = 0;
+};
+size_t CountBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  const size_t n = size * count;
+  a->got += n;
+  for (size_t done = 0; a->kept && done < n;) {
+    if (a->pos == a->kept->size()) a->pos = 0;
+    const size_t k = std::min(n - done, a->kept->size() - a->pos);
+    memcpy(a->kept->data() + a->pos, data + done, k);
+    a->pos += k;
+    done += k;
+  }
+  return n;
 }
 
 // One raw chunked POST with libcurl's default upload buffer (64 KiB, the
-// size the layer under the communication object uses as well). Returns the
-// answer's bytes, 0 when it failed.
-size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, double* send, double* read) {
+// size the layer under the communication object uses as well). With `kept`,
+// the answer is copied there as it comes. Returns the answer's bytes, 0
+// when it failed.
+size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, std::vector<char>* kept, double* send,
+                  double* read) {
   Upload up{&Payload(), 0, {}, 0};
-  size_t got = 0;
+  Answer answer;
+  answer.kept = kept;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
   curl_easy_setopt(curl, CURLOPT_READDATA, &up);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CountBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
   const double cpu = ThreadCpuMs();
   auto t = std::chrono::steady_clock::now();
@@ -396,22 +422,24 @@ size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, doubl
   auto done = std::chrono::steady_clock::now();
   *send += std::chrono::duration<double, std::milli>(up.end - t).count();
   *read += std::chrono::duration<double, std::milli>(done - up.end).count();
-  return got;
+  return answer.got;
 }
 
-void RawPost(benchmark::State& state, const char* path) {
+void RawPost(benchmark::State& state, const char* path, bool keep) {
   Server& s = TheServer();
   if (!s.ok) return state.SkipWithError("the server did not start");
   CURL* curl = curl_easy_init();
   std::string url = s.url(path);
   curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
+  std::vector<char> buffer(keep ? kPiece : 0);
+  std::vector<char>* kept = keep ? &buffer : nullptr;
   long long total = 0;
   double send = 0, read = 0;
-  bool ok = OneRawPost(curl, url, headers, &send, &read) != 0;
+  bool ok = OneRawPost(curl, url, headers, kept, &send, &read) != 0;
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   for (auto _ : state) {
-    size_t got = ok ? OneRawPost(curl, url, headers, &send, &read) : 0;
+    size_t got = ok ? OneRawPost(curl, url, headers, kept, &send, &read) : 0;
     if (!got) {
       ok = false;
       break;
@@ -426,8 +454,11 @@ void RawPost(benchmark::State& state, const char* path) {
   if (!ok) return state.SkipWithError("curl failed");
   state.SetBytesProcessed(total);
 }
-void BM_CurlRaw64MiB_Plain(benchmark::State& state) { RawPost(state, "/plain"); }
-void BM_CurlRaw64MiB_CompressedAnswer(benchmark::State& state) { RawPost(state, "/zlib"); }
+void BM_CurlRaw64MiB_Plain(benchmark::State& state) { RawPost(state, "/plain", false); }
+// The same POST whose caller keeps the answer in its buffer, as the
+// exchange's caller does through Read: the same work on both sides.
+void BM_CurlRaw64MiB_PlainKept(benchmark::State& state) { RawPost(state, "/plain", true); }
+void BM_CurlRaw64MiB_CompressedAnswer(benchmark::State& state) { RawPost(state, "/zlib", false); }
 
 // The same raw chunked POST through the bare ZEPHttpClient: the floor that
 // the HTTP stack under the communication object sets.
@@ -519,6 +550,7 @@ void Spread(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Sidl64MiB_Plain)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_Plain)->Apply(Spread);
+BENCHMARK(BM_CurlRaw64MiB_PlainKept)->Apply(Spread);
 BENCHMARK(BM_BareClientRaw64MiB_Plain)->Apply(Spread);
 BENCHMARK(BM_Sidl64MiB_Compressed)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_CompressedAnswer)->Apply(Spread);

@@ -460,6 +460,18 @@ KT7WININET_API BOOL KT7InternetDriveRequest(HINTERNET hRequest, DWORD dwMillisec
 // ERROR_INTERNET_INCORRECT_HANDLE_STATE (a call is pending, or no answer
 // header yet) or ERROR_NOT_SUPPORTED as above. Nothing is read or started.
 KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET hRequest, DWORD dwMaxBytes, DWORD dwMilliseconds);
+// InternetReadFile into lpBuffer and, once its dwNumberOfBytesToRead bytes
+// are full, on into dwAheadCount further buffers of dwAheadSize bytes each
+// (at most 15), filled in turn: a reader that hands its next buffers too
+// takes a large piece of the body straight into them, where one buffer
+// would leave the rest to be copied once more through the layer.
+// *lpdwNumberOfBytesRead: the bytes delivered in all. Completes as
+// InternetReadFile does (ERROR_IO_PENDING, then REQUEST_COMPLETE, on an
+// asynchronous request); every buffer must stay valid until then. A
+// WebSocket request reads into lpBuffer only.
+KT7WININET_API BOOL KT7InternetReadFileAhead(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
+                                             LPVOID const* lplpAheadBuffers, DWORD dwAheadCount, DWORD dwAheadSize,
+                                             LPDWORD lpdwNumberOfBytesRead);
 #ifdef KT7_TEST_HOOKS
 // Test hook, only in a build with test hooks: files an entry of the URL
 // cache under its name, so that callers of the cache stream functions can

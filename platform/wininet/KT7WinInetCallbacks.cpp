@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "KT7HeaderLines.h"
 #include "KT7WinInetInternal.h"
@@ -28,16 +29,59 @@ void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) {
 // reader takes while a resumed transfer brings the next bytes.
 bool ResumeReceiving(Request* r) { return r->downPaused && r->down.size() - r->downOff <= r->bufferLimit / 8; }
 
+size_t ReadRoom(const Op& op) { return (size_t)op.size + (size_t)op.aheadCount * op.aheadSize; }
+
+size_t CopyIntoRead(Op& op, const char* src, size_t n) {
+  size_t done = 0;
+  size_t at = op.got;
+  if (at < op.size) {
+    size_t k = std::min<size_t>(n, op.size - at);
+    if (k) memcpy((char*)op.buffer + at, src, k);
+    done = k;
+    at += k;
+  }
+  for (DWORD i = 0; i < op.aheadCount && done < n; ++i) {
+    const size_t begin = (size_t)op.size + (size_t)i * op.aheadSize;
+    const size_t end = begin + op.aheadSize;
+    if (at >= end) continue;
+    size_t k = std::min<size_t>(n - done, end - at);
+    memcpy((char*)op.ahead[i] + (at - begin), src + done, k);
+    done += k;
+    at += k;
+  }
+  op.got = (DWORD)at;
+  return done;
+}
+
+namespace {
+// The reads of this thread's call into libcurl left open (WriteCb).
+thread_local std::vector<std::shared_ptr<Request>> t_filling;
+
+void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
+  r->op.filling = false;
+  if (r->op.out) *r->op.out = r->op.got;
+  CompleteOp(r, r->op, true, 0);
+}
+}  // namespace
+
+void FinishFillingReads() {
+  if (t_filling.empty()) return;
+  std::vector<std::shared_ptr<Request>> list;
+  list.swap(t_filling);
+  for (auto& r : list) {
+    MutexLock g(r->mu);
+    if (r->op.kind == OpKind::Read && r->op.filling && !r->op.syncDone) CompleteRead(r.get());
+  }
+}
+
 void ServeRead(Request* r) {
   if (r->op.syncDone) return;
   size_t avail = r->down.size() - r->downOff;
   if (r->op.kind == OpKind::Read) {
-    if (!avail && !r->Reached(ReqPhase::BodyIn)) return;
-    DWORD n = (DWORD)std::min<size_t>(avail, r->op.size);
-    if (n) memcpy(r->op.buffer, r->down.data() + r->downOff, n);
+    if (!avail && !r->Reached(ReqPhase::BodyIn) && !r->op.got) return;
+    DWORD n = (DWORD)CopyIntoRead(r->op, r->down.data() + r->downOff, avail);
     r->downOff += n;
-    if (r->op.out) *r->op.out = n;
-    CompleteOp(r, r->op, true, 0);
+    CompleteRead(r);
   } else if (r->op.kind == OpKind::Query) {
     if (!avail && !r->Reached(ReqPhase::BodyIn)) return;
     if (r->op.out) *r->op.out = (DWORD)std::min<size_t>(avail, 0xFFFFFFFFu);
@@ -147,15 +191,22 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
   DWORD n = (DWORD)len;
   QueueStatus(r, INTERNET_STATUS_RESPONSE_RECEIVED, &n, sizeof n);
   size_t taken = 0;
-  if (r->op.kind == OpKind::Read && !r->op.syncDone && r->downOff == r->down.size() && r->op.size) {
-    // A reader waits and nothing is held: its buffer gets the bytes first.
-    DWORD k = (DWORD)std::min<size_t>(len, r->op.size);
-    memcpy(r->op.buffer, buf, k);
-    taken = k;
+  if (r->op.kind == OpKind::Read && !r->op.syncDone && r->downOff == r->down.size() && ReadRoom(r->op) > r->op.got) {
+    // A reader waits and nothing is held: its buffers get the bytes first,
+    // and only what they cannot take goes through the layer's buffer (a
+    // second copy).
+    taken = CopyIntoRead(r->op, buf, len);
     r->down.clear();
     r->downOff = 0;
-    if (r->op.out) *r->op.out = k;
-    CompleteOp(r, r->op, true, 0);
+    if (r->op.aheadCount && !r->ws && r->op.got < ReadRoom(r->op)) {
+      // Room is left: the next bytes of this round go there too.
+      if (!r->op.filling) {
+        r->op.filling = true;
+        t_filling.push_back(std::static_pointer_cast<Request>(r->self()));
+      }
+      return len;
+    }
+    CompleteRead(r);
   }
   r->down.append(buf + taken, len - taken);
   ServeRead(r);

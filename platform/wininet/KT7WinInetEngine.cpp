@@ -542,6 +542,7 @@ void CheckLaneWaiters(Clock::time_point now, Clock::time_point* next) {
 void SocketAction(Lane& l, curl_socket_t s, int mask) {
   int running = 0;
   curl_multi_socket_action(l.multi, s, mask, &running);
+  FinishFillingReads();
 }
 
 void TimeoutsDue(Lane& l, int rounds) {

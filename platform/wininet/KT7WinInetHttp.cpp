@@ -384,18 +384,32 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   return PendOp(lk, r, r->downPaused, true);
 }
 
-KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWORD read) {
+namespace {
+BOOL ReadBody(HINTERNET h, LPVOID buf, DWORD size, LPVOID const* ahead, DWORD aheadCount, DWORD aheadSize,
+              LPDWORD read) {
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   if (!read || (!buf && size)) return Fail(ERROR_INVALID_PARAMETER);
+  // The count read is a DWORD: so is the room of all the buffers.
+  if (aheadCount > (DWORD)Op::kMaxAhead || (aheadCount && (!ahead || !aheadSize || !size)) ||
+      (uint64_t)size + (uint64_t)aheadCount * aheadSize > 0xFFFFFFFFull)
+    return Fail(ERROR_INVALID_PARAMETER);
+  for (DWORD i = 0; i < aheadCount; ++i)
+    if (!ahead[i]) return Fail(ERROR_INVALID_PARAMETER);
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  // A WebSocket's stream is read message by message into the first buffer.
   if (WsUpgraded(r.get())) return WsReadStream(r.get(), buf, size, read, false, lk);
+  Op want;
+  want.buffer = buf;
+  want.size = size;
+  for (DWORD i = 0; i < aheadCount; ++i) want.ahead[i] = ahead[i];
+  want.aheadCount = aheadCount;
+  want.aheadSize = aheadCount ? aheadSize : 0;
   size_t n = r->down.size() - r->downOff;
   if (n || r->Reached(ReqPhase::BodyIn) || !size) {
-    DWORD k = (DWORD)std::min<size_t>(n, size);
-    if (k) memcpy(buf, r->down.data() + r->downOff, k);
+    DWORD k = (DWORD)CopyIntoRead(want, r->down.data() + r->downOff, n);
     r->downOff += k;
     *read = k;
     if (r->downOff == r->down.size()) {
@@ -417,14 +431,22 @@ KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWOR
   }
   if (r->failError) return Fail(r->failError);
   *read = 0;
-  r->op = Op{};
+  r->op = want;
   r->op.kind = OpKind::Read;
-  r->op.buffer = buf;
-  r->op.size = size;
   r->op.out = read;
   r->op.started = Clock::now();
   r->op.sync = !r->async;
   return PendOp(lk, r, r->downPaused, true);
+}
+}  // namespace
+
+KT7WININET_API BOOL InternetReadFile(HINTERNET h, LPVOID buf, DWORD size, LPDWORD read) {
+  return ReadBody(h, buf, size, nullptr, 0, 0, read);
+}
+
+KT7WININET_API BOOL KT7InternetReadFileAhead(HINTERNET h, LPVOID buf, DWORD size, LPVOID const* ahead,
+                                             DWORD aheadCount, DWORD aheadSize, LPDWORD read) {
+  return ReadBody(h, buf, size, ahead, aheadCount, aheadSize, read);
 }
 
 KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {

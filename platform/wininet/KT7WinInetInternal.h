@@ -59,6 +59,16 @@ struct Op {
   DWORD_PTR context = 0;
   void* buffer = nullptr;  // caller memory, written only under the handle lock
   DWORD size = 0;
+  // A body read that may go on into further buffers once `buffer` is full
+  // (KT7InternetReadFileAhead): each of `aheadSize` bytes, filled in turn.
+  static constexpr int kMaxAhead = 15;
+  void* ahead[kMaxAhead] = {};
+  DWORD aheadCount = 0;
+  DWORD aheadSize = 0;
+  // A body read: the bytes delivered so far; and whether it waits, partly
+  // filled, for the rest of libcurl's round (FinishFillingReads).
+  DWORD got = 0;
+  bool filling = false;
   DWORD* out = nullptr;
   WINHTTP_WEB_SOCKET_BUFFER_TYPE* outType = nullptr;
   Clock::time_point started;
@@ -613,6 +623,19 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int);
 void QueueStatus(Request* r, DWORD status, const void* info, DWORD len) KT7_REQUIRES(r->mu);
 bool ResumeReceiving(Request* r) KT7_REQUIRES(r->mu);
 void ServeRead(Request* r) KT7_REQUIRES(r->mu);
+// The room of body read `op`: its buffer and the buffers ahead of it.
+size_t ReadRoom(const Op& op);
+// Copies up to `n` bytes of `src` into the buffers of body read `op`,
+// after the op.got bytes it holds already, the first buffer first; adds
+// them to op.got and returns them.
+size_t CopyIntoRead(Op& op, const char* src, size_t n);
+// A body read with buffers ahead that the bytes of a libcurl callback left
+// partly filled stays open for the next callbacks of the same call into
+// libcurl (one call reads the socket several times), so that they too go
+// straight into its buffers; whoever calls libcurl on a transfer's lane
+// completes those reads once libcurl returns, with what they hold. Takes
+// the locks of the requests concerned; the calling thread's reads only.
+void FinishFillingReads();
 void FinishHeaders(Request* r) KT7_REQUIRES(r->mu);
 
 // ---- chunk deframer (KT7WinInetDeframer.cpp) -------------------------------

@@ -99,6 +99,14 @@ void ResetTransfer(Request* r) {
 
 void FailRequest(Request* r, DWORD error) {
   if (!r->failError) r->failError = error;
+  if (r->op.kind == OpKind::Read && r->op.got && !r->op.syncDone) {
+    // The bytes a read holds are the caller's: it gets them, and the
+    // failure at its next read.
+    r->op.filling = false;
+    if (r->op.out) *r->op.out = r->op.got;
+    CompleteOp(r, r->op, true, 0);
+    return;
+  }
   if (r->op.kind != OpKind::None) CompleteOp(r, r->op, false, r->failError);
 }
 
@@ -116,6 +124,8 @@ void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) {
     mask = (downHold ? CURLPAUSE_RECV : 0) | (upHold ? CURLPAUSE_SEND : 0);
   }
   curl_easy_pause(easy, mask);
+  // Unpausing hands over what libcurl kept meanwhile.
+  FinishFillingReads();
 }
 
 // r->mu held.

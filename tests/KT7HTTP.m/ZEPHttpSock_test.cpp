@@ -12,10 +12,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -1112,4 +1114,95 @@ TEST(HttpSockWaitingBytes, StopsAtTheReceiveBuffer) {
   EXPECT_EQ(s.GetBufferedCount(), static_cast<uint32_t>(ZEPSOCK_BUFFER_SIZE));
   EXPECT_EQ(ReadKnownLength(s, 100000), body);
   sender.join();
+}
+
+namespace {
+
+// Whether the thread `tid` of this process sleeps (in the kernel, as a
+// poll does).
+bool ThreadSleeps(pid_t tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[512] = {0};
+  bool sleeps = false;
+  if (fgets(line, sizeof line, f)) {
+    const char* end = strrchr(line, ')');
+    sleeps = end && end[1] == ' ' && end[2] == 'S';
+  }
+  fclose(f);
+  return sleeps;
+}
+
+}  // namespace
+
+// WaitForWaitingBytes: half of a 10-byte body is there when it looks; what
+// the peer does next decides the answer. The peer acts once the waiting
+// thread sleeps, so that the wait itself is what finds the rest (or the
+// close); should it act earlier, the answers are the same.
+TEST(HttpSockWaitingBytes, WaitsForTheRestOfASmallBody) {
+  enum Then { kSendRest, kClose, kNothing, kNothingWithReceiveTimeout };
+  struct Case {
+    const char* name;
+    Then then;
+    int waitMs;
+    bool whole;
+  } cases[] = {
+      // A wait that ran out would make these fail only after a minute:
+      // each must end when the rest, or the close, comes.
+      {"the rest comes", kSendRest, 60000, true},
+      {"the peer closes", kClose, 60000, false},
+      {"nothing comes in time", kNothing, 20, false},
+      {"the receive time-out is shorter", kNothingWithReceiveTimeout, 60000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepPeer peer;
+    ASSERT_NE(peer.Port(), 0);
+    ZEPHttpSock s(1);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.Port(), nullptr, 0), 0);
+    if (c.then == kNothingWithReceiveTimeout) {
+      DWORD ms = 20;
+      ASSERT_EQ(s.SetOptions(ZEPSOCK_OPTION_RECEIVE_TIMEOUT, &ms, 4), 0);
+    }
+    std::string req = Get();
+    ASSERT_EQ(s.Send(req.data(), static_cast<int64_t>(req.size())), static_cast<int>(req.size()));
+    ASSERT_TRUE(peer.AcceptRequest());
+    ASSERT_TRUE(peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234"));
+    char* h = nullptr;
+    int64_t hl = 0;
+    ASSERT_GT(s.GetResponseHeader(&h, &hl), 0);
+    std::free(h);
+    s.SetBodyType(10);
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return Unread(s) + static_cast<int>(s.GetBufferedCount()) == 5; },
+                                   "the first half"));
+    std::atomic<pid_t> waiter{0};
+    std::thread peerThread([&] {
+      if (c.then != kSendRest && c.then != kClose) return;
+      kt7test::WaitUntil([&] { return waiter.load() != 0 && ThreadSleeps(waiter.load()); }, "the wait");
+      if (c.then == kSendRest)
+        peer.Send("56789");
+      else
+        peer.Close();
+    });
+    waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    EXPECT_EQ(s.WaitForWaitingBytes(10, c.waitMs), c.whole);
+    peerThread.join();
+    EXPECT_EQ(static_cast<int64_t>(s.GetBufferedCount()), c.whole ? 10 : 5);
+    // Nothing is lost either way: the ordinary reads give the rest, and
+    // find the close.
+    if (c.then == kNothing || c.then == kNothingWithReceiveTimeout) {
+      DWORD none = 0;
+      ASSERT_EQ(s.SetOptions(ZEPSOCK_OPTION_RECEIVE_TIMEOUT, &none, 4), 0);
+      ASSERT_TRUE(peer.Send("56789"));
+    }
+    int rc = 0;
+    std::string body = ReadKnownLength(s, 10, &rc);
+    if (c.then == kClose) {
+      EXPECT_NE(body, "0123456789");
+    } else {
+      EXPECT_EQ(body, "0123456789");
+      EXPECT_GE(rc, 0);
+    }
+  }
 }

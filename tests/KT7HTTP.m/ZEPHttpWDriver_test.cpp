@@ -259,6 +259,54 @@ TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
   EXPECT_LT(a.body.size(), text.size());
 }
 
+// A body streamed piece by piece comes in records of 32,768 bytes and a
+// last one with the rest, byte for byte, however many of them one read of
+// the download worker takes from the network at once; a chunked body too.
+TEST_F(WDriverTest, StreamedBodyComesInWholeRecords) {
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start("    location / { root " + nginx.root() + "; }\n"
+                          "    location /chunked/ { alias " + nginx.root() + "/; gzip on; gzip_min_length 1;"
+                          " gzip_types *; gzip_comp_level 1; }\n"))
+      << nginx.log();
+  std::string big;
+  for (size_t i = 0; big.size() < (3u << 20) + 5; ++i) big += static_cast<char>('A' + (i * 7919) % 53);
+  nginx.Put("hundred.bin", std::string(100000, 'q'));
+  nginx.Put("big.bin", big);
+  struct Case {
+    const char* path;
+    size_t length;
+  };
+  for (Case c : {Case{"/hundred.bin", 100000}, Case{"/big.bin", big.size()}, Case{"/chunked/big.bin", big.size()}}) {
+    SCOPED_TRACE(c.path);
+    WRef d(new TestW());
+    uint32_t mode = 0;
+    ASSERT_EQ(d->SetOptions(ZEPHTTP_OPTION_BODY_MODE, &mode, 4), 0);
+    // Through gzip the answer is chunked; the driver decodes it.
+    if (std::string(c.path).rfind("/chunked/", 0) == 0) {
+      ASSERT_EQ(d->AddRequestHeaders("Accept-Encoding: gzip\r\n", HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+    }
+    Answer a = GetWith(d.get(), "http://127.0.0.1:" + std::to_string(nginx.port()) + c.path);
+    ASSERT_EQ(a.result, 0);
+    std::string got;
+    std::vector<LONGLONG> sizes;
+    int end = 0;
+    for (int guard = 0; guard < 1000 && !end; ++guard) {
+      LONGLONG size = 0;
+      char* piece = nullptr;
+      ASSERT_GE(d->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end), 0);
+      if (piece) got.append(piece, static_cast<size_t>(size));
+      free(piece);
+      if (size) sizes.push_back(size);
+    }
+    ASSERT_EQ(end, 1);
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(got == (c.length == 100000 ? std::string(100000, 'q') : big));
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); ++i) ASSERT_EQ(sizes[i], 32768) << "record " << i;
+    EXPECT_EQ(sizes.back(), static_cast<LONGLONG>(c.length % 32768 ? c.length % 32768 : 32768));
+  }
+}
+
 TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
   WRef d(new TestW());
   Answer a = GetWith(d.get(), "http://kt7user:s3cret@127.0.0.1:" + std::to_string(peer_.port()) + "/headers");

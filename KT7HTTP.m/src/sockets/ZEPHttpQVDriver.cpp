@@ -34,6 +34,9 @@ const size_t kAcceptMax = 512;
 const int kMaxInterimAnswers = 32;
 // Largest piece read from the network in direct-read mode.
 const DWORD kDirectPiece = 65536;
+// How long a small body of announced length may keep its caller waiting
+// for its last bytes before the download worker is left to read them.
+const int kSmallBodyWaitMs = 2;
 
 struct FreeDeleter {
   void operator()(void* p) const { free(p); }
@@ -705,12 +708,17 @@ void ZEPHttpQVDriver::TakeSmallBodyWaiting(ZEPHttpSock* s) {
   // microseconds behind its header. Taking it now, when it is there, lets
   // the download pass run on this thread (the body is then buffered whole)
   // instead of waking the worker and waiting for its records. Only a
-  // request whose records this driver pops itself gains.
+  // request whose records this driver pops itself gains. When it is not
+  // all there yet, this thread waits a little for the rest: the worker it
+  // would otherwise wake has to wait for those same bytes, and this thread
+  // for the worker, each wake-up a switch of threads while the request
+  // holds one of the few pooled workers. A body later than that is read by
+  // the worker as any other.
   if (!s || _CallBack || _PerfCallBack || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return;
   if (_ContentLength == 0 || _ContentLength > ZEPHTTP_RECORD_BLOCK) return;
   const int64_t length = static_cast<int64_t>(_ContentLength);
   if (s->GetBodyLength() != length || s->GetBodyReceived() >= length) return;
-  s->TakeWaitingBytes(length);
+  s->WaitForWaitingBytes(length, kSmallBodyWaitMs);
 }
 
 // ---------------------------------------------------------------------------

@@ -493,6 +493,26 @@ bool ZEPHttpSock::TakeWaitingBytes(int64_t upTo) {
   return static_cast<int64_t>(m_buffered) >= upTo;
 }
 
+bool ZEPHttpSock::WaitForWaitingBytes(int64_t upTo, int milliseconds) {
+  if (TakeWaitingBytes(upTo)) return true;
+  if (!ReadsBodyAhead() || upTo > ZEPSOCK_BUFFER_SIZE) return false;
+  if (m_receiveTimeout && static_cast<int64_t>(m_receiveTimeout) < milliseconds)
+    milliseconds = static_cast<int>(m_receiveTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || m_socket == INVALID_SOCKET) return false;
+    WSAPOLLFD p{m_socket, POLLIN, 0};
+    if (WSAPoll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    const uint32_t before = m_buffered;
+    if (TakeWaitingBytes(upTo)) return true;
+    // Readable with nothing taken: the peer closed, or the connection
+    // failed; the next read finds out which.
+    if (m_buffered == before) return false;
+  }
+}
+
 int ZEPHttpSock::ReceiveFromBuff(char* buffer, int64_t length) {
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::ReceiveFromBuff", m_requestId);
   if (!buffer || length <= 0 || m_buffered == 0) return 0;

@@ -75,6 +75,13 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // next read to find. True when `upTo` bytes are buffered. A TLS socket
   // reads nothing here (its records are deciphered by its own reads).
   virtual bool TakeWaitingBytes(int64_t upTo);
+  // TakeWaitingBytes that also waits, at most `milliseconds` (and at most
+  // the receive time-out), for the rest of the `upTo` bytes to reach this
+  // end: a small body a moment behind its header is then still had whole
+  // on this thread. False, with whatever came buffered, when the time ran
+  // out, the peer closed or the connection failed (the next read reports
+  // those). A plain TCP socket only (ReadsBodyAhead); others take nothing.
+  bool WaitForWaitingBytes(int64_t upTo, int milliseconds);
 
   // Body bytes (not chunked) read ahead into several blocks at once:
   // `blocks[i]` has room for `rooms[i]` bytes, and they are filled in

@@ -1128,26 +1128,54 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
                 static_cast<unsigned>(read));
     } else {
       DWORD e = GetLastError();
-      if (e == ERROR_IO_PENDING) {
-        // A download worker hands over the records it holds before it
-        // waits for the network. On a fast peer the next bytes are right
-        // behind the last ones: the worker moves its request on for a
-        // moment first, and only a wait beyond that moment wakes the
-        // reader, which would otherwise be woken for each pause of the
-        // socket and put back to sleep at once for the next batch.
-        if (zephttp::NetworkWaitHoldsRecords() && !KT7InternetDriveRequest(_InternetInfo->_HdlRequest, kNetworkPauseMs))
-          zephttp::WakeBeforeNetworkWait();
-        // The download worker's read: the caller may set a new time-out
-        // meanwhile.
-        r = WaitRequestCall(__atomic_load_n(&_ReceiveTimeout, __ATOMIC_RELAXED));
-        if (r != 0) read = 0;
-      } else {
-        r = FromWinInet(e);
-      }
+      r = e == ERROR_IO_PENDING ? FinishPendingRead(read) : FromWinInet(e);
     }
   }
   *size += read;
   return r;
+}
+
+HRESULT ZEPHttpWDriver::FinishPendingRead(DWORD& read) {
+  // A download worker hands over the records it holds before it waits for
+  // the network. On a fast peer the next bytes are right behind the last
+  // ones: the worker moves its request on for a moment first, and only a
+  // wait beyond that moment wakes the reader, which would otherwise be
+  // woken for each pause of the socket and put back to sleep at once for
+  // the next batch.
+  if (zephttp::NetworkWaitHoldsRecords() && !KT7InternetDriveRequest(_InternetInfo->_HdlRequest, kNetworkPauseMs))
+    zephttp::WakeBeforeNetworkWait();
+  // The download worker's read: the caller may set a new time-out
+  // meanwhile.
+  HRESULT r = WaitRequestCall(__atomic_load_n(&_ReceiveTimeout, __ATOMIC_RELAXED));
+  if (r != 0) read = 0;
+  return r;
+}
+
+bool ZEPHttpWDriver::ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom, DWORD& read,
+                                   int* result) {
+  read = 0;
+  *result = 0;
+  // A stream of messages is handed on as it comes (see the worker), and
+  // the direct-read mode reads its pieces itself.
+  if (_DirectRead.load() || _BodyLengthState == ZEPHTTP_BODYLEN_STREAM || !_InternetInfo || !at || room == 0 ||
+      count < 0 || count > 15 || (count > 0 && aheadRoom == 0))
+    return false;
+  HRESULT r;
+  {
+    ZEPMutexLocker lock(_InternetInfo->_Mutex);
+    _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
+    if (KT7InternetReadFileAhead(_InternetInfo->_HdlRequest, at, room, reinterpret_cast<LPVOID const*>(ahead),
+                                 static_cast<DWORD>(count), aheadRoom, &read)) {
+      r = 0;
+      TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
+                static_cast<unsigned>(read));
+    } else {
+      DWORD e = GetLastError();
+      r = e == ERROR_IO_PENDING ? FinishPendingRead(read) : FromWinInet(e);
+    }
+  }
+  *result = r;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

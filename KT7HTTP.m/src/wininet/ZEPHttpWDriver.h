@@ -73,6 +73,16 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // read yet: reading it takes no wait. Asks without starting a call.
   bool BodyHeldWhole(DWORD length);
 
+  // For the download worker: one read that fills the free part of its
+  // block (`at`, `room`) and then `count` blocks beyond it (`ahead`,
+  // `aheadRoom` bytes each) in turn, so that the large pieces WinInet takes
+  // in go into the records' blocks without a copy in between. *read: the
+  // bytes delivered in all. False, with nothing read, when this answer is
+  // not read that way (direct-read mode, a stream of messages); the worker
+  // then reads block by block. The result in *result as
+  // QVInternetReadFileNetwork gives it (0 with nothing read at the end).
+  bool ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom, DWORD& read, int* result);
+
  protected:
   int AddAuthentication();
   int ForceOnline(DWORD flags);
@@ -114,6 +124,9 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // Waits for a pending call of the request; a time-out closes the request
   // so that WinInet no longer holds the caller's buffer or counters.
   HRESULT WaitRequestCall(DWORD timeout);
+  // The read's end once WinInet answered ERROR_IO_PENDING (the state's
+  // mutex held): the result, and 0 bytes read when it failed.
+  HRESULT FinishPendingRead(DWORD& read);
   // The session for the user agent is still the cached one; reopens it
   // otherwise.
   int EnsureSession();

@@ -12,6 +12,26 @@
 #include "ZEPHttpThreadPools.h"
 #include "ZEPThreadHttpDownload.h"
 
+namespace {
+
+// This worker is the only reader of the queue it is given: once it lets a
+// queue go, nothing will ever pop what is left in it (a download worker
+// that was stopped before this worker read anything still pushes its
+// "stopped" record). Closed, the queue refuses what a download worker
+// would push later, and what it holds is freed here.
+void DropQueue(QVNBwkDataQueue* queue) {
+  if (!queue) return;
+  queue->Close();
+  void* item = nullptr;
+  while (queue->PopLast(&item, 0) == 0 && item) {
+    ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
+    item = nullptr;
+  }
+  queue->Release();
+}
+
+}  // namespace
+
 ZEPThreadHttpCallback::ZEPThreadHttpCallback()
     : ZEPThreads("HttpCallback"),
       _Running(1),
@@ -33,7 +53,7 @@ ZEPThreadHttpCallback::~ZEPThreadHttpCallback() {
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpCallback::~ZEPThreadHttpCallback", _Driver ? ZEPHTTP_ID() : 0u);
   {
     kt7::MutexLock lock(_QueueLock);
-    if (_Queue) _Queue->Release();
+    DropQueue(_Queue);
     _Queue = nullptr;
     _Bound.reset();
   }
@@ -57,7 +77,8 @@ int ZEPThreadHttpCallback::SetQueue(QVNBwkDataQueue* queue, std::shared_ptr<ZEPH
   if (bound) bound->SetConsumer();
   kt7::MutexLock lock(_QueueLock);
   queue->AddRef();
-  if (_Queue) _Queue->Release();
+  if (_Queue != queue) DropQueue(_Queue);
+  else queue->Release();
   _Queue = queue;
   _Bound = std::move(bound);
   return 0;
@@ -106,8 +127,12 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
     WaitForSingleEvent(_Event, -1);
     ResetZEPEvent(_Event);
     if (!_Running) return 0;
+    // A wake-up without a start (a late Stop meant for a request that is
+    // over) reads nothing of the binding: the worker may be back in its
+    // pool, where another driver's thread is binding it meanwhile.
+    if (!_Pending.exchange(0)) continue;
     ZEPHttpDriverBase* driver = _Driver;
-    if (!driver || !_Pending.exchange(0)) continue;
+    if (!driver) continue;
     int rc = 0;
     // The queue of the request as it stands at each pop (sending, also from
     // the callback object, may take new workers and hand this worker a new
@@ -211,14 +236,8 @@ DWORD ZEPThreadHttpCallback::ThreadBody() {
       // waiting at the bound for ever).
       if (_Bound) _Bound->Close();
       _Bound.reset();
-      if (_Queue) {
-        _Queue->Close();
-        void* item = nullptr;
-        while (_Queue->PopLast(&item, 0) == 0 && item)
-          ZEPHttpFreeChunkRecord(static_cast<ZEPHttpDownloadChunkRecord*>(item));
-        _Queue->Release();
-        _Queue = nullptr;
-      }
+      DropQueue(_Queue);
+      _Queue = nullptr;
     }
     ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
     if (!pools) return E_FAIL;

@@ -210,6 +210,14 @@ void ZEPThreadHttpDownload::EndWithSpare(int result) {
   _Queue->Close();
 }
 
+bool ZEPThreadHttpDownload::ReadAhead(char* at, DWORD room, int count, DWORD& read, int* result) {
+  if (_ReadAhead) return _ReadAhead->ReadBodyAhead(at, room, _AheadBlocks, count, ZEPHTTP_RECORD_BLOCK, read, result);
+  if (_ReadAheadW) return _ReadAheadW->ReadBodyAhead(at, room, _AheadBlocks, count, ZEPHTTP_RECORD_BLOCK, read, result);
+  read = 0;
+  *result = 0;
+  return false;
+}
+
 int ZEPThreadHttpDownload::RealDownload(bool& end) {
   end = false;
   if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload", ZEPHTTP_ID());
@@ -242,17 +250,17 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     }
     // Past the first record of a body, one read may fill the blocks of the
     // next records too (a small body never takes blocks for that).
-    if (_ReadAhead && _Total >= ZEPHTTP_RECORD_BLOCK) {
+    if ((_ReadAhead || _ReadAheadW) && _Total >= ZEPHTTP_RECORD_BLOCK) {
       int count = 0;
-      while (count < kReadAhead) {
+      const int most = _ReadAheadW ? kReadAheadW : kReadAheadD;
+      while (count < most) {
         if (!_AheadBlocks[count]) _AheadBlocks[count] = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
         if (!_AheadBlocks[count]) break;
         ++count;
       }
       if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
       DWORD read = 0;
-      bool done = _ReadAhead->ReadBodyAhead(block + filled, ZEPHTTP_RECORD_BLOCK - filled, _AheadBlocks, count,
-                                            ZEPHTTP_RECORD_BLOCK, read, &rc);
+      bool done = ReadAhead(block + filled, ZEPHTTP_RECORD_BLOCK - filled, count, read, &rc);
       if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
       if (done) {
         if (rc < 0) break;
@@ -274,6 +282,7 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       }
       // Not this answer: it is read block by block from now on.
       _ReadAhead = nullptr;
+      _ReadAheadW = nullptr;
     }
     if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
     ULONGLONG size = 0;
@@ -367,6 +376,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
     _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
     if (_Batching) zephttp::t_batchingQueue = _Queue;
     _ReadAhead = driver->GetType() == 'D' ? dynamic_cast<ZEPHttpQVDriver*>(driver) : nullptr;
+    _ReadAheadW = driver->GetType() == 'W' ? dynamic_cast<ZEPHttpWDriver*>(driver) : nullptr;
     while (_GoOn) {
       bool end = false;
       rc = RealDownload(end);
@@ -379,6 +389,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
     // for a block or a record) still ends its answer for the consumer.
     if (rc < 0 && _GoOn && !_Ended) EndWithSpare(rc);
     _ReadAhead = nullptr;
+    _ReadAheadW = nullptr;
     // Bytes read ahead of a pass that was stopped belong to an answer that
     // nobody reads any more.
     for (int i = 0; i < kReadAhead; ++i) {

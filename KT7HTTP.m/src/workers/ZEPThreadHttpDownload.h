@@ -19,6 +19,7 @@ class QVNSysTrace;
 class ZEPHttpDriverBase;
 class ZEPHttpQVDriver;
 class ZEPHttpRecordBound;
+class ZEPHttpWDriver;
 struct ZEPEvent;
 
 // One piece of an answer body. The pusher allocates the record (malloc),
@@ -110,11 +111,22 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // blocks per read take what a fast connection holds at once; more would
   // only keep more memory in flight between the worker and its consumer,
   // which the allocator then gives back to the system and faults in again.
-  static const int kReadAhead = 3;
+  // A WinInet driver's read takes what libcurl brings in one round (often
+  // more than four blocks behind a busy connection): what does not fit goes
+  // through the layer's own buffer, a copy more, so its reads get more
+  // blocks.
+  static const int kReadAheadD = 3;
+  static const int kReadAheadW = 7;
+  static const int kReadAhead = kReadAheadW > kReadAheadD ? kReadAheadW : kReadAheadD;
   char* _AheadBlocks[kReadAhead] = {};
   DWORD _AheadFill[kReadAhead] = {};
-  // The driver whose body this pass reads ahead (null: block by block).
+  // The driver whose body this pass reads ahead (both null: block by
+  // block): a socket driver, or a WinInet driver.
   ZEPHttpQVDriver* _ReadAhead = nullptr;
+  ZEPHttpWDriver* _ReadAheadW = nullptr;
+  // One read of the pass's driver into the block and those ahead of it;
+  // false when that driver does not read this answer so.
+  bool ReadAhead(char* at, DWORD room, int count, DWORD& read, int* result);
   // The current request's bound, under a lock of its own: Stop reaches it
   // from the driver's thread.
   struct BoundSlot;

@@ -634,3 +634,129 @@ TEST_F(WinInetDrive, AtTheConnectionLimitDrivenRequestsWaitTheirTurn) {
 }
 
 }  // namespace
+
+// Reads with buffers ahead: each read fills its first buffer, then the
+// buffers ahead in turn, and the bytes come out whole and in order whatever
+// the sizes (a first buffer smaller than, equal to, or with no buffer
+// ahead); a large body comes in reads larger than the first buffer.
+TEST_F(WinInetDrive, ReadAheadFillsItsBuffersInTurn) {
+  Nginx ng;
+  const std::string big = Pattern(3u << 20, 5), small = Pattern(70000, 7);
+  ng.Put("big.bin", big);
+  ng.Put("small.bin", small);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  struct Shape {
+    DWORD first, count, size;
+    bool large;
+  };
+  for (Shape sh : {Shape{1000, 3, 4096, true}, Shape{32768, 7, 32768, true}, Shape{5000, 0, 0, true},
+                   Shape{1, 15, 1, false}}) {
+    SCOPED_TRACE(std::to_string(sh.first) + " + " + std::to_string(sh.count) + " x " + std::to_string(sh.size));
+    const std::string& want = sh.large ? big : small;
+    HINTERNET r = DrivenReq(c, "GET", sh.large ? "/big.bin" : "/small.bin");
+    ASSERT_EQ(DrivenSend(r), 0u);
+    ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+    std::string first(sh.first, '\0');
+    std::vector<std::string> ahead(sh.count, std::string(sh.size, '\0'));
+    std::vector<LPVOID> ptrs;
+    for (auto& a : ahead) ptrs.push_back(a.data());
+    const size_t room = sh.first + (size_t)sh.count * sh.size;
+    std::string got;
+    DWORD largest = 0;
+    for (int guard = 0; guard < 4000000; ++guard) {
+      DWORD n = 0xDEAD;
+      ASSERT_EQ(Driven(r, [&] {
+                  return KT7InternetReadFileAhead(r, first.data(), sh.first, ptrs.data(), sh.count, sh.size, &n);
+                }),
+                0u);
+      ASSERT_LE(n, room);
+      if (!n) break;
+      largest = std::max(largest, n);
+      got.append(first.data(), std::min<DWORD>(n, sh.first));
+      for (DWORD i = 0, left = n > sh.first ? n - sh.first : 0; left; ++i) {
+        DWORD k = std::min(left, sh.size);
+        got.append(ahead[i].data(), k);
+        left -= k;
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    // Loopback delivers far more than one byte or a thousand at a time.
+    if (sh.count) {
+      EXPECT_GT(largest, sh.first);
+    }
+    Close(r);
+  }
+}
+
+// Bad buffers ahead are refused before anything is read, and the request
+// reads on as ever afterwards.
+TEST_F(WinInetDrive, ReadAheadRefusesBadBuffers) {
+  Nginx ng;
+  const std::string small = Pattern(5000, 6);
+  ng.Put("small.bin", small);
+  ASSERT_TRUE(ng.Start("location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = DrivenReq(c, "GET", "/small.bin");
+  ASSERT_EQ(DrivenSend(r), 0u);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  char a[100], b[100];
+  LPVOID two[2] = {a, nullptr};
+  LPVOID many[16];
+  for (auto& p : many) p = b;
+  DWORD n = 7;
+  struct Bad {
+    LPVOID const* ahead;
+    DWORD count, size, first;
+  };
+  for (Bad bad : {Bad{two, 2, 100, 100}, Bad{many, 16, 100, 100}, Bad{many, 1, 0, 100}, Bad{nullptr, 1, 100, 100},
+                  Bad{many, 1, 100, 0}}) {
+    SetLastError(0);
+    EXPECT_FALSE(KT7InternetReadFileAhead(r, a, bad.first, bad.ahead, bad.count, bad.size, &n));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  }
+  // More room than a count of bytes read can say.
+  EXPECT_FALSE(KT7InternetReadFileAhead(r, a, 0x80000000u, many, 2, 0x40000000u, &n));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(KT7InternetReadFileAhead(r, a, 100, many, 1, 100, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  std::string body;
+  ASSERT_EQ(DrivenReadAll(r, &body, 1000), 0u);
+  EXPECT_TRUE(body == small);
+  Close(r);
+}
+
+// A body cut short: the bytes that came are read across the buffers, then
+// the transfer's error.
+TEST_F(WinInetDrive, ReadAheadGivesTheBytesBeforeTheError) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"close-mid-body"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  HINTERNET r = DrivenReq(c, "GET", "/cut");
+  ASSERT_EQ(DrivenSend(r), 0u);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  std::string first(100, '\0');
+  std::vector<std::string> ahead(3, std::string(400, '\0'));
+  LPVOID ptrs[3] = {ahead[0].data(), ahead[1].data(), ahead[2].data()};
+  std::string got;
+  DWORD error = 0;
+  for (int guard = 0; guard < 2000 && !error; ++guard) {
+    DWORD n = 0;
+    error = Driven(r, [&] { return KT7InternetReadFileAhead(r, first.data(), 100, ptrs, 3, 400, &n); });
+    if (error) break;
+    ASSERT_NE(n, 0u) << "the end of a body that was cut short";
+    got.append(first.data(), std::min<DWORD>(n, 100));
+    for (DWORD i = 0, left = n > 100 ? n - 100 : 0; left; ++i) {
+      DWORD k = std::min<DWORD>(left, 400);
+      got.append(ahead[i].data(), k);
+      left -= k;
+    }
+  }
+  EXPECT_EQ(error, (DWORD)ERROR_INTERNET_CONNECTION_ABORTED);
+  EXPECT_EQ(got, std::string(1000, 'x'));
+  Close(r);
+}
