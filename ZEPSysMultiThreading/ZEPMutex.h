@@ -1,6 +1,7 @@
 #pragma once
 // Locks of the threading library: the recursive mutex and the reader/writer
 // lock.
+#include "KT7ThreadSafety.h"
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "ZEPSysMultiThreadingExport.h"
@@ -21,7 +22,11 @@
 // A copy is a new, unlocked mutex, and assignment leaves the target's own
 // mutex alone: an object that contains or derives from ZEPMutex keeps its
 // own lock when it is copied.
-class ZEPMT_API ZEPMutex {
+//
+// clang's lock checker (-Wthread-safety) follows it, so that fields may
+// name it in KT7_GUARDED_BY. The checker takes no lock as recursive: it
+// refuses a second Lock, within one function, of a mutex it sees held.
+class KT7_CAPABILITY("mutex") ZEPMT_API ZEPMutex {
  public:
   explicit ZEPMutex(int attributes = 0, int recursive = 1, int name = 0);
   ZEPMutex(const ZEPMutex&);
@@ -30,13 +35,13 @@ class ZEPMT_API ZEPMutex {
 
   // Waits without limit. Returns 0, or a Win32 error number when the mutex
   // could not be built.
-  DWORD Lock();
+  DWORD Lock() KT7_ACQUIRE();
   // Returns 0 when the calling thread owned the mutex (TryLock: when it got
   // it), ERROR_BUSY when another thread holds it.
-  DWORD TryLock();
+  DWORD TryLock() KT7_TRY_ACQUIRE(0);
   // Returns 0, or ERROR_NOT_OWNER (288) when the calling thread does not own
   // the mutex (nothing is changed then).
-  DWORD Unlock();
+  DWORD Unlock() KT7_RELEASE();
 
  private:
   struct Impl;
@@ -44,10 +49,10 @@ class ZEPMT_API ZEPMutex {
 };
 
 // Holds a ZEPMutex for the lifetime of a scope.
-class ZEPMutexLocker {
+class KT7_SCOPED_CAPABILITY ZEPMutexLocker {
  public:
-  explicit ZEPMutexLocker(ZEPMutex& m) : m_(m) { m_.Lock(); }
-  ~ZEPMutexLocker() { m_.Unlock(); }
+  explicit ZEPMutexLocker(ZEPMutex& m) KT7_ACQUIRE(m) : m_(m) { m_.Lock(); }
+  ~ZEPMutexLocker() KT7_RELEASE() { m_.Unlock(); }
   ZEPMutexLocker(const ZEPMutexLocker&) = delete;
   ZEPMutexLocker& operator=(const ZEPMutexLocker&) = delete;
 

@@ -2,35 +2,13 @@
 // Locks whose use clang checks at compile time (-Wthread-safety): a field
 // names the lock that guards it, a function the locks it needs, and the
 // compiler refuses an access without the lock. libstdc++'s mutex and
-// condition variable carry no such attributes. Under g++ the macros expand
-// to nothing and the classes are thin wrappers.
+// condition variable carry no such attributes. Under g++ the macros
+// (KT7ThreadSafety.h) expand to nothing and the classes are thin wrappers.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#if defined(__clang__)
-#define KT7_TSA(x) __attribute__((x))
-#else
-#define KT7_TSA(x)
-#endif
-
-#define KT7_CAPABILITY(x) KT7_TSA(capability(x))
-#define KT7_SCOPED_CAPABILITY KT7_TSA(scoped_lockable)
-#define KT7_GUARDED_BY(x) KT7_TSA(guarded_by(x))
-#define KT7_PT_GUARDED_BY(x) KT7_TSA(pt_guarded_by(x))
-#define KT7_REQUIRES(...) KT7_TSA(requires_capability(__VA_ARGS__))
-#define KT7_REQUIRES_SHARED(...) KT7_TSA(requires_shared_capability(__VA_ARGS__))
-#define KT7_ACQUIRE(...) KT7_TSA(acquire_capability(__VA_ARGS__))
-#define KT7_ACQUIRE_SHARED(...) KT7_TSA(acquire_shared_capability(__VA_ARGS__))
-#define KT7_RELEASE(...) KT7_TSA(release_capability(__VA_ARGS__))
-#define KT7_RELEASE_SHARED(...) KT7_TSA(release_shared_capability(__VA_ARGS__))
-#define KT7_RELEASE_GENERIC(...) KT7_TSA(release_generic_capability(__VA_ARGS__))
-#define KT7_TRY_ACQUIRE(...) KT7_TSA(try_acquire_capability(__VA_ARGS__))
-#define KT7_EXCLUDES(...) KT7_TSA(locks_excluded(__VA_ARGS__))
-#define KT7_ASSERT_CAPABILITY(x) KT7_TSA(assert_capability(x))
-#define KT7_ACQUIRED_AFTER(...) KT7_TSA(acquired_after(__VA_ARGS__))
-#define KT7_RETURN_CAPABILITY(x) KT7_TSA(lock_returned(x))
-#define KT7_NO_THREAD_SAFETY_ANALYSIS KT7_TSA(no_thread_safety_analysis)
+#include "KT7ThreadSafety.h"
 
 namespace kt7 {
 

@@ -9,12 +9,12 @@
 using namespace kt7inet;
 
 namespace {
-std::mutex g_mu;
-std::map<std::u16string, std::string> g_entries;
+Mutex g_mu;
+std::map<std::u16string, std::string> g_entries KT7_GUARDED_BY(g_mu);
 struct Stream {
   std::string data;
 };
-std::set<Stream*> g_streams;
+std::set<Stream*> g_streams KT7_GUARDED_BY(g_mu);
 }  // namespace
 
 extern "C" {
@@ -25,7 +25,7 @@ KT7WININET_API BOOL KT7WinInetTestSetUrlCacheEntry(LPCWSTR name, const void* dat
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   if (!data)
     g_entries.erase(name);
   else
@@ -40,7 +40,7 @@ KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR name, LPINTERNET_CACH
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto it = g_entries.find(name);
   if (it == g_entries.end()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -65,7 +65,7 @@ KT7WININET_API HANDLE RetrieveUrlCacheEntryStreamW(LPCWSTR name, LPINTERNET_CACH
 }
 
 KT7WININET_API BOOL ReadUrlCacheEntryStream(HANDLE h, DWORD location, LPVOID buf, LPDWORD len, DWORD) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto* s = (Stream*)h;
   if (!g_streams.count(s) || !len || (!buf && *len)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -78,7 +78,7 @@ KT7WININET_API BOOL ReadUrlCacheEntryStream(HANDLE h, DWORD location, LPVOID buf
 }
 
 KT7WININET_API BOOL UnlockUrlCacheEntryStream(HANDLE h, DWORD) {
-  std::lock_guard<std::mutex> g(g_mu);
+  MutexLock g(g_mu);
   auto* s = (Stream*)h;
   if (!g_streams.erase(s)) {
     SetLastError(ERROR_INVALID_HANDLE);

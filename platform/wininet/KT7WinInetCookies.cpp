@@ -27,15 +27,15 @@ struct Cookie {
 
 // The engine thread stores cookies from answers until the process ends:
 // the jar is never destroyed, so no exit-time destructor races it.
-std::mutex& JarMu() {
-  static kt7text::NeverDestroyed<std::mutex> m;
-  return *m;
-}
-std::vector<Cookie>& Jar() {
-  static kt7text::NeverDestroyed<std::vector<Cookie>> j;
+struct CookieJar {
+  Mutex mu;
+  std::vector<Cookie> cookies KT7_GUARDED_BY(mu);
+  uint64_t order KT7_GUARDED_BY(mu) = 0;  // of the last cookie made
+};
+CookieJar& Jar() {
+  static kt7text::NeverDestroyed<CookieJar> j;
   return *j;
 }
-uint64_t g_order = 0;
 
 struct Url {
   std::string scheme, host, path;
@@ -223,18 +223,19 @@ SetResult SetCookieLine(const std::string& url, const std::string& line, bool fr
   c.path = (!pathAttr.empty() && pathAttr[0] == '/') ? pathAttr : DefaultPath(u.path);
   if (c.httpOnly && !fromHttp) return SetResult::HttpOnlyRefused;
   bool expired = c.persistent && c.expiry <= now;
-  std::lock_guard<std::mutex> g(JarMu());
-  for (auto it = Jar().begin(); it != Jar().end(); ++it) {
+  CookieJar& jar = Jar();
+  MutexLock g(jar.mu);
+  for (auto it = jar.cookies.begin(); it != jar.cookies.end(); ++it) {
     if (it->name == c.name && it->domain == c.domain && it->path == c.path) {
       if (it->httpOnly && !fromHttp) return SetResult::HttpOnlyRefused;
       c.created = it->created;
-      Jar().erase(it);
+      jar.cookies.erase(it);
       break;
     }
   }
   if (expired) return SetResult::Removed;
-  if (!c.created) c.created = ++g_order;
-  Jar().push_back(std::move(c));
+  if (!c.created) c.created = ++jar.order;
+  jar.cookies.push_back(std::move(c));
   return SetResult::Stored;
 }
 
@@ -244,9 +245,10 @@ std::string FindCookies(const std::string& url, const char* name, bool withHttpO
   bool secure = u.scheme == "https" || u.scheme == "wss";
   time_t now = time(nullptr);
   std::vector<const Cookie*> hits;
-  std::lock_guard<std::mutex> g(JarMu());
-  std::erase_if(Jar(), [&](const Cookie& c) { return c.persistent && c.expiry <= now; });
-  for (auto& c : Jar()) {
+  CookieJar& jar = Jar();
+  MutexLock g(jar.mu);
+  std::erase_if(jar.cookies, [&](const Cookie& c) { return c.persistent && c.expiry <= now; });
+  for (auto& c : jar.cookies) {
     if (c.hostOnly ? u.host != c.domain : !DomainMatch(u.host, c.domain)) continue;
     if (!PathMatch(u.path, c.path)) continue;
     if (c.secure && !secure) continue;
@@ -280,8 +282,9 @@ void CookiesFromResponse(const std::string& url, const std::string& raw) {
 std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nullptr, true); }
 
 void CookiesEndSession() {
-  std::lock_guard<std::mutex> g(JarMu());
-  std::erase_if(Jar(), [](const Cookie& c) { return !c.persistent; });
+  CookieJar& jar = Jar();
+  MutexLock g(jar.mu);
+  std::erase_if(jar.cookies, [](const Cookie& c) { return !c.persistent; });
 }
 
 }  // namespace kt7inet

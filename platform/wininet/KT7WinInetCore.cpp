@@ -73,25 +73,31 @@ Request::~Request() {
 namespace {
 // Never destroyed: requests may still read their settings on a worker
 // thread of a caller while the process exits.
-kt7text::NeverDestroyed<std::mutex> g_defMuHeld;
+kt7text::NeverDestroyed<Mutex> g_defMuHeld;
 kt7text::NeverDestroyed<Settings> g_defaultsHeld;
 kt7text::NeverDestroyed<ProxyConfig> g_proxyHeld;
-std::mutex& g_defMu = *g_defMuHeld;
-Settings& g_defaults = *g_defaultsHeld;
-ProxyConfig& g_proxy = *g_proxyHeld;
-DWORD g_maxConns = 0, g_maxConns10 = 0, g_maxConnsProxy = 0;
-DWORD g_connectedState = INTERNET_STATE_CONNECTED;
+Mutex& g_defMu = *g_defMuHeld;
+Settings& g_defaults KT7_GUARDED_BY(g_defMu) = *g_defaultsHeld;
+ProxyConfig& g_proxy KT7_GUARDED_BY(g_defMu) = *g_proxyHeld;
+DWORD g_maxConns KT7_GUARDED_BY(g_defMu) = 0, g_maxConns10 KT7_GUARDED_BY(g_defMu) = 0,
+      g_maxConnsProxy KT7_GUARDED_BY(g_defMu) = 0;
+DWORD g_connectedState KT7_GUARDED_BY(g_defMu) = INTERNET_STATE_CONNECTED;
 }  // namespace
 
-Settings& Defaults() { return g_defaults; }
-std::mutex& DefaultsMutex() { return g_defMu; }
+Mutex& DefaultsMutex() { return g_defMu; }
+Settings& Defaults() {
+  // The caller holds DefaultsMutex(), which is g_defMu: the checker cannot
+  // see through the function that names it.
+  g_defMu.AssertHeld();
+  return g_defaults;
+}
 
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def) {
   for (Handle* p = h; p; p = p->parent.get()) {
     MutexLock g(p->mu);
     if (p->settings.*m) return *(p->settings.*m);
   }
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   return (g_defaults.*m) ? *(g_defaults.*m) : def;
 }
 
@@ -124,7 +130,7 @@ Settings ResolveAll(Handle* h) {
     MutexLock g(p->mu);
     InheritAll(s, p->settings);
   }
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   InheritAll(s, g_defaults);
   return s;
 }
@@ -134,25 +140,25 @@ std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> S
     MutexLock g(p->mu);
     if (p->settings.*m) return p->settings.*m;
   }
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   return g_defaults.*m;
 }
 
 ProxyConfig DefaultProxy() {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   return g_proxy;
 }
 void SetDefaultProxy(const ProxyConfig& c) {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   g_proxy = c;
 }
 DWORD MaxConnsPerServer() {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   return g_maxConns;
 }
 void SetMaxConns(DWORD option, DWORD v) {
   {
-    std::lock_guard<std::mutex> g(g_defMu);
+    MutexLock g(g_defMu);
     if (option == INTERNET_OPTION_MAX_CONNS_PER_SERVER) g_maxConns = v;
     if (option == INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER) g_maxConns10 = v;
     if (option == INTERNET_OPTION_MAX_CONNS_PER_PROXY) g_maxConnsProxy = v;
@@ -164,11 +170,11 @@ void SetMaxConns(DWORD option, DWORD v) {
     });
 }
 DWORD GlobalConnectedState() {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   return g_connectedState;
 }
 void SetGlobalConnectedState(DWORD s) {
-  std::lock_guard<std::mutex> g(g_defMu);
+  MutexLock g(g_defMu);
   g_connectedState = s;
 }
 

@@ -210,7 +210,9 @@ void ServiceLane(Lane& l, Clock::time_point now, Clock::time_point* next) KT7_RE
   }
   std::erase_if(l.active, [&](const std::shared_ptr<Request>& r) {
     MutexLock g(r->mu);
-    return (!r->addedToMulti || r->lane.get() != &l) && (!r->ws || r->ws->released);
+    WsConn* w = r->ws.get();
+    SameLock(r.get(), w);
+    return (!r->addedToMulti || r->lane.get() != &l) && (!w || w->released);
   });
 }
 
@@ -267,7 +269,9 @@ void Run() {
       }
       std::erase_if(main.active, [](const std::shared_ptr<Request>& r) {
         MutexLock g(r->mu);
-        return (!r->addedToMulti || r->lane != E.main) && (!r->ws || r->ws->released);
+        WsConn* w = r->ws.get();
+        SameLock(r.get(), w);
+        return (!r->addedToMulti || r->lane != E.main) && (!w || w->released);
       });
     }
     ServiceConnectionLanes(now, &next);

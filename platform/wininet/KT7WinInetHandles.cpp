@@ -89,7 +89,7 @@ void CancelTree(const std::shared_ptr<Handle>& h) {
     if (k->kind == Kind::WebSocket) {
       // Its operations are guarded by the request's lock.
       auto* w = static_cast<WebSocketHandle*>(k.get());
-      MutexLock g(h->mu);
+      MutexLock g(w->request()->mu);  // h's: the request is w's parent
       if (w->closed) continue;
       w->CancelledUnderRequest() = true;
       CompleteOp(w, w->sendOp, false, ERROR_INTERNET_OPERATION_CANCELLED);

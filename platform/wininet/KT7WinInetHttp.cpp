@@ -361,7 +361,7 @@ KT7WININET_API BOOL InternetQueryDataAvailable(HINTERNET h, LPDWORD avail, DWORD
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (r->ws && r->ws->upgraded) {
+  if (WsUpgraded(r.get())) {
     r->op.context = context;
     return WsReadStream(r.get(), nullptr, 0, avail, true, lk);
   }
@@ -400,7 +400,7 @@ BOOL ReadBody(HINTERNET h, LPVOID buf, DWORD size, LPVOID const* ahead, DWORD ah
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None || !r->Reached(ReqPhase::Started)) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   // A WebSocket's stream is read message by message into the first buffer.
-  if (r->ws && r->ws->upgraded) return WsReadStream(r.get(), buf, size, read, false, lk);
+  if (WsUpgraded(r.get())) return WsReadStream(r.get(), buf, size, read, false, lk);
   Op want;
   want.buffer = buf;
   want.size = size;
@@ -455,7 +455,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   if (p->kind == Kind::WebSocket) {
     // WebSocket operations are guarded by the request's lock.
     auto* w = static_cast<WebSocketHandle*>(p.get());
-    MutexLock g(p->parent->mu);
+    MutexLock g(w->request()->mu);
     for (Op* o : {&w->sendOp, &w->recvOp, &w->closeOp}) {
       if (o->sync) {
         o->syncDone = true;
@@ -507,7 +507,9 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
         bool wsOpen;
         {
           MutexLock g(r->mu);
-          auto w = r->ws->wsHandle.lock();
+          WsConn* c = r->ws.get();
+          SameLock(r.get(), c);
+          auto w = c->wsHandle.lock();
           wsOpen = w && !w->closed;
         }
         if (!wsOpen) WsRelease(r);

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -289,10 +290,13 @@ struct WebSocketHandle : Handle {
   Request* request() const { return static_cast<Request*>(parent.get()); }
   // Guarded by the request's mu, not by this handle's: the operations of
   // a WebSocket and its `cancelled` flag live under the lock of the
-  // connection they share. The checker cannot name that lock from here
-  // (the code reaches the request through a pointer of its own).
-  Op sendOp, recvOp, closeOp;
-  bool& CancelledUnderRequest() KT7_NO_THREAD_SAFETY_ANALYSIS { return cancelled; }
+  // connection they share. Code that holds the request's lock under a name
+  // of its own tells the checker with SameLock (below).
+  Op sendOp KT7_GUARDED_BY(request()->mu), recvOp KT7_GUARDED_BY(request()->mu),
+      closeOp KT7_GUARDED_BY(request()->mu);
+  // `cancelled` is declared guarded by the handle's own mu, which a
+  // WebSocket handle never takes for it.
+  bool& CancelledUnderRequest() KT7_REQUIRES(request()->mu) KT7_NO_THREAD_SAFETY_ANALYSIS { return cancelled; }
 };
 
 // Where a WebSocket connection stands, in order: a phase compares below
@@ -306,43 +310,73 @@ enum class WsPhase {
   PlainBody,     // not upgraded: the rest of the connection is the answer's body
 };
 
-// The state of one WebSocket connection, guarded by its request's mutex.
+// The state of one WebSocket connection, guarded by its request's mutex
+// (`mu` is that mutex).
 struct WsConn {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  WsPhase phase = WsPhase::Connecting;
-  std::string key;
-  std::string tx;
-  size_t txOff = 0;
-  std::string rx;
-  std::deque<WsPiece> pieces;
-  bool fragmentOut = false;  // a fragmented message is being sent
-  bool fragmentIn = false;
-  bool fragmentInText = false;
-  bool closeSent = false, closeReceived = false;
-  USHORT closeStatus = 1005;
-  std::string closeReason;
-  size_t sendMark = 0;   // tx offset that completes the pending send
-  size_t closeMark = 0;  // tx offset of the end of our close frame
-  DWORD error = 0;
-  std::weak_ptr<Handle> wsHandle;
-  bool upgraded = false;
-  bool released = false;
-  uint64_t sentTotal = 0;
+  explicit WsConn(Mutex& requestMu) : mu(requestMu) {}
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+  Mutex& mu;
+  CURLM* multi KT7_GUARDED_BY(mu) = nullptr;
+  CURL* easy KT7_GUARDED_BY(mu) = nullptr;
+  curl_socket_t fd KT7_GUARDED_BY(mu) = CURL_SOCKET_BAD;
+  WsPhase phase KT7_GUARDED_BY(mu) = WsPhase::Connecting;
+  std::string key KT7_GUARDED_BY(mu);
+  std::string tx KT7_GUARDED_BY(mu);
+  size_t txOff KT7_GUARDED_BY(mu) = 0;
+  std::string rx KT7_GUARDED_BY(mu);
+  std::deque<WsPiece> pieces KT7_GUARDED_BY(mu);
+  bool fragmentOut KT7_GUARDED_BY(mu) = false;  // a fragmented message is being sent
+  bool fragmentIn KT7_GUARDED_BY(mu) = false;
+  bool fragmentInText KT7_GUARDED_BY(mu) = false;
+  bool closeSent KT7_GUARDED_BY(mu) = false, closeReceived KT7_GUARDED_BY(mu) = false;
+  USHORT closeStatus KT7_GUARDED_BY(mu) = 1005;
+  std::string closeReason KT7_GUARDED_BY(mu);
+  size_t sendMark KT7_GUARDED_BY(mu) = 0;  // tx offset that completes the pending send
+  size_t closeMark KT7_GUARDED_BY(mu) = 0;  // tx offset of the end of our close frame
+  DWORD error KT7_GUARDED_BY(mu) = 0;
+  std::weak_ptr<Handle> wsHandle KT7_GUARDED_BY(mu);
+  bool upgraded KT7_GUARDED_BY(mu) = false;
+  bool released KT7_GUARDED_BY(mu) = false;
+  uint64_t sentTotal KT7_GUARDED_BY(mu) = 0;
   // The data frame being read: its payload comes in as it arrives, as
   // pieces of its message, so that a long frame is never held whole.
-  bool inFrame = false;
-  bool frameFin = false;
-  uint64_t frameLeft = 0;
-  uint64_t messageLength = 0;  // of the message under way, all its frames
-  kt7ws::Utf8Check text;       // the text message under way is UTF-8
+  bool inFrame KT7_GUARDED_BY(mu) = false;
+  bool frameFin KT7_GUARDED_BY(mu) = false;
+  uint64_t frameLeft KT7_GUARDED_BY(mu) = 0;
+  uint64_t messageLength KT7_GUARDED_BY(mu) = 0;  // of the message under way, all its frames
+  kt7ws::Utf8Check text KT7_GUARDED_BY(mu);  // the text message under way is UTF-8
   // Payload bytes of `pieces` not yet handed out; with `rx` what the
   // connection holds for its reader.
-  size_t held = 0;
+  size_t held KT7_GUARDED_BY(mu) = 0;
   // When the upgrade request began to go out.
-  Clock::time_point handshakeStart;
+  Clock::time_point handshakeStart KT7_GUARDED_BY(mu);
 };
+
+// A WebSocket's connection and the operations of its handle are guarded by
+// its request's lock, which they name through pointers of their own
+// (WsConn::mu refers to it; a WebSocket handle's request is its parent).
+// The checker cannot tell that two names are one lock: where r->mu is held
+// these say so, and debug builds check it. What they say holds until the
+// function returns, so functions that give up the request's lock on the
+// way do it only through Pended or WaitSync, which end them.
+inline void SameLock(const Request* r, const WsConn* w) KT7_REQUIRES(r->mu) KT7_ASSERT_CAPABILITY(w->mu) {
+  assert(!w || &w->mu == &r->mu);
+  (void)r;
+  (void)w;
+}
+inline void SameLock(const Request* r, const WebSocketHandle* w) KT7_REQUIRES(r->mu)
+    KT7_ASSERT_CAPABILITY(w->request()->mu) {
+  assert(!w || w->request() == r);
+  (void)r;
+  (void)w;
+}
+// r is a WebSocket request whose connection was upgraded (r->mu held).
+inline bool WsUpgraded(const Request* r) KT7_REQUIRES(r->mu) {
+  const WsConn* w = r->ws.get();
+  SameLock(r, w);
+  return w && w->upgraded;
+}
 
 // ---- lanes ----------------------------------------------------------------
 // A socket libcurl watches in a lane, as its socket callback reports it. A
@@ -419,8 +453,8 @@ size_t HandleCount();
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
 Settings ResolveAll(Handle* h);  // every setting at once
-Settings& Defaults();            // under DefaultsMutex()
-std::mutex& DefaultsMutex();
+Mutex& DefaultsMutex();
+Settings& Defaults() KT7_REQUIRES(DefaultsMutex());
 
 // Process-wide proxy settings of the default connection (option 75).
 struct ProxyConfig {

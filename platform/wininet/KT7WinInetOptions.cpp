@@ -111,7 +111,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       MutexLock g(p->mu);
       p->settings.*m = v;
     } else {
-      std::lock_guard<std::mutex> g(DefaultsMutex());
+      MutexLock g(DefaultsMutex());
       Defaults().*m = v;
     }
     return TRUE;
@@ -131,7 +131,7 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
       MutexLock g(p->mu);
       p->settings.*m = v;
     } else {
-      std::lock_guard<std::mutex> g(DefaultsMutex());
+      MutexLock g(DefaultsMutex());
       Defaults().*m = v;
     }
     return TRUE;
@@ -270,7 +270,7 @@ KT7WININET_API BOOL InternetQueryOptionA(HINTERNET h, DWORD option, LPVOID buf, 
     if (p) {
       v = ResolveDword(p.get(), m, DefaultDword(option));
     } else {
-      std::lock_guard<std::mutex> g(DefaultsMutex());
+      MutexLock g(DefaultsMutex());
       v = (Defaults().*m) ? *(Defaults().*m) : DefaultDword(option);
     }
     if (option == INTERNET_OPTION_SECURITY_FLAGS && p && p->kind == Kind::Request &&
@@ -283,7 +283,7 @@ KT7WININET_API BOOL InternetQueryOptionA(HINTERNET h, DWORD option, LPVOID buf, 
     if (p) {
       v = ResolveString(p.get(), m);
     } else {
-      std::lock_guard<std::mutex> g(DefaultsMutex());
+      MutexLock g(DefaultsMutex());
       v = Defaults().*m;
     }
     return PutString(buf, len, v ? *v : std::string());

@@ -66,8 +66,8 @@ struct TlsInfo {
 // this table lives until the very end and is never destroyed.
 constexpr size_t kTlsShards = 64;
 struct alignas(64) TlsShard {
-  std::mutex mu;
-  std::unordered_map<uint64_t, TlsInfo> map;
+  Mutex mu;
+  std::unordered_map<uint64_t, TlsInfo> map KT7_GUARDED_BY(mu);
 };
 TlsShard& TlsShardOf(uint64_t serial) {
   static kt7text::NeverDestroyed<std::array<TlsShard, kTlsShards>> t;
@@ -88,7 +88,7 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
   {
     const uint64_t serial = SerialOf(ssl);
     TlsShard& sh = TlsShardOf(serial);
-    std::lock_guard<std::mutex> g(sh.mu);
+    MutexLock g(sh.mu);
     auto it = sh.map.find(serial);
     if (it != sh.map.end()) ignore = it->second.ignore;
   }
@@ -129,7 +129,7 @@ int VerifyCb(int ok, X509_STORE_CTX* x) {
 int ClientCertCb(SSL* ssl, X509**, EVP_PKEY**) {
   const uint64_t serial = SerialOf(ssl);
   TlsShard& sh = TlsShardOf(serial);
-  std::lock_guard<std::mutex> g(sh.mu);
+  MutexLock g(sh.mu);
   auto it = sh.map.find(serial);
   if (it != sh.map.end()) it->second.asked = true;
   return 0;
@@ -138,13 +138,13 @@ int ClientCertCb(SSL* ssl, X509**, EVP_PKEY**) {
 
 void RegisterSerial(uint64_t serial, DWORD ignore) {
   TlsShard& sh = TlsShardOf(serial);
-  std::lock_guard<std::mutex> g(sh.mu);
+  MutexLock g(sh.mu);
   sh.map[serial] = TlsInfo{ignore, false};
 }
 
 bool ClientCertAsked(uint64_t serial) {
   TlsShard& sh = TlsShardOf(serial);
-  std::lock_guard<std::mutex> g(sh.mu);
+  MutexLock g(sh.mu);
   auto it = sh.map.find(serial);
   return it != sh.map.end() && it->second.asked;
 }
@@ -152,7 +152,7 @@ bool ClientCertAsked(uint64_t serial) {
 void ForgetSerial(uint64_t serial) {
   if (!serial) return;
   TlsShard& sh = TlsShardOf(serial);
-  std::lock_guard<std::mutex> g(sh.mu);
+  MutexLock g(sh.mu);
   sh.map.erase(serial);
 }
 

@@ -62,20 +62,20 @@ std::string ClosePayload(USHORT status, const void* reason, DWORD len) {
   return p;
 }
 
-void Queue(WsConn* w, const std::string& frame) { w->tx += frame; }
+void Queue(WsConn* w, const std::string& frame) KT7_REQUIRES(w->mu) { w->tx += frame; }
 
-uint64_t PendingEnd(WsConn* w) { return w->sentTotal + (w->tx.size() - w->txOff); }
+uint64_t PendingEnd(WsConn* w) KT7_REQUIRES(w->mu) { return w->sentTotal + (w->tx.size() - w->txOff); }
 
-WebSocketHandle* WsHandleOf(WsConn* w, std::shared_ptr<Handle>* keep) {
+WebSocketHandle* WsHandleOf(WsConn* w, std::shared_ptr<Handle>* keep) KT7_REQUIRES(w->mu) {
   *keep = w->wsHandle.lock();
   return *keep ? static_cast<WebSocketHandle*>(keep->get()) : nullptr;
 }
 
-bool AtHoldBound(const WsConn* w) { return w->rx.size() + w->held >= kHoldBound; }
+bool AtHoldBound(const WsConn* w) KT7_REQUIRES(w->mu) { return w->rx.size() + w->held >= kHoldBound; }
 
 // The reader took `n` held bytes: a connection that stopped reading at the
 // bound goes on once half of it is free.
-void TookHeld(WsConn* w, size_t n) {
+void TookHeld(WsConn* w, size_t n) KT7_REQUIRES(w->mu) {
   bool wasFull = AtHoldBound(w);
   w->held -= std::min(n, w->held);
   if (wasFull && !AtHoldBound(w)) EnginePost([] {});
@@ -83,7 +83,7 @@ void TookHeld(WsConn* w, size_t n) {
 
 // Writes what is queued without waiting (the connection is about to be
 // given up: a close frame that says why should still reach the peer).
-void FlushNow(WsConn* w) {
+void FlushNow(WsConn* w) KT7_REQUIRES(w->mu) {
   for (int i = 0; i < 16 && w->easy && w->txOff < w->tx.size(); ++i) {
     size_t n = 0;
     if (curl_easy_send(w->easy, w->tx.data() + w->txOff, w->tx.size() - w->txOff, &n) != CURLE_OK) break;
@@ -95,7 +95,10 @@ void FlushNow(WsConn* w) {
 // Hands pieces to a waiting receive (request lock held).
 void ServeReceive(Request* r, WebSocketHandle* h) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
-  if (!h || h->recvOp.kind != OpKind::WsReceive || h->recvOp.syncDone) return;
+  SameLock(r, w);
+  if (!h) return;
+  SameLock(r, h);
+  if (h->recvOp.kind != OpKind::WsReceive || h->recvOp.syncDone) return;
   Op& op = h->recvOp;
   if (w->pieces.empty()) {
     if (w->phase >= WsPhase::Closed || w->closeReceived)
@@ -128,6 +131,7 @@ void ServeReceive(Request* r, WebSocketHandle* h) KT7_REQUIRES(r->mu) {
 // Serves a stream read of the request handle from the message payloads.
 bool StreamServe(Request* r, void* buf, DWORD size, DWORD* out, bool query, bool* eof) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   while (!w->pieces.empty() && !w->pieces.front().close && w->pieces.front().off == w->pieces.front().data.size())
     w->pieces.pop_front();
   *eof = false;
@@ -163,8 +167,10 @@ void ServeStream(Request* r) KT7_REQUIRES(r->mu) {
   DWORD n = 0;
   bool eof;
   if (!StreamServe(r, r->op.buffer, r->op.size, &n, r->op.kind == OpKind::Query, &eof)) return;
-  if (eof && r->ws->error && !r->ws->closeReceived) {
-    CompleteOp(r, r->op, false, r->ws->error);
+  WsConn* w = r->ws.get();
+  SameLock(r, w);
+  if (eof && w->error && !w->closeReceived) {
+    CompleteOp(r, r->op, false, w->error);
     return;
   }
   if (r->op.out) *r->op.out = n;
@@ -173,10 +179,12 @@ void ServeStream(Request* r) KT7_REQUIRES(r->mu) {
 
 void FailAll(Request* r, DWORD e) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   if (!w->error) w->error = e;
   w->phase = WsPhase::Closed;
   std::shared_ptr<Handle> keep;
   WebSocketHandle* h = WsHandleOf(w, &keep);
+  SameLock(r, h);
   if (!w->upgraded) {
     FailRequest(r, e);
     return;
@@ -208,6 +216,7 @@ bool HasUpgradeToken(const std::string& list) {
 // Parses the upgrade answer once its head is complete.
 void ParseHandshake(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   size_t end = w->rx.find("\r\n\r\n");
   if (end == std::string::npos) {
     if (w->rx.size() > 65536) FailAll(r, ERROR_HTTP_INVALID_SERVER_RESPONSE);
@@ -252,6 +261,7 @@ void ParseHandshake(Request* r) KT7_REQUIRES(r->mu) {
 // frame (`code`) when none went out yet.
 void FailPeer(Request* r, USHORT code, DWORD error) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   if (!w->closeSent) {
     std::string cp = ClosePayload(code, nullptr, 0);
     Queue(w, ClientFrame(8, true, cp.data(), cp.size()));
@@ -269,6 +279,7 @@ void FailPeer(Request* r, USHORT code, DWORD error) KT7_REQUIRES(r->mu) {
 // as they came. False when the connection failed.
 bool TakeFramePayload(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   size_t n = (size_t)std::min<uint64_t>(w->frameLeft, w->rx.size());
   if (n == 0 && w->frameLeft) return true;
   WsPiece p;
@@ -296,6 +307,7 @@ bool TakeFramePayload(Request* r) KT7_REQUIRES(r->mu) {
 
 void ParseFrames(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   for (;;) {
     if (w->inFrame) {
       if (!TakeFramePayload(r)) return;
@@ -399,6 +411,7 @@ void ParseFrames(Request* r) KT7_REQUIRES(r->mu) {
 
 void Pump(Request* r) KT7_REQUIRES(r->mu) {
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   // Output first: the handshake, then queued frames.
   while (w->txOff < w->tx.size()) {
     size_t n = 0;
@@ -440,6 +453,7 @@ void Pump(Request* r) KT7_REQUIRES(r->mu) {
         w->phase = WsPhase::Closed;
         std::shared_ptr<Handle> keep;
         if (WebSocketHandle* h = WsHandleOf(w, &keep)) {
+          SameLock(r, h);
           if (h->closeOp.kind != OpKind::None)
             CompleteOp(h, h->closeOp, w->sentTotal >= w->closeMark, ERROR_INTERNET_CONNECTION_ABORTED);
           CompleteOp(h, h->sendOp, false, ERROR_INVALID_OPERATION);
@@ -475,7 +489,8 @@ std::string CredentialsHeader(const Effective& e) {
 bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
   Request* r = rp.get();
   r->mu.AssertHeld();  // r is rp
-  auto w = std::make_shared<WsConn>();
+  auto w = std::make_shared<WsConn>(r->mu);
+  SameLock(r, w.get());
   w->multi = curl_multi_init();
   w->easy = curl_easy_init();
   if (!w->multi || !w->easy) {
@@ -553,6 +568,7 @@ bool WsStart(const std::shared_ptr<Request>& rp, const Effective& e) {
 void WsPoll(const std::shared_ptr<Request>& r, std::vector<curl_waitfd>& fds) {
   MutexLock g(r->mu);
   WsConn* w = r->ws.get();
+  SameLock(r.get(), w);
   if (!w || w->released || w->phase == WsPhase::Closed) return;
   if (w->phase == WsPhase::Connecting) {
     fd_set rd, wr, ex;
@@ -578,6 +594,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
   Request* r = rp.get();
   MutexLock g(r->mu);
   WsConn* w = r->ws.get();
+  SameLock(r, w);
   if (!w || w->released || r->closed) return;
   if (w->phase == WsPhase::Connecting) {
     int running = 0;
@@ -617,7 +634,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
       return;
     }
   }
-  if (r->ws->phase == WsPhase::PlainBody || r->ws->phase == WsPhase::Closed) {
+  if (w->phase == WsPhase::PlainBody || w->phase == WsPhase::Closed) {
     // Plain answer body (no upgrade) is read like any other.
     if ((r->op.kind == OpKind::Read || r->op.kind == OpKind::Query) && !r->op.syncDone) {
       size_t avail = r->down.size() - r->downOff;
@@ -637,6 +654,7 @@ void WsService(const std::shared_ptr<Request>& rp) {
   }
   std::shared_ptr<Handle> keep;
   WebSocketHandle* h = WsHandleOf(w, &keep);
+  SameLock(r, h);
   if (h && !h->closed) {
     ServeReceive(r, h);
     if (h->sendOp.kind == OpKind::WsSend && w->sentTotal >= w->sendMark) CompleteOp(h, h->sendOp, true, 0);
@@ -653,6 +671,7 @@ void WsRelease(const std::shared_ptr<Request>& r) {
   {
     MutexLock g(r->mu);
     WsConn* w = r->ws.get();
+    SameLock(r.get(), w);
     if (!w || w->released) return;
     w->released = true;
     w->phase = WsPhase::Closed;
@@ -670,8 +689,10 @@ BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, Un
   bool eof;
   DWORD n = 0;
   if (StreamServe(r, buf, size, &n, query, &eof)) {
-    if (eof && r->ws->error && !r->ws->closeReceived) {
-      SetLastError(r->ws->error);
+    WsConn* w = r->ws.get();
+    SameLock(r, w);
+    if (eof && w->error && !w->closeReceived) {
+      SetLastError(w->error);
       return FALSE;
     }
     *read = n;
@@ -732,7 +753,9 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
     // handshake, or a reset): the close frame and the error are then
     // reported through the socket's own calls instead of being lost.
     MutexLock g(r->mu);
-    if (!r->ws || !r->ws->upgraded || r->ws->released || r->ws->wsHandle.lock()) {
+    WsConn* c = r->ws.get();
+    SameLock(r.get(), c);
+    if (!c || !c->upgraded || c->released || c->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
     }
@@ -745,11 +768,13 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
   }
   {
     MutexLock g(r->mu);
-    if (r->ws->wsHandle.lock()) {
+    WsConn* c = r->ws.get();
+    SameLock(r.get(), c);
+    if (c->wsHandle.lock()) {
       SetLastError(ERROR_INVALID_OPERATION);
       return nullptr;
     }
-    r->ws->wsHandle = w;
+    c->wsHandle = w;
   }
   Register(w);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)w->hinternet(), 0};
@@ -766,6 +791,8 @@ KT7WININET_API BOOL HttpWebSocketSend(HINTERNET h, WINHTTP_WEB_SOCKET_BUFFER_TYP
   if (!buf && len) return Fail(ERROR_INVALID_PARAMETER);
   UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
+  SameLock(r.get(), c);
+  SameLock(r.get(), w.get());
   if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->sendOp.kind != OpKind::None || c->closeSent) return Fail(ERROR_INVALID_OPERATION);
   if (c->phase == WsPhase::Closed) return Fail(c->error ? c->error : ERROR_INVALID_OPERATION);
@@ -800,6 +827,8 @@ KT7WININET_API BOOL HttpWebSocketReceive(HINTERNET h, PVOID buf, DWORD len, DWOR
   if (!buf || !len || !read || !type) return Fail(ERROR_INVALID_PARAMETER);
   UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
+  SameLock(r.get(), c);
+  SameLock(r.get(), w.get());
   if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->recvOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
   w->recvOp = Op{};
@@ -834,6 +863,8 @@ static BOOL CloseCommon(HINTERNET h, USHORT status, PVOID reason, DWORD len, boo
   if (len > 123 || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
   UniqueLock lk(r->mu);
   WsConn* c = r->ws.get();
+  SameLock(r.get(), c);
+  SameLock(r.get(), w.get());
   if (w->CancelledUnderRequest()) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (w->closeOp.kind != OpKind::None) return Fail(ERROR_INVALID_OPERATION);
   if (!c->closeSent) {
@@ -865,6 +896,8 @@ KT7WININET_API BOOL HttpWebSocketQueryCloseStatus(HINTERNET h, USHORT* status, P
   if (!status || !consumed || (!reason && len)) return Fail(ERROR_INVALID_PARAMETER);
   MutexLock g(r->mu);
   WsConn* c = r->ws.get();
+  SameLock(r.get(), c);
+  SameLock(r.get(), w.get());
   if (!c->closeReceived) return Fail(ERROR_INVALID_OPERATION);
   *status = c->closeStatus;
   if (c->closeReason.size() > len) {

@@ -84,7 +84,7 @@ int ZEPHttpSessionCompare(const void* a, const void* b) {
 namespace {
 
 struct Table {
-  ZEPSysSimpleHashTable* table;
+  ZEPSysSimpleHashTable* table KT7_PT_GUARDED_BY(mutex);  // the pointer is fixed, the table guarded
   ZEPMutex mutex;
   Table(int buckets, ZEPSysHashFunc h, ZEPSysCompareFunc c)
       : table(new (std::nothrow) ZEPSysSimpleHashTable(buckets, h, c)) {}

@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <mutex>
-
 #include "KT7Export.h"
+#include "KT7LocksInternal.h"
 #include "KT7WinInet.h"
 #include "ZEPMutex.h"
 
@@ -75,17 +74,18 @@ uint64_t QVNSysSessionCleanUps();
 // lock held tries again for a moment before it sleeps: the holder is out
 // sooner than a sleep and a wake-up take, and a thread asleep here holds
 // its download worker all the while.
-inline bool ZEPHttpTryLock(ZEPMutex& m) { return m.TryLock() == 0; }
-inline void ZEPHttpLock(ZEPMutex& m) { m.Lock(); }
-inline void ZEPHttpUnlock(ZEPMutex& m) { m.Unlock(); }
-inline bool ZEPHttpTryLock(std::mutex& m) { return m.try_lock(); }
-inline void ZEPHttpLock(std::mutex& m) { m.lock(); }
-inline void ZEPHttpUnlock(std::mutex& m) { m.unlock(); }
+inline bool ZEPHttpTryLock(ZEPMutex& m) KT7_TRY_ACQUIRE(true, m) { return m.TryLock() == 0; }
+inline void ZEPHttpLock(ZEPMutex& m) KT7_ACQUIRE(m) { m.Lock(); }
+inline void ZEPHttpUnlock(ZEPMutex& m) KT7_RELEASE(m) { m.Unlock(); }
+inline bool ZEPHttpTryLock(kt7::Mutex& m) KT7_TRY_ACQUIRE(true, m) { return m.try_lock(); }
+inline void ZEPHttpLock(kt7::Mutex& m) KT7_ACQUIRE(m) { m.lock(); }
+inline void ZEPHttpUnlock(kt7::Mutex& m) KT7_RELEASE(m) { m.unlock(); }
 
 template <class Mutex>
-class ZEPHttpBriefLock {
+class KT7_SCOPED_CAPABILITY ZEPHttpBriefLock {
  public:
-  explicit ZEPHttpBriefLock(Mutex& m) : m_(m) {
+  // The checker cannot follow a lock taken on one of several tries.
+  explicit ZEPHttpBriefLock(Mutex& m) KT7_ACQUIRE(m) KT7_NO_THREAD_SAFETY_ANALYSIS : m_(m) {
     for (int i = 0; i < kTries; ++i) {
       if (ZEPHttpTryLock(m_)) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,7 +94,7 @@ class ZEPHttpBriefLock {
     }
     ZEPHttpLock(m_);
   }
-  ~ZEPHttpBriefLock() { ZEPHttpUnlock(m_); }
+  ~ZEPHttpBriefLock() KT7_RELEASE() { ZEPHttpUnlock(m_); }
   ZEPHttpBriefLock(const ZEPHttpBriefLock&) = delete;
   ZEPHttpBriefLock& operator=(const ZEPHttpBriefLock&) = delete;
 

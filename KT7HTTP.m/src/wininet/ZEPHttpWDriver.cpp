@@ -127,10 +127,10 @@ std::string LowerAscii(std::string s) {
 // agent (its entries leave it only in a clean-up), so the agent's hash and
 // the case-blind compare of the look-up are skipped.
 struct SessionMemo {
-  std::mutex mutex;
-  std::string agent;
-  HINTERNET session = nullptr;
-  uint64_t cleanUps = 0;
+  kt7::Mutex mutex;
+  std::string agent KT7_GUARDED_BY(mutex);
+  HINTERNET session KT7_GUARDED_BY(mutex) = nullptr;
+  uint64_t cleanUps KT7_GUARDED_BY(mutex) = 0;
 };
 
 SessionMemo& TheSessionMemo() {
@@ -144,12 +144,12 @@ HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced) 
   SessionMemo& memo = TheSessionMemo();
   const uint64_t cleanUps = QVNSysSessionCleanUps();
   if (!traced) {
-    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<kt7::Mutex> lock(memo.mutex);
     if (memo.session && memo.cleanUps == cleanUps && memo.agent == agent) return memo.session;
   }
   HINTERNET session = QVNSysGetSession(agent, requestId, 1);
   if (session) {
-    ZEPHttpBriefLock<std::mutex> lock(memo.mutex);
+    ZEPHttpBriefLock<kt7::Mutex> lock(memo.mutex);
     memo.agent = agent;
     memo.session = session;
     memo.cleanUps = cleanUps;
