@@ -1118,21 +1118,26 @@ int ZEPHttpWDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWOR
   if (!_InternetInfo || !body || !size || !*body)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::QVInternetReadFileNetwork",
                     "_InternetInfo == NULL || oBody == NULL || ioLenResponse == NULL", E_FAIL);
-  HRESULT r;
-  {
-    ZEPMutexLocker lock(_InternetInfo->_Mutex);
-    _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
-    if (InternetReadFile(_InternetInfo->_HdlRequest, *body + *size, toRead, &read)) {
-      r = 0;
-      TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
-                static_cast<unsigned>(read));
-    } else {
-      DWORD e = GetLastError();
-      r = e == ERROR_IO_PENDING ? FinishPendingRead(read) : FromWinInet(e);
-    }
-  }
+  HRESULT r = ReadUnderLock(*body + *size, toRead, nullptr, 0, 0, read);
   *size += read;
   return r;
+}
+
+HRESULT ZEPHttpWDriver::ReadUnderLock(char* at, DWORD room, char* const* ahead, DWORD count, DWORD aheadRoom,
+                                      DWORD& read) {
+  ZEPMutexLocker lock(_InternetInfo->_Mutex);
+  _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
+  const BOOL done = count == 0 ? InternetReadFile(_InternetInfo->_HdlRequest, at, room, &read)
+                               : KT7InternetReadFileAhead(_InternetInfo->_HdlRequest, at, room,
+                                                          reinterpret_cast<LPVOID const*>(ahead), count, aheadRoom,
+                                                          &read);
+  if (done) {
+    TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
+              static_cast<unsigned>(read));
+    return 0;
+  }
+  DWORD e = GetLastError();
+  return e == ERROR_IO_PENDING ? FinishPendingRead(read) : FromWinInet(e);
 }
 
 HRESULT ZEPHttpWDriver::FinishPendingRead(DWORD& read) {
@@ -1160,21 +1165,7 @@ bool ZEPHttpWDriver::ReadBodyAhead(char* at, DWORD room, char* const* ahead, int
   if (_DirectRead.load() || _BodyLengthState == ZEPHTTP_BODYLEN_STREAM || !_InternetInfo || !at || room == 0 ||
       count < 0 || count > 15 || (count > 0 && aheadRoom == 0))
     return false;
-  HRESULT r;
-  {
-    ZEPMutexLocker lock(_InternetInfo->_Mutex);
-    _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
-    if (KT7InternetReadFileAhead(_InternetInfo->_HdlRequest, at, room, reinterpret_cast<LPVOID const*>(ahead),
-                                 static_cast<DWORD>(count), aheadRoom, &read)) {
-      r = 0;
-      TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
-                static_cast<unsigned>(read));
-    } else {
-      DWORD e = GetLastError();
-      r = e == ERROR_IO_PENDING ? FinishPendingRead(read) : FromWinInet(e);
-    }
-  }
-  *result = r;
+  *result = ReadUnderLock(at, room, ahead, static_cast<DWORD>(count), aheadRoom, read);
   return true;
 }
 

@@ -127,6 +127,9 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // The read's end once WinInet answered ERROR_IO_PENDING (the state's
   // mutex held): the result, and 0 bytes read when it failed.
   HRESULT FinishPendingRead(DWORD& read);
+  // One read of the body under the state's lock, into `at` and, with
+  // `count` > 0, the buffers ahead of it; a pending read is waited for.
+  HRESULT ReadUnderLock(char* at, DWORD room, char* const* ahead, DWORD count, DWORD aheadRoom, DWORD& read);
   // The session for the user agent is still the cached one; reopens it
   // otherwise.
   int EnsureSession();
