@@ -6,6 +6,7 @@
 // A URL without a host never sets or receives cookies. HttpOnly cookies are
 // sent on requests and handed to callers that ask with
 // INTERNET_COOKIE_HTTPONLY; Secure ones go only to https and wss URLs.
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -31,6 +32,9 @@ struct CookieJar {
   Mutex mu;
   std::vector<Cookie> cookies KT7_GUARDED_BY(mu);
   uint64_t order KT7_GUARDED_BY(mu) = 0;  // of the last cookie made
+  // Set for good with the first cookie stored: until then a look-up (one
+  // per request sent) answers nothing without taking the jar's lock.
+  std::atomic<bool> used{false};
 };
 CookieJar& Jar() {
   static kt7text::NeverDestroyed<CookieJar> j;
@@ -235,11 +239,13 @@ SetResult SetCookieLine(const std::string& url, const std::string& line, bool fr
   }
   if (expired) return SetResult::Removed;
   if (!c.created) c.created = ++jar.order;
+  jar.used.store(true, std::memory_order_release);
   jar.cookies.push_back(std::move(c));
   return SetResult::Stored;
 }
 
 std::string FindCookies(const std::string& url, const char* name, bool withHttpOnly) {
+  if (!Jar().used.load(std::memory_order_acquire)) return "";
   Url u = ParseUrl(url);
   if (!u.ok) return "";
   bool secure = u.scheme == "https" || u.scheme == "wss";
