@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KT7Ascii.h"
 #include "KT7HeaderLines.h"
 #include "KT7WinInetInternal.h"
 
@@ -106,14 +107,27 @@ void FinishHeaders(Request* r) {
   // reference to one of its fields and would ask for a lock named `mu`.
   const std::string* rawp = &r->block;
   const std::string& raw = *rawp;
-  bool found = false;
-  std::string conn = HeaderValue(raw, "Connection", 0, &found);
+  // One walk over the fields finds all the layer itself needs of them (the
+  // first of each name counts); the cookies get a walk of their own only
+  // when there are any.
+  std::string_view conn, ce;
+  bool found = false, enc = false, cookies = false;
+  kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view n, std::string_view v) {
+    if (!found && kt7text::EqualsNoCaseAscii(n, "Connection")) {
+      conn = v;
+      found = true;
+    } else if (!enc && kt7text::EqualsNoCaseAscii(n, "Content-Encoding")) {
+      ce = v;
+      enc = true;
+    } else if (!cookies && kt7text::EqualsNoCaseAscii(n, "Set-Cookie")) {
+      cookies = true;
+    }
+    return true;
+  });
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
   r->connClose = (found && kt7text::ListHasToken(conn, "close")) ||
                  (http10 && !(found && kt7text::ListHasToken(conn, "keep-alive")));
-  bool enc = false;
-  std::string ce = HeaderValue(raw, "Content-Encoding", 0, &enc);
-  if (r->decodingOn && enc && !IEquals(Trim(ce), "identity")) {
+  if (r->decodingOn && enc && !IEquals(Trim(std::string(ce)), "identity")) {
     // The body is handed out decoded: its encoding and length are gone.
     std::string out;
     size_t pos = 0;
@@ -131,7 +145,7 @@ void FinishHeaders(Request* r) {
     r->rawHeaders = raw;
   }
   r->Reach(ReqPhase::HeaderIn);
-  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
+  if (cookies && !(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
   if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
     CompleteOp(r, r->op, true, 0);
 }

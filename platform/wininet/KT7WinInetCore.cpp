@@ -27,7 +27,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IEquals(const std::string& a, const std::string& b) { return kt7text::EqualsNoCaseAscii(a, b); }
+bool IEquals(std::string_view a, std::string_view b) { return kt7text::EqualsNoCaseAscii(a, b); }
 
 std::string Trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -60,7 +60,7 @@ Handle::Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p)
 Handle::~Handle() = default;
 
 Connection::~Connection() {
-  for (CURL* e : easyPool) curl_easy_cleanup(e);
+  for (CURL* e : easyPool) DestroyEasy(e);  // a kept handle keeps its Xfer
 }
 
 Request::~Request() {

@@ -8,7 +8,17 @@
 
 namespace kt7inet {
 
-int FindHeader(const Request* r, const std::string& name) {
+namespace {
+// Blanks, tabs and line ends around a piece of a header line go.
+std::string_view TrimView(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+int FindHeader(const Request* r, std::string_view name) {
   for (size_t i = 0; i < r->headers.size(); ++i)
     if (IEquals(r->headers[i].first, name)) return (int)i;
   return -1;
@@ -18,16 +28,17 @@ int FindHeader(const Request* r, const std::string& name) {
 DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
   DWORD fail = 0;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t e = text.find('\n', pos);
-    std::string line = text.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
-    pos = e == std::string::npos ? text.size() : e + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (Trim(line).empty()) continue;
+  const std::string_view all(text);
+  while (pos < all.size()) {
+    size_t e = all.find('\n', pos);
+    std::string_view line = all.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
+    pos = e == std::string_view::npos ? all.size() : e + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (TrimView(line).empty()) continue;
     size_t colon = line.find(':');
-    std::string name = Trim(line.substr(0, colon));
-    std::string value = colon == std::string::npos ? std::string() : Trim(line.substr(colon + 1));
-    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+    std::string_view name = TrimView(line.substr(0, colon));
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : TrimView(line.substr(colon + 1));
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
       fail = ERROR_HTTP_INVALID_HEADER;
       continue;
     }
@@ -54,7 +65,9 @@ DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
     } else if (modifiers & (HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA | HTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
       if (i >= 0) {
         const char* sep = (modifiers & HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA) ? ", " : "; ";
-        r->headers[i].second += r->headers[i].second.empty() ? value : sep + value;
+        std::string& v = r->headers[i].second;
+        if (!v.empty()) v += sep;
+        v += value;
       } else {
         r->headers.emplace_back(name, value);
       }
@@ -65,7 +78,7 @@ DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
   return fail;
 }
 
-std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found) {
+std::string HeaderValue(std::string_view raw, std::string_view name, size_t index, bool* found) {
   *found = false;
   std::string value;
   size_t hit = 0;
@@ -78,9 +91,9 @@ std::string HeaderValue(const std::string& raw, const std::string& name, size_t 
   return value;
 }
 
-std::string_view HeaderFields(const std::string& raw) {
+std::string_view HeaderFields(std::string_view raw) {
   size_t nl = raw.find('\n');  // the status line is no field, even with a colon in its text
-  return nl == std::string::npos ? std::string_view() : std::string_view(raw).substr(nl + 1);
+  return nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
 }
 
 // Used by the option and query code.

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 std::string Utf16ToUtf8(const WCHAR* s, size_t n = (size_t)-1);
 std::u16string Utf8ToUtf16(const std::string& s);
 std::string Lower(std::string s);
-bool IEquals(const std::string& a, const std::string& b);
+bool IEquals(std::string_view a, std::string_view b);
 std::string Trim(const std::string& s);
 std::vector<std::string> SplitList(const std::string& s, const char* seps);  // pieces between separators, none empty
 void Trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -557,8 +557,8 @@ void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 // The private data of an easy handle: callbacks of a transfer that was
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
-  Request* r;
-  uint64_t serial;
+  Request* r = nullptr;
+  uint64_t serial = 0;
   // False once the transfer relaxed certificate checks: its handle keeps
   // TLS sessions that a later strict transfer must not resume.
   bool recyclable = true;
@@ -567,12 +567,25 @@ struct Xfer {
   // (written under the lane's lock).
   curl_socket_t sock = CURL_SOCKET_BAD;
   uint64_t sockSerial = 0;
+  // A recycled easy handle keeps its options and this record: the options
+  // every transfer sets alike are set once (`baseSet`), and one that set
+  // any option other transfers leave at its default (`special`) has the
+  // handle reset before it serves again.
+  bool baseSet = false;
+  bool special = false;
+  // The certificate places of the environment that the handle was given
+  // ("" none), once `caSet`: a kept handle whose places the environment no
+  // longer names is reset before it serves again.
+  bool caSet = false;
+  std::string caFile, caDir;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
-// A reset easy handle of an earlier transfer of `c`, or a new one.
+// An easy handle of an earlier transfer of `c` (with its Xfer, or reset),
+// or a new one.
 CURL* TakeEasy(Connection* c);
-// Gives back an easy handle that is in no multi any more: reset and kept
-// for `c` (its Xfer freed), or destroyed.
+// Gives back an easy handle that is in no multi any more: kept for `c`
+// (with its options and Xfer, or reset when its transfer set special ones),
+// or destroyed.
 void RecycleEasy(Connection* c, CURL* e);
 void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) KT7_REQUIRES(l.mu);
 void RegisterSerial(uint64_t serial, DWORD ignore);
@@ -594,6 +607,11 @@ struct Effective {
 Effective ComputeEffective(Handle* h);  // no handle lock held
 std::string ProxyFor(Request* r, const std::string& scheme);
 void ApplyTls(Request* r, CURL* c, const Effective& e) KT7_REQUIRES(r->mu);  // r->mu held
+// True when the certificate places a kept handle was given are the ones
+// the environment names now.
+bool TlsPlacesKept(const Xfer& x);
+// The same for a transfer's handle with its Xfer `x` (null: none).
+void ApplyTls(Request* r, CURL* c, Xfer* x, const Effective& e) KT7_REQUIRES(r->mu);
 std::string CredentialsHeader(const Effective& e);
 // Sets up r's easy handle for its next transfer (r->mu held); false when
 // no easy handle could be made.
@@ -603,12 +621,12 @@ bool BuildTransferWith(Request* r, const Effective& e) KT7_REQUIRES(r->mu);
 void ResetTransfer(Request* r) KT7_REQUIRES(r->mu);
 
 // ---- header lines (KT7WinInetHeaders.cpp) ----------------------------------
-int FindHeader(const Request* r, const std::string& name) KT7_REQUIRES(r->mu);  // index in r->headers, -1: none
+int FindHeader(const Request* r, std::string_view name) KT7_REQUIRES(r->mu);  // index in r->headers, -1: none
 // Applies header lines with WinInet's modifiers (request lock held).
 DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) KT7_REQUIRES(r->mu);
-std::string HeaderValue(const std::string& raw, const std::string& name, size_t index, bool* found);
+std::string HeaderValue(std::string_view raw, std::string_view name, size_t index, bool* found);
 // The header fields of a response block: all that follows its status line.
-std::string_view HeaderFields(const std::string& raw);
+std::string_view HeaderFields(std::string_view raw);
 
 // ---- libcurl callbacks (KT7WinInetCallbacks.cpp) ---------------------------
 // Called by libcurl with the transfer's lane held; each takes the request's

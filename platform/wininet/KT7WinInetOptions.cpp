@@ -430,30 +430,43 @@ const char* QueryName(DWORD level) {
   }
 }
 
-// The text a query answers; 0 or an error number.
-DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index, std::string* out) KT7_REQUIRES(r->mu) {
+// The text a query answers, in *out; 0 or an error number. *out points
+// into the request's own header block where the answer is a piece of it
+// (valid while r->mu is held), else into *store: most queries copy nothing
+// before the caller's buffer.
+DWORD QueryText(Request* r, DWORD level, std::string_view custom, DWORD* index, std::string* store,
+                std::string_view* out) KT7_REQUIRES(r->mu) {
   bool reqHeaders = (level & HTTP_QUERY_FLAG_REQUEST_HEADERS) != 0;
   DWORD what = level & 0x0000FFFFu;
-  std::string raw;
+  std::string requestBlock;
+  std::string_view raw;
   if (reqHeaders) {
-    RequestHeadersBlock(r, &raw);
+    RequestHeadersBlock(r, &requestBlock);
+    raw = requestBlock;
   } else {
     if (!r->Reached(ReqPhase::HeaderIn)) return ERROR_INTERNET_INCORRECT_HANDLE_STATE;
     raw = r->rawHeaders;
   }
-  size_t eol = raw.find("\r\n");
-  std::string statusLine = raw.substr(0, eol);
   switch (what) {
     case HTTP_QUERY_RAW_HEADERS_CRLF:
-      *out = raw;
+      if (reqHeaders) {
+        *store = std::move(requestBlock);
+        *out = *store;
+      } else {
+        *out = raw;
+      }
       return 0;
     case HTTP_QUERY_RAW_HEADERS: {
-      std::string s;
+      std::string& s = *store;
+      s.clear();
       size_t pos = 0;
       while (pos < raw.size()) {
         size_t e = raw.find("\r\n", pos);
-        if (e == std::string::npos) e = raw.size();
-        if (e > pos) s += raw.substr(pos, e - pos) + '\0';
+        if (e == std::string_view::npos) e = raw.size();
+        if (e > pos) {
+          s.append(raw.substr(pos, e - pos));
+          s.push_back('\0');
+        }
         pos = e + 2;
       }
       *out = s;
@@ -463,25 +476,28 @@ DWORD QueryText(Request* r, DWORD level, const std::string& custom, DWORD* index
     case HTTP_QUERY_STATUS_CODE:
     case HTTP_QUERY_STATUS_TEXT: {
       if (reqHeaders) return ERROR_HTTP_INVALID_QUERY_REQUEST;
+      std::string_view statusLine = raw.substr(0, raw.find("\r\n"));
       size_t s1 = statusLine.find(' ');
-      size_t s2 = s1 == std::string::npos ? std::string::npos : statusLine.find(' ', s1 + 1);
+      size_t s2 = s1 == std::string_view::npos ? std::string_view::npos : statusLine.find(' ', s1 + 1);
       if (what == HTTP_QUERY_VERSION) *out = statusLine.substr(0, s1);
       if (what == HTTP_QUERY_STATUS_CODE)
-        *out = s1 == std::string::npos
-                   ? ""
-                   : statusLine.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
-      if (what == HTTP_QUERY_STATUS_TEXT) *out = s2 == std::string::npos ? "" : statusLine.substr(s2 + 1);
+        *out = s1 == std::string_view::npos
+                   ? std::string_view()
+                   : statusLine.substr(s1 + 1, s2 == std::string_view::npos ? std::string_view::npos : s2 - s1 - 1);
+      if (what == HTTP_QUERY_STATUS_TEXT) *out = s2 == std::string_view::npos ? std::string_view() : statusLine.substr(s2 + 1);
       return 0;
     }
     default:
       break;
   }
-  std::string name = what == HTTP_QUERY_CUSTOM ? custom : (QueryName(what) ? QueryName(what) : "");
+  const char* known = QueryName(what);
+  std::string_view name = what == HTTP_QUERY_CUSTOM ? custom : (known ? std::string_view(known) : std::string_view());
   if (name.empty()) return ERROR_HTTP_INVALID_QUERY_REQUEST;
-  if (!name.empty() && name.back() == ':') name.pop_back();
+  if (name.back() == ':') name.remove_suffix(1);
   bool found = false;
-  *out = HeaderValue(raw, name, index ? *index : 0, &found);
+  *store = HeaderValue(raw, name, index ? *index : 0, &found);
   if (!found) return ERROR_HTTP_HEADER_NOT_FOUND;
+  *out = *store;
   return 0;
 }
 
@@ -494,15 +510,15 @@ BOOL QueryInfo(HINTERNET h, DWORD level, LPVOID buf, LPDWORD len, LPDWORD index,
     if (!buf) return Fail(ERROR_INVALID_PARAMETER);
     custom = wide ? Utf16ToUtf8((const WCHAR*)buf) : std::string((const char*)buf);
   }
-  std::string text;
-  DWORD e;
-  {
-    MutexLock g(r->mu);
-    e = QueryText(r.get(), level, custom, index, &text);
-  }
+  std::string store;
+  // The answer is copied out under the request's lock: it may be a view of
+  // the request's header block.
+  MutexLock g(r->mu);
+  std::string_view text;
+  DWORD e = QueryText(r.get(), level, custom, index, &store, &text);
   if (e) return Fail(e);
   if (level & HTTP_QUERY_FLAG_NUMBER) {
-    DWORD v = (DWORD)strtoul(text.c_str(), nullptr, 10);
+    DWORD v = (DWORD)strtoul(std::string(text).c_str(), nullptr, 10);
     if (!buf || *len < sizeof v) {
       *len = sizeof v;
       return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -510,7 +526,7 @@ BOOL QueryInfo(HINTERNET h, DWORD level, LPVOID buf, LPDWORD len, LPDWORD index,
     memcpy(buf, &v, sizeof v);
     *len = sizeof v;
   } else if (wide) {
-    std::u16string w = Utf8ToUtf16(text);
+    std::u16string w = Utf8ToUtf16(std::string(text));
     DWORD need = (DWORD)((w.size() + 1) * sizeof(WCHAR));
     if (!buf || *len < need) {
       *len = need;
@@ -524,7 +540,8 @@ BOOL QueryInfo(HINTERNET h, DWORD level, LPVOID buf, LPDWORD len, LPDWORD index,
       *len = need;
       return Fail(ERROR_INSUFFICIENT_BUFFER);
     }
-    memcpy(buf, text.c_str(), need);
+    memcpy(buf, text.data(), text.size());
+    static_cast<char*>(buf)[text.size()] = '\0';
     *len = need - 1;
   }
   if (index) ++*index;

@@ -161,20 +161,52 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   ForgetSerial(r->serial);
   r->serial = ++g_serial;
 
+  // A recycled handle comes with its Xfer and the options every transfer
+  // sets alike (see Xfer); a new or reset one gets them here.
+  Xfer* xf = nullptr;
+  curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&xf);
+  if (xf && !TlsPlacesKept(*xf)) {
+    // The environment names other certificate places than the handle has:
+    // it starts again from libcurl's defaults.
+    delete xf;
+    xf = nullptr;
+    curl_easy_reset(c);
+  }
+  if (xf) {
+    xf->r = r;
+    xf->serial = r->serial;
+    xf->recyclable = true;
+    xf->sock = CURL_SOCKET_BAD;
+    xf->sockSerial = 0;
+  } else {
+    xf = new Xfer;
+    xf->r = r;
+    xf->serial = r->serial;
+    curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
+  }
+  xf->callerDrives = r->callerDrives && r->async;
+  if (!xf->baseSet) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCb);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, xf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, xf);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kCurlReceiveBuffer);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
+    xf->baseSet = true;
+  }
   curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
   curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
-  Xfer* xf = new Xfer{r, r->serial};
-  xf->callerDrives = r->callerDrives && r->async;
-  curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
   if (!proxy.empty()) {
+    xf->special = true;
     curl_easy_setopt(c, CURLOPT_PROXYTYPE, (long)CURLPROXY_HTTP);
     if (e.proxyUser && !e.proxyUser->empty()) {
       curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, e.proxyUser->c_str());
@@ -183,12 +215,14 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     }
   }
   if (e.user && !e.user->empty() && FindHeader(r, "Authorization") < 0 && !(r->flags & INTERNET_FLAG_NO_AUTH)) {
+    xf->special = true;
     curl_easy_setopt(c, CURLOPT_USERNAME, e.user->c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, e.password ? e.password->c_str() : "");
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
-  if (!s->agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.c_str());
+  // No agent is libcurl's default: none.
+  curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.empty() ? nullptr : s->agent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
 
@@ -203,8 +237,10 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   else
     r->framing = BodyFraming::None;
   if (verb == "HEAD") {
+    xf->special = true;
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (r->framing != BodyFraming::None) {
+    xf->special = true;
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                      r->framing == BodyFraming::Chunked ? (curl_off_t)-1 : (curl_off_t)r->bodyTotal);
@@ -213,7 +249,10 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     if (verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (verb != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    if (verb != "GET") {
+      xf->special = true;
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    }
   }
 
   curl_slist* sl = nullptr;
@@ -237,15 +276,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   if (r->decodingOn && FindHeader(r, "Accept-Encoding") < 0) sl = curl_slist_append(sl, "Accept-Encoding:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl);
 
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCb);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, xf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCb);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, xf);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kCurlReceiveBuffer);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
-
-  ApplyTls(r, c, e);
+  ApplyTls(r, c, xf, e);
   r->easy = c;
   r->slist = sl;
   return true;

@@ -17,6 +17,19 @@ namespace kt7inet {
 
 // TLS: checks stay on unless the caller turned some off explicitly.
 void ApplyTls(Request* r, CURL* c, const Effective& e) {
+  Xfer* x = nullptr;
+  curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&x);
+  ApplyTls(r, c, x, e);
+}
+
+bool TlsPlacesKept(const Xfer& x) {
+  if (!x.caSet) return true;
+  const char* f = getenv("SSL_CERT_FILE");
+  const char* d = getenv("SSL_CERT_DIR");
+  return x.caFile == (f ? f : "") && x.caDir == (d ? d : "");
+}
+
+void ApplyTls(Request* r, CURL* c, Xfer* x, const Effective& e) {
   DWORD sec = e.security;
   if (r->flags & INTERNET_FLAG_IGNORE_CERT_CN_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (r->flags & INTERNET_FLAG_IGNORE_CERT_DATE_INVALID) sec |= SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
@@ -24,16 +37,24 @@ void ApplyTls(Request* r, CURL* c, const Effective& e) {
                         SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REVOCATION |
                         SECURITY_FLAG_IGNORE_WRONG_USAGE);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, (ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
-  if (const char* f = getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  if (const char* d = getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, (ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+  // A kept handle has the places already (see TlsPlacesKept).
+  if (!x || !x->caSet) {
+    const char* f = getenv("SSL_CERT_FILE");
+    const char* d = getenv("SSL_CERT_DIR");
+    if (f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+    if (d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
+    if (x) {
+      x->caFile = f ? f : "";
+      x->caDir = d ? d : "";
+      x->caSet = true;
+    }
+  }
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, (void*)(uintptr_t)r->serial);
   RegisterSerial(r->serial, ignore);
   if (ignore) {
     // Its TLS sessions were checked less: the handle is not used again.
-    Xfer* x = nullptr;
-    curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&x);
     if (x) x->recyclable = false;
   }
   if (ignore && r->secure) {
@@ -44,6 +65,7 @@ void ApplyTls(Request* r, CURL* c, const Effective& e) {
   }
   r->hasClientCert = e.clientCert && !e.clientCert->empty();
   if (r->hasClientCert) {
+    if (x) x->special = true;
     curl_blob blob{(void*)e.clientCert->data(), e.clientCert->size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &blob);

@@ -40,10 +40,18 @@ void RecycleEasy(Connection* c, CURL* e) {
     DestroyEasy(e);
     return;
   }
-  delete x;
-  // Every option goes back to its default (the private data with it);
-  // connections stay in the multi's cache.
-  curl_easy_reset(e);
+  if (!x || x->special) {
+    delete x;
+    // Every option goes back to its default (the private data with it);
+    // connections stay in the multi's cache.
+    curl_easy_reset(e);
+  } else {
+    // The options stay for the next transfer, which sets again all those
+    // that differ from one transfer to the next; nothing of this request
+    // stays behind (its header list is freed with it).
+    x->r = nullptr;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, (curl_slist*)nullptr);
+  }
   {
     MutexLock g(c->easyMu);
     if (c->easyPool.size() < kEasyPoolMax) {
@@ -51,7 +59,7 @@ void RecycleEasy(Connection* c, CURL* e) {
       return;
     }
   }
-  curl_easy_cleanup(e);
+  DestroyEasy(e);
 }
 
 }  // namespace kt7inet

@@ -509,6 +509,16 @@ TEST_F(WinInetHttp, RequestsOfOneConnectionKeepNothingOfEachOther) {
     EXPECT_EQ(again.status, 200u);
     EXPECT_EQ(again.body, "AAAA");
 
+    // A verb of its own (static files refuse it) is not the next one's.
+    HINTERNET del = Req(c, "DELETE", "/a.txt");
+    Response deleted = Exchange(del);
+    EXPECT_EQ(deleted.error, 0u);
+    EXPECT_EQ(deleted.status, 405u);
+    Close(del);
+    Response kept = Get(c, "/a.txt");
+    EXPECT_EQ(kept.status, 200u);
+    EXPECT_EQ(kept.body, "AAAA");
+
     // Credentials of one request stay with it.
     HINTERNET withAuth = Req(c, "GET", "/p/s.txt");
     ASSERT_TRUE(InternetSetOptionA(withAuth, INTERNET_OPTION_USERNAME, (void*)"alice", 5));

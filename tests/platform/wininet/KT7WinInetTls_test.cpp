@@ -60,6 +60,36 @@ TEST_F(WinInetTls, GoodCertificateFromTheTestAuthority) {
   EXPECT_EQ(a.body, "secure hello");
 }
 
+// The requests of one connection handle share their libcurl handles: one
+// opening a new connection checks it against the certificate places that
+// the environment names at that time, not those of an earlier request.
+TEST_F(WinInetTls, EachNewConnectionTrustsTheEnvironmentsAuthorities) {
+  CertFiles good = ca.Issue("good", "DNS:localhost,IP:127.0.0.1");
+  Nginx ng;
+  ng.Put("index.html", "secure hello");
+  // Every answer closes its connection: each request opens and checks one.
+  ASSERT_TRUE(ng.Start("keepalive_timeout 0;\n  location / { }", "", true, good.cert, good.key)) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port(), "localhost");
+  auto get = [&] {
+    HINTERNET r = Req(c, "GET", "/index.html", INTERNET_FLAG_SECURE);
+    Response out = Exchange(r);
+    Close(r);
+    return out;
+  };
+  Response first = get();
+  EXPECT_EQ(first.error, 0u);
+  EXPECT_EQ(first.body, "secure hello");
+  TestCA other("Other CA");
+  ASSERT_TRUE(other.ok());
+  setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
+  EXPECT_EQ(get().error, ERROR_INTERNET_INVALID_CA);
+  setenv("SSL_CERT_FILE", ca.caFile().c_str(), 1);
+  Response again = get();
+  EXPECT_EQ(again.error, 0u);
+  EXPECT_EQ(again.body, "secure hello");
+}
+
 TEST_F(WinInetTls, CertificateErrorsAsWinInetNumbers) {
   EXPECT_EQ(Fetch(ca.Issue("wrongname", "DNS:wrong.example")).error, ERROR_INTERNET_SEC_CERT_CN_INVALID);
   EXPECT_EQ(Fetch(ca.Issue("expired", "DNS:localhost", true)).error, ERROR_INTERNET_SEC_CERT_DATE_INVALID);
