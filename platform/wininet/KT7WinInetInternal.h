@@ -578,6 +578,11 @@ struct Xfer {
   // longer names is reset before it serves again.
   bool caSet = false;
   std::string caFile, caDir;
+  // The URL, proxy and agent the handle was last given (once `namesSet`):
+  // libcurl copies each option text it is given, so the same text is not
+  // given again.
+  bool namesSet = false;
+  std::string url, proxy, agent;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
 // An easy handle of an earlier transfer of `c` (with its Xfer, or reset),

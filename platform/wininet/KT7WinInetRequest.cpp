@@ -201,10 +201,16 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
     xf->baseSet = true;
   }
-  curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+  if (!xf->namesSet || xf->url != r->url) {
+    curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+    xf->url = r->url;
+  }
   curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+  if (!xf->namesSet || xf->proxy != proxy) {
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+    xf->proxy = proxy;
+  }
   if (!proxy.empty()) {
     xf->special = true;
     curl_easy_setopt(c, CURLOPT_PROXYTYPE, (long)CURLPROXY_HTTP);
@@ -222,7 +228,11 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
   // No agent is libcurl's default: none.
-  curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.empty() ? nullptr : s->agent.c_str());
+  if (!xf->namesSet || xf->agent != s->agent) {
+    curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.empty() ? nullptr : s->agent.c_str());
+    xf->agent = s->agent;
+  }
+  xf->namesSet = true;
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
 
