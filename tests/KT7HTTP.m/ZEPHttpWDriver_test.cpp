@@ -239,6 +239,46 @@ TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
   EXPECT_EQ(a.body.find("accept-encoding"), std::string::npos) << a.body;
 }
 
+// Every request asks to keep its connection ("Proxy-Connection"), once,
+// beside the caller's own lines in the order they were added; a caller's
+// own "Proxy-Connection" goes out instead of ours.
+TEST_F(WDriverTest, KeepAliveLineGoesOnceBesideTheCallersLines) {
+  struct Case {
+    const char* lines;     // the caller's lines, or none
+    const char* expected;  // the request's header lines the peer saw, in order
+  };
+  const Case cases[] = {
+      {nullptr, "proxy-connection: Keep-Alive\naccept-encoding: gzip, deflate\n"},
+      {"X-One: 1\r\nX-Two: 2\r\n", "proxy-connection: Keep-Alive\nx-one: 1\nx-two: 2\naccept-encoding: gzip, deflate\n"},
+      {"Proxy-Connection: close\r\nX-One: 1\r\n", "proxy-connection: close\nx-one: 1\naccept-encoding: gzip, deflate\n"},
+      {"proxy-connection: close\r\n", "proxy-connection: close\naccept-encoding: gzip, deflate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines ? c.lines : "(none)");
+    WRef d(new TestW());
+    // Twice: the second request runs on the connection the first kept.
+    for (int round = 0; round < 2; ++round) {
+      if (c.lines) {
+        ASSERT_EQ(d->AddRequestHeaders(c.lines, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+      }
+      Answer a = GetWith(d.get(), Url("/headers"));
+      ASSERT_EQ(a.result, 0);
+      // Only the lines this case is about, in the order the peer got them.
+      std::string seen;
+      for (size_t at = 0; at < a.body.size();) {
+        size_t end = a.body.find('\n', at);
+        if (end == std::string::npos) end = a.body.size();
+        std::string line = a.body.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("proxy-connection:", 0) == 0 || line.rfind("x-", 0) == 0 ||
+            line.rfind("accept-encoding:", 0) == 0)
+          seen += line + "\n";
+      }
+      EXPECT_EQ(seen, c.expected) << a.body;
+    }
+  }
+}
+
 TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
   kt7test::Nginx nginx;
   ASSERT_TRUE(

@@ -102,11 +102,17 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
     if (_LastStatus == 204 || _LastStatus == 304 || isHead ||
         (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength == 0))
       bodyExpected = 0;
-    char* type = nullptr;
-    LONGLONG tl = 0;
-    if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type && strstr(type, "text/"))
-      isText = 1;
-    free(type);
+    // Whether the body is text only shapes the lines that trace it: a
+    // trace nobody reads does not search the header block for it (this
+    // branch runs once more for every answer already analysed).
+    if (_Trace && _Trace->IsListened()) {
+      char* type = nullptr;
+      LONGLONG tl = 0;
+      if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type &&
+          strstr(type, "text/"))
+        isText = 1;
+      free(type);
+    }
   } else {
     _ResponseAnalysed.exchange(1);
     if (location && *location) {
