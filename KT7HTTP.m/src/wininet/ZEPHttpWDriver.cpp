@@ -995,18 +995,29 @@ int ZEPHttpWDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   if (!_InternetInfo || !_InternetInfo->_HdlRequest)
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "ERROR_INTERNET_DISCONNECTED", KT7_HR(0x80072F83u));
   ZEPMutexLocker lock(_InternetInfo->_Mutex);
-  DWORD size = 0;
-  if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr)) {
-    DWORD e = GetLastError();
-    if (e != ERROR_INSUFFICIENT_BUFFER) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA", FromWinInet(e));
-  }
-  char* text = static_cast<char*>(calloc(1, static_cast<size_t>(size) + 1));
+  // Most answer headers fit a block of this size: the first query then
+  // fills it at once, and only a larger header asks for its size first.
+  constexpr DWORD kFirstGuess = 1024;
+  DWORD size = kFirstGuess;
+  char* text = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
   if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
   DWORD got = size;
-  if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+  if (HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+    text[got < size ? got : size] = 0;
+  } else {
     DWORD e = GetLastError();
     free(text);
-    return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA (2)", FromWinInet(e));
+    if (e != ERROR_INSUFFICIENT_BUFFER) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA", FromWinInet(e));
+    // `got` holds the size the header needs.
+    size = got;
+    text = static_cast<char*>(calloc(1, static_cast<size_t>(size) + 1));
+    if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
+    got = size;
+    if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+      e = GetLastError();
+      free(text);
+      return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA (2)", FromWinInet(e));
+    }
   }
   *block = text;
   *length = strnlen(text, size);
