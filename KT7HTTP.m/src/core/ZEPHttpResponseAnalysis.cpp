@@ -366,7 +366,8 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::PreModificationOnUrl() {
-  std::string url = _Url.GetUTF8();
+  const std::string given = _Url.GetUTF8();
+  std::string url = given;
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(),
               zephttp::MaskUrl(url.c_str()).c_str());
@@ -392,7 +393,9 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   }
   for (size_t at = url.find("Sidl%20Request"); at != std::string::npos; at = url.find("Sidl%20Request", at))
     url.replace(at, 14, "Sidl+Request");
-  _Url = url.c_str();
+  // Most URLs come out as they went in: the text the driver holds is that
+  // one already, and converting it back would only copy it.
+  if (url != given) _Url = url.c_str();
   return 0;
 }
 
