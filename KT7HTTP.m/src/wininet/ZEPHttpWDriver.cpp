@@ -436,9 +436,10 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
 }
 
 void ZEPHttpWDriver::AddAcceptEncoding() {
-  // The line is known to be well formed and the table holds no such name
-  // (any case): it is added as an entry as it stands, as adding it with
-  // comma coalescing would, without parsing it on every request.
+  // The line is known to be well formed and the table holds no entry of
+  // that name (the one comma coalescing would join it to): it becomes a
+  // new entry, as adding the line would make it, without parsing the line
+  // on every request.
   if (!_Headers) {
     NewAddHeaders(ZEPUnicodeString("Accept-Encoding: gzip, deflate\r\n"), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
     return;
