@@ -37,12 +37,13 @@ cmake --build "$root/build-clang" -j "$jobs" --target KT7WinInet ZEPSysMultiThre
 
 # ThreadSanitizer over the threaded suites: the WinInet layer, both HTTP
 # drivers over it and beside it, both WebSocket drivers (with their workers
-# and the handshake's watch), and the threading library.
-tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|http_ws_driver_test|http_wwsdriver_test|http_ws_handshake_bound_test|http_ws_handshake_bound_sockets_test|http_ws_load_test|http_record_bound_test|http_pools_1_test|zepmt_.*)$'
+# and the handshake's watch), the clients' driver switch, the communication
+# object with its asynchronous adapter, and the threading library.
+tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|http_ws_driver_test|http_wwsdriver_test|http_ws_handshake_bound_test|http_ws_handshake_bound_sockets_test|http_ws_load_test|http_record_bound_test|http_pools_1_test|http_client_test|comm_object_test|zepmt_.*)$'
 tsan_targets=(wininet_http_test wininet_drive_test wininet_tls_test wininet_websocket_test wininet_many_threads_test
   wininet_exit_test http_wdriver_test http_qvdriver_test http_ws_driver_test http_wwsdriver_test
   http_ws_handshake_bound_test http_ws_handshake_bound_sockets_test
-  http_ws_load_test http_record_bound_test http_pools_1_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
+  http_ws_load_test http_record_bound_test http_pools_1_test http_client_test comm_object_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
   zepmt_consumer_test zepmt_timer_test zepmt_list_test zepmt_lifecycle_test zepmt_sockets_test zepmt_blockcache_test)
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF \
   "-DCMAKE_C_FLAGS=-fsanitize=thread" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \
