@@ -8,12 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <thread>
+
+#include "KT7LocksInternal.h"
 
 namespace {
 // A consumer asleep in PopLast. It sleeps on a word of its own, so that a
@@ -82,18 +82,19 @@ class Wakes {
 }  // namespace
 
 struct QVNBwkDataQueue::Impl {
+  explicit Impl(size_t maxLength) : maxLength(maxLength) {}
   std::atomic<LONG> refs{1};
-  std::mutex m;
-  std::condition_variable notFull;
-  std::deque<void*> items;  // front: newest, back: oldest
-  size_t maxLength = 0;     // 0: no limit
-  bool closed = false;
+  kt7::Mutex m;
+  kt7::CondVar notFull;
+  std::deque<void*> items KT7_GUARDED_BY(m);  // front: newest, back: oldest
+  const size_t maxLength;                     // 0: no limit
+  bool closed KT7_GUARDED_BY(m) = false;
   // Set (under the lock) while the queue holds items or is closed, so that
   // a waiting consumer can look without the lock.
   std::atomic<bool> ready{false};
   // Consumers asleep in PopLast, oldest first (under the lock).
-  Sleeper* first = nullptr;
-  Sleeper* last = nullptr;
+  Sleeper* first KT7_GUARDED_BY(m) = nullptr;
+  Sleeper* last KT7_GUARDED_BY(m) = nullptr;
   // How many there are, changed under the lock, read without: a pop that
   // finds others asleep before it does not spin (see PopLast).
   std::atomic<int> sleeping{0};
@@ -103,7 +104,7 @@ struct QVNBwkDataQueue::Impl {
   // adapted to the waits this queue sees (see PopLast).
   std::atomic<int> spinNs;
 
-  void Link(Sleeper* s) {
+  void Link(Sleeper* s) KT7_REQUIRES(m) {
     s->prev = last;
     s->next = nullptr;
     if (last)
@@ -113,7 +114,7 @@ struct QVNBwkDataQueue::Impl {
     last = s;
     sleeping.fetch_add(1, std::memory_order_relaxed);
   }
-  void Unlink(Sleeper* s) {
+  void Unlink(Sleeper* s) KT7_REQUIRES(m) {
     if (s->prev)
       s->prev->next = s->next;
     else
@@ -125,9 +126,9 @@ struct QVNBwkDataQueue::Impl {
     s->prev = s->next = nullptr;
     sleeping.fetch_sub(1, std::memory_order_relaxed);
   }
-  void UpdateReady() { ready.store(closed || !items.empty(), std::memory_order_release); }
+  void UpdateReady() KT7_REQUIRES(m) { ready.store(closed || !items.empty(), std::memory_order_release); }
   // Hands the oldest items to the oldest sleepers, one each.
-  void HandOver(Wakes& wakes) {
+  void HandOver(Wakes& wakes) KT7_REQUIRES(m) {
     held.store(false, std::memory_order_relaxed);
     while (first && !items.empty()) {
       Sleeper* s = first;
@@ -139,12 +140,31 @@ struct QVNBwkDataQueue::Impl {
     }
   }
   // Sends every sleeper back to look at the queue itself.
-  void WakeAll(Wakes& wakes) {
+  void WakeAll(Wakes& wakes) KT7_REQUIRES(m) {
     while (Sleeper* s = first) {
       Unlink(s);
       s->state.store(Sleeper::kLookAgain, std::memory_order_release);
       wakes.Add(s);
     }
+  }
+  // Waits until the queue has room or is closed; `ms` -1 without limit.
+  // False on time-out.
+  bool WaitForRoom(int ms) KT7_REQUIRES(m) {
+    if (ms == -1) {
+      while (!closed && items.size() >= maxLength) notFull.Wait(m);
+      return true;
+    }
+    // A try does not wait at all: a timed wait until "now" still goes
+    // through the kernel's timer, which lets it expire up to tens of
+    // microseconds later (the timer slack), on every try.
+    if (ms == 0) return closed || items.size() < maxLength;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!closed && items.size() >= maxLength) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      notFull.WaitFor(m, deadline - now);
+    }
+    return true;
   }
 };
 
@@ -180,21 +200,6 @@ bool SpinUntilReady(const std::atomic<bool>& ready, const std::atomic<int>& slee
     if (std::chrono::steady_clock::now() - start >= limit) return false;
   }
 }
-
-// Waits on `cv` until `ready` holds; `ms` -1 without limit. False on
-// time-out.
-template <class Pred>
-bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& g, int ms, Pred ready) {
-  if (ms == -1) {
-    cv.wait(g, ready);
-    return true;
-  }
-  // A try does not wait at all: a timed wait until "now" still goes through
-  // the kernel's timer, which lets it expire up to tens of microseconds
-  // later (the timer slack), on every try.
-  if (ms == 0) return ready();
-  return cv.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ready);
-}
 }  // namespace
 
 QVNBwkDataQueue::QVNBwkDataQueue() : impl_(nullptr) {}
@@ -204,12 +209,11 @@ QVNBwkDataQueue* QVNBwkDataQueue::CreateEmptyQueue(int kind, int maxLength) {
   if (kind != 1 || maxLength < 0) return nullptr;
   QVNBwkDataQueue* q = new (std::nothrow) QVNBwkDataQueue;
   if (!q) return nullptr;
-  q->impl_ = new (std::nothrow) Impl;
+  q->impl_ = new (std::nothrow) Impl((size_t)maxLength);
   if (!q->impl_) {
     delete q;
     return nullptr;
   }
-  q->impl_->maxLength = (size_t)maxLength;
   q->impl_->spinNs.store(kMaxSpinNs, std::memory_order_relaxed);
   return q;
 }
@@ -228,7 +232,7 @@ int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
   if (!item) return E_POINTER;
   if (milliseconds < -1) return E_INVALIDARG;
   Wakes wakes;
-  std::unique_lock<std::mutex> g(impl_->m);
+  kt7::UniqueLock g(impl_->m);
   if (impl_->maxLength > 0 && impl_->items.size() >= impl_->maxLength) {
     // Items held back from a sleeping consumer would keep the room from
     // ever coming.
@@ -239,9 +243,7 @@ int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
       wakes.Run();
       g.lock();
     }
-    bool ok = WaitFor(impl_->notFull, g, milliseconds,
-                      [&] { return impl_->closed || impl_->items.size() < impl_->maxLength; });
-    if (!ok) return QVNBWKQUEUE_TIMEOUT;
+    if (!impl_->WaitForRoom(milliseconds)) return QVNBWKQUEUE_TIMEOUT;
   }
   if (impl_->closed) return E_ABORT;
   try {
@@ -261,7 +263,7 @@ int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
   g.unlock();
   wakes.Run();
   // Items handed to sleepers left the queue: pushes waiting for room may go.
-  if (room) impl_->notFull.notify_all();
+  if (room) impl_->notFull.NotifyAll();
   return 0;
 }
 
@@ -269,13 +271,13 @@ void QVNBwkDataQueue::WakeConsumer() {
   if (!impl_->held.load(std::memory_order_relaxed)) return;
   Wakes wakes;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     if (!impl_->held.load(std::memory_order_relaxed)) return;
     impl_->HandOver(wakes);
     impl_->UpdateReady();
   }
   wakes.Run();
-  if (wakes.Any() && impl_->maxLength > 0) impl_->notFull.notify_all();
+  if (wakes.Any() && impl_->maxLength > 0) impl_->notFull.NotifyAll();
 }
 
 bool QVNBwkDataQueue::HoldsWakeUp() { return impl_->held.load(std::memory_order_relaxed); }
@@ -308,7 +310,11 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
                                          : std::chrono::steady_clock::time_point();
   int r = 0;
   bool bounded = false;
-  std::unique_lock<std::mutex> g(impl_->m);
+  // The checker takes the lock as held through the whole loop: a sleeper
+  // gives it up while it sleeps, where it touches nothing the lock guards,
+  // and leaves the loop without it when a push handed it its item. Those
+  // hand-overs use the holder's calls that say nothing to the checker.
+  kt7::UniqueLock g(impl_->m);
   for (;;) {
     if (!impl_->items.empty()) {
       *item = impl_->items.back();
@@ -329,15 +335,15 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     }
     Sleeper self;
     impl_->Link(&self);
-    g.unlock();
+    g.UnlockForCaller();
     uint32_t state;
     while ((state = self.state.load(std::memory_order_acquire)) == Sleeper::kWaiting) {
       if (milliseconds > 0 && std::chrono::steady_clock::now() >= deadline) {
         // Out of time, unless a push or Close got to this sleeper first.
-        g.lock();
+        g.LockIfReleased();
         state = self.state.load(std::memory_order_acquire);
         if (state == Sleeper::kWaiting) impl_->Unlink(&self);
-        g.unlock();
+        g.UnlockForCaller();
         break;
       }
       SleepOn(&self.state, Sleeper::kWaiting, milliseconds > 0, deadline);
@@ -347,9 +353,9 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
       break;
     }
     // Told to look again (Close), or out of time: the queue decides.
-    g.lock();
+    g.LockIfReleased();
   }
-  if (g.owns_lock()) g.unlock();
+  if (g.owns_lock()) g.UnlockForCaller();
   if (timed) {
     // Reached only when the spin (if any) did not see an item come.
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -357,29 +363,29 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     int next = waited <= std::chrono::nanoseconds(kMaxSpinNs) ? kMaxSpinNs : spin / 2;
     if (next != spin) impl_->spinNs.store(next, std::memory_order_relaxed);
   }
-  if (bounded) impl_->notFull.notify_one();
+  if (bounded) impl_->notFull.NotifyOne();
   return r;
 }
 
 int QVNBwkDataQueue::GetCurrentLength() {
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   return (int)impl_->items.size();
 }
 
 void QVNBwkDataQueue::Close() {
   Wakes wakes;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     impl_->closed = true;
     impl_->held.store(false, std::memory_order_relaxed);
     impl_->WakeAll(wakes);
     impl_->UpdateReady();
   }
   wakes.Run();
-  impl_->notFull.notify_all();
+  impl_->notFull.NotifyAll();
 }
 
 bool QVNBwkDataQueue::IsClosed() {
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   return impl_->closed;
 }

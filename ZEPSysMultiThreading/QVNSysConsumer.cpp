@@ -1,11 +1,10 @@
 // The consumer thread and the producer's post.
 #include "QVNSysConsumer.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <new>
 
+#include "KT7LocksInternal.h"
 #include "ZEPThreads.h"
 
 namespace {
@@ -19,16 +18,17 @@ struct Job {
 class ConsumerThread;
 
 struct ConsumerState {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  int inFlight = 0;  // posted and not yet finished
-  bool accepting = false;
-  bool stopping = false;  // the thread ends once the queue is empty
+  kt7::Mutex m;
+  kt7::CondVar cv;
+  std::deque<Job> jobs KT7_GUARDED_BY(m);
+  int inFlight KT7_GUARDED_BY(m) = 0;  // posted and not yet finished
+  bool accepting KT7_GUARDED_BY(m) = false;
+  bool stopping KT7_GUARDED_BY(m) = false;  // the thread ends once the queue is empty
+  // Set by Start before it starts the thread, which alone reads them.
   QVNSysConsumerStartRoutine routine = nullptr;
   void* parameter = nullptr;
-  ConsumerThread* thread = nullptr;
-  std::mutex startStop;  // serialises Start and Stop
+  kt7::Mutex startStop;  // serialises Start and Stop
+  ConsumerThread* thread KT7_GUARDED_BY(startStop) = nullptr;
 };
 
 // The consumer whose jobs the calling thread runs, if any.
@@ -48,9 +48,9 @@ class ConsumerThread : public ZEPThreads {
   DWORD ThreadBody() override {
     t_currentConsumer = impl_;
     if (impl_->routine) impl_->routine(impl_->parameter);
-    std::unique_lock<std::mutex> g(impl_->m);
+    kt7::UniqueLock g(impl_->m);
     for (;;) {
-      impl_->cv.wait(g, [&] { return !impl_->jobs.empty() || impl_->stopping; });
+      while (impl_->jobs.empty() && !impl_->stopping) impl_->cv.Wait(impl_->m);
       if (impl_->jobs.empty()) break;  // stopping and drained
       Job job = impl_->jobs.front();
       impl_->jobs.pop_front();
@@ -76,16 +76,21 @@ QVNSysConsumer::QVNSysConsumer() : impl_(new (std::nothrow) Impl) {}
 QVNSysConsumer::~QVNSysConsumer() {
   if (!impl_) return;
   Stop();
-  delete impl_->thread;  // null unless Stop was refused (called from a job)
+  ConsumerThread* t;
+  {
+    kt7::MutexLock ss(impl_->startStop);
+    t = impl_->thread;  // null unless Stop was refused (called from a job)
+  }
+  delete t;
   delete impl_;
 }
 
 HRESULT QVNSysConsumer::Start(int priority, QVNSysConsumerStartRoutine routine, void* parameter) {
   if (!impl_) return E_OUTOFMEMORY;
-  std::lock_guard<std::mutex> ss(impl_->startStop);
+  kt7::MutexLock ss(impl_->startStop);
+  if (impl_->thread) return S_FALSE;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (impl_->thread) return S_FALSE;
+    kt7::MutexLock g(impl_->m);
     impl_->routine = routine;
     impl_->parameter = parameter;
     impl_->stopping = false;
@@ -99,7 +104,7 @@ HRESULT QVNSysConsumer::Start(int priority, QVNSysConsumerStartRoutine routine, 
   }
   impl_->thread = t;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     impl_->accepting = true;
   }
   return S_OK;
@@ -108,15 +113,15 @@ HRESULT QVNSysConsumer::Start(int priority, QVNSysConsumerStartRoutine routine, 
 HRESULT QVNSysConsumer::Stop() {
   if (!impl_) return S_OK;
   if (t_currentConsumer == impl_) return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
-  std::lock_guard<std::mutex> ss(impl_->startStop);
+  kt7::MutexLock ss(impl_->startStop);
   ConsumerThread* t = impl_->thread;
   if (!t) return S_OK;
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     impl_->accepting = false;
     impl_->stopping = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   t->Join();  // the thread runs what was posted, then ends
   delete t;
   impl_->thread = nullptr;
@@ -125,13 +130,13 @@ HRESULT QVNSysConsumer::Stop() {
 
 bool QVNSysConsumer::IsRunning() {
   if (!impl_) return false;
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   return impl_->accepting;
 }
 
 int QVNSysConsumer::GetPendingCount() {
   if (!impl_) return 0;
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   return impl_->inFlight;
 }
 
@@ -140,7 +145,7 @@ HRESULT QVNSysProducer(QVNSysConsumer* consumer, int value, QVNSysConsumerJob jo
   QVNSysConsumer::Impl* impl = consumer->impl_;
   if (!impl) return E_FAIL;
   {
-    std::lock_guard<std::mutex> g(impl->m);
+    kt7::MutexLock g(impl->m);
     if (!impl->accepting) return E_FAIL;
     try {
       impl->jobs.push_back(Job{value, job, data, extra});
@@ -149,6 +154,6 @@ HRESULT QVNSysProducer(QVNSysConsumer* consumer, int value, QVNSysConsumerJob jo
     }
     ++impl->inFlight;
   }
-  impl->cv.notify_one();
+  impl->cv.NotifyOne();
   return S_OK;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "KT7LocksInternal.h"
 #include "KT7NeverDestroyed.h"
 
 namespace {
@@ -20,13 +21,16 @@ struct Module {
 };
 
 struct Table {
-  std::mutex m;                  // the table itself
-  std::recursive_mutex running;  // one start or end pass at a time
-  std::vector<Module> modules;
-  int nextId = 1;
-  int nextStartOrder = 0;
-  bool exitHandlerSet = false;
-  bool inStartPass = false;
+  kt7::Mutex m;  // the table itself
+  std::vector<Module> modules KT7_GUARDED_BY(m);
+  int nextId KT7_GUARDED_BY(m) = 1;
+  int nextStartOrder KT7_GUARDED_BY(m) = 0;
+  bool exitHandlerSet KT7_GUARDED_BY(m) = false;
+  // One start or end pass at a time. Recursive, because a start or end
+  // routine may start or end the modules again; the checker knows no
+  // recursive lock, so what it guards is not named to it.
+  std::recursive_mutex running;
+  bool inStartPass = false;  // under running
 };
 
 // Built on first use and never destroyed: modules register from the static
@@ -44,7 +48,7 @@ int QVNSysLifeCycleGlobalFactoryPrivate(unsigned int priority, QVNSysLifeCycleSt
                                         QVNSysLifeCycleEndRoutine end, QVNSysLifeCycleEndRoutine third) {
   if (!start && !end) return 0;
   Table& t = TheTable();
-  std::lock_guard<std::mutex> g(t.m);
+  kt7::MutexLock g(t.m);
   try {
     t.modules.push_back(Module{t.nextId, priority, start, end, third, false, false, -1});
   } catch (...) {
@@ -59,7 +63,7 @@ int QVNSysLifeCycleStartModules(void) {
   if (t.inStartPass) return 0;  // called from a start routine
   t.inStartPass = true;
   {
-    std::lock_guard<std::mutex> g(t.m);
+    kt7::MutexLock g(t.m);
     if (!t.exitHandlerSet) t.exitHandlerSet = std::atexit(EndAtExit) == 0;
   }
   int count = 0;
@@ -69,7 +73,7 @@ int QVNSysLifeCycleStartModules(void) {
     QVNSysLifeCycleStartRoutine routine = nullptr;
     bool any = false;
     {
-      std::lock_guard<std::mutex> g(t.m);
+      kt7::MutexLock g(t.m);
       Module* best = nullptr;
       for (auto& mod : t.modules)
         if (!mod.started && (!best || mod.priority < best->priority)) best = &mod;
@@ -96,7 +100,7 @@ int QVNSysLifeCycleEndModules(void) {
     QVNSysLifeCycleEndRoutine routine = nullptr;
     bool any = false;
     {
-      std::lock_guard<std::mutex> g(t.m);
+      kt7::MutexLock g(t.m);
       Module* last = nullptr;
       for (auto& mod : t.modules)
         if (mod.started && !mod.ended && (!last || mod.startOrder > last->startOrder)) last = &mod;

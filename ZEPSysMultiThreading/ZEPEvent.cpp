@@ -3,24 +3,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
 
+#include "KT7LocksInternal.h"
+
 struct ZEPEvent {
-  std::mutex m;
-  std::condition_variable cv;
-  bool set = false;
-  int waiters = 0;  // under m
+  explicit ZEPEvent(bool initialState) : set(initialState) {}
+  kt7::Mutex m;
+  kt7::CondVar cv;
+  bool set KT7_GUARDED_BY(m);
+  int waiters KT7_GUARDED_BY(m) = 0;
   // Setters between taking the lock and their last touch of the event.
   std::atomic<int> setting{0};
 };
 
 ZEPEvent* CreateZEPEvent(int initialState) {
-  ZEPEvent* e = new (std::nothrow) ZEPEvent;
-  if (e) e->set = initialState != 0;
-  return e;
+  return new (std::nothrow) ZEPEvent(initialState != 0);
 }
 
 void DeleteZEPEvent(ZEPEvent* event) {
@@ -36,40 +35,45 @@ int SetZEPEvent(ZEPEvent* event) {
   event->setting.fetch_add(1, std::memory_order_acq_rel);
   bool waited;
   {
-    std::lock_guard<std::mutex> g(event->m);
+    kt7::MutexLock g(event->m);
     event->set = true;
     waited = event->waiters > 0;
   }
   // Notified after the lock is released: a waiter woken while the setter
   // still holds it would only go to sleep again on the mutex, doubling the
   // cost of every hand-over between threads.
-  if (waited) event->cv.notify_all();
+  if (waited) event->cv.NotifyAll();
   event->setting.fetch_sub(1, std::memory_order_acq_rel);
   return 0;
 }
 
 int ResetZEPEvent(ZEPEvent* event) {
   if (!event) return ZEPEVENT_FAILED;
-  std::lock_guard<std::mutex> g(event->m);
+  kt7::MutexLock g(event->m);
   event->set = false;
   return 0;
 }
 
 int WaitForSingleEvent(ZEPEvent* event, int milliseconds) {
   if (!event || milliseconds < -1) return ZEPEVENT_FAILED;
-  std::unique_lock<std::mutex> g(event->m);
+  kt7::MutexLock g(event->m);
   // A poll does not wait (see the tries of QVNBwkDataQueue).
   if (milliseconds == 0) return event->set ? ZEPEVENT_SIGNALED : ZEPEVENT_TIMEOUT;
   if (event->set) return ZEPEVENT_SIGNALED;
   ++event->waiters;
   bool signaled = true;
   if (milliseconds == -1) {
-    event->cv.wait(g, [&] { return event->set; });
+    while (!event->set) event->cv.Wait(event->m);
   } else {
     // steady_clock: a change of the system time neither shortens nor
     // lengthens the wait.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    signaled = event->cv.wait_until(g, deadline, [&] { return event->set; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!event->set) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      event->cv.WaitFor(event->m, deadline - now);
+    }
+    signaled = event->set;
   }
   --event->waiters;
   return signaled ? ZEPEVENT_SIGNALED : ZEPEVENT_TIMEOUT;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
+
+#include "KT7LocksInternal.h"
 
 // ---------------------------------------------------------------- ZEPMutex
 
@@ -93,34 +93,37 @@ int* FindHold(const void* lock) {
 }  // namespace
 
 struct ZEPResourceLock::Impl {
-  std::mutex m;
-  std::condition_variable readers;
-  std::condition_variable writers;
-  int readCount = 0;
-  bool writing = false;
-  pthread_t writer{};
-  int writeDepth = 0;
-  int waitingWriters = 0;
-  bool preferWriters = true;
+  explicit Impl(bool preferWriters) : preferWriters(preferWriters) {}
+  kt7::Mutex m;
+  kt7::CondVar readers;
+  kt7::CondVar writers;
+  int readCount KT7_GUARDED_BY(m) = 0;
+  bool writing KT7_GUARDED_BY(m) = false;
+  pthread_t writer KT7_GUARDED_BY(m){};
+  int writeDepth KT7_GUARDED_BY(m) = 0;
+  int waitingWriters KT7_GUARDED_BY(m) = 0;
+  const bool preferWriters;
 
-  bool IsWriter() const { return writing && pthread_equal(writer, pthread_self()); }
+  bool IsWriter() const KT7_REQUIRES(m) { return writing && pthread_equal(writer, pthread_self()); }
+  // A new reader must wait: a writer holds the lock, or (writers preferred)
+  // one waits for it.
+  bool ReaderWaits() const KT7_REQUIRES(m) { return writing || (preferWriters && waitingWriters > 0); }
 };
 
-ZEPResourceLock::ZEPResourceLock(int preferWriters) : impl_(new (std::nothrow) Impl) {
-  if (impl_) impl_->preferWriters = preferWriters != 0;
-}
+ZEPResourceLock::ZEPResourceLock(int preferWriters) : impl_(new (std::nothrow) Impl(preferWriters != 0)) {}
 ZEPResourceLock::~ZEPResourceLock() { delete impl_; }
 
 DWORD ZEPResourceLock::ReadLock() {
   if (!impl_) return ERROR_NOT_ENOUGH_MEMORY;
   int* held = FindHold(impl_);
-  std::unique_lock<std::mutex> g(impl_->m);
-  bool nested = (held && *held > 0) || impl_->IsWriter();
-  if (!nested) {
-    impl_->readers.wait(g, [&] { return !impl_->writing && !(impl_->preferWriters && impl_->waitingWriters > 0); });
+  {
+    kt7::MutexLock g(impl_->m);
+    bool nested = (held && *held > 0) || impl_->IsWriter();
+    if (!nested) {
+      while (impl_->ReaderWaits()) impl_->readers.Wait(impl_->m);
+    }
+    ++impl_->readCount;
   }
-  ++impl_->readCount;
-  g.unlock();
   if (held)
     ++*held;
   else
@@ -133,14 +136,14 @@ DWORD ZEPResourceLock::ReadUnlock() {
   auto it = std::find_if(t_readHolds.begin(), t_readHolds.end(), [&](const ReadHold& h) { return h.lock == impl_; });
   if (it == t_readHolds.end() || it->depth <= 0) return ERROR_NOT_OWNER;
   if (--it->depth == 0) t_readHolds.erase(it);
-  std::lock_guard<std::mutex> g(impl_->m);
-  if (--impl_->readCount == 0) impl_->writers.notify_all();
+  kt7::MutexLock g(impl_->m);
+  if (--impl_->readCount == 0) impl_->writers.NotifyAll();
   return 0;
 }
 
 DWORD ZEPResourceLock::WriteLock() {
   if (!impl_) return ERROR_NOT_ENOUGH_MEMORY;
-  std::unique_lock<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   if (impl_->IsWriter()) {
     ++impl_->writeDepth;
     return 0;
@@ -148,7 +151,7 @@ DWORD ZEPResourceLock::WriteLock() {
   int* held = FindHold(impl_);
   if (held && *held > 0) return ERROR_POSSIBLE_DEADLOCK;  // would wait for itself
   ++impl_->waitingWriters;
-  impl_->writers.wait(g, [&] { return !impl_->writing && impl_->readCount == 0; });
+  while (impl_->writing || impl_->readCount != 0) impl_->writers.Wait(impl_->m);
   --impl_->waitingWriters;
   impl_->writing = true;
   impl_->writer = pthread_self();
@@ -158,13 +161,13 @@ DWORD ZEPResourceLock::WriteLock() {
 
 DWORD ZEPResourceLock::WriteUnlock() {
   if (!impl_) return ERROR_NOT_OWNER;
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   if (!impl_->IsWriter()) return ERROR_NOT_OWNER;
   if (--impl_->writeDepth > 0) return 0;
   impl_->writing = false;
   // The writer's own nested read locks may still be held: readCount then
   // stays above 0 and other writers keep waiting for them.
-  impl_->writers.notify_all();
-  impl_->readers.notify_all();
+  impl_->writers.NotifyAll();
+  impl_->readers.NotifyAll();
   return 0;
 }

@@ -75,17 +75,23 @@ class KT7_SCOPED_CAPABILITY ZEPMutexLocker {
 //
 // Results: 0, or a Win32 error number (ERROR_NOT_OWNER for an unlock by a
 // thread that does not hold the lock that way).
-class ZEPMT_API ZEPResourceLock {
+//
+// clang's lock checker follows it as a shared capability: ReadLock takes it
+// shared, WriteLock exclusive, so that fields may name it in
+// KT7_GUARDED_BY and be read under either lock and written under the write
+// lock only. As with ZEPMutex, the checker takes a lock call as successful
+// and takes no lock as recursive.
+class KT7_CAPABILITY("mutex") ZEPMT_API ZEPResourceLock {
  public:
   explicit ZEPResourceLock(int preferWriters = 1);
   ~ZEPResourceLock();
   ZEPResourceLock(const ZEPResourceLock&) = delete;
   ZEPResourceLock& operator=(const ZEPResourceLock&) = delete;
 
-  DWORD ReadLock();
-  DWORD ReadUnlock();
-  DWORD WriteLock();
-  DWORD WriteUnlock();
+  DWORD ReadLock() KT7_ACQUIRE_SHARED();
+  DWORD ReadUnlock() KT7_RELEASE_SHARED();
+  DWORD WriteLock() KT7_ACQUIRE();
+  DWORD WriteUnlock() KT7_RELEASE();
 
  private:
   struct Impl;

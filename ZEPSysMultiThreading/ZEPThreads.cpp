@@ -6,9 +6,10 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
+
+#include "KT7LocksInternal.h"
 
 // The state is shared between the object and its running thread, so that
 // a body that deletes its own object (the destructor then lets the thread
@@ -21,10 +22,10 @@ struct ZEPThreads::Impl {
   int stackSize = 0;
   int flags = 0;
 
-  std::mutex m;          // guards started / ran / thread
-  bool started = false;  // a system thread exists and was neither joined nor let go
-  bool ran = false;      // Run succeeded at least once
-  pthread_t thread{};
+  kt7::Mutex m;
+  bool started KT7_GUARDED_BY(m) = false;  // a system thread exists and was neither joined nor let go
+  bool ran KT7_GUARDED_BY(m) = false;      // Run succeeded at least once
+  pthread_t thread KT7_GUARDED_BY(m){};
   std::atomic<bool> running{false};
   std::atomic<DWORD> exitCode{0};
 
@@ -55,7 +56,7 @@ ZEPThreads::~ZEPThreads() {
   bool detach = false, join = false;
   pthread_t t{};
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     if (impl_->started) {
       t = impl_->thread;
       if (pthread_equal(t, pthread_self()))
@@ -73,7 +74,7 @@ ZEPThreads::~ZEPThreads() {
 HRESULT ZEPThreads::Run() {
   if (!impl_) return E_OUTOFMEMORY;
   if (impl_->flags != 0 || impl_->stackSize < 0) return E_INVALIDARG;
-  std::lock_guard<std::mutex> g(impl_->m);
+  kt7::MutexLock g(impl_->m);
   if (impl_->running.load()) return HRESULT_FROM_WIN32(ERROR_BUSY);
   if (impl_->started) {  // ended but not joined yet
     if (pthread_equal(impl_->thread, pthread_self())) return HRESULT_FROM_WIN32(ERROR_BUSY);
@@ -113,7 +114,7 @@ HRESULT ZEPThreads::Join() {
   if (!impl_) return E_FAIL;
   pthread_t t{};
   {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     if (impl_->ran && pthread_equal(impl_->thread, pthread_self())) return HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK);
     if (!impl_->started) return E_FAIL;
     t = impl_->thread;
@@ -132,7 +133,7 @@ BOOL ZEPThreads::GetExitCode(DWORD* code) const {
   }
   bool ran = false;
   if (impl_) {
-    std::lock_guard<std::mutex> g(impl_->m);
+    kt7::MutexLock g(impl_->m);
     ran = impl_->ran;
   }
   if (!ran) {
@@ -148,7 +149,7 @@ void* ZEPThreads::GetArgument() const { return impl_ ? impl_->argument : nullptr
 
 HANDLE QVNSysGetThreadHandle(const ZEPThreads* thread) {
   if (!thread || !thread->impl_) return nullptr;
-  std::lock_guard<std::mutex> g(thread->impl_->m);
+  kt7::MutexLock g(thread->impl_->m);
   if (!thread->impl_->started) return nullptr;
   return (HANDLE)(uintptr_t)thread->impl_->thread;
 }

@@ -23,24 +23,27 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-sanitize" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 
-# The WinInet layer, the threading library's locks, the 'W' driver and its
-# handle caches, the HTTP download and callback workers, the WebSocket
-# drivers and the cookie store and URL tools with clang's lock checker:
-# every field guarded by an annotated lock is touched with it held, or the
-# build fails.
+# The WinInet layer, the threading library (locks, events, threads, queues,
+# consumer), the driver base and its workers, the 'W' driver and its handle
+# caches, the WebSocket drivers, the clients' driver switch, the
+# communication services and the cookie store and URL tools with clang's
+# lock checker: every field guarded by an annotated lock is touched with it
+# held, or the build fails. (-Wno-pragmas: clang warns where a member
+# function shares the name of a Win32 call that KT7Win32Names.h renames.)
 cmake -S "$root" -B "$root/build-clang" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKT7_BUILD_TESTS=OFF -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror" >/dev/null
-cmake --build "$root/build-clang" -j "$jobs" --target KT7WinInet ZEPSysMultiThreading kt7_http_wininet kt7_http_workers \
-  kt7_http_websocket kt7_http_cookies kt7_http_urls || status=1
+  -DKT7_BUILD_TESTS=OFF -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror -Wno-pragmas" >/dev/null
+cmake --build "$root/build-clang" -j "$jobs" --target KT7WinInet ZEPSysMultiThreading kt7_http_core kt7_http_wininet \
+  kt7_http_workers kt7_http_websocket kt7_http_clients kt7_http_communication kt7_http_cookies kt7_http_urls || status=1
 
 # ThreadSanitizer over the threaded suites: the WinInet layer, both HTTP
 # drivers over it and beside it, both WebSocket drivers (with their workers
-# and the handshake's watch), and the threading library.
-tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|http_ws_driver_test|http_wwsdriver_test|http_ws_handshake_bound_test|http_ws_handshake_bound_sockets_test|http_ws_load_test|http_record_bound_test|http_pools_1_test|zepmt_.*)$'
+# and the handshake's watch), the clients' driver switch, the communication
+# object with its asynchronous adapter, and the threading library.
+tsan_programs='^(wininet_.*|http_wdriver_test|http_qvdriver_test|http_ws_driver_test|http_wwsdriver_test|http_ws_handshake_bound_test|http_ws_handshake_bound_sockets_test|http_ws_load_test|http_record_bound_test|http_pools_1_test|http_client_test|comm_object_test|zepmt_.*)$'
 tsan_targets=(wininet_http_test wininet_drive_test wininet_tls_test wininet_websocket_test wininet_many_threads_test
   wininet_exit_test http_wdriver_test http_qvdriver_test http_ws_driver_test http_wwsdriver_test
   http_ws_handshake_bound_test http_ws_handshake_bound_sockets_test
-  http_ws_load_test http_record_bound_test http_pools_1_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
+  http_ws_load_test http_record_bound_test http_pools_1_test http_client_test comm_object_test zepmt_mutex_test zepmt_event_test zepmt_threads_test zepmt_queue_test
   zepmt_consumer_test zepmt_timer_test zepmt_list_test zepmt_lifecycle_test zepmt_sockets_test zepmt_blockcache_test)
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKT7_BUILD_BENCH=OFF -DKT7_BUILD_EXAMPLES=OFF \
   "-DCMAKE_C_FLAGS=-fsanitize=thread" "-DCMAKE_CXX_FLAGS=-fsanitize=thread -Wno-tsan" \

@@ -239,6 +239,90 @@ TEST_F(WDriverTest, AcceptEncodingWhileDecodingIsOnButNotForHead) {
   EXPECT_EQ(a.body.find("accept-encoding"), std::string::npos) << a.body;
 }
 
+// Every request asks to keep its connection ("Proxy-Connection"), once,
+// beside the caller's own lines in the order they were added; a caller's
+// own "Proxy-Connection" goes out instead of ours.
+TEST_F(WDriverTest, KeepAliveLineGoesOnceBesideTheCallersLines) {
+  struct Case {
+    const char* lines;     // the caller's lines, or none
+    const char* expected;  // the request's header lines the peer saw, in order
+  };
+  const Case cases[] = {
+      {nullptr, "proxy-connection: Keep-Alive\naccept-encoding: gzip, deflate\n"},
+      {"X-One: 1\r\nX-Two: 2\r\n", "proxy-connection: Keep-Alive\nx-one: 1\nx-two: 2\naccept-encoding: gzip, deflate\n"},
+      {"Proxy-Connection: close\r\nX-One: 1\r\n", "proxy-connection: close\nx-one: 1\naccept-encoding: gzip, deflate\n"},
+      {"proxy-connection: close\r\n", "proxy-connection: close\naccept-encoding: gzip, deflate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines ? c.lines : "(none)");
+    WRef d(new TestW());
+    // Twice: the second request runs on the connection the first kept.
+    for (int round = 0; round < 2; ++round) {
+      if (c.lines) {
+        ASSERT_EQ(d->AddRequestHeaders(c.lines, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA), 0);
+      }
+      Answer a = GetWith(d.get(), Url("/headers"));
+      ASSERT_EQ(a.result, 0);
+      // Only the lines this case is about, in the order the peer got them.
+      std::string seen;
+      for (size_t at = 0; at < a.body.size();) {
+        size_t end = a.body.find('\n', at);
+        if (end == std::string::npos) end = a.body.size();
+        std::string line = a.body.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("proxy-connection:", 0) == 0 || line.rfind("x-", 0) == 0 ||
+            line.rfind("accept-encoding:", 0) == 0)
+          seen += line + "\n";
+      }
+      EXPECT_EQ(seen, c.expected) << a.body;
+    }
+  }
+}
+
+// The answer's header block comes over whole whatever its size: below,
+// at and above the size the first query of the layer is made with.
+TEST_F(WDriverTest, AnswerHeaderBlockOfAnySizeComesWhole) {
+  // Header values of the answer to /h<n>: n bytes in lines of at most 500.
+  auto values = [](size_t n) {
+    std::vector<std::string> v;
+    for (size_t i = 0; n > 0; ++i) {
+      size_t k = n < 500 ? n : 500;
+      v.push_back(std::string(k, static_cast<char>('a' + i % 26)));
+      n -= k;
+    }
+    return v;
+  };
+  const size_t sizes[] = {0, 700, 760, 1000, 1024, 1100, 5000, 30000};
+  std::string locations;
+  for (size_t n : sizes) {
+    locations += "    location = /h" + std::to_string(n) + " { ";
+    int i = 0;
+    for (auto& v : values(n)) locations += "add_header X-Big" + std::to_string(i++) + " " + v + "; ";
+    locations += "return 200 \"ok\"; }\n";
+  }
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(locations)) << nginx.log();
+  WRef d(new TestW());
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    Answer a = GetWith(d.get(), "http://127.0.0.1:" + std::to_string(nginx.port()) + "/h" + std::to_string(n));
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(a.body, "ok");
+    char* block = nullptr;
+    LONGLONG len = 0;
+    ASSERT_EQ(d->GetResponseHeaders(&block, &len, nullptr, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr), 0);
+    ASSERT_NE(block, nullptr);
+    std::string text(block, static_cast<size_t>(len));
+    free(block);
+    EXPECT_EQ(text.rfind("HTTP/1.1 200", 0), 0u) << text;
+    ASSERT_GE(text.size(), 4u);
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(strlen(text.c_str()), text.size());
+    int i = 0;
+    for (auto& v : values(n)) EXPECT_EQ(HeaderOf(d.get(), ("X-Big" + std::to_string(i++)).c_str()), v);
+  }
+}
+
 TEST_F(WDriverTest, DecodingOffHandsTheCompressedBodyOver) {
   kt7test::Nginx nginx;
   ASSERT_TRUE(

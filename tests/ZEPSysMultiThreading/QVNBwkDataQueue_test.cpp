@@ -142,6 +142,39 @@ TEST(QVNBwkDataQueue, BoundedQueueMakesPushesWait) {
   EXPECT_EQ(rc, E_ABORT);
 }
 
+// A push with a time limit that finds the queue full goes in as soon as a
+// pop makes room (or fails at once when the queue is closed meanwhile).
+TEST(QVNBwkDataQueue, TimedPushWaitingForRoomGoesInWhenRoomComes) {
+  for (bool close : {false, true}) {
+    kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 1));
+    ASSERT_EQ(q->PushFirst(P(1), 0), 0);
+    int rc = -99;
+    kt7test::ThreadIds waiting;
+    std::thread pusher([&] {
+      waiting.Record();
+      rc = q->PushFirst(P(2), 60000);
+    });
+    kt7test::WaitUntil([&] { return waiting.AllBlocked(1); }, "the timed push waits for room");
+    if (close) {
+      q->Close();
+    } else {
+      void* out = nullptr;
+      ASSERT_EQ(q->PopLast(&out, -1), 0);
+      EXPECT_EQ(out, P(1));
+    }
+    pusher.join();
+    SCOPED_TRACE(close ? "closed" : "popped");
+    if (close) {
+      EXPECT_EQ(rc, E_ABORT);
+    } else {
+      EXPECT_EQ(rc, 0);
+      void* out = nullptr;
+      ASSERT_EQ(q->PopLast(&out, 0), 0);
+      EXPECT_EQ(out, P(2));
+    }
+  }
+}
+
 TEST(QVNBwkDataQueue, ProducersAndConsumersLoseNothing) {
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 16));
   const int perProducer = 5000;

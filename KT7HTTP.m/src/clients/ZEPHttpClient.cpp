@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "KT7LocksInternal.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpClientInternal.h"
 #include "ZEPHttpDriver.h"
@@ -18,9 +18,9 @@ namespace {
 
 // Guards the registration of the external factory and every driver switch
 // of every client (the wait for a busy driver included).
-std::mutex g_ClientMutex;
+kt7::Mutex g_ClientMutex;
 // Registered by the group module; null until then.
-ZEPHttpDriverFactory g_ExternFactory = nullptr;
+ZEPHttpDriverFactory g_ExternFactory KT7_GUARDED_BY(g_ClientMutex) = nullptr;
 
 // HTTPDriver is read once per process, by the constructors and by the
 // switch each into their own value.
@@ -80,7 +80,7 @@ ZEPHttpAsyncClient::ZEPHttpAsyncClient(const char* clientName, const char* userA
     : _Driver(nullptr), _AsyncObject(nullptr), _KeepErrorBody(0), _NoSwitch(IsQVNCommunicationHubOn() ? 1 : 0) {
   RefreshHubRouting();
   {
-    std::lock_guard<std::mutex> lock(g_ClientMutex);
+    kt7::MutexLock lock(g_ClientMutex);
     GetLoadExternHttpDriver(clientName);
     if (g_ExternFactory) ExecuteBuildHttpDriver(userAgent, major, minor);
   }
@@ -135,6 +135,8 @@ void ZEPHttpAsyncClient::Init(const char* userAgent, unsigned short major, unsig
 }
 
 void ZEPHttpAsyncClient::ExecuteBuildHttpDriver(const char* userAgent, unsigned short major, unsigned short minor) {
+  // Called under the client lock, which the public declaration cannot name.
+  g_ClientMutex.AssertHeld();
   if (!g_ExternFactory) return;
   ZEPHttpDriver* driver = g_ExternFactory(userAgent, major, minor);
   if (!driver) return;
@@ -150,6 +152,8 @@ int ZEPHttpAsyncClient::GetLoadExternHttpDriver(const char* clientName) {
   auto entry = reinterpret_cast<ZEPHttpLoadHttpDriverEntry>(
       ZEPThrLibraryManager::GetFunctionAddress("KT7GROUP", "QVNLoadHttpDriver"));
   if (!entry) return 0;
+  // Called under the client lock, which the public declaration cannot name.
+  g_ClientMutex.AssertHeld();
   return entry(clientName, &g_ExternFactory);
 }
 
@@ -157,7 +161,7 @@ int ZEPHttpAsyncClient::GetLoadExternHttpDriver(const char* clientName) {
 // Driver choice
 
 int ZEPHttpAsyncClient::DRIVERSWITCH(const char* url) {
-  std::lock_guard<std::mutex> lock(g_ClientMutex);
+  kt7::MutexLock lock(g_ClientMutex);
   const bool socketMode = DriverSettingForSwitch();
   if (!_Driver) return 0;
   int current = _Driver->GetType();

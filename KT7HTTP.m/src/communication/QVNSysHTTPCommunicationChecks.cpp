@@ -3,8 +3,9 @@
 // it was last read), both under one process-wide lock.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <new>
 
+#include "KT7LocksInternal.h"
 #include "QVNSysHTTPCommunication.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpClient.h"
@@ -24,13 +25,11 @@ const char kSessionTimeout[] = "ERR_SidlHTTPServerSessionTimeout_141048";
 const char kBadGateway[] = "ERR_SidlHTTPBadGateway_141043";
 const char kQuorixAuth[] = "ZIRProcessorQuorixAuth_00001";
 
-std::mutex& LastErrorMutex() {
-  static std::mutex m;
-  return m;
-}
-// The process-wide last error: null when empty. Guarded by LastErrorMutex.
-ZEPUnicodeString* g_lastCatalog = nullptr;
-ZEPUnicodeString* g_lastKey = nullptr;
+// Guards the process-wide last error and every communication object's own.
+kt7::Mutex g_errorLock;
+// The process-wide last error: null when empty.
+ZEPUnicodeString* g_lastCatalog KT7_GUARDED_BY(g_errorLock) = nullptr;
+ZEPUnicodeString* g_lastKey KT7_GUARDED_BY(g_errorLock) = nullptr;
 
 struct StatusKey {
   int status;
@@ -99,7 +98,7 @@ HRESULT QVNSysHTTPStatusToSidlError(int status, ZEPUnicodeString& catalog, ZEPUn
 }
 
 void QVNSysHTTPCommunication::SetError(const char* catalog, const char* key) {
-  std::lock_guard<std::mutex> lock(LastErrorMutex());
+  kt7::MutexLock lock(g_errorLock);
   _ErrorCatalog = catalog;
   _ErrorKey = key;
   if (_Trace)
@@ -113,7 +112,7 @@ void QVNSysHTTPCommunication::SetError(const char* catalog, const char* key) {
 }
 
 void QVNSysHTTPCommunication::ClearError() {
-  std::lock_guard<std::mutex> lock(LastErrorMutex());
+  kt7::MutexLock lock(g_errorLock);
   _ErrorCatalog.Empty();
   _ErrorKey.Empty();
 }
@@ -123,7 +122,7 @@ HRESULT QVNSysHTTPCommunication::GetError(ZEPUnicodeString& catalog, ZEPUnicodeS
   bool ignored = false;
   if (!reconnect) reconnect = &ignored;
   if (!relogon) relogon = &ignored;
-  std::lock_guard<std::mutex> lock(LastErrorMutex());
+  kt7::MutexLock lock(g_errorLock);
   *reconnect = false;
   catalog = _ErrorCatalog;
   key = _ErrorKey;
@@ -143,7 +142,7 @@ HRESULT QVNSysHTTPCommuncationGetError(ZEPUnicodeString& catalog, ZEPUnicodeStri
   bool ignored = false;
   if (!reconnect) reconnect = &ignored;
   if (!relogon) relogon = &ignored;
-  std::lock_guard<std::mutex> lock(LastErrorMutex());
+  kt7::MutexLock lock(g_errorLock);
   *reconnect = false;
   catalog = g_lastCatalog ? *g_lastCatalog : ZEPUnicodeString();
   key = g_lastKey ? *g_lastKey : ZEPUnicodeString();

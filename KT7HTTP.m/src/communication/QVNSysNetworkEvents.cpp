@@ -1,10 +1,10 @@
 #include "QVNSysNetworkEvents.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <string>
 
+#include "KT7LocksInternal.h"
 #include "KT7NetWatch.h"
 #include "QVNSysNetworkEventsInternal.h"
 #include "QVNSysTrace.h"
@@ -29,10 +29,10 @@ QVNSysTrace* Trace() {
 // --- callbacks and connectivity state ---
 
 struct CallbackTable {
-  std::mutex lock;
-  QVNSysNetworkEventCallback* items[kMaxCallbacks] = {};
-  int count = 0;
-  bool emptied = false;
+  kt7::Mutex lock;
+  QVNSysNetworkEventCallback* items[kMaxCallbacks] KT7_GUARDED_BY(lock) = {};
+  int count KT7_GUARDED_BY(lock) = 0;
+  bool emptied KT7_GUARDED_BY(lock) = false;
 };
 
 // Lives until the process ends: callbacks may still be delivered while the
@@ -95,7 +95,7 @@ struct CallbackList {
 
 CallbackList Snapshot() {
   CallbackTable& t = Callbacks();
-  std::lock_guard<std::mutex> g(t.lock);
+  kt7::MutexLock g(t.lock);
   CallbackList list;
   for (int i = 0; i < t.count && t.items[i]; ++i) list.items[list.count++] = t.items[i];
   return list;
@@ -108,8 +108,8 @@ void OnConnectivity(DWORD flags, void*) { QVNSysNetworkConnectivityChanged(flags
 // A job kind: its one job at a time and the lock that makes "is one running,
 // else start one" a single step.
 struct JobSlot {
-  std::mutex lock;
-  ZEPThreads* job = nullptr;
+  kt7::Mutex lock;
+  ZEPThreads* job KT7_GUARDED_BY(lock) = nullptr;
 };
 
 // The body runs the derived class's Work, so each derived destructor joins
@@ -156,8 +156,8 @@ class CancelJob final : public NetworkJob {
 
 // The stop event of the running event job, published once the job has made
 // it; guarded so that a stop never sets an event being deleted.
-std::mutex g_stopLock;
-ZEPEvent* g_stopEvent = nullptr;
+kt7::Mutex g_stopLock;
+ZEPEvent* g_stopEvent KT7_GUARDED_BY(g_stopLock) = nullptr;
 
 class EventJob final : public NetworkJob {
  public:
@@ -169,7 +169,7 @@ class EventJob final : public NetworkJob {
     ZEPEvent* stop = CreateZEPEvent(0);
     if (!stop) return 0;
     {
-      std::lock_guard<std::mutex> g(g_stopLock);
+      kt7::MutexLock g(g_stopLock);
       g_stopEvent = stop;
     }
     KT7ConnectivityWatcher* watcher = nullptr;
@@ -181,7 +181,7 @@ class EventJob final : public NetworkJob {
       t->Warning("Connectivity watcher could not start (0x%08x)", (unsigned)hr);
     }
     {
-      std::lock_guard<std::mutex> g(g_stopLock);
+      kt7::MutexLock g(g_stopLock);
       g_stopEvent = nullptr;
     }
     // Waits for a callback under way: none runs once the job has ended.
@@ -193,7 +193,7 @@ class EventJob final : public NetworkJob {
 
 template <class Make>
 HRESULT StartJob(JobSlot& slot, Make make) {
-  std::lock_guard<std::mutex> g(slot.lock);
+  kt7::MutexLock g(slot.lock);
   auto* current = static_cast<NetworkJob*>(slot.job);
   if (current && current->running) return 0;
   if (current) {
@@ -277,7 +277,7 @@ HRESULT QVNSysStartHandleNetworkEventWithEvent(ZEPEvent* event) {
 HRESULT QVNSysStartHandleNetworkEvent() { return QVNSysStartHandleNetworkEventWithEvent(nullptr); }
 
 HRESULT QVNSysStopHandleNetworkEvent() {
-  std::lock_guard<std::mutex> g(g_stopLock);
+  kt7::MutexLock g(g_stopLock);
   if (!g_stopEvent) return E_FAIL;
   SetZEPEvent(g_stopEvent);
   return 0;
@@ -286,7 +286,7 @@ HRESULT QVNSysStopHandleNetworkEvent() {
 HRESULT QVNSysAddCallbackToNetworkEvent(QVNSysNetworkEventCallback* callback) {
   if (!callback) return E_FAIL;
   CallbackTable& t = Callbacks();
-  std::lock_guard<std::mutex> g(t.lock);
+  kt7::MutexLock g(t.lock);
   if (!t.emptied) {
     for (auto& item : t.items) item = nullptr;
     t.count = 0;

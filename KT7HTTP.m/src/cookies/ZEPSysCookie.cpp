@@ -69,15 +69,17 @@ const char kAttrScope[] = "ZEPHttpCookie->GetCookieAttr";
 const char kPropScope[] = "ZEPHttpCookie->GetCookiePropertie";
 const char kDomainScope[] = "ZEPHttpCookie->IsValidDomain";
 
-// The store's reader/writer lock (the threading library's), as the lock
-// checker sees it. The lock exists from load and is never destroyed: cookie
-// calls may come from any thread until the process is gone.
+// The store's reader/writer lock (the threading library's), under a name
+// of its own. The lock exists from load and is never destroyed: cookie
+// calls may come from any thread until the process is gone. The checker
+// sees the lock held through a pointer as another lock than this one, so
+// the four forwarding calls are not looked into; their callers are.
 class KT7_CAPABILITY("rwlock") StoreLock {
  public:
-  void Lock() KT7_ACQUIRE() { _Lock->WriteLock(); }
-  void Unlock() KT7_RELEASE() { _Lock->WriteUnlock(); }
-  void LockShared() KT7_ACQUIRE_SHARED() { _Lock->ReadLock(); }
-  void UnlockShared() KT7_RELEASE_SHARED() { _Lock->ReadUnlock(); }
+  void Lock() KT7_ACQUIRE() KT7_NO_THREAD_SAFETY_ANALYSIS { _Lock->WriteLock(); }
+  void Unlock() KT7_RELEASE() KT7_NO_THREAD_SAFETY_ANALYSIS { _Lock->WriteUnlock(); }
+  void LockShared() KT7_ACQUIRE_SHARED() KT7_NO_THREAD_SAFETY_ANALYSIS { _Lock->ReadLock(); }
+  void UnlockShared() KT7_RELEASE_SHARED() KT7_NO_THREAD_SAFETY_ANALYSIS { _Lock->ReadUnlock(); }
 
  private:
   ZEPResourceLock* const _Lock = new ZEPResourceLock(1);

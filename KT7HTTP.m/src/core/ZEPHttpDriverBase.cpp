@@ -12,6 +12,7 @@
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 #include "ZEPHttpAsyncObject.h"
+#include "ZEPHttpDriverBaseInternal.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
 #include "ZEPHttpTools.h"
@@ -90,7 +91,8 @@ ZEPHttpDriverBase::ZEPHttpDriverBase(const char*, unsigned short major, short mi
       _DownloadQueue(nullptr),
       _Hdl(nullptr),
       _Hdl2(nullptr),
-      _PreventIgnoreCertErrors(0) {
+      _PreventIgnoreCertErrors(0),
+      _Workers(new WorkerState) {
   _PreventIgnoreCertErrors = PreventIgnoreCertErrors() ? 1 : 0;
   ZEPHttpLinkToolsInitOnce(_Trace);
   ZEPHttpWindowHandler* handler = ZEPHttpWindowHandler::getInstance();
@@ -168,11 +170,12 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _ResponseAnalysed = 0;
   _BodyExpected = 0;
   _BodyReadWhole = false;
+  _DLHanded = false;
   {
-    std::lock_guard<std::mutex> lock(_WorkerLock);
-    _DLHanded = false;
-    _DLBodyComplete = true;
-    _DLNothingToRead = false;
+    WorkerState& w = *_Workers;
+    kt7::MutexLock lock(w.lock);
+    w.dlBodyComplete = true;
+    w.dlNothingToRead = false;
   }
   if (_Request && _Request->_ConnectionClosed.load()) CloseConnection();
   if (_Request) _Request->Release();

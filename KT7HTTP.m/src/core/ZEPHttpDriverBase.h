@@ -7,7 +7,6 @@
 // WinInet-style error, header queries and body reading) and leaves eleven
 // operations (slots 50 to 60) to each concrete driver.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -159,16 +158,13 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   uint8_t _PreventIgnoreCertErrors;
 
  private:
-  // The download worker's activity, so that the driver can wait for it.
-  std::mutex _WorkerLock;
-  std::condition_variable _WorkerDone;
-  bool _DLActive = false;
-  bool _DLBodyComplete = true;
-  bool _DLHanded = false;  // the answer body was given to the download worker
-  // The answer handed to the worker had nothing left to read on the wire:
-  // however the worker ends, the connection stays clean.
-  bool _DLNothingToRead = false;
-  bool _CBActive = false;
+  // The workers' activity, so that the driver can wait for them (a lock
+  // and the fields it guards, in ZEPHttpDriverBaseInternal.h).
+  struct WorkerState;
+  std::unique_ptr<WorkerState> _Workers;
+  // The answer body was given to the download worker. Only the thread that
+  // drives the request reads and writes it.
+  bool _DLHanded = false;
   // The current answer's body was read to its end by a whole-body read (a
   // verb in body mode 1, Download): a later streaming read finds the end
   // there, not a body cut short.

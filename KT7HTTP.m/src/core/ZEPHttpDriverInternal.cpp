@@ -258,6 +258,14 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
     // name out is passed at once, without looking for its end or splitting
     // it (every search of every answer walks the whole block).
     if (line >= length || kt7text::LowerAscii(block[line]) != first) continue;
+    // A line of that name starts with the whole name, then its colon or
+    // the blanks before it: the other lines of the same first letter are
+    // passed too without looking for their end.
+    if (length - line <= want.size() ||
+        !kt7text::EqualsNoCaseAscii(std::string_view(block + line, want.size()), want))
+      continue;
+    const char after = block[line + want.size()];
+    if (after != ':' && after != ' ' && after != '\t') continue;
     size_t e = line;
     while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
     if (e - line <= want.size()) continue;  // no room for the name and its colon

@@ -102,11 +102,17 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
     if (_LastStatus == 204 || _LastStatus == 304 || isHead ||
         (_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _ContentLength == 0))
       bodyExpected = 0;
-    char* type = nullptr;
-    LONGLONG tl = 0;
-    if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type && strstr(type, "text/"))
-      isText = 1;
-    free(type);
+    // Whether the body is text only shapes the lines that trace it: a
+    // trace nobody reads does not search the header block for it (this
+    // branch runs once more for every answer already analysed).
+    if (_Trace && _Trace->IsListened()) {
+      char* type = nullptr;
+      LONGLONG tl = 0;
+      if (GetResponseHeaders(&type, &tl, nullptr, HTTP_QUERY_CONTENT_TYPE, nullptr) == 0 && type &&
+          strstr(type, "text/"))
+        isText = 1;
+      free(type);
+    }
   } else {
     _ResponseAnalysed.exchange(1);
     if (location && *location) {
@@ -360,7 +366,8 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::PreModificationOnUrl() {
-  std::string url = _Url.GetUTF8();
+  const std::string given = _Url.GetUTF8();
+  std::string url = given;
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(),
               zephttp::MaskUrl(url.c_str()).c_str());
@@ -386,7 +393,9 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   }
   for (size_t at = url.find("Sidl%20Request"); at != std::string::npos; at = url.find("Sidl%20Request", at))
     url.replace(at, 14, "Sidl+Request");
-  _Url = url.c_str();
+  // Most URLs come out as they went in: the text the driver holds is that
+  // one already, and converting it back would only copy it.
+  if (url != given) _Url = url.c_str();
   return 0;
 }
 

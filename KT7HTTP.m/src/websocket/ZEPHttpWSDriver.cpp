@@ -590,8 +590,14 @@ class HandshakeWatch {
   // handshake starts; it lives as long as the inner driver.
   HandshakeWatch(ZEPHttpSock* socket, uint32_t ms) : _Socket(socket) {
     _Thread = std::thread([this, ms] {
-      std::unique_lock<std::mutex> lock(_Lock);
-      if (_Done.wait_for(lock, std::chrono::milliseconds(ms), [this] { return _Finished; })) return;
+      kt7::MutexLock lock(_Lock);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (!_Finished) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        _Done.WaitFor(_Lock, until - now);
+      }
+      if (_Finished) return;
       _Fired = true;
       // The caller takes this lock before it goes on with the inner
       // driver, and the handshake then counts as timed out. The caller's
@@ -608,20 +614,21 @@ class HandshakeWatch {
   // True when the bound was reached.
   bool Finish() {
     {
-      std::lock_guard<std::mutex> lock(_Lock);
+      kt7::MutexLock lock(_Lock);
       _Finished = true;
     }
-    _Done.notify_all();
+    _Done.NotifyAll();
     if (_Thread.joinable()) _Thread.join();
+    kt7::MutexLock lock(_Lock);
     return _Fired;
   }
 
  private:
   ZEPHttpSock* _Socket;
-  std::mutex _Lock;
-  std::condition_variable _Done;
-  bool _Finished = false;
-  bool _Fired = false;
+  kt7::Mutex _Lock;
+  kt7::CondVar _Done;
+  bool _Finished KT7_GUARDED_BY(_Lock) = false;
+  bool _Fired KT7_GUARDED_BY(_Lock) = false;
   std::thread _Thread;
 };
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "KT7LocksInternal.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 #include "ZEPEvent.h"
@@ -93,7 +94,7 @@ class WebSocketState : public AsyncInternetInfo {
   }
 
   // Under _SendMutex: the event reset and the result cleared before a call.
-  void BeginSocketCall() {
+  void BeginSocketCall() KT7_REQUIRES(_SendMutex) {
     _SocketResult.store(0);
     ResetZEPEvent(_SocketEvent);
   }
@@ -195,10 +196,21 @@ void ZEPHttpWWSDriverStatusCallback(HINTERNET handle, DWORD_PTR context, DWORD s
 // ---------------------------------------------------------------------------
 // Construction.
 
+struct ZEPHttpWWSDriver::ReadAhead {
+  kt7::Mutex lock;
+  // Told when the reader took bytes, and when the worker is to stop waiting.
+  kt7::CondVar taken;
+  uint64_t read KT7_GUARDED_BY(lock) = 0;   // by the download worker
+  uint64_t takenBytes KT7_GUARDED_BY(lock) = 0;  // by the reader
+  bool stop KT7_GUARDED_BY(lock) = false;
+};
+
 ZEPHttpWWSDriver::ZEPHttpWWSDriver() : ZEPHttpWWSDriver(nullptr, 1, 1) {}
 
 ZEPHttpWWSDriver::ZEPHttpWWSDriver(const char* userAgent, short major, short minor)
-    : ZEPHttpWDriver(userAgent, major, minor), _BufferType(WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+    : ZEPHttpWDriver(userAgent, major, minor),
+      _BufferType(WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE),
+      _ReadAhead(new ReadAhead) {
   Calls();
   TraceLine("[%08u]ZEPHttpWWSDriver::ZEPHttpWWSDriver (%p)", ZEPHTTP_ID(), static_cast<void*>(this));
   // The state lives as long as the driver (a cancel drops it; the next
@@ -227,17 +239,19 @@ int ZEPHttpWWSDriver::GetType() {
 // Closing the WebSocket.
 
 void ZEPHttpWWSDriver::StopWaitingForReader() {
+  ReadAhead& a = *_ReadAhead;
   {
-    std::lock_guard<std::mutex> lock(_AheadLock);
-    _AheadStop = true;
+    kt7::MutexLock lock(a.lock);
+    a.stop = true;
   }
-  _AheadTaken.notify_all();
+  a.taken.NotifyAll();
 }
 
 void ZEPHttpWWSDriver::WaitForReader() {
-  std::unique_lock<std::mutex> lock(_AheadLock);
-  while (!_AheadStop && _AheadRead > _AheadTakenBytes && _AheadRead - _AheadTakenBytes >= kReadAhead) {
-    _AheadTaken.wait_for(lock, std::chrono::milliseconds(100));
+  ReadAhead& a = *_ReadAhead;
+  kt7::MutexLock lock(a.lock);
+  while (!a.stop && a.read > a.takenBytes && a.read - a.takenBytes >= kReadAhead) {
+    a.taken.WaitFor(a.lock, std::chrono::milliseconds(100));
     WebSocketState* state = StateOf(_InternetInfo);
     if (!state || !state->_HdlWebSocket.load()) break;
   }
@@ -472,10 +486,11 @@ int ZEPHttpWWSDriver::QVHttpOpenRequest(const char* verb, char* path, const char
   }
   _BodyLengthState = ZEPHTTP_BODYLEN_STREAM;
   {
-    std::lock_guard<std::mutex> lock(_AheadLock);
-    _AheadRead = 0;
-    _AheadTakenBytes = 0;
-    _AheadStop = false;
+    ReadAhead& a = *_ReadAhead;
+    kt7::MutexLock lock(a.lock);
+    a.read = 0;
+    a.takenBytes = 0;
+    a.stop = false;
   }
   if (InternetSetStatusCallbackW(socket, ZEPHttpWWSDriverStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK)
     return ReturnGetLastError(_Trace, false,
@@ -638,8 +653,9 @@ int ZEPHttpWWSDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DW
   // for a stream that would read as its end.
   int r = AsHResult(ZEPHttpWDriver::QVInternetReadFileNetwork(size, body, toRead, read));
   if (counted && r >= 0 && read) {
-    std::lock_guard<std::mutex> lock(_AheadLock);
-    _AheadRead += read;
+    ReadAhead& a = *_ReadAhead;
+    kt7::MutexLock lock(a.lock);
+    a.read += read;
   }
   return r;
 }
@@ -647,11 +663,12 @@ int ZEPHttpWWSDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DW
 int ZEPHttpWWSDriver::QVInternetQueryDataAvailableDLThread(DWORD& available) {
   int r = ZEPHttpWDriver::QVInternetQueryDataAvailableDLThread(available);
   if (r >= 0 && available) {
+    ReadAhead& a = *_ReadAhead;
     {
-      std::lock_guard<std::mutex> lock(_AheadLock);
-      _AheadTakenBytes += available;
+      kt7::MutexLock lock(a.lock);
+      a.takenBytes += available;
     }
-    _AheadTaken.notify_all();
+    a.taken.NotifyAll();
   }
   return r;
 }

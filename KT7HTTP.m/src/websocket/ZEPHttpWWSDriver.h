@@ -12,9 +12,8 @@
 //
 // Without the six WebSocket calls every operation of the driver answers
 // 0x8007045A (its identity, GetType, stays 'Z').
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include "KT7Export.h"
 #include "KT7WinInet.h"
@@ -81,11 +80,10 @@ class KT7_API ZEPHttpWWSDriver : public ZEPHttpWDriver {
   void WaitForReader();
   void StopWaitingForReader();
 
-  std::mutex _AheadLock;
-  std::condition_variable _AheadTaken;
-  uint64_t _AheadRead = 0;
-  uint64_t _AheadTakenBytes = 0;
-  bool _AheadStop = false;
+  // How far the download worker has read ahead of the reader: a lock and
+  // the counts it guards, touched from both threads.
+  struct ReadAhead;
+  std::unique_ptr<ReadAhead> _ReadAhead;
 };
 
 // WinInet status callback of the driver's request and WebSocket handles: it

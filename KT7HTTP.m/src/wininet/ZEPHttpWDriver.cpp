@@ -424,17 +424,28 @@ int ZEPHttpWDriver::Connect(const char* host, unsigned short port, int flags) {
   }
   // Content decoding is set on each request (a connection serves drivers
   // with different wishes); the header that asks for it goes with it.
-  // Compared and built in UTF-16 as the verb is kept: no conversion per
-  // request (made once and never destroyed, so that a driver used while
-  // the process ends finds them).
+  // Compared in UTF-16 as the verb is kept: no conversion per request
+  // (made once and never destroyed, so that a driver used while the
+  // process ends finds it).
   static const ZEPUnicodeString* const kHead = new ZEPUnicodeString("HEAD");
-  static const ZEPUnicodeString* const kAcceptEncoding = new ZEPUnicodeString("Accept-Encoding: gzip, deflate\r\n");
   bool head = _Verb == *kHead || (_Verb.IsEmpty() && _DirectRead.load());
-  if (_HttpDecoding == 1 && !head && !HeaderTableHas("Accept-Encoding"))
-    NewAddHeaders(*kAcceptEncoding, HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
+  if (_HttpDecoding == 1 && !head && !HeaderTableHas("Accept-Encoding")) AddAcceptEncoding();
   TraceLine("[%08u]\tZEPHttpWDriver::Connect (Decoding=%s ReceiveTimeout=%u SendTimeout=%u ConnectTimeout=%u)",
             ZEPHTTP_ID(), _HttpDecoding ? "TRUE" : "FALSE", _ReceiveTimeout, _SendTimeout, _ConnectTimeout);
   return 0;
+}
+
+void ZEPHttpWDriver::AddAcceptEncoding() {
+  // The line is known to be well formed and the table holds no entry of
+  // that name (the one comma coalescing would join it to): it becomes a
+  // new entry, as adding the line would make it, without parsing the line
+  // on every request.
+  if (!_Headers) {
+    NewAddHeaders(ZEPUnicodeString("Accept-Encoding: gzip, deflate\r\n"), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA);
+    return;
+  }
+  if (_Headers->entries.capacity() < 8) _Headers->entries.reserve(8);
+  _Headers->entries.emplace_back("Accept-Encoding", "gzip, deflate");
 }
 
 int ZEPHttpWDriver::InitData() {
@@ -837,15 +848,25 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
       _RequestState |= ZEPHTTP_STATE_FRAMED_BELOW;
   }
   _ContentLength = totalLength;
-  if (!HttpAddRequestHeadersA(request, "Proxy-Connection: Keep-Alive\r\n", static_cast<DWORD>(-1),
-                              HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
+  static const char kProxyKeepAlive[] = "Proxy-Connection: Keep-Alive\r\n";
+  const bool tableHeaders = _Headers && !_Headers->entries.empty();
+  // On a new request handle the keep-alive line and the caller's lines end
+  // the same whether they go in one call or two (a caller's own
+  // "Proxy-Connection" replaces ours either way), and one call parses one
+  // block. With a caller's "Proxy-Connection" ours goes first, on its own,
+  // as it always did.
+  static const std::string* const kProxyConnection = new std::string("Proxy-Connection");
+  const bool keepAliveInBlock = tableHeaders && !_Headers->FindNoCase(*kProxyConnection);
+  if (!keepAliveInBlock && !HttpAddRequestHeadersA(request, kProxyKeepAlive, static_cast<DWORD>(-1),
+                                                   HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
     TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Proxy-Connection Error 0x%x)", ZEPHTTP_ID(), GetLastError());
   int r = AddAuthentication();
   if (r < 0) return r;
-  if (_Headers && !_Headers->entries.empty()) {
+  if (tableHeaders) {
     // The masked copy is built only for a trace that is read.
     const bool traced = _Trace && _Trace->IsListened();
     std::string block, names;
+    if (keepAliveInBlock) block = kProxyKeepAlive;
     for (auto& e : _Headers->entries) {
       // The table decides the framing already written above.
       if (chunked && strcasecmp(e.first.c_str(), "Transfer-Encoding") == 0) continue;
@@ -975,18 +996,29 @@ int ZEPHttpWDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   if (!_InternetInfo || !_InternetInfo->_HdlRequest)
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "ERROR_INTERNET_DISCONNECTED", KT7_HR(0x80072F83u));
   ZEPMutexLocker lock(_InternetInfo->_Mutex);
-  DWORD size = 0;
-  if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &size, nullptr)) {
-    DWORD e = GetLastError();
-    if (e != ERROR_INSUFFICIENT_BUFFER) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA", FromWinInet(e));
-  }
-  char* text = static_cast<char*>(calloc(1, static_cast<size_t>(size) + 1));
+  // Most answer headers fit a block of this size: the first query then
+  // fills it at once, and only a larger header asks for its size first.
+  constexpr DWORD kFirstGuess = 1024;
+  DWORD size = kFirstGuess;
+  char* text = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
   if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
   DWORD got = size;
-  if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+  if (HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+    text[got < size ? got : size] = 0;
+  } else {
     DWORD e = GetLastError();
     free(text);
-    return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA (2)", FromWinInet(e));
+    if (e != ERROR_INSUFFICIENT_BUFFER) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA", FromWinInet(e));
+    // `got` holds the size the header needs.
+    size = got;
+    text = static_cast<char*>(calloc(1, static_cast<size_t>(size) + 1));
+    if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
+    got = size;
+    if (!HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
+      e = GetLastError();
+      free(text);
+      return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA (2)", FromWinInet(e));
+    }
   }
   *block = text;
   *length = strnlen(text, size);

@@ -114,6 +114,9 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   AsyncInternetInfo* _SpareInfo = nullptr;
 
  private:
+  // Adds "Accept-Encoding: gzip, deflate" to a request-header table that
+  // holds no "Accept-Encoding".
+  void AddAcceptEncoding();
   // Closes a request handle of the given state (this driver's current one
   // or the one InitData retired).
   int CloseHandleRequestOf(HINTERNET& handle, AsyncInternetInfo* state);

@@ -8,6 +8,7 @@
 #include "ZEPBaseSock.h"
 #include "ZEPHttpAsyncObject.h"
 #include "ZEPHttpDriverBase.h"
+#include "ZEPHttpDriverBaseInternal.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpRecordBoundInternal.h"
 #include "ZEPHttpThreadPools.h"
@@ -47,45 +48,57 @@ void DrainQueue(QVNBwkDataQueue* queue) {
 bool ZEPHttpDriverBase::OnOwnCallbackWorker() const { return zephttp::t_callbackWorkerDriver == this; }
 
 void ZEPHttpDriverBase::DownloadWorkerDone(bool bodyComplete) {
-  std::lock_guard<std::mutex> lock(_WorkerLock);
-  _DLActive = false;
+  WorkerState& w = *_Workers;
+  kt7::MutexLock lock(w.lock);
+  w.dlActive = false;
   // A worker stopped before its first read of an answer without body
   // has left nothing on the connection.
-  _DLBodyComplete = bodyComplete || _DLNothingToRead;
-  _WorkerDone.notify_all();
+  w.dlBodyComplete = bodyComplete || w.dlNothingToRead;
+  w.done.NotifyAll();
 }
 
 void ZEPHttpDriverBase::CallbackWorkerDone() {
-  std::lock_guard<std::mutex> lock(_WorkerLock);
-  _CBActive = false;
-  _WorkerDone.notify_all();
+  WorkerState& w = *_Workers;
+  kt7::MutexLock lock(w.lock);
+  w.cbActive = false;
+  w.done.NotifyAll();
 }
 
 void ZEPHttpDriverBase::WaitForWorkers(bool download, bool callback) {
-  std::unique_lock<std::mutex> lock(_WorkerLock);
-  if (download && _DLActive) {
+  WorkerState& w = *_Workers;
+  kt7::UniqueLock lock(w.lock);
+  if (download && w.dlActive) {
     // A worker blocked in a network read is woken by closing the
     // connection, should stopping it not be enough.
-    if (!_WorkerDone.wait_for(lock, std::chrono::milliseconds(200), [this] { return !_DLActive; })) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (w.dlActive) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      w.done.WaitFor(w.lock, until - now);
+    }
+    if (w.dlActive) {
       lock.unlock();
       // A worker waiting at the bound of its records is woken by stopping.
       if (_DownloadThread) _DownloadThread->Stop();
       CloseConnection();
       lock.lock();
-      _WorkerDone.wait(lock, [this] { return !_DLActive; });
+      while (w.dlActive) w.done.Wait(w.lock);
     }
   }
-  if (callback && _CBActive) _WorkerDone.wait(lock, [this] { return !_CBActive; });
+  if (callback) {
+    while (w.cbActive) w.done.Wait(w.lock);
+  }
 }
 
 void ZEPHttpDriverBase::SettlePreviousAnswer() {
   bool onWorker = OnOwnCallbackWorker();
   bool dlActive, cbActive, handed;
+  handed = _DLHanded;
   {
-    std::lock_guard<std::mutex> lock(_WorkerLock);
-    dlActive = _DLActive;
-    cbActive = _CBActive && !onWorker;
-    handed = _DLHanded;
+    WorkerState& w = *_Workers;
+    kt7::MutexLock lock(w.lock);
+    dlActive = w.dlActive;
+    cbActive = w.cbActive && !onWorker;
     if (dlActive && _DownloadThread) _DownloadThread->Stop();
     if (cbActive && _CallbackThread) _CallbackThread->Stop();
   }
@@ -93,8 +106,9 @@ void ZEPHttpDriverBase::SettlePreviousAnswer() {
   if (handed) {
     bool complete;
     {
-      std::lock_guard<std::mutex> lock(_WorkerLock);
-      complete = _DLBodyComplete;
+      WorkerState& w = *_Workers;
+      kt7::MutexLock lock(w.lock);
+      complete = w.dlBodyComplete;
     }
     // A body of known length read to its last byte leaves the connection
     // in step, also when the worker was stopped before it looked for the
@@ -228,12 +242,13 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
   }
   if (IsThreadRunning(_Trace, _DownloadThread) == 1) {
     _DownloadThread->SetPerfCallBack(_PerfCallBack);
+    _DLHanded = start;
     {
-      std::lock_guard<std::mutex> lock(_WorkerLock);
-      _DLActive = true;
-      _DLHanded = start;
-      _DLNothingToRead = start && nothingToRead;
-      _DLBodyComplete = !start || nothingToRead;
+      WorkerState& w = *_Workers;
+      kt7::MutexLock lock(w.lock);
+      w.dlActive = true;
+      w.dlNothingToRead = start && nothingToRead;
+      w.dlBodyComplete = !start || nothingToRead;
     }
     if (start && !_DownloadThread->_CallbackBound.load()) {
       ResetWait();
@@ -297,8 +312,9 @@ int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
   if (IsThreadRunning(_Trace, _CallbackThread) == 1) {
     TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 1 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
     {
-      std::lock_guard<std::mutex> lock(_WorkerLock);
-      _CBActive = true;
+      WorkerState& w = *_Workers;
+      kt7::MutexLock lock(w.lock);
+      w.cbActive = true;
     }
     if (start) {
       ResetWait();
@@ -337,8 +353,9 @@ int ZEPHttpDriverBase::StopThreads() {
     } else if (!_DLStarted.load()) {
       StartDLThread(false, 0);
     } else {
-      std::lock_guard<std::mutex> lock(_WorkerLock);
-      if (_DLActive) _DownloadThread->Stop();
+      WorkerState& w = *_Workers;
+      kt7::MutexLock lock(w.lock);
+      if (w.dlActive) _DownloadThread->Stop();
     }
     if (_CallBack) {
       if (!_CallbackThread) {
@@ -346,8 +363,9 @@ int ZEPHttpDriverBase::StopThreads() {
       } else if (!_CBStarted.load()) {
         StartCBThread(false, 0);
       } else if (!OnOwnCallbackWorker()) {
-        std::lock_guard<std::mutex> lock(_WorkerLock);
-        if (_CBActive) _CallbackThread->Stop();
+        WorkerState& w = *_Workers;
+        kt7::MutexLock lock(w.lock);
+        if (w.cbActive) _CallbackThread->Stop();
       }
     }
   }
@@ -363,9 +381,10 @@ int ZEPHttpDriverBase::ReleaseFromClient() {
   // and waited for, so that it does not outlive the client's use.
   bool onWorker = OnOwnCallbackWorker();
   {
-    std::lock_guard<std::mutex> lock(_WorkerLock);
-    if (_DLActive && _DownloadThread) _DownloadThread->Stop();
-    if (!onWorker && _CBActive && _CallbackThread) _CallbackThread->Stop();
+    WorkerState& w = *_Workers;
+    kt7::MutexLock lock(w.lock);
+    if (w.dlActive && _DownloadThread) _DownloadThread->Stop();
+    if (!onWorker && w.cbActive && _CallbackThread) _CallbackThread->Stop();
   }
   WaitForWorkers(true, !onWorker);
   _DownloadThread = nullptr;
