@@ -38,7 +38,9 @@ unsigned QVNBwkBlockCache::StartSlot() {
 }
 
 void* QVNBwkBlockCache::Take() {
-  if (capacity_ > 0) {
+  // A consumer that frees the blocks it is handed with free() leaves the
+  // cache empty for good: each Take then allocates without looking.
+  if (capacity_ > 0 && hint_.load(std::memory_order_relaxed) > 0) {
     const unsigned start = StartSlot();
     for (int k = 0; k < capacity_; ++k) {
       Slot& s = slots_[(start + static_cast<unsigned>(k)) % static_cast<unsigned>(capacity_)];
@@ -47,6 +49,7 @@ void* QVNBwkBlockCache::Take() {
       if (!s.block.load(std::memory_order_relaxed)) continue;
       void* b = s.block.exchange(nullptr, std::memory_order_acquire);
       if (!b) continue;
+      hint_.fetch_sub(1, std::memory_order_relaxed);
       KT7_UNPOISON(b, size_);
       return b;
     }
@@ -60,15 +63,18 @@ void QVNBwkBlockCache::Give(void* block) {
   // its size, and not so much larger that keeping it would hold memory
   // back for nothing.
   const size_t usable = malloc_usable_size(block);
-  if (capacity_ > 0 && usable >= size_ && usable <= size_ + size_ / 8 + 64) {
+  if (capacity_ > 0 && usable >= size_ && usable <= size_ + size_ / 8 + 64 &&
+      hint_.load(std::memory_order_relaxed) < capacity_) {
     const unsigned start = StartSlot();
     for (int k = 0; k < capacity_; ++k) {
       Slot& s = slots_[(start + static_cast<unsigned>(k)) % static_cast<unsigned>(capacity_)];
       if (s.block.load(std::memory_order_relaxed)) continue;
       KT7_POISON(block, size_);
       void* expected = nullptr;
-      if (s.block.compare_exchange_strong(expected, block, std::memory_order_release, std::memory_order_relaxed))
+      if (s.block.compare_exchange_strong(expected, block, std::memory_order_release, std::memory_order_relaxed)) {
+        hint_.fetch_add(1, std::memory_order_relaxed);
         return;
+      }
       KT7_UNPOISON(block, size_);
     }
   }

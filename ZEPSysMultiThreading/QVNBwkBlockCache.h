@@ -53,5 +53,11 @@ class ZEPMT_API QVNBwkBlockCache {
 
   const size_t size_;
   const int capacity_;
+  // About how many slots hold a block: a hint that lets a Take on an empty
+  // cache allocate at once, and a Give to a full one free at once, instead
+  // of looking at every slot. It lags the slots by a moment (it is counted
+  // after a slot changes), so it may read one low or, between a Take and
+  // a Give, below zero; a lagging hint only costs a block not reused.
+  alignas(64) std::atomic<int> hint_{0};
   Slot slots_[kMaxCapacity];
 };

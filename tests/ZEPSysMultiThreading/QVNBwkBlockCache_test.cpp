@@ -152,4 +152,21 @@ TEST(QVNBwkBlockCache, ManyThreadsTakeAndGiveAtOnce) {
   }
   for (auto& th : ts) th.join();
   EXPECT_LE(cache.Cached(), 64);
+  // However the threads met, the cache still knows what it holds: its
+  // blocks serve the next Takes, and it fills up to its bound again.
+  const int held = cache.Cached();
+  std::set<void*> out;
+  for (int i = 0; i < held; ++i) out.insert(cache.Take());
+  EXPECT_EQ(static_cast<int>(out.size()), held);
+  EXPECT_EQ(cache.Cached(), 0);
+  std::vector<void*> more;
+  for (int i = 0; i < 64 - held; ++i) more.push_back(malloc(kSize));
+  for (void* b : out) cache.Give(b);
+  for (void* b : more) cache.Give(b);
+  EXPECT_EQ(cache.Cached(), 64);
+  // Full: the next block given is freed, and every Take is a cached block.
+  cache.Give(malloc(kSize));
+  EXPECT_EQ(cache.Cached(), 64);
+  for (int i = 0; i < 64; ++i) free(cache.Take());
+  EXPECT_EQ(cache.Cached(), 0);
 }

@@ -161,7 +161,7 @@ QVNSysHTTPCommunication::~QVNSysHTTPCommunication() {
   free(_CompressBuffer);
   free(_RecvBuffer);
   free(_ServedBlock);
-  free(_StreamPiece);
+  kt7sidl::GiveBackPiece(_StreamPiece);
   delete _Dump;
   QVNSysTraceDestroy__(_Trace);
 }
@@ -454,7 +454,7 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   }
   _Served = nullptr;
   _ServedSize = _ServedPos = 0;
-  free(_StreamPiece);
+  kt7sidl::GiveBackPiece(_StreamPiece);
   _StreamPiece = nullptr;
   _StreamLeft = 0;
   _PacketNumber = 0;

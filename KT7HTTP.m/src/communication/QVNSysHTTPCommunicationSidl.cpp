@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "QVNBwkBlockCache.h"
 #include "QVNBwkDico.h"
 #include "QVNSysAsyncObject.h"
 #include "QVNSysDumpMaskInternal.h"
@@ -29,6 +30,7 @@
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpTools.h"
 #include "ZEPSysCompress.h"
+#include "ZEPThreadHttpDownload.h"
 
 #define COMM_ID() (QVNSysHTTPCommunication::_DriverID.load(std::memory_order_relaxed))
 
@@ -85,6 +87,8 @@ std::string Encode(const char* text) {
 }  // namespace
 
 namespace kt7sidl {
+
+void GiveBackPiece(char* piece) { ZEPHttpRecordBlocks()->Give(piece); }
 
 int BuildErrorFromStream(const unsigned char* stream, uint64_t length, std::string* catalog, std::string* key,
                          std::vector<std::string>* parameters) {
@@ -563,7 +567,7 @@ HRESULT QVNSysHTTPCommunication::FetchAnswerPiece(char** piece, LONGLONG* size) 
   if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
   ++_PacketNumber;
   if (hr < 0 || *size <= 0 || !*piece) {
-    free(*piece);
+    kt7sidl::GiveBackPiece(*piece);
     *piece = nullptr;
     *size = 0;
     if (hr >= 0) _EndOfAnswer = 1;
@@ -580,7 +584,7 @@ HRESULT QVNSysHTTPCommunication::ReceiveNextChunk() {
   HRESULT hr = FetchAnswerPiece(&piece, &size);
   if (hr < 0 || !piece) return hr;
   hr = AppendToReceiveBuffer(piece, static_cast<uint64_t>(size));
-  free(piece);
+  kt7sidl::GiveBackPiece(piece);
   return hr;
 }
 
@@ -658,11 +662,11 @@ HRESULT QVNSysHTTPCommunication::ReceiveStreamedPiece() {
   if (n > mine) {
     hr = AppendToReceiveBuffer(piece + mine, n - mine);
     if (hr < 0) {
-      free(piece);
+      kt7sidl::GiveBackPiece(piece);
       return hr;
     }
   }
-  free(_StreamPiece);
+  kt7sidl::GiveBackPiece(_StreamPiece);
   _StreamPiece = piece;
   _Served = piece;
   _ServedSize = mine;

@@ -45,4 +45,10 @@ inline void PutLE32(unsigned char* p, uint32_t v) {
 int BuildErrorFromStream(const unsigned char* stream, uint64_t length, std::string* catalog, std::string* key,
                          std::vector<std::string>* parameters);
 
+// Hands a piece of the answer (a block of the download worker) back once
+// its bytes are taken: the worker fills the same few blocks again instead
+// of allocating and faulting in a block per piece. Null is ignored; a block
+// of another size is freed.
+void GiveBackPiece(char* piece);
+
 }  // namespace kt7sidl

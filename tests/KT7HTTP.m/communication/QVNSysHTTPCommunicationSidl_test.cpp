@@ -17,6 +17,7 @@
 #include "KT7CommTestSupport.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "QVNBwkBlockCache.h"
 #include "QVNBwkDico.h"
 #include "QVNSysAsyncObject.h"
 #include "QVNSysHTTPCommunication.h"
@@ -518,6 +519,36 @@ TEST_F(Sidl, LargePacketsReadInSmallPiecesAndCutInsideTheirData) {
     char byte = 0;
     DWORD one = 1;
     EXPECT_EQ(c->Read(&byte, &one), E_FAIL);
+  }
+}
+
+TEST_F(Sidl, AnswerPiecesGoBackToTheDownloadWorkersBlocks) {
+  // The pieces of an answer are blocks of the download worker: once read,
+  // each goes back to the workers' cache of blocks, whether it was served
+  // where it lay or copied into the receive buffer, so that the next
+  // pieces are filled in the same blocks. Freed instead, every piece of an
+  // answer would be a block allocated and faulted in anew, and the cache
+  // would stay empty. The answer comes in small and in large pieces, read
+  // in small and large reads; each case in an object of its own.
+  const std::string payload = Pattern(4u << 20, 13);
+  struct Case {
+    const char* chunk;
+    DWORD read;
+  } cases[] = {{"0", 1u << 20}, {"65536", 7777}, {"3000", 100000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("chunks of ") + k.chunk + ", reads of " + std::to_string(k.read));
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_EQ(Begin(c.get(), std::string("&Mode=echo&Chunk=") + k.chunk,
+                    {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}),
+              0);
+    for (size_t i = 0; i < payload.size(); i += 1u << 20) ASSERT_EQ(c->Write(payload.data() + i, 1u << 20), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+    HRESULT last = 0;
+    EXPECT_TRUE(ReadAnswer(c.get(), &last, k.read) == payload);
+    EXPECT_GE(last, 0);
+    // 4 MiB came in 128 blocks or more; the worker holds a few at most
+    // while it waits for the next request.
+    EXPECT_GE(ZEPHttpRecordBlocks()->Cached(), 16);
   }
 }
 
