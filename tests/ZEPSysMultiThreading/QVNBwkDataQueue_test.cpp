@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -387,34 +388,42 @@ TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
   // processor time per pop must stay that of a sleep and its wake-up, not
   // of a spin. The yardstick is a plain condition-variable hand-over
   // measured the same way in the same process, so that a slow build (the
-  // sanitizers) or a busy machine moves both sides alike.
+  // sanitizers) or a busy machine moves both sides alike. A consumer that
+  // spins through the wait spends about the whole 2 ms of each item, in
+  // every round; a round that a loaded machine happened to slow on one side
+  // only is measured again, up to three rounds.
   const int count = 100;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<intptr_t> items;
-  double plain = ProcessorMicrosecondsPerSlowItem(
-      count,
-      [&] {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [&] { return !items.empty(); });
-        items.pop_back();
-        return true;
-      },
-      [&](intptr_t i) {
-        {
-          std::lock_guard<std::mutex> g(mu);
-          items.push_back(i);
-        }
-        cv.notify_one();
-      });
-  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
-  double queue = ProcessorMicrosecondsPerSlowItem(
-      count,
-      [&] {
-        void* out = nullptr;
-        return q->PopLast(&out, -1) == 0;
-      },
-      [&](intptr_t i) { EXPECT_EQ(q->PushFirst(P(i), -1), 0); });
-  EXPECT_LT(queue, 2 * plain + 30.0) << "microseconds of processor per pop, against " << plain
-                                     << " for a condition variable";
+  std::string rounds;
+  bool met = false;
+  for (int round = 0; round < 3 && !met; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<intptr_t> items;
+    double plain = ProcessorMicrosecondsPerSlowItem(
+        count,
+        [&] {
+          std::unique_lock<std::mutex> lk(mu);
+          cv.wait(lk, [&] { return !items.empty(); });
+          items.pop_back();
+          return true;
+        },
+        [&](intptr_t i) {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            items.push_back(i);
+          }
+          cv.notify_one();
+        });
+    kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+    double queue = ProcessorMicrosecondsPerSlowItem(
+        count,
+        [&] {
+          void* out = nullptr;
+          return q->PopLast(&out, -1) == 0;
+        },
+        [&](intptr_t i) { EXPECT_EQ(q->PushFirst(P(i), -1), 0); });
+    met = queue < 2 * plain + 30.0;
+    rounds += " " + std::to_string(queue) + " against " + std::to_string(plain) + ";";
+  }
+  EXPECT_TRUE(met) << "microseconds of processor per pop, against those of a condition variable:" << rounds;
 }
