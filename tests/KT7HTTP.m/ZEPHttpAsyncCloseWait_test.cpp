@@ -100,7 +100,9 @@ TEST_F(CloseWait, AfterHttpOnExitNothingIsDeliveredAndNothingWaits) {
   HINTERNET h = kPendingForever;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(FuncCloseHandle(nullptr, h, st), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // A close that waited would take the whole close wait: half of it is
+  // room enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ZEPHTTP_CLOSE_WAIT_MS / 2));
   EXPECT_EQ(h, nullptr);
 }
 

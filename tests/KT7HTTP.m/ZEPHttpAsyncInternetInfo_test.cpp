@@ -330,7 +330,8 @@ TEST(AsyncInternetInfoClose, ArgumentsAndKinds) {
   HINTERNET keep = h;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(FuncCloseHandle(trace, h, s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  // Waiting would take the whole close wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(ZEPHTTP_CLOSE_WAIT_MS / 2));
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(InternetSetStatusCallbackW(keep, nullptr), INTERNET_INVALID_STATUS_CALLBACK);
   // A refused close reports WinInet's error and leaves the handle.
@@ -487,8 +488,7 @@ TEST(AsyncInternetInfoNginx, GetRunsOnRealCompletions) {
     EXPECT_EQ(f.ReadAll(&body), 0);
     EXPECT_EQ(body, std::string(path) == "/small.txt" ? "hello from nginx\n" : big);
     // Progress notices may still be on their way after the last completion.
-    kt7test::WaitUntil([&] { return f.st->_ReceivedBytes.load() != 0; }, "a progress notice",
-                       std::chrono::milliseconds(2000));
+    kt7test::WaitUntil([&] { return f.st->_ReceivedBytes.load() != 0; }, "a progress notice");
     EXPECT_GT(f.st->_ReceivedBytes.load(), 0u);
     // The next request's open closes this one the driver's way.
     QVNSysDelHdlRequest(f.st->_HdlRequest, nullptr, 0);

@@ -173,8 +173,7 @@ TEST(HttpClient, CopiesHoldTheirOwnReferences) {
   }
   // The download worker that carried the Get lets go of the driver just
   // after handing over the body; give it a moment.
-  kt7test::WaitUntil([&] { return d->GetRefCount() == 1u; }, "the worker let go of the driver",
-                     std::chrono::milliseconds(1000));
+  kt7test::WaitUntil([&] { return d->GetRefCount() == 1u; }, "the worker let go of the driver");
   EXPECT_EQ(d->GetRefCount(), 1u);
   // Only the test's own reference is left on the callback object.
   EXPECT_EQ(cb->GetRefCount(), 1u);

@@ -1061,7 +1061,9 @@ TEST(DriverWorkers, ReleaseStopsAStalledCallbackDelivery) {
   kt7test::WaitUntil([&] { return d->Stalled(); }, "the worker blocks on the stalled read");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d->ReleaseFromClient(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // The stalled read only ends when its connection closes: a release that
+  // does not close it never returns.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_FALSE(d->IsBusy());
 }
 

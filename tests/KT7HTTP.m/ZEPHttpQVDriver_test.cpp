@@ -974,7 +974,8 @@ TEST_F(QVDriverFraming, StalledBodyEndsWithTheReceiveTimeout) {
   auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(a.rc, 0);
   EXPECT_FALSE(a.hasBody);
-  EXPECT_LT(elapsed, std::chrono::seconds(4));
+  // The peer stalls for good: only the time-out ends the read.
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 // --- challenges -----------------------------------------------------------

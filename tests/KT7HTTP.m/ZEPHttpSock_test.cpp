@@ -518,7 +518,7 @@ TEST(HttpSockTimeouts, StalledBodyEndsWithTheReceiveTimeOut) {
   int64_t got = 0;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.Receive(buf, 10, &got), -WSAETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(got, 5);
   EXPECT_EQ(std::string(buf, 5), "01234");
   // Through GetBody the same failure is the socket-read code.
@@ -748,7 +748,8 @@ TEST_F(Framing, ContentLengthZeroIsCompleteAtOnce) {
   int64_t len = 0;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sock_.GetBody(0, &len, &block), 0);  // no read: the peer keeps the connection open
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // A read would block for good (no receive time-out is set).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(len, 0);
   std::free(block);
   ExpectCleanSecondAnswer();

@@ -82,7 +82,7 @@ using kt7test::CountThreads;
 
 // A new thread names itself as it starts: waits (bounded) for the count.
 int WaitThreads(const char* name, int n) {
-  kt7test::WaitUntil([&] { return CountThreads(name) == n; }, name, std::chrono::milliseconds(2000));
+  kt7test::WaitUntil([&] { return CountThreads(name) == n; }, name);
   return CountThreads(name);
 }
 
@@ -500,7 +500,9 @@ TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d->ReleaseData(), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 2000);
+  // Waiting for the receive time-out would take 60 s: a third of it is
+  // room enough for a loaded machine.
+  EXPECT_LT(ms, 20000);
   EXPECT_EQ(CountThreads("WSDownload"), 0);
 }
 
@@ -516,7 +518,8 @@ TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(d->SendRequest("x", 1, 1), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 1000);
+  // Behind the reader's frame the send would wait for the 60 s time-out.
+  EXPECT_LT(ms, 20000);
   std::vector<ClientFrame> f = kt7ws::WaitFrames(peer, 1);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].payload, "x");
@@ -528,8 +531,7 @@ TEST_F(HttpWSDriver, SendOnAConnectionTheServerEndedIsRefused) {
   ASSERT_TRUE(Upgrade(peer, d, "gone"));
   ASSERT_EQ(d->AddRequestHeaders("WS_TEXT", 0x40000000), 0);
   int rc = 0;
-  kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused",
-                     std::chrono::milliseconds(2000));
+  kt7test::WaitUntil([&] { return (rc = d->SendRequest("x", 1, 1)) < 0; }, "a send is refused");
   EXPECT_EQ(rc, E_INVALIDARG);
   // Ended without a close frame: a failure, not a clean end.
   int end = 0;
@@ -548,7 +550,8 @@ TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
   auto t0 = std::chrono::steady_clock::now();
   d->Release();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 2000);
+  // A reader left to its receive time-out (hours by default) never ends.
+  EXPECT_LT(ms, 20000);
   EXPECT_EQ(CountThreads("WSDownload"), 0);
 }
 

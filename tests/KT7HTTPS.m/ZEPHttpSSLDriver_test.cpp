@@ -27,8 +27,7 @@ namespace {
 // last reference goes, which the download worker may hold a moment after
 // the answer reached the caller: wait for the session to reach the cache.
 [[maybe_unused]] size_t WaitForSessions(ZEPHttpSSLSessionCache* cache, size_t wanted) {
-  kt7test::WaitUntil([&] { return cache->Count() >= wanted; }, "the sessions reached the cache",
-                     std::chrono::milliseconds(2000));
+  kt7test::WaitUntil([&] { return cache->Count() >= wanted; }, "the sessions reached the cache");
   return cache->Count();
 }
 

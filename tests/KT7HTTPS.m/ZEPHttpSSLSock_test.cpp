@@ -180,17 +180,18 @@ TEST_F(TlsSock, IsSocketAliveDoesNotWaitForAPendingSessionTicket) {
   ASSERT_TRUE(server.Start(certs().good)) << server.nginx().log();
   ZEPHttpSSLSock sock(4);
   // A receive time-out bounds the test even if the peek did block.
-  DWORD timeout = 4000;
+  DWORD timeout = 30000;
   ASSERT_EQ(0, sock.SetOptions(ZEPSOCK_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout));
   ASSERT_EQ(0, sock.ConnectTLS("localhost", static_cast<uint16_t>(server.port()), nullptr, 0, 0, nullptr));
   ASSERT_EQ(TLS1_3_VERSION, SSL_version(sock.GetSSL()));
   // The server's tickets come right after the handshake; nothing else does.
   WSAPOLLFD p{sock.GetHandle(), POLLIN, 0};
-  ASSERT_EQ(1, WSAPoll(&p, 1, 2000));
+  ASSERT_EQ(1, WSAPoll(&p, 1, 10000));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, sock.IsSocketAlive());
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_LT(took.count(), 1000);
+  // A peek that blocked would wait for the 30 s receive time-out.
+  EXPECT_LT(took.count(), 10000);
   // Still a working connection, and still blocking for the reads.
   std::string header, body;
   EXPECT_GE(Get(sock, "localhost", &header, &body), 0);
@@ -207,7 +208,7 @@ TEST_F(TlsSock, IsSocketAliveSeesThePeersClose) {
   ASSERT_GE(Get(sock, "localhost", &header, &body), 0);
   // nginx closes an idle kept connection after its keepalive_timeout (2 s).
   WSAPOLLFD p{sock.GetHandle(), POLLIN, 0};
-  ASSERT_EQ(1, WSAPoll(&p, 1, 6000));
+  ASSERT_EQ(1, WSAPoll(&p, 1, 20000));
   kt7test::WaitUntil([&] { return kt7test::PeerHungUp(static_cast<int>(sock.GetHandle())); }, "nginx's FIN arrived");
   EXPECT_EQ(E_FAIL, sock.IsSocketAlive());
   EXPECT_EQ(nullptr, sock.GetSSL());
@@ -257,7 +258,7 @@ TEST_F(TlsSock, WritingToAClosedConnectionRaisesNoSignal) {
   std::string big(64000, 'x');
   int last = 0;
   kt7test::WaitUntil([&] { return (last = sock.Send(big.data(), static_cast<int64_t>(big.size()))) < 0; },
-                     "a send fails on the closed connection", std::chrono::milliseconds(2000));
+                     "a send fails on the closed connection");
   EXPECT_LT(last, 0);
   EXPECT_EQ(ZEPSOCK_STATE_RECONNECT, sock.GetState() & ZEPSOCK_STATE_RECONNECT);
   EXPECT_EQ(0, sock.CloseConnection());

@@ -13,11 +13,13 @@
 
 using namespace std::chrono_literals;
 
+// The spans measured are long beside a loaded machine's pauses, so that the
+// short span right after a restart stays the shorter one.
 TEST(ZEPSysElapseTime, CountsMicrosecondsFromStart) {
   ZEPSysElapseTime sw;
-  kt7test::LetTimePass(20ms);
+  kt7test::LetTimePass(200ms);
   LONGLONG a = sw.GetElapse();
-  EXPECT_GE(a, 20000);
+  EXPECT_GE(a, 200000);
   EXPECT_LT(a, 20000000) << "microseconds, not nanoseconds";
   LONGLONG b = sw.GetElapse();
   EXPECT_GE(b, a) << "GetElapse does not restart";
@@ -28,10 +30,10 @@ TEST(ZEPSysElapseTime, CountsMicrosecondsFromStart) {
 TEST(QVNSysTimer, EachGetTimeMeasuresOneLap) {
   QVNSysTimer t;
   ASSERT_EQ(t.GetTime(), 0);  // start
-  kt7test::LetTimePass(20ms);
+  kt7test::LetTimePass(200ms);
   LONGLONG lap = 0, cpu = -1;
   ASSERT_EQ(t.GetTime(&lap, &cpu), 0);
-  EXPECT_GE(lap, 20000);
+  EXPECT_GE(lap, 200000);
   EXPECT_GE(cpu, 0);
   EXPECT_LT(cpu, lap) << "sleeping costs hardly any processor time";
   LONGLONG next = 0;

@@ -95,7 +95,7 @@ TEST(ZEPResourceLock, ManyReadersTogether) {
     if (readers.fetch_add(1) == 1) SetZEPEvent(bothIn);
     // Each reader waits for the other while holding its read lock: only
     // possible when both hold it at once.
-    EXPECT_EQ(WaitForSingleEvent(bothIn, 5000), 0);
+    EXPECT_EQ(WaitForSingleEvent(bothIn, 30000), 0);
     EXPECT_EQ(lock.ReadUnlock(), 0u);
   };
   std::thread a(reader), b(reader);

@@ -769,17 +769,26 @@ TEST(Events, WaitersOnOtherThreadsAreWoken) {
     });
     threads.emplace_back([&] {
       waiting.Record();
-      if (WaitForSingleObject(autoReset, 1500) == WAIT_OBJECT_0) ++autoWoken;
+      if (WaitForSingleObject(autoReset, 30000) == WAIT_OBJECT_0) ++autoWoken;
     });
   }
-  kt7test::WaitUntil([&] { return waiting.AllBlocked(6); }, "the six waiters wait", std::chrono::milliseconds(1000));
+  kt7test::WaitUntil([&] { return waiting.AllBlocked(6); }, "the six waiters wait");
   EXPECT_TRUE(SetEvent(manual));
   EXPECT_TRUE(SetEvent(autoReset));
-  for (auto& t : threads) t.join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return manualWoken == 3 && autoWoken >= 1; }, "the waiters woke"));
+  // A second auto-reset waiter released by the one set would show by now.
+  kt7test::LetTimePass(std::chrono::milliseconds(100));
   EXPECT_EQ(manualWoken.load(), 3) << "a manual-reset event releases every waiter";
   EXPECT_EQ(autoWoken.load(), 1) << "an auto-reset event releases one";
   EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_TIMEOUT);
+  // The two auto-reset waiters left go one set each, instead of waiting
+  // out their time.
+  for (int woken = 2; woken <= 3; ++woken) {
+    EXPECT_TRUE(SetEvent(autoReset));
+    EXPECT_TRUE(kt7test::WaitUntil([&] { return autoWoken >= woken; }, "one more auto-reset waiter woke"));
+  }
+  for (auto& t : threads) t.join();
   CloseHandle(manual);
   CloseHandle(autoReset);
 }

@@ -238,7 +238,7 @@ TEST(WinSockCalls, SendToAClosedPeerRaisesNoSignal) {
   int rc = 0;
   // The peer's reset arrives after a send or two.
   kt7test::WaitUntil([&] { return (rc = kt7wsa::send(s, block, sizeof block, 0)) == SOCKET_ERROR; },
-                     "a send fails on the reset connection", std::chrono::milliseconds(2000));
+                     "a send fails on the reset connection");
   ASSERT_EQ(rc, SOCKET_ERROR);
   int err = WSAGetLastError();
   EXPECT_TRUE(err == WSAESHUTDOWN || err == WSAECONNRESET) << err;

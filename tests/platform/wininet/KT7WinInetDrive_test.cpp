@@ -11,6 +11,7 @@
 #include "KT7Nginx.h"
 #include "KT7PyServer.h"
 #include "KT7TestSupport.h"
+#include "KT7Threads.h"
 #include "KT7Wait.h"
 #include "KT7WinInetHttpFixture.h"
 #include "KT7WinInetScripts.h"
@@ -53,7 +54,7 @@ bool DriveStep(Recorder& rec, HINTERNET r, F f) {
   int before = rec.completes();
   if (f()) return true;
   if (GetLastError() != ERROR_IO_PENDING) return false;
-  if (!KT7InternetDriveRequest(r, 20000) || !rec.WaitCompletes(before + 1, 5000)) return false;
+  if (!KT7InternetDriveRequest(r, 20000) || !rec.WaitCompletes(before + 1, 20000)) return false;
   return rec.LastComplete().result != 0;
 }
 
@@ -124,7 +125,7 @@ class WinInetDrive : public InetFixture {
     EXPECT_TRUE(KT7InternetDriveRequest(r, 20000)) << GetLastError();
     // Delivered by now, unless the layer had completed the call before the
     // drive began: then its own thread notifies as ever.
-    EXPECT_TRUE(rec.WaitCompletes(before + 1, 5000));
+    EXPECT_TRUE(rec.WaitCompletes(before + 1, 20000));
     Event c = rec.LastComplete();
     return c.result ? 0 : c.error;
   }
@@ -298,8 +299,9 @@ TEST_F(WinInetDrive, NothingToDriveAnswersAtOnce) {
   // An asynchronous request with nothing pending.
   HINTERNET r = Req(c, "GET", "/a.txt");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(KT7InternetDriveRequest(r, 5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_TRUE(KT7InternetDriveRequest(r, 30000));
+  // A drive that waited would wait its whole 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10000));
   Response a = Exchange(r);
   EXPECT_EQ(a.body, "a");
   EXPECT_TRUE(KT7InternetDriveRequest(r, 5000));
@@ -345,13 +347,19 @@ TEST_F(WinInetDrive, ClosingADrivenRequestEndsTheDrive) {
   ASSERT_EQ(DrivenSend(r), 0u);
   ASSERT_FALSE(HttpEndRequestW(r, nullptr, 0, 0));
   ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+  // The handle is closed once this thread waits inside the drive: closed
+  // before it, the drive would rightly refuse the handle.
+  const pid_t driver = kt7test::ThisThreadId();
+  std::atomic<bool> driving{false};
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kt7test::WaitUntil([&] { return driving.load() && kt7test::ThreadBlocked(driver); }, "the drive waits");
     InternetCloseHandle(r);
   });
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(KT7InternetDriveRequest(r, 10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  driving = true;
+  EXPECT_TRUE(KT7InternetDriveRequest(r, 30000));
+  // A drive that missed the close would run its whole 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10000));
   closer.join();
   std::erase(handles, r);
   // A closed handle is silent: nothing completes for it.

@@ -735,7 +735,7 @@ TEST_F(WinInetHttp, CloseFromInsideTheCallbackAndParentCloseCancels) {
   ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   ++rec.pended;
   ASSERT_TRUE(rec.WaitCompletes(1, 10000));
-  for (int i = 0; i < 200 && !sc.closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kt7test::WaitUntil([&] { return sc.closed.load() != 0; }, "the callback closed its request");
   EXPECT_EQ(sc.closed.load(), 1);
   // A second request whose pending end is cancelled by closing the connection.
   HINTERNET r2 = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, 0, (DWORD_PTR)&sc);

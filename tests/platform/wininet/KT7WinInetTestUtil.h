@@ -64,7 +64,7 @@ class Recorder {
   }
   // Progress notices travel on the layer's thread and may still be on their
   // way when a call that completed at once returns: wait for them, bounded.
-  int CountEventually(DWORD status, int atLeast, int timeoutMs = 3000) {
+  int CountEventually(DWORD status, int atLeast, int timeoutMs = 10000) {
     for (int waited = 0;; waited += 5) {
       int n = Count(status);
       if (n >= atLeast || waited >= timeoutMs) return n;
@@ -107,7 +107,7 @@ DWORD Call(Recorder& rec, F f, int timeoutMs = 20000) {
 }
 
 // Waits (bounded) until the thread count falls to `n`.
-inline bool WaitThreads(int n, int ms = 3000) {
+inline bool WaitThreads(int n, int ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (ThreadCount() <= n) return true;
