@@ -661,7 +661,10 @@ TEST_P(DriverMisbehaving, WholeBodyThatCannotBeHeldIsOutOfMemory) {
 // runs out of memory for it. The pieces it queued still come, and then a
 // failure: the caller never waits for a piece that cannot come. The pieces
 // are kept until the end, so that no block the caller frees lets the
-// worker read on.
+// worker read on. The limit comes once the first piece has: set before,
+// how much of it the worker gets depends on where the C library puts the
+// heaps of the threads that allocate first (64 MiB apiece), and now and
+// then nothing is left for even one block.
 TEST_P(DriverMisbehaving, StreamedBodyWhoseWorkerRunsOutOfMemoryEndsInAFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
@@ -674,21 +677,26 @@ TEST_P(DriverMisbehaving, StreamedBodyWhoseWorkerRunsOutOfMemoryEndsInAFailure) 
   const std::string url = Url("/bad/endless");
   std::vector<char*> pieces;
   pieces.reserve(1 << 16);
-  kt7agree::AddressSpaceLimit limit(256ll << 20);
-  ASSERT_TRUE(limit.set());
   char* answer = nullptr;
   int length = 0, kept = 0;
   const int sent = driver_->Get(url.c_str(), 0, &answer, &length, &kept);
   int rc = 0, end = 0;
   long long total = 0;
-  while (sent == 0 && !end && pieces.size() < pieces.capacity()) {
+  auto take = [&] {
     LONGLONG size = 0;
     char* piece = nullptr;
     rc = driver_->DownloadEx(ZEPHTTP_BODY_ONE_PIECE, &size, &piece, &end);
     if (piece) pieces.push_back(piece);
-    if (rc < 0) break;
-    total += size;
-  }
+    if (rc >= 0) total += size;
+    return rc >= 0;
+  };
+  ASSERT_EQ(sent, 0);
+  ASSERT_TRUE(take());
+  ASSERT_GT(total, 0) << "the first piece";
+  kt7agree::AddressSpaceLimit limit(256ll << 20);
+  ASSERT_TRUE(limit.set());
+  while (!end && pieces.size() < pieces.capacity())
+    if (!take()) break;
   for (char* piece : pieces) free(piece);
   limit.Restore();
   free(answer);

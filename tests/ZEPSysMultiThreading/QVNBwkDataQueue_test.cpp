@@ -390,8 +390,12 @@ TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
   // measured the same way in the same process, so that a slow build (the
   // sanitizers) or a busy machine moves both sides alike. A consumer that
   // spins through the wait spends about the whole 2 ms of each item, in
-  // every round; a round that a loaded machine happened to slow on one side
-  // only is measured again, up to three rounds.
+  // every round (still 1 ms where a busy machine gives it half a core);
+  // a sleeping one a few microseconds, but a loaded machine now and then
+  // makes one side of a round several times dearer than the other (40
+  // against 13 seen beside a parallel suite), so the room above the
+  // yardstick is 200 us, a fifth of the cheapest spin, and a round slowed
+  // on one side only is measured again, up to three rounds.
   const int count = 100;
   std::string rounds;
   bool met = false;
@@ -422,7 +426,7 @@ TEST(QVNBwkDataQueue, AConsumerWaitingForASlowProducerCostsNoProcessor) {
           return q->PopLast(&out, -1) == 0;
         },
         [&](intptr_t i) { EXPECT_EQ(q->PushFirst(P(i), -1), 0); });
-    met = queue < 2 * plain + 30.0;
+    met = queue < 2 * plain + 200.0;
     rounds += " " + std::to_string(queue) + " against " + std::to_string(plain) + ";";
   }
   EXPECT_TRUE(met) << "microseconds of processor per pop, against those of a condition variable:" << rounds;
