@@ -10,9 +10,10 @@
 // pieces (the zlib work the exchange does). peak_rss_MiB tells that memory
 // follows the packet sizes, not the payload; faults counts the minor page
 // faults per exchange, send_ms and read_ms split each exchange into its
-// upload and its answer, and send_cpu_ms is the upload's CPU time; csw
-// counts the context switches of the process per exchange (voluntary and
-// forced, every thread), how often a side sleeps and is woken.
+// upload and its answer, and send_cpu_ms is the upload's CPU time; sleeps
+// and preempted count the context switches of the process per exchange
+// (every thread): how often a side waits and is woken, and how often it is
+// put off its core by another runnable thread (a loaded machine).
 //
 // The raw POST runs twice: its answer only counted (the floor of libcurl),
 // and its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept), as
@@ -267,11 +268,22 @@ long MinorFaults() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt;
 }
-// Context switches of the process so far, every thread's.
-long ContextSwitches() {
+// Context switches of the process so far, every thread's: waits, and
+// preemptions.
+struct Switches {
+  long sleeps, preempted;
+};
+Switches ContextSwitches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
+void SwitchCounters(benchmark::State& state, const Switches& from) {
+  const Switches now = ContextSwitches();
+  state.counters["sleeps"] =
+      benchmark::Counter(static_cast<double>(now.sleeps - from.sleeps), benchmark::Counter::kAvgIterations);
+  state.counters["preempted"] =
+      benchmark::Counter(static_cast<double>(now.preempted - from.preempted), benchmark::Counter::kAvgIterations);
 }
 
 // Milliseconds since `from`, added to `sum`; returns now.
@@ -350,7 +362,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   }
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
-  const long csw = ContextSwitches();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
     if (!OneSidlExchange(comm, compress, buffer, &send, &read)) {
       comm->Release();
@@ -360,8 +372,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
-  state.counters["csw"] =
-      benchmark::Counter(static_cast<double>(ContextSwitches() - csw), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   comm->Release();
   state.SetBytesProcessed(total);
@@ -455,7 +466,7 @@ void RawPost(benchmark::State& state, const char* path, bool keep, long recvBuff
   bool ok = OneRawPost(curl, url, headers, kept, recvBuffer, &send, &read) != 0;
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
-  const long csw = ContextSwitches();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
     size_t got = ok ? OneRawPost(curl, url, headers, kept, recvBuffer, &send, &read) : 0;
     if (!got) {
@@ -466,8 +477,7 @@ void RawPost(benchmark::State& state, const char* path, bool keep, long recvBuff
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
-  state.counters["csw"] =
-      benchmark::Counter(static_cast<double>(ContextSwitches() - csw), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -523,15 +533,14 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
-  const long csw = ContextSwitches();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
     if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
     total += static_cast<long long>(kTotal + got);
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
-  state.counters["csw"] =
-      benchmark::Counter(static_cast<double>(ContextSwitches() - csw), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   state.SetBytesProcessed(total);
 }
