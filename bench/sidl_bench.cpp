@@ -15,10 +15,10 @@
 // (every thread): how often a side waits and is woken, and how often it is
 // put off its core by another runnable thread (a loaded machine).
 //
-// The raw POST runs twice: its answer only counted (the floor of libcurl),
-// and its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept), as
-// the exchange's Read copies the answer into its caller's buffer: the same
-// work on both sides.
+// The raw POST runs with its answer only counted (the floor of libcurl),
+// and with its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept),
+// as the exchange's Read copies the answer into its caller's buffer: the
+// same work on both sides; the exchange is set beside the latter.
 //
 // Every side makes one exchange untimed before it measures (its kept
 // connection made, its buffers touched), then kExchanges per repetition.
