@@ -220,17 +220,32 @@ bool BuildTransferWith(Request* r, const Effective& e) {
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, (long)CURLAUTH_BASIC);
     }
   }
-  if (e.user && !e.user->empty() && FindHeader(r, "Authorization") < 0 && !(r->flags & INTERNET_FLAG_NO_AUTH)) {
+  const bool credentials =
+      e.user && !e.user->empty() && FindHeader(r, "Authorization") < 0 && !(r->flags & INTERNET_FLAG_NO_AUTH);
+  if (credentials) {
     xf->special = true;
     curl_easy_setopt(c, CURLOPT_USERNAME, e.user->c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, e.password ? e.password->c_str() : "");
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
+  // The agent's line. libcurl formats the agent option into a line of its
+  // own on every transfer and then copies that line into the head, both a
+  // byte at a time (a few thousand instructions per request); a line of the
+  // header list is formatted once. libcurl writes its line right after Host
+  // (and its proxy and credentials lines), the list's lines after all of its
+  // own: so the agent goes first in the list when no line of libcurl's
+  // own would stand between, which leaves the head the same byte for byte.
+  // A caller's own User-Agent line stands instead of it either way, and an
+  // agent of blanks only stays an option (libcurl sends no blank list line).
+  const bool agentInList = !s->agent.empty() && proxy.empty() && !credentials &&
+                           s->agent.find_first_not_of(" \t\r\n\v\f") != std::string::npos;
+  static const std::string kNoAgent;
+  const std::string& agentOption = agentInList ? kNoAgent : s->agent;
   // No agent is libcurl's default: none.
-  if (!xf->namesSet || xf->agent != s->agent) {
-    curl_easy_setopt(c, CURLOPT_USERAGENT, s->agent.empty() ? nullptr : s->agent.c_str());
-    xf->agent = s->agent;
+  if (!xf->namesSet || xf->agent != agentOption) {
+    curl_easy_setopt(c, CURLOPT_USERAGENT, agentOption.empty() ? nullptr : agentOption.c_str());
+    xf->agent = agentOption;
   }
   xf->namesSet = true;
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
@@ -266,6 +281,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   }
 
   curl_slist* sl = nullptr;
+  if (agentInList && FindHeader(r, "User-Agent") < 0) sl = curl_slist_append(sl, ("User-Agent: " + s->agent).c_str());
   std::string cookie;
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
@@ -280,7 +296,8 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     sl = curl_slist_append(sl, line.c_str());
   }
   if (!cookie.empty() && !cookieMerged) sl = curl_slist_append(sl, ("Cookie: " + cookie).c_str());
-  sl = curl_slist_append(sl, "Expect:");
+  // libcurl asks for a 100-continue only for a body.
+  if (r->framing != BodyFraming::None) sl = curl_slist_append(sl, "Expect:");
   if (FindHeader(r, "Accept") < 0) sl = curl_slist_append(sl, "Accept:");
   if (r->framing != BodyFraming::None && FindHeader(r, "Content-Type") < 0) sl = curl_slist_append(sl, "Content-Type:");
   if (r->decodingOn && FindHeader(r, "Accept-Encoding") < 0) sl = curl_slist_append(sl, "Accept-Encoding:");

@@ -369,6 +369,70 @@ TEST_F(WinInetHttp, RequestHeaderModifiers) {
   EXPECT_NE(a.body.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos);
 }
 
+// The request head goes out the same whatever the session's agent is and
+// wherever libcurl is told it: the agent's line right after Host (and the
+// credentials' line), before the caller's lines, and a caller's own
+// User-Agent line instead of it; on every request of a kept connection.
+TEST_F(WinInetHttp, AgentLineKeepsItsPlaceInEveryRequestHead) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(py.port()) + "\r\n";
+  struct Step {
+    const char* name;
+    const char* verb;
+    const char* lines;  // the caller's header lines
+    const char* body;
+    bool credentials;
+    bool decoding;
+  };
+  const Step steps[] = {
+      {"plain", "GET", "", "", false, false},
+      {"caller lines", "GET", "X-A: 1\r\nX-B: two\r\n", "", false, false},
+      {"caller agent", "GET", "X-A: 1\r\nUser-Agent: mine/3\r\n", "", false, false},
+      {"body", "POST", "X-A: 1\r\n", "abc", false, false},
+      {"credentials", "GET", "X-A: 1\r\n", "", true, false},
+      {"decoding", "GET", "Accept-Encoding: gzip\r\n", "", false, true},
+      {"plain again", "GET", "", "", false, false},
+  };
+  bool cookie = false;  // the peer's cookie goes back from its first answer on
+  for (const char* agent : {"kt7-agent/2", "  spaced agent", "a", "   ", ""}) {
+    SCOPED_TRACE(std::string("agent '") + agent + "'");
+    HINTERNET s = InternetOpenA(agent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, INTERNET_FLAG_ASYNC);
+    ASSERT_NE(s, nullptr);
+    handles.push_back(s);
+    ASSERT_NE(InternetSetStatusCallbackW(s, Recorder::Callback), INTERNET_INVALID_STATUS_CALLBACK);
+    HINTERNET c = Connect(s, py.port());
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name);
+      HINTERNET r = Req(c, st.verb, "/h");
+      if (*st.lines) {
+        ASSERT_TRUE(HttpAddRequestHeadersA(r, st.lines, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+      }
+      if (st.credentials) {
+        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
+        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
+      }
+      if (st.decoding) {
+        DWORD on = 1;
+        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
+      }
+      Response a = Exchange(r, st.body);
+      ASSERT_EQ(a.error, 0u);
+      std::string want = std::string(st.verb) + " /h HTTP/1.1\r\n" + host;
+      if (st.credentials) want += "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
+      if (*agent && std::string(st.lines).find("User-Agent") == std::string::npos)
+        want += std::string("User-Agent: ") + agent + "\r\n";
+      want += st.lines;
+      if (cookie) want += "Cookie: echo=1\r\n";
+      if (*st.body) want += "Content-Length: " + std::to_string(strlen(st.body)) + "\r\n";
+      want += "\r\n";
+      EXPECT_EQ(a.body.substr(0, a.body.find("\r\n\r\n") + 4), want);
+      cookie = true;
+      Close(r);
+    }
+  }
+}
+
 TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
   Nginx ng;
   ng.Put("a.txt", "A");
