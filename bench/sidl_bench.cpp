@@ -1,7 +1,8 @@
 // A 64 MiB exchange of the binary request protocol (64 MiB up in packets,
 // 64 MiB of answer packets down) through the communication object, beside a
-// raw chunked POST of the same bytes through libcurl (its default 64 KiB
-// upload buffer, as the layer under the communication object uses) and the
+// raw chunked POST of the same bytes through libcurl (a 64 KiB upload and a
+// 64 KiB receive buffer, as the layer under the communication object gives
+// libcurl; once more with libcurl's default 16 KiB receive buffer) and the
 // same POST through the bare ZEPHttpClient, all to the same server, which
 // reads each request whole and then answers with the same prepared body of
 // answer packets. Compression off, then on, where the exchange is set
@@ -9,12 +10,15 @@
 // pieces (the zlib work the exchange does). peak_rss_MiB tells that memory
 // follows the packet sizes, not the payload; faults counts the minor page
 // faults per exchange, send_ms and read_ms split each exchange into its
-// upload and its answer, and send_cpu_ms is the upload's CPU time.
+// upload and its answer, and send_cpu_ms is the upload's CPU time; sleeps
+// and preempted count the context switches of the process per exchange
+// (every thread): how often a side waits and is woken, and how often it is
+// put off its core by another runnable thread (a loaded machine).
 //
-// The raw POST runs twice: its answer only counted (the floor of libcurl),
-// and its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept), as
-// the exchange's Read copies the answer into its caller's buffer: the same
-// work on both sides.
+// The raw POST runs with its answer only counted (the floor of libcurl),
+// and with its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept),
+// as the exchange's Read copies the answer into its caller's buffer: the
+// same work on both sides; the exchange is set beside the latter.
 //
 // Every side makes one exchange untimed before it measures (its kept
 // connection made, its buffers touched), then kExchanges per repetition.
@@ -264,6 +268,23 @@ long MinorFaults() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_minflt;
 }
+// Context switches of the process so far, every thread's: waits, and
+// preemptions.
+struct Switches {
+  long sleeps, preempted;
+};
+Switches ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {u.ru_nvcsw, u.ru_nivcsw};
+}
+void SwitchCounters(benchmark::State& state, const Switches& from) {
+  const Switches now = ContextSwitches();
+  state.counters["sleeps"] =
+      benchmark::Counter(static_cast<double>(now.sleeps - from.sleeps), benchmark::Counter::kAvgIterations);
+  state.counters["preempted"] =
+      benchmark::Counter(static_cast<double>(now.preempted - from.preempted), benchmark::Counter::kAvgIterations);
+}
 
 // Milliseconds since `from`, added to `sum`; returns now.
 std::chrono::steady_clock::time_point Lap(std::chrono::steady_clock::time_point from, double* sum) {
@@ -341,6 +362,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   }
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
     if (!OneSidlExchange(comm, compress, buffer, &send, &read)) {
       comm->Release();
@@ -350,6 +372,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   comm->Release();
   state.SetBytesProcessed(total);
@@ -398,12 +421,16 @@ size_t CountBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// One raw chunked POST with libcurl's default upload buffer (64 KiB, the
-// size the layer under the communication object uses as well). With `kept`,
+// One raw chunked POST with libcurl's default upload buffer (64 KiB) and a
+// receive buffer of 64 KiB: the sizes the layer under the communication
+// object gives libcurl, so that both sides make the same sends and
+// receives (with libcurl's default 16 KiB receive buffer the raw side made
+// four receives for each of the layer's; `recvBuffer` 0 keeps that default,
+// the reference of earlier figures). With `kept`,
 // the answer is copied there as it comes. Returns the answer's bytes, 0
 // when it failed.
-size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, std::vector<char>* kept, double* send,
-                  double* read) {
+size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, std::vector<char>* kept, long recvBuffer,
+                  double* send, double* read) {
   Upload up{&Payload(), 0, {}, 0};
   Answer answer;
   answer.kept = kept;
@@ -415,6 +442,7 @@ size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, std::
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CountBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 65536L);
+  if (recvBuffer) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, recvBuffer);
   const double cpu = ThreadCpuMs();
   auto t = std::chrono::steady_clock::now();
   if (curl_easy_perform(curl) != CURLE_OK) return 0;
@@ -425,7 +453,7 @@ size_t OneRawPost(CURL* curl, const std::string& url, curl_slist* headers, std::
   return answer.got;
 }
 
-void RawPost(benchmark::State& state, const char* path, bool keep) {
+void RawPost(benchmark::State& state, const char* path, bool keep, long recvBuffer = 65536) {
   Server& s = TheServer();
   if (!s.ok) return state.SkipWithError("the server did not start");
   CURL* curl = curl_easy_init();
@@ -435,11 +463,12 @@ void RawPost(benchmark::State& state, const char* path, bool keep) {
   std::vector<char>* kept = keep ? &buffer : nullptr;
   long long total = 0;
   double send = 0, read = 0;
-  bool ok = OneRawPost(curl, url, headers, kept, &send, &read) != 0;
+  bool ok = OneRawPost(curl, url, headers, kept, recvBuffer, &send, &read) != 0;
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
-    size_t got = ok ? OneRawPost(curl, url, headers, kept, &send, &read) : 0;
+    size_t got = ok ? OneRawPost(curl, url, headers, kept, recvBuffer, &send, &read) : 0;
     if (!got) {
       ok = false;
       break;
@@ -448,6 +477,7 @@ void RawPost(benchmark::State& state, const char* path, bool keep) {
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -458,6 +488,9 @@ void BM_CurlRaw64MiB_Plain(benchmark::State& state) { RawPost(state, "/plain", f
 // The same POST whose caller keeps the answer in its buffer, as the
 // exchange's caller does through Read: the same work on both sides.
 void BM_CurlRaw64MiB_PlainKept(benchmark::State& state) { RawPost(state, "/plain", true); }
+// The same with libcurl's default receive buffer (16 KiB), as the raw side
+// of earlier figures ran.
+void BM_CurlRaw64MiB_PlainKeptDefaultRecv(benchmark::State& state) { RawPost(state, "/plain", true, 0); }
 void BM_CurlRaw64MiB_CompressedAnswer(benchmark::State& state) { RawPost(state, "/zlib", false); }
 
 // The same raw chunked POST through the bare ZEPHttpClient: the floor that
@@ -500,12 +533,14 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
+  const Switches csw = ContextSwitches();
   for (auto _ : state) {
     if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
     total += static_cast<long long>(kTotal + got);
   }
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
+  SwitchCounters(state, csw);
   PhaseCounters(state, send, read);
   state.SetBytesProcessed(total);
 }
@@ -551,6 +586,7 @@ void Spread(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Sidl64MiB_Plain)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_Plain)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_PlainKept)->Apply(Spread);
+BENCHMARK(BM_CurlRaw64MiB_PlainKeptDefaultRecv)->Apply(Spread);
 BENCHMARK(BM_BareClientRaw64MiB_Plain)->Apply(Spread);
 BENCHMARK(BM_Sidl64MiB_Compressed)->Apply(Spread);
 BENCHMARK(BM_CurlRaw64MiB_CompressedAnswer)->Apply(Spread);
