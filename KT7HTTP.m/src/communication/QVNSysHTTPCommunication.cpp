@@ -507,6 +507,13 @@ HRESULT QVNSysHTTPCommunication::StartRequest(ZEPHttpAsyncClient* client, const 
   return StartRequestAt(client, givenUrl.GetUTF8(), data, size, single);
 }
 
+void QVNSysHTTPCommunication::ClearFailedForKeptError() {
+  // Before the request goes out, not after: with a callback object the
+  // answer is checked on the callback worker, and a failed check's mark
+  // set there must not be cleared by this thread once the send returns.
+  if (_KeepHttpError) _Failed = 0;
+}
+
 HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, const std::string& givenUrl,
                                                 const char* data, DWORD size, bool single) {
   if (!client) {
@@ -530,6 +537,7 @@ HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, cons
     // "Accept-Language" line, a second would only replace it by itself
     // (a locale look-up and a header parse per request for nothing).
     if (!language) AddDefaultHeaders(client);
+    ClearFailedForKeptError();
     const char* u = url.c_str();
     if (IsMethod(_Method, u"POST"))
       hr = client->Post(u, flags, data, size, format, &kept);
@@ -551,6 +559,7 @@ HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, cons
       hr = client->Link(u, flags, &kept);
   } else {
     std::string method = _Method.GetUTF8();
+    ClearFailedForKeptError();
     hr = client->OpenRequest(method.c_str(), url.c_str(), ZEPHTTP_FLAG_KEEP_CONNECTION, nullptr);
     if (hr >= 0) {
       client->AddRequestHeaders("Cache-control: no-cache\r\n", kAddCoalesce);
@@ -565,7 +574,6 @@ HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, cons
   }
   if (_KeepHttpError) {
     TraceInfo("[%08u]\tQVNSysHTTPCommunication::StartRequest (Keep_HTTP_Error = <%d>)", COMM_ID(), _KeepHttpError);
-    _Failed = 0;
     if (IsKeptHttpError(hr)) hr = 0;
   }
   if (hr < 0) {

@@ -206,6 +206,9 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   HRESULT BeginNetworkExchange(const int32_t* words, int count);
   HRESULT ReadServerTime(double* serverTime);
 
+  // A kept HTTP error leaves the object usable: the failure mark is
+  // cleared as its request goes out.
+  void ClearFailedForKeptError();
   HRESULT CheckResponseHeader();
   HRESULT HasXSidlHeader();
   HRESULT HasWardGatelHeader();
@@ -214,6 +217,10 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   void SetError(const char* catalog, const char* key);
   // Empties the object's pair under the lock its readers take.
   void ClearError();
+  // Copies the object's pair, under the same lock, without emptying it:
+  // the asynchronous adapter passes it on from the callback worker while
+  // the caller's thread may ask for it (GetError empties it) or set it.
+  void CopyError(ZEPUnicodeString& catalog, ZEPUnicodeString& key);
 
   // The traffic dump; each writes nothing without a dump.
   void Dump(const char* name, const void* data, size_t length);

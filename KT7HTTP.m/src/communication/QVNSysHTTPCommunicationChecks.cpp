@@ -117,6 +117,12 @@ void QVNSysHTTPCommunication::ClearError() {
   _ErrorKey.Empty();
 }
 
+void QVNSysHTTPCommunication::CopyError(ZEPUnicodeString& catalog, ZEPUnicodeString& key) {
+  kt7::MutexLock lock(g_errorLock);
+  catalog = _ErrorCatalog;
+  key = _ErrorKey;
+}
+
 HRESULT QVNSysHTTPCommunication::GetError(ZEPUnicodeString& catalog, ZEPUnicodeString& key, bool* reconnect,
                                           bool* relogon) {
   bool ignored = false;

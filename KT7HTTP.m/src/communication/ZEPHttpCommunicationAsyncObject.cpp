@@ -53,9 +53,13 @@ HRESULT ZEPHttpCommunicationAsyncObject::ReceiveCallBack(int id, ZEPHttpDownload
   QVNSysHTTPCommunication* communication = _Communication;
   ZEPHttpDownloadChunkRecord copy = *record;
   HRESULT hr;
+  // The pair is read under the lock of its writers: the caller's thread
+  // may empty it (GetError) or set it while this worker passes it on.
   auto passError = [&] {
-    _Caller->_ErrorCatalog = communication->_ErrorCatalog;
-    _Caller->_ErrorKey = communication->_ErrorKey;
+    ZEPUnicodeString catalog, key;
+    communication->CopyError(catalog, key);
+    _Caller->_ErrorCatalog = catalog;
+    _Caller->_ErrorKey = key;
   };
   if (_FirstCallBack) {
     if (communication->_Dump) communication->DumpAnswerHeaders();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -676,6 +677,54 @@ TEST_F(Peer, AdapterHandsTheFailedCheckToTheCaller) {
     EXPECT_EQ(cb->results_.front(), E_FAIL);
     EXPECT_EQ(cb->_ErrorCatalog.GetUTF8(), "ZIRSidlError");
     EXPECT_EQ(cb->_ErrorKey.GetUTF8(), "ERR_SidlHTTPNotFound_141035");
+  }
+  cb->Release();
+}
+
+// Tells, without any lock of its own, that the adapter has called it: a
+// thread that waits for that mark learns nothing else about the adapter's
+// thread (no order between the two threads' other steps follows from it).
+class MarkingCallback : public ScriptedCallback {
+ public:
+  using ScriptedCallback::ScriptedCallback;
+  HRESULT ReceiveCallBack(int id, ZEPHttpDownloadChunkRecord* record) override {
+    called_.store(true, std::memory_order_relaxed);
+    return ScriptedCallback::ReceiveCallBack(id, record);
+  }
+  bool WaitCalled() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!called_.load(std::memory_order_relaxed))
+      if (std::chrono::steady_clock::now() >= until)
+        return false;
+      else
+        std::this_thread::yield();
+    return true;
+  }
+
+ private:
+  std::atomic<bool> called_{false};
+};
+
+// The caller's thread asks for the error pair while the callback worker
+// hands the failed check on: the adapter reads the pair under the lock that
+// GetError empties it under (ThreadSanitizer reports a race otherwise).
+TEST_F(Peer, AdapterReadsTheErrorPairUnderItsLock) {
+  auto* cb = new MarkingCallback("x");
+  {
+    CommRef comm(new QVNSysHTTPCommunication(1));
+    comm->SetUrl(Url("/status?code=404").c_str());
+    comm->SetMethod("POST");
+    ASSERT_EQ(comm->BeginRequest(), 0);
+    ASSERT_EQ(comm->SetAsyncObject(cb), 0);
+    ASSERT_EQ(comm->EndRequest(), 0);
+    ASSERT_TRUE(cb->WaitCalled());
+    ZEPUnicodeString catalog, key;
+    EXPECT_EQ(comm->GetError(catalog, key, nullptr, nullptr), 0);
+    EXPECT_EQ(catalog.GetUTF8(), "ZIRSidlError");
+    EXPECT_EQ(key.GetUTF8(), "ERR_SidlHTTPNotFound_141035");
+    ASSERT_TRUE(cb->WaitEnd());
+    ASSERT_FALSE(cb->results_.empty());
+    EXPECT_EQ(cb->results_.front(), E_FAIL);
   }
   cb->Release();
 }
