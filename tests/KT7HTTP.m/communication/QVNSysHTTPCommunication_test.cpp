@@ -663,15 +663,21 @@ TEST_F(Peer, AdapterDeliversTheAnswerInOrder) {
   cb->Release();
 }
 
+// A POST whose answer (a 404) fails the object's check, handed to `cb`
+// through the asynchronous adapter.
+void PostAFailingCheckTo(QVNSysHTTPCommunication* comm, ScriptedCallback* cb, const std::string& url) {
+  comm->SetUrl(url.c_str());
+  comm->SetMethod("POST");
+  ASSERT_EQ(comm->BeginRequest(), 0);
+  ASSERT_EQ(comm->SetAsyncObject(cb), 0);
+  ASSERT_EQ(comm->EndRequest(), 0);
+}
+
 TEST_F(Peer, AdapterHandsTheFailedCheckToTheCaller) {
   auto* cb = new ScriptedCallback("x");
   {
     CommRef comm(new QVNSysHTTPCommunication(1));
-    comm->SetUrl(Url("/status?code=404").c_str());
-    comm->SetMethod("POST");
-    ASSERT_EQ(comm->BeginRequest(), 0);
-    ASSERT_EQ(comm->SetAsyncObject(cb), 0);
-    ASSERT_EQ(comm->EndRequest(), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAFailingCheckTo(comm.get(), cb, Url("/status?code=404")));
     ASSERT_TRUE(cb->WaitEnd());
     ASSERT_FALSE(cb->results_.empty());
     EXPECT_EQ(cb->results_.front(), E_FAIL);
@@ -712,11 +718,7 @@ TEST_F(Peer, AdapterReadsTheErrorPairUnderItsLock) {
   auto* cb = new MarkingCallback("x");
   {
     CommRef comm(new QVNSysHTTPCommunication(1));
-    comm->SetUrl(Url("/status?code=404").c_str());
-    comm->SetMethod("POST");
-    ASSERT_EQ(comm->BeginRequest(), 0);
-    ASSERT_EQ(comm->SetAsyncObject(cb), 0);
-    ASSERT_EQ(comm->EndRequest(), 0);
+    ASSERT_NO_FATAL_FAILURE(PostAFailingCheckTo(comm.get(), cb, Url("/status?code=404")));
     ASSERT_TRUE(cb->WaitCalled());
     ZEPUnicodeString catalog, key;
     EXPECT_EQ(comm->GetError(catalog, key, nullptr, nullptr), 0);
