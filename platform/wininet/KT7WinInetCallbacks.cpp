@@ -167,6 +167,9 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
     return len;
   }
   if (statusLine) {
+    // The lines come one call each: room for a usual head at once, rather
+    // than the block growing four or five times over the answer's lines.
+    r->block.reserve(512);
     r->block.assign(buf, len);
     r->blockStatus = 0;
     size_t sp = line.find(' ');

@@ -206,6 +206,16 @@ void ZEPHttpDriver::TraceLine(const char* format, ...) {
   va_end(args);
 }
 
+const std::string& ZEPHttpDriver::UrlUtf8() const {
+  // Compared as UTF-16 (a few dozen bytes) rather than converted again.
+  if (!_UrlUtf8Made || !(_UrlUtf8Of == _Url)) {
+    _UrlUtf8 = _Url.GetUTF8();
+    _UrlUtf8Of = _Url;
+    _UrlUtf8Made = true;
+  }
+  return _UrlUtf8;
+}
+
 ZEPUnicodeString ZEPHttpDriver::MaskedUrl(const char* url) const { return ZEPUnicodeString(zephttp::MaskUrl(url)); }
 
 void ZEPHttpDriver::FreeCurrentPiece() {
@@ -677,7 +687,7 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
   int effective = static_cast<int>(static_cast<uint32_t>(flags) | extraFlags);
   int status = 0;
   char* location = nullptr;
-  std::string storedUrl = _Url.GetUTF8();
+  std::string storedUrl = UrlUtf8();
   r = AfterSend(storedUrl.c_str(), verb, &status, effective, &location, answer, answerLength, connectionKept);
   TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
             verb ? verb : "", status, static_cast<unsigned>(effective));

@@ -255,6 +255,14 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // marks a driver shares with its workers.
   std::atomic<uint8_t> _VerbLevel;
   ZEPUnicodeString _Url;
+  // _Url in UTF-8, as GetUTF8 makes it, and the text it was made from: a
+  // request reads its URL in UTF-8 half a dozen times, and most requests
+  // of a driver name the same URL as the one before (see UrlUtf8). Used
+  // by the caller's thread alone, as _Url is set.
+  mutable std::string _UrlUtf8;
+  mutable ZEPUnicodeString _UrlUtf8Of;
+  mutable bool _UrlUtf8Made = false;
+  const std::string& UrlUtf8() const;
   ZEPUnicodeString _Verb;
   uint32_t _Flags;
   int _Format;

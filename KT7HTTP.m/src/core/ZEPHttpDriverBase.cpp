@@ -142,7 +142,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _Url = resolved.c_str();
   if (PreModificationOnUrl() != 0)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::OpenRequest", "PreModificationOnUrl", E_INVALIDARG);
-  std::string theUrl = _Url.GetUTF8();
+  std::string theUrl = UrlUtf8();
   SetLastRedirectUrl(theUrl.c_str());
   // A request the caller opened, not a resend of the life cycle, names the
   // server that the credentials of options 28 and 29 are for.
@@ -280,7 +280,7 @@ int ZEPHttpDriverBase::SendRequest(const char* body, LONGLONG length, int length
       int status = 0;
       if (r >= 0) {
         char* location = nullptr;
-        std::string url = _Url.GetUTF8();
+        std::string url = UrlUtf8();
         r = AfterSend(url.c_str(), nullptr, &status, 0, &location, nullptr, nullptr, nullptr);
         free(location);
       }
@@ -351,7 +351,7 @@ int ZEPHttpDriverBase::SendRequest(ZEPSysHttpStreamer* streamer) {
       if (r >= 0) {
         int status = 0;
         char* location = nullptr;
-        std::string url = _Url.GetUTF8();
+        std::string url = UrlUtf8();
         r = AfterSend(url.c_str(), nullptr, &status, 0, &location, nullptr, nullptr, nullptr);
         free(location);
         // Redirects and challenges are the verb loop's business.
@@ -442,7 +442,7 @@ int ZEPHttpDriverBase::SendRawData(const char* data, LONGLONG length) {
     if (r >= 0) {
       char* location = nullptr;
       int kept = 0;
-      std::string url = _Url.GetUTF8();
+      std::string url = UrlUtf8();
       r = AfterSend(url.c_str(), nullptr, &status, 0, &location, nullptr, nullptr, &kept);
       free(location);
     }

@@ -270,8 +270,10 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
     while (e < length && block[e] != '\r' && block[e] != '\n' && block[e] != '\0') ++e;
     if (e - line <= want.size()) continue;  // no room for the name and its colon
     std::string_view field = all.substr(line, e - line), fieldName, fieldValue;
-    if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || !kt7text::EqualsNoCaseAscii(fieldName, want))
-      continue;
+    // The line starts with the wanted name (compared above): its own name
+    // is the wanted one exactly when it is as long, with no second pass
+    // over its letters.
+    if (!kt7text::SplitHeaderLine(field, &fieldName, &fieldValue) || fieldName.size() != want.size()) continue;
     if (hits++ != nth) continue;
     // The value is handed out raw to its line end (callers trim what they need).
     size_t v = line + field.find(':') + 1;

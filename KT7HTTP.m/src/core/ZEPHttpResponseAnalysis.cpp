@@ -366,7 +366,7 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::PreModificationOnUrl() {
-  const std::string given = _Url.GetUTF8();
+  const std::string given = UrlUtf8();
   std::string url = given;
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(),
