@@ -419,6 +419,11 @@ LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
+LaneLock::LaneLock(const LanePtr& l, std::adopt_lock_t) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
+  ++t_lanesHeld;
+  if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
+}
+
 LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
   Lane& l = *lane;
   // libcurl may want the engine lane moved on earlier than the sleeping
@@ -439,9 +444,19 @@ LanePtr TakeLane(Request* r) {
   Connection* c = r->connection();
   LanePtr l;
   MutexLock g(c->laneMu);
+  const std::thread::id me = std::this_thread::get_id();
   if (!c->idleLanes.empty()) {
-    l = std::move(c->idleLanes.back());
-    c->idleLanes.pop_back();
+    // The idle lane this thread took last, else the one that went idle
+    // last.
+    auto& idle = c->idleLanes;
+    size_t at = idle.size() - 1;
+    for (size_t i = idle.size(); i-- > 0;)
+      if (idle[i]->taker == me) {
+        at = i;
+        break;
+      }
+    l = std::move(idle[at]);
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(at));
   } else {
     std::erase_if(c->lanes, [](const std::weak_ptr<Lane>& w) { return w.expired(); });
     // At the limit of connections per server a request waits for a lane
@@ -460,6 +475,7 @@ LanePtr TakeLane(Request* r) {
     E.lanes.push_back(l);
   }
   l->leases = 1;
+  l->taker = me;
   return l;
 }
 
@@ -593,6 +609,19 @@ void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn) {
 void LanePost(const LanePtr& l, std::function<void(Lane&)> fn) {
   LanePostQuiet(l, std::move(fn));
   if (!OnEngineThread()) WakeEngine();
+}
+
+bool LaneRunNow(const LanePtr& l, const std::function<void(Lane&)>& fn) {
+  // The engine lane is the engine's; a thread that holds a lane takes no
+  // other (lock order), and a busy lane is not waited for.
+  if (!l || l->watched || t_lanesHeld > 0 || OnEngineThread()) return false;
+  if (!l->mu.try_lock()) return false;
+  LaneLock lk(l, std::adopt_lock);
+  Lane& held = *l;
+  held.mu.AssertHeld();
+  RunCommandsLocked(held);
+  fn(held);
+  return true;
 }
 
 void EnginePost(std::function<void()> fn) {
