@@ -419,11 +419,6 @@ LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
-LaneLock::LaneLock(const LanePtr& l, std::adopt_lock_t) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
-  ++t_lanesHeld;
-  if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
-}
-
 LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
   Lane& l = *lane;
   // libcurl may want the engine lane moved on earlier than the sleeping
@@ -609,19 +604,6 @@ void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn) {
 void LanePost(const LanePtr& l, std::function<void(Lane&)> fn) {
   LanePostQuiet(l, std::move(fn));
   if (!OnEngineThread()) WakeEngine();
-}
-
-bool LaneRunNow(const LanePtr& l, const std::function<void(Lane&)>& fn) {
-  // The engine lane is the engine's; a thread that holds a lane takes no
-  // other (lock order), and a busy lane is not waited for.
-  if (!l || l->watched || t_lanesHeld > 0 || OnEngineThread()) return false;
-  if (!l->mu.try_lock()) return false;
-  LaneLock lk(l, std::adopt_lock);
-  Lane& held = *l;
-  held.mu.AssertHeld();
-  RunCommandsLocked(held);
-  fn(held);
-  return true;
 }
 
 void EnginePost(std::function<void()> fn) {

@@ -500,11 +500,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
   }
   if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);
-    // A driven request's lane is usually free when its caller closes it:
-    // the transfer leaves it on this thread, which made it (libcurl frees
-    // there what it allocated for it, and the easy handle goes back to the
-    // thread's own), instead of waking the engine for it.
-    auto abort = [r](Lane& l) {
+    LanePost(lane, [r](Lane& l) {
       l.mu.AssertHeld();  // commands run under their lane
       EngineAbortRequest(l, r);
       if (r->ws) {
@@ -518,8 +514,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
         }
         if (!wsOpen) WsRelease(r);
       }
-    };
-    if (!LaneRunNow(lane, abort)) LanePost(lane, std::move(abort));
+    });
   } else if (p->kind == Kind::WebSocket) {
     auto r = std::static_pointer_cast<Request>(p->parent);
     EnginePost([r] { WsRelease(r); });

@@ -510,7 +510,6 @@ BOOL Pended(UniqueLock& lk, Handle* h, Op& op);
 // called with a handle's mu held, and a thread holds one lane at a time.
 struct KT7_SCOPED_CAPABILITY LaneLock {
   explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
-  LaneLock(const LanePtr& l, std::adopt_lock_t) KT7_REQUIRES(l->mu);  // mu already taken
   ~LaneLock() KT7_RELEASE();
   LaneLock(const LaneLock&) = delete;
   LaneLock& operator=(const LaneLock&) = delete;
@@ -548,10 +547,6 @@ bool CaptureCompletion(Handle* h, bool ok, DWORD error);
 // that holds the lane next (a connection lane's caller).
 void LanePost(const LanePtr& l, std::function<void(Lane&)> fn);
 void LanePostQuiet(const LanePtr& l, std::function<void(Lane&)> fn);  // the same, for a caller that runs them itself
-// Runs fn under a connection lane's lock on the calling thread, after the
-// commands queued before it, when the lane is free now and the thread holds
-// no lane; false (nothing done) otherwise, and the caller posts fn.
-bool LaneRunNow(const LanePtr& l, const std::function<void(Lane&)>& fn);
 void EnginePost(std::function<void()> fn);                            // in the engine lane
 void EachLane(const std::function<void(Lane&)>& fn);                  // in every lane
 void EngineQueue(Notice n);  // delivers n from the engine thread (or the open scope)
