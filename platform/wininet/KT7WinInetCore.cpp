@@ -60,7 +60,7 @@ Handle::Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p)
 Handle::~Handle() = default;
 
 Connection::~Connection() {
-  for (CURL* e : easyPool) DestroyEasy(e);  // a kept handle keeps its Xfer
+  for (const KeptEasy& k : easyPool) DestroyEasy(k.easy);  // a kept handle keeps its Xfer
 }
 
 Request::~Request() {

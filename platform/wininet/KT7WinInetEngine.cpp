@@ -439,9 +439,19 @@ LanePtr TakeLane(Request* r) {
   Connection* c = r->connection();
   LanePtr l;
   MutexLock g(c->laneMu);
+  const std::thread::id me = std::this_thread::get_id();
   if (!c->idleLanes.empty()) {
-    l = std::move(c->idleLanes.back());
-    c->idleLanes.pop_back();
+    // The idle lane this thread took last, else the one that went idle
+    // last.
+    auto& idle = c->idleLanes;
+    size_t at = idle.size() - 1;
+    for (size_t i = idle.size(); i-- > 0;)
+      if (idle[i]->taker == me) {
+        at = i;
+        break;
+      }
+    l = std::move(idle[at]);
+    idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(at));
   } else {
     std::erase_if(c->lanes, [](const std::weak_ptr<Lane>& w) { return w.expired(); });
     // At the limit of connections per server a request waits for a lane
@@ -460,6 +470,7 @@ LanePtr TakeLane(Request* r) {
     E.lanes.push_back(l);
   }
   l->leases = 1;
+  l->taker = me;
   return l;
 }
 

@@ -64,6 +64,20 @@ void Register(const std::shared_ptr<Handle>& h) {
   EngineStartIfNeeded();
 }
 
+void Unlink(const std::shared_ptr<Handle>& h) {
+  if (!h->parent) return;
+  MutexLock g(h->parent->mu);
+  auto& ch = h->parent->children;
+  // Most often the latest child: looked for from the end.
+  for (size_t i = ch.size(); i-- > 0;) {
+    const std::weak_ptr<Handle>& w = ch[i];
+    if (!w.owner_before(h) && !h.owner_before(w)) {
+      ch.erase(ch.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
 bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
   Shard& sh = ShardOf(v);

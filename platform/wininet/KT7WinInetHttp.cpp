@@ -520,6 +520,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     EnginePost([r] { WsRelease(r); });
   }
   CancelTree(p);
+  Unlink(p);
   EngineStopIfIdle();
   return TRUE;
 }

@@ -136,12 +136,24 @@ struct Connection : Handle {
   // Easy handles of finished transfers, reset, for the next requests of
   // this connection (a new easy handle per request costs more than the
   // request itself on a kept-alive connection). Guarded by easyMu alone.
+  // Each kept handle remembers the thread that last set a transfer up on it: a thread takes
+  // the one it used last where there is one, since libcurl frees what a
+  // transfer allocated when the handle serves its next one, and memory
+  // freed on the thread that allocated it goes back to that thread's cache
+  // instead of to the allocator's shared lists (and their locks).
   Mutex easyMu;
-  std::vector<CURL*> easyPool KT7_GUARDED_BY(easyMu);
+  struct KeptEasy {
+    CURL* easy;
+    std::thread::id user;
+  };
+  std::vector<KeptEasy> easyPool KT7_GUARDED_BY(easyMu);
+  size_t easyMade KT7_GUARDED_BY(easyMu) = 0;  // easy handles ever made for it
   // Lanes of the requests that their callers drive, each with its own
   // kept-alive connection to the server: a request takes the lane that
   // went idle last (the connection just used), or a new one, and gives it
-  // back when its transfer leaves it. Guarded by laneMu (taken last).
+  // back when its transfer leaves it; a thread prefers the idle lane it
+  // took last (see easyPool: libcurl's state of the lane's connection and
+  // multi handle was allocated there). Guarded by laneMu (taken last).
   Mutex laneMu;
   std::vector<LanePtr> idleLanes KT7_GUARDED_BY(laneMu);
   std::vector<std::weak_ptr<Lane>> lanes KT7_GUARDED_BY(laneMu);          // every lane made for this connection
@@ -402,6 +414,7 @@ struct Lane {
 
   const bool watched;  // the engine lane: the engine thread watches its sockets
   int leases = 0;      // requests that hold it (guarded by their connection's laneMu)
+  std::thread::id taker;  // the thread that took it last (guarded by its connection's laneMu)
 
   // Guarded by mu (LaneLock): libcurl is called for this lane's multi
   // handle only under it.
@@ -447,6 +460,12 @@ std::shared_ptr<T> LookupAs(HINTERNET h, Kind k) {
 }
 void Register(const std::shared_ptr<Handle>& h);  // gives a new value; starts the engine
 bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out);
+// A closed handle leaves its parent's list of children at once, on the
+// closing thread: a handle made by make_shared keeps its memory while any
+// weak reference to it stands, and the list is otherwise trimmed by
+// whichever thread registers a handle next, far from the thread whose
+// allocator cache the memory came from.
+void Unlink(const std::shared_ptr<Handle>& h);
 size_t HandleCount();
 
 // Settings resolved through the parents, then the process-wide defaults.
@@ -563,6 +582,9 @@ struct Xfer {
   // TLS sessions that a later strict transfer must not resume.
   bool recyclable = true;
   bool callerDrives = false;  // the request's callerDrives when it was sent
+  // The thread that set the transfer up: the kept handle goes back to it
+  // (see Connection::easyPool), whichever thread ends the transfer.
+  std::thread::id user;
   // The lane socket the transfer last used, and the number of its opening
   // (written under the lane's lock).
   curl_socket_t sock = CURL_SOCKET_BAD;

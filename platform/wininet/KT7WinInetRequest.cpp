@@ -185,6 +185,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
   }
   xf->callerDrives = r->callerDrives && r->async;
+  xf->user = std::this_thread::get_id();
   if (!xf->baseSet) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -22,11 +22,23 @@ constexpr size_t kEasyPoolMax = 64;
 CURL* TakeEasy(Connection* c) {
   if (c) {
     MutexLock g(c->easyMu);
-    if (!c->easyPool.empty()) {
-      CURL* e = c->easyPool.back();
-      c->easyPool.pop_back();
+    auto& pool = c->easyPool;
+    const std::thread::id me = std::this_thread::get_id();
+    for (size_t i = pool.size(); i-- > 0;)
+      if (pool[i].user == me) {
+        CURL* e = pool[i].easy;
+        pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
+        return e;
+      }
+    // None of this thread's: a new one while the connection has made fewer
+    // than the pool keeps (one per thread of a busy process), else the last
+    // one given back.
+    if (!pool.empty() && c->easyMade >= kEasyPoolMax) {
+      CURL* e = pool.back().easy;
+      pool.pop_back();
       return e;
     }
+    ++c->easyMade;
   }
   return curl_easy_init();
 }
@@ -36,6 +48,7 @@ void RecycleEasy(Connection* c, CURL* e) {
   Xfer* x = nullptr;
   curl_easy_getinfo(e, CURLINFO_PRIVATE, (char**)&x);
   bool keep = c && (!x || x->recyclable);
+  const std::thread::id user = x ? x->user : std::this_thread::get_id();
   if (!keep) {
     DestroyEasy(e);
     return;
@@ -55,7 +68,7 @@ void RecycleEasy(Connection* c, CURL* e) {
   {
     MutexLock g(c->easyMu);
     if (c->easyPool.size() < kEasyPoolMax) {
-      c->easyPool.push_back(e);
+      c->easyPool.push_back({e, user});
       return;
     }
   }
