@@ -13,7 +13,13 @@
 // upload and its answer, and send_cpu_ms is the upload's CPU time; sleeps
 // and preempted count the context switches of the process per exchange
 // (every thread): how often a side waits and is woken, and how often it is
-// put off its core by another runnable thread (a loaded machine).
+// put off its core by another runnable thread (a loaded machine). runq_ms
+// is the time the side's threads were runnable but waited for a processor,
+// server_cpu_ms and server_runq_ms the same server process's CPU time and
+// wait for a processor, and cpus the side's process CPU time over its wall
+// time, all per exchange: a repetition whose wall time swings while its
+// CPU time does not, and whose runq_ms or server_runq_ms rose, was held up
+// by the other work of the machine, not by its own.
 //
 // The raw POST runs with its answer only counted (the floor of libcurl),
 // and with its answer copied into the caller's 1 MiB buffer (CurlRaw..Kept),
@@ -36,6 +42,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +153,7 @@ class SinkServer {
     }
   }
   int port() const { return port_; }
+  pid_t child() const { return child_; }
 
  private:
   void AcceptLoop() {
@@ -286,6 +295,57 @@ void SwitchCounters(benchmark::State& state, const Switches& from) {
       benchmark::Counter(static_cast<double>(now.preempted - from.preempted), benchmark::Counter::kAvgIterations);
 }
 
+// What the scheduler tells of a process's threads, summed, in ms: the time
+// they ran and the time they were runnable but waited for a processor
+// (/proc/PID/task/TID/schedstat). Threads that ended meanwhile are not
+// counted: the pooled workers, the caller and the server's connection
+// thread of a kept connection live through a repetition.
+struct Sched {
+  double runMs = 0, waitMs = 0;
+};
+Sched SchedOf(pid_t pid) {
+  Sched out;
+  const std::string dir = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long run = 0, wait = 0;
+    if (fscanf(f, "%llu %llu", &run, &wait) == 2) {
+      out.runMs += static_cast<double>(run) * 1e-6;
+      out.waitMs += static_cast<double>(wait) * 1e-6;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+// The server's and the side's own scheduler figures, and the side's wall
+// and process CPU time, at the start of its measured exchanges.
+struct Load {
+  Sched self, server;
+  double cpuMs;
+  std::chrono::steady_clock::time_point wall;
+};
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+pid_t ServerPid();
+Load LoadNow() { return {SchedOf(0), SchedOf(ServerPid()), ProcessCpuMs(), std::chrono::steady_clock::now()}; }
+void LoadCounters(benchmark::State& state, const Load& from) {
+  const Load now = LoadNow();
+  auto avg = [](double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); };
+  state.counters["runq_ms"] = avg(now.self.waitMs - from.self.waitMs);
+  state.counters["server_cpu_ms"] = avg(now.server.runMs - from.server.runMs);
+  state.counters["server_runq_ms"] = avg(now.server.waitMs - from.server.waitMs);
+  const double wall = std::chrono::duration<double, std::milli>(now.wall - from.wall).count();
+  state.counters["cpus"] = wall > 0 ? (now.cpuMs - from.cpuMs) / wall : 0;
+}
+
 // Milliseconds since `from`, added to `sum`; returns now.
 std::chrono::steady_clock::time_point Lap(std::chrono::steady_clock::time_point from, double* sum) {
   auto now = std::chrono::steady_clock::now();
@@ -317,6 +377,7 @@ Server& TheServer() {
   static Server s;
   return s;
 }
+pid_t ServerPid() { return TheServer().sink.child(); }
 
 // One exchange through the communication object: the upload's and the
 // answer's wall times are added to `send` and `read`. False when it failed.
@@ -363,6 +424,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   const Switches csw = ContextSwitches();
+  const Load load = LoadNow();
   for (auto _ : state) {
     if (!OneSidlExchange(comm, compress, buffer, &send, &read)) {
       comm->Release();
@@ -373,6 +435,7 @@ void SidlExchange(benchmark::State& state, bool compress) {
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   SwitchCounters(state, csw);
+  LoadCounters(state, load);
   PhaseCounters(state, send, read);
   comm->Release();
   state.SetBytesProcessed(total);
@@ -467,6 +530,7 @@ void RawPost(benchmark::State& state, const char* path, bool keep, long recvBuff
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   const Switches csw = ContextSwitches();
+  const Load load = LoadNow();
   for (auto _ : state) {
     size_t got = ok ? OneRawPost(curl, url, headers, kept, recvBuffer, &send, &read) : 0;
     if (!got) {
@@ -478,6 +542,7 @@ void RawPost(benchmark::State& state, const char* path, bool keep, long recvBuff
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   SwitchCounters(state, csw);
+  LoadCounters(state, load);
   PhaseCounters(state, send, read);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -534,6 +599,7 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   send = read = g_sendCpu = 0;
   const long faults = MinorFaults();
   const Switches csw = ContextSwitches();
+  const Load load = LoadNow();
   for (auto _ : state) {
     if (!OneBareExchange(client, url, &send, &read, &got)) return state.SkipWithError("exchange failed");
     total += static_cast<long long>(kTotal + got);
@@ -541,6 +607,7 @@ void BM_BareClientRaw64MiB_Plain(benchmark::State& state) {
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
   SwitchCounters(state, csw);
+  LoadCounters(state, load);
   PhaseCounters(state, send, read);
   state.SetBytesProcessed(total);
 }

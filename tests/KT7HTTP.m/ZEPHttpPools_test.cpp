@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +88,64 @@ TEST(HttpPools, ManyThreadsShareThePools) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kRequests);
   EXPECT_GT(records.load(), 0);
+}
+
+// The voluntary context switches of each download worker's thread so far,
+// by thread id: a worker's thread sleeps once for each pass it runs.
+std::map<std::string, long> DownloadWorkerSleeps() {
+  std::map<std::string, long> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "HttpDownload") continue;
+    std::ifstream status(dir + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[e->d_name] = atol(line.c_str() + 24);
+  }
+  closedir(d);
+  return out;
+}
+
+// Requests that follow each other, with nobody else waiting for a worker,
+// are served by the worker given back last: one warm thread, not the whole
+// pool in turn.
+TEST(HttpPools, RequestsInTurnKeepTheirWorker) {
+  auto run = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      ScriptedDriver* d = new ScriptedDriver('D');
+      // Larger than one record: the worker's own thread reads it.
+      std::string body(200000, 'k');
+      ScriptedAnswer a = MakeAnswer(200, "", body);
+      a.piece = 4096;
+      d->Script(a);
+      char* answer = nullptr;
+      int len = 0, kept = 0;
+      EXPECT_EQ(d->Get("http://h/p", 0, &answer, &len, &kept), 0);
+      EXPECT_EQ(std::string(answer ? answer : "", len), body);
+      free(answer);
+      d->ReleaseFromClient();
+      d->Release();
+    }
+  };
+  run(1);
+  kt7test::WaitUntil([] { return CountThreads("HttpDownload") == Expected(); }, "the pool's threads",
+                     std::chrono::milliseconds(2000));
+  const std::map<std::string, long> before = DownloadWorkerSleeps();
+  run(3 * Expected());
+  int used = 0;
+  for (const auto& [tid, sleeps] : DownloadWorkerSleeps()) {
+    auto it = before.find(tid);
+    if (it == before.end() || it->second != sleeps) ++used;
+  }
+  // The worker of the first request, and at most one other: the request
+  // before may still have been giving its worker back.
+  EXPECT_LE(used, 2);
 }
 
 }  // namespace

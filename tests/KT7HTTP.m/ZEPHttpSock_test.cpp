@@ -1207,3 +1207,35 @@ TEST(HttpSockWaitingBytes, WaitsForTheRestOfASmallBody) {
     }
   }
 }
+
+// The liveness probe tells whether its look found nothing at all to read:
+// only then may a caller take it as the answer to HasUnaskedBytes as well.
+TEST(HttpSockProbe, QuietOnlyWhenTheLookFoundNothingToRead) {
+  StepPeer peer;
+  ASSERT_NE(peer.Port(), 0);
+  ZEPHttpSock s(1);
+  EXPECT_FALSE(s.QuietAtLastProbe());
+  ASSERT_EQ(s.Connect("127.0.0.1", peer.Port(), nullptr, 0), 0);
+  std::string req = Get();
+  ASSERT_EQ(s.Send(req.data(), static_cast<int64_t>(req.size())), static_cast<int>(req.size()));
+  ASSERT_TRUE(peer.AcceptRequest());
+  // An idle connection: alive and quiet, and nothing unasked.
+  EXPECT_EQ(s.IsSocketAlive(), 0);
+  EXPECT_TRUE(s.QuietAtLastProbe());
+  EXPECT_FALSE(s.HasUnaskedBytes());
+  // Bytes nobody asked for: alive, not quiet, and they are found.
+  ASSERT_TRUE(peer.Send("x"));
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return Unread(s) == 1; }, "the unasked byte"));
+  EXPECT_EQ(s.IsSocketAlive(), 0);
+  EXPECT_FALSE(s.QuietAtLastProbe());
+  EXPECT_TRUE(s.HasUnaskedBytes());
+  // The peer's close: the probe fails and is not quiet either.
+  peer.Close();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return kt7test::PeerHungUp(s.GetHandle()); }, "the close"));
+  char sink[8];
+  int64_t got = 0;
+  s.Receive(sink, 1, &got);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(s.IsSocketAlive(), E_FAIL);
+  EXPECT_FALSE(s.QuietAtLastProbe());
+}

@@ -347,7 +347,10 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
   // connection out of step: it is not used again.
   const bool unasked = reuse && s->GetBufferedCount() > 0;
   if (reuse && !unasked && s->IsSocketAlive() != 0) reuse = false;
-  if (reuse && (unasked || s->HasUnaskedBytes())) {
+  // A probe that has just found nothing to read on the connection answers
+  // for unasked bytes as well: looking again at once can only tell the same,
+  // and costs every kept-alive request a system call.
+  if (reuse && (unasked || (!s->QuietAtLastProbe() && s->HasUnaskedBytes()))) {
     TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (Unasked bytes after the last answer)", ZEPHTTP_ID());
     s->CloseConnection();
     reuse = false;

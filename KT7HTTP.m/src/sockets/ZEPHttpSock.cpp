@@ -752,18 +752,28 @@ int ZEPHttpSock::IsSocketAlive() {
   static const char kScope[] = "ZEPHttpSock::IsSocketAlive";
   if (m_trace) m_trace->Info("[%08u]\tZEPHttpSock::IsSocketAlive", m_requestId);
   Init();
+  m_probeQuiet = false;
   if (m_socket == INVALID_SOCKET) return ReturnHR(m_requestId, m_trace, kScope, "INVALID_ARGS", -1);
-  int probe = ProbeConnection();
-  if (probe == 0) return 0;
+  bool quiet = false;
+  int probe = ProbeConnection(&quiet);
+  if (probe == 0) {
+    m_probeQuiet = quiet;
+    return 0;
+  }
   CloseConnection();
   return ReturnHR(m_requestId, m_trace, kScope, probe == -1 ? "select" : "ioctl|recv", E_FAIL);
 }
 
-int ZEPHttpSock::ProbeConnection() const {
+int ZEPHttpSock::ProbeConnection() const { return ProbeConnection(nullptr); }
+
+int ZEPHttpSock::ProbeConnection(bool* quiet) const {
   WSAPOLLFD p{m_socket, POLLIN, 0};
   int rc = WSAPoll(&p, 1, 0);
   if (rc < 0) return -1;
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    if (quiet) *quiet = true;
+    return 0;
+  }
   char c;
   int n = kt7wsa::recv(m_socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n > 0 || (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) ? 0 : -2;

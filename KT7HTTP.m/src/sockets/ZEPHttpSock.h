@@ -67,6 +67,10 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   // between answers with something to read is out of step with its peer.
   // Takes nothing from the connection.
   virtual bool HasUnaskedBytes();
+  // True when the last IsSocketAlive of this socket found nothing at all to
+  // read on the connection (its wait on the handle came back empty), false
+  // after any other outcome and on a socket that was never probed.
+  bool QuietAtLastProbe() const { return m_probeQuiet; }
   // Takes into the receive buffer, without waiting, the body bytes that
   // have already reached this end of the connection, until `upTo` are
   // buffered: a small body that came just behind its header is then had
@@ -123,6 +127,10 @@ class KT7_API ZEPHttpSock : public ZEPBaseSock {
   bool m_tunnelReply;
 
  private:
+  // ProbeConnection that also tells whether the wait found nothing to read.
+  int ProbeConnection(bool* quiet) const;
+
+  bool m_probeQuiet = false;
   // Taken around every change of m_socket and by Interrupt; the socket's
   // own thread reads the handle without it.
   std::mutex m_handleLock;

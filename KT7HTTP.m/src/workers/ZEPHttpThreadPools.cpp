@@ -38,10 +38,28 @@ ZEPHttpDownloadThreadPool::ZEPHttpDownloadThreadPool(int size)
     if (ZEPThreadHttpDownload* w = BuildWorker<ZEPThreadHttpDownload>()) _Idle->PushFirst(w, -1);
 }
 
-ZEPThreadHttpDownload* ZEPHttpDownloadThreadPool::Take() { return TakeFrom<ZEPThreadHttpDownload>(_Idle); }
+ZEPThreadHttpDownload* ZEPHttpDownloadThreadPool::Take() {
+  // Counted as waiting before the last worker is looked at: a GiveBack
+  // that missed this taker's count has its worker seen here, and one that
+  // saw the count moves its worker to the queue (both orders are sequential
+  // consistency's, so one of the two always sees the other).
+  _Waiting.fetch_add(1);
+  ZEPThreadHttpDownload* w = _Last.exchange(nullptr);
+  if (!w) w = TakeFrom<ZEPThreadHttpDownload>(_Idle);
+  _Waiting.fetch_sub(1);
+  return w;
+}
 
 int ZEPHttpDownloadThreadPool::GiveBack(ZEPThreadHttpDownload* worker) {
   if (!_Idle || !worker) return E_POINTER;
+  ZEPThreadHttpDownload* none = nullptr;
+  if (_Waiting.load() == 0 && _Last.compare_exchange_strong(none, worker)) {
+    // A taker that came meanwhile may be asleep on the queue already.
+    if (_Waiting.load() == 0) return 0;
+    ZEPThreadHttpDownload* moved = _Last.exchange(nullptr);
+    if (!moved) return 0;
+    worker = moved;
+  }
   return _Idle->PushFirst(worker, -1);
 }
 

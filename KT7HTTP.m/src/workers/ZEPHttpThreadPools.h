@@ -2,6 +2,8 @@
 // The two process-wide worker pools. Each is built on first use, pre-filled
 // with GetZEPHttpPoolSize workers and never freed (pooled workers may still
 // wait on their events while the process ends).
+#include <atomic>
+
 #include "KT7WinTypes.h"
 
 class QVNBwkDataQueue;
@@ -20,6 +22,14 @@ class ZEPHttpDownloadThreadPool {
  private:
   QVNBwkDataQueue* _Idle;
   int _Size;
+  // The worker given back last, while nobody waits for one: the next
+  // request takes it again instead of the one idle longest. Requests that
+  // follow each other then keep one worker, whose thread, stack and
+  // allocator caches are still warm and which the scheduler still has
+  // near the caller; taking them in turn woke a cold thread for each. Once
+  // takers wait, every worker goes through the queue, oldest taker first.
+  std::atomic<ZEPThreadHttpDownload*> _Last{nullptr};
+  std::atomic<int> _Waiting{0};
 };
 
 class ZEPHttpCallbackThreadPool {
