@@ -57,6 +57,12 @@ size_t CopyIntoRead(Op& op, const char* src, size_t n) {
 namespace {
 // The reads of this thread's call into libcurl left open (WriteCb).
 thread_local std::vector<std::shared_ptr<Request>> t_filling;
+// While a caller drives its request (FillRound), its reads stay open until
+// the caller's calls into libcurl are over, not only until the first one.
+thread_local int t_fillRounds = 0;
+// The request whose caller's read ahead this thread's round has filled:
+// the rest of the round stays in the socket (WriteCb).
+thread_local const Request* t_filled = nullptr;
 
 void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
   r->op.filling = false;
@@ -66,6 +72,8 @@ void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
 }  // namespace
 
 void FinishFillingReads() {
+  if (t_fillRounds) return;
+  t_filled = nullptr;
   if (t_filling.empty()) return;
   std::vector<std::shared_ptr<Request>> list;
   list.swap(t_filling);
@@ -73,6 +81,23 @@ void FinishFillingReads() {
     MutexLock g(r->mu);
     if (r->op.kind == OpKind::Read && r->op.filling && !r->op.syncDone) CompleteRead(r.get());
   }
+  // The list's room serves the next round (nothing was added meanwhile:
+  // completing a read calls nothing of libcurl).
+  list.clear();
+  if (t_filling.empty()) t_filling.swap(list);
+}
+
+void KeepFilling(const std::shared_ptr<Request>& r) {
+  if (r->op.filling) return;
+  r->op.filling = true;
+  t_filling.push_back(r);
+}
+
+FillRound::FillRound() { ++t_fillRounds; }
+
+FillRound::~FillRound() {
+  --t_fillRounds;
+  FinishFillingReads();
 }
 
 void ServeRead(Request* r) {
@@ -200,6 +225,22 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
     r->downPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (x->callerDrives && r->downOff == r->down.size()) {
+    // A caller that drives its request reads ahead into the record blocks
+    // it hands on: what its buffers cannot take would go through the
+    // layer's buffer, a second copy of each byte, while the caller comes
+    // back for them anyway. Once its buffers are as full as this round can
+    // make them, libcurl is paused instead and the rest stays in the
+    // socket (the piece at hand in libcurl) until the caller's next read,
+    // which resumes the transfer and takes them straight into its buffers.
+    const bool ahead = r->op.kind == OpKind::Read && !r->op.syncDone && r->op.aheadCount && !r->ws;
+    if (ahead ? r->op.got && len > ReadRoom(r->op) - r->op.got : t_filled == r) {
+      if (ahead) CompleteRead(r);
+      t_filled = r;
+      r->downPaused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
   if (r->downOff > (1u << 16) && r->downOff * 2 > r->down.size()) {
     r->down.erase(0, r->downOff);
     r->downOff = 0;
@@ -223,6 +264,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
       }
       return len;
     }
+    if (x->callerDrives && r->op.aheadCount && !r->ws) t_filled = r;
     CompleteRead(r);
   }
   r->down.append(buf + taken, len - taken);

@@ -33,28 +33,33 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, b
     Lane& l = *lane;
     l.mu.AssertHeld();
     if (l.multi) {
-      RunCommandsLocked(l);
-      if (unpause) UnpauseLocked(l, r);
-      if (tryRead || tryWrite) {
-        // A streaming answer has its next bytes in the socket most of the
-        // time, and an upload's socket has room for the next piece most of
-        // the time: read or write now rather than pend and poll first.
-        CURL* easy;
-        {
-          MutexLock g(r->mu);
-          easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
+      // A read takes what the resumed transfer, the socket and the timers
+      // due bring, one after the other.
+      {
+        FillRound fill;
+        RunCommandsLocked(l);
+        if (unpause) UnpauseLocked(l, r);
+        if (tryRead || tryWrite) {
+          // A streaming answer has its next bytes in the socket most of the
+          // time, and an upload's socket has room for the next piece most of
+          // the time: read or write now rather than pend and poll first.
+          CURL* easy;
+          {
+            MutexLock g(r->mu);
+            easy = r->addedToMulti && r->op.kind != OpKind::None ? r->easy : nullptr;
+          }
+          const int want = (tryRead ? CURL_POLL_IN : 0) | (tryWrite ? CURL_POLL_OUT : 0);
+          std::pair<curl_socket_t, int> fds[4];
+          size_t n = 0;
+          if (easy)
+            for (auto& [s, rec] : l.socks)
+              if (rec.easy == easy && (rec.what & want) && rec.claim < 0 && n < 4)
+                fds[n++] = {s, ((rec.what & want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
+                                   ((rec.what & want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0)};
+          for (size_t i = 0; i < n; ++i) SocketAction(l, fds[i].first, fds[i].second);
         }
-        const int want = (tryRead ? CURL_POLL_IN : 0) | (tryWrite ? CURL_POLL_OUT : 0);
-        std::pair<curl_socket_t, int> fds[4];
-        size_t n = 0;
-        if (easy)
-          for (auto& [s, rec] : l.socks)
-            if (rec.easy == easy && (rec.what & want) && rec.claim < 0 && n < 4)
-              fds[n++] = {s, ((rec.what & want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
-                                 ((rec.what & want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0)};
-        for (size_t i = 0; i < n; ++i) SocketAction(l, fds[i].first, fds[i].second);
+        TimeoutsDue(l, kRoundsHere);
       }
-      TimeoutsDue(l, kRoundsHere);
       ProcessDoneLocked(l);
     }
   }
@@ -201,13 +206,16 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       Lane& l = *lane;
       l.mu.AssertHeld();
       if (!l.multi) break;
-      RunCommandsLocked(l);
-      for (auto& [s, mask] : ready) {
-        auto it = l.socks.find(s);
-        if (it != l.socks.end() && it->second.claim == wake) SocketAction(l, s, mask);
+      {
+        FillRound fill;
+        RunCommandsLocked(l);
+        for (auto& [s, mask] : ready) {
+          auto it = l.socks.find(s);
+          if (it != l.socks.end() && it->second.claim == wake) SocketAction(l, s, mask);
+        }
+        ready.clear();
+        TimeoutsDue(l, kRoundsHere);
       }
-      ready.clear();
-      TimeoutsDue(l, kRoundsHere);
       ProcessDoneLocked(l);
       {
         MutexLock g(r->mu);

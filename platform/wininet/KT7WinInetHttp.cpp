@@ -415,6 +415,22 @@ BOOL ReadBody(HINTERNET h, LPVOID buf, DWORD size, LPVOID const* ahead, DWORD ah
     if (r->downOff == r->down.size()) {
       r->down.clear();
       r->downOff = 0;
+      if (r->async && r->callerDrives && aheadCount && want.got < ReadRoom(want) && !r->ws &&
+          !r->Reached(ReqPhase::BodyIn) && !r->failError) {
+        // A caller that drives its request and reads ahead took what the
+        // layer held: its buffers' room left is filled straight from
+        // libcurl in the same call (the transfer resumed when paused),
+        // rather than the call returning the held bytes alone and the
+        // bytes of the next round going through the layer's buffer again.
+        // The read completes at the end of this call's rounds with what
+        // it holds.
+        r->op = want;
+        r->op.kind = OpKind::Read;
+        r->op.out = read;
+        r->op.started = Clock::now();
+        KeepFilling(r);
+        return PendOp(lk, r, r->downPaused, true);
+      }
     }
     if (ResumeReceiving(r.get())) {
       if (!r->async) {

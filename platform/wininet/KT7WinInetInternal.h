@@ -681,6 +681,19 @@ size_t CopyIntoRead(Op& op, const char* src, size_t n);
 // completes those reads once libcurl returns, with what they hold. Takes
 // the locks of the requests concerned; the calling thread's reads only.
 void FinishFillingReads();
+// The pending read of r (r->mu held) goes on filling its buffers in the
+// calling thread's next calls into libcurl (see FinishFillingReads).
+void KeepFilling(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);
+// Held while a caller drives its request through several calls into
+// libcurl (a resumed transfer, its socket, the timers due): the reads that
+// the calls fill are completed when it ends, so that one read takes what
+// all of them bring.
+struct FillRound {
+  FillRound();
+  ~FillRound();
+  FillRound(const FillRound&) = delete;
+  FillRound& operator=(const FillRound&) = delete;
+};
 void FinishHeaders(Request* r) KT7_REQUIRES(r->mu);
 
 // ---- chunk deframer (KT7WinInetDeframer.cpp) -------------------------------

@@ -112,11 +112,12 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // only keep more memory in flight between the worker and its consumer,
   // which the allocator then gives back to the system and faults in again.
   // A WinInet driver's read takes what libcurl brings in one round (often
-  // more than four blocks behind a busy connection): what does not fit goes
-  // through the layer's own buffer, a copy more, so its reads get more
-  // blocks.
+  // more than four blocks behind a busy connection), and once its blocks
+  // are full libcurl keeps the piece it read last for the next read, which
+  // copies that piece twice: the more blocks a read has, the smaller that
+  // share, so its reads get as many as the layer takes.
   static const int kReadAheadD = 3;
-  static const int kReadAheadW = 7;
+  static const int kReadAheadW = 15;
   static const int kReadAhead = kReadAheadW > kReadAheadD ? kReadAheadW : kReadAheadD;
   char* _AheadBlocks[kReadAhead] = {};
   DWORD _AheadFill[kReadAhead] = {};

@@ -768,3 +768,96 @@ TEST_F(WinInetDrive, ReadAheadGivesTheBytesBeforeTheError) {
   EXPECT_EQ(got, std::string(1000, 'x'));
   Close(r);
 }
+
+// A caller that drives its request and reads ahead into buffers smaller
+// than what the socket holds: between its reads the transfer waits with
+// the rest, and reads of any other kind in between (a question for what
+// is there, a plain read, a small one) take the body on whole and in
+// order; the connection then serves the next request.
+TEST_F(WinInetDrive, ReadAheadOfAFastBodyThenOtherReadsTakeItOnInOrder) {
+  Nginx ng;
+  const std::string big = Pattern(8u << 20, 9), small = Pattern(5000, 3);
+  ng.Put("big.bin", big);
+  ng.Put("small.bin", small);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = DrivenReq(c, "GET", "/big.bin");
+  ASSERT_EQ(DrivenSend(r), 0u);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  // The socket holds far more than these buffers take at once.
+  constexpr DWORD kFirst = 32768, kCount = 3, kSize = 32768;
+  std::string first(kFirst, '\0');
+  std::vector<std::string> ahead(kCount, std::string(kSize, '\0'));
+  LPVOID ptrs[kCount] = {ahead[0].data(), ahead[1].data(), ahead[2].data()};
+  std::string got, piece(1000, '\0');
+  for (int round = 0; round < 1000000; ++round) {
+    DWORD n = 0xDEAD;
+    switch (round % 4) {
+      case 0:
+      case 1:
+        ASSERT_EQ(Driven(r, [&] { return KT7InternetReadFileAhead(r, first.data(), kFirst, ptrs, kCount, kSize, &n); }),
+                  0u);
+        ASSERT_LE(n, kFirst + kCount * kSize);
+        got.append(first.data(), std::min(n, kFirst));
+        for (DWORD i = 0, left = n > kFirst ? n - kFirst : 0; left; ++i) {
+          DWORD k = std::min(left, kSize);
+          got.append(ahead[i].data(), k);
+          left -= k;
+        }
+        break;
+      case 2: {
+        DWORD avail = 0xDEAD;
+        ASSERT_EQ(Driven(r, [&] { return InternetQueryDataAvailable(r, &avail, 0, rec.ctx()); }), 0u);
+        if (got.size() < big.size()) {
+          EXPECT_GT(avail, 0u);
+        }
+        continue;
+      }
+      default:
+        ASSERT_EQ(Driven(r, [&] { return InternetReadFile(r, piece.data(), (DWORD)piece.size(), &n); }), 0u);
+        got.append(piece.data(), n);
+        break;
+    }
+    if (!n) break;
+  }
+  ASSERT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  Close(r);
+  Response next = DrivenGet(c, "/small.bin");
+  EXPECT_EQ(next.error, 0u);
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_TRUE(next.body == small);
+}
+
+// A request closed while the rest of its body waits in the socket, after a
+// read ahead filled its buffers: the close ends it, and the connection
+// handle serves the next request whole.
+TEST_F(WinInetDrive, ClosingARequestWhoseReadAheadWasFullEndsIt) {
+  Nginx ng;
+  const std::string big = Pattern(8u << 20, 4), small = Pattern(3000, 8);
+  ng.Put("big.bin", big);
+  ng.Put("small.bin", small);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  HINTERNET r = DrivenReq(c, "GET", "/big.bin");
+  ASSERT_EQ(DrivenSend(r), 0u);
+  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  std::string first(32768, '\0'), second(32768, '\0');
+  LPVOID ptrs[1] = {second.data()};
+  std::string got;
+  for (int i = 0; i < 4; ++i) {
+    DWORD n = 0;
+    ASSERT_EQ(Driven(r, [&] { return KT7InternetReadFileAhead(r, first.data(), 32768, ptrs, 1, 32768, &n); }), 0u);
+    ASSERT_GT(n, 0u);
+    got.append(first.data(), std::min<DWORD>(n, 32768));
+    if (n > 32768) got.append(second.data(), n - 32768);
+  }
+  EXPECT_TRUE(got == big.substr(0, got.size()));
+  Close(r);
+  Response next = DrivenGet(c, "/small.bin");
+  EXPECT_EQ(next.error, 0u);
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_TRUE(next.body == small);
+}
