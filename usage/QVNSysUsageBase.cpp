@@ -115,6 +115,26 @@ void FreeEvent(QVNSysUsageEventStruct* event) {
 
 namespace KT7Usage {
 
+void EndCutLine(const std::string& path) {
+  // Each line goes to the file in one write, but a process killed in the
+  // middle of it (or ended by any fatal signal) can still leave the line
+  // cut short: the system stops a write between two pages of the file
+  // when such a signal comes. The next recorder of the file would append
+  // its first line to that piece and lose it as well; it starts on a line
+  // of its own instead, so that only the cut line is lost.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    ssize_t n;
+    do n = ::write(fd, "\n", 1);
+    while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+}
+
 bool MakePrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // Opened without following a link, so that the checks and the mode
@@ -273,7 +293,10 @@ void QVNSysUsageBase::BeginEvent(void** handle, const char* workbench, const cha
                                  const char* them, const char* tenant) {
   QVNSysUsageBaseState& s = *m_state;
   if (!s.rotate || !KT7Usage::RecordingOn()) return;
-  std::call_once(s.openOnce, [&] { s.opened.store(s.rotate->Open() == S_OK, std::memory_order_release); });
+  std::call_once(s.openOnce, [&] {
+    KT7Usage::EndCutLine(s.rotate->GetPath());
+    s.opened.store(s.rotate->Open() == S_OK, std::memory_order_release);
+  });
   if (!workbench || !appName || !brand || !them || !tenant) return;
   if (!FileOpen() || !handle || *handle) return;
 

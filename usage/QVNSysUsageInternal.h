@@ -68,4 +68,7 @@ ZEPUnicodeString LoginNameOrHash(bool plain);
 // Creates (mode 0700) or checks a private folder of the user: not a link, a
 // directory, owned by the user. False when it cannot be used.
 bool MakePrivateFolder(const std::string& path);
+// Ends with a line end a usage file whose last line was cut short (see the
+// definition); does nothing to a missing, empty or whole file.
+void EndCutLine(const std::string& path);
 }  // namespace KT7Usage

@@ -312,18 +312,58 @@ TEST_F(UsageTest, ManyThreadsLoseAndMixNothing) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kThreads * kEvents);
 }
 
-TEST_F(UsageTest, AKilledProcessLeavesOnlyWholeLines) {
+namespace {
+
+// A recorder of the kind the killed-process cases use: files of 64 KiB in
+// `files`, named u.json, none pruned.
+QVNSysUsageConfigure SmallFiles(const std::string& files) {
+  QVNSysUsageConfigure c;
+  c.FileLocation() = files.c_str();
+  c.FileBaseName() = "u.json";
+  c.SetFileSize(64 << 10);
+  c.SetFileCount(0);
+  return c;
+}
+
+// Records one event whose payload is `payload`, in a recorder of its own.
+void RecordOne(const std::string& files, const char* payload) {
+  QVNSysUsageBase e(SmallFiles(files));
+  void* h = nullptr;
+  e.BeginEvent(&h, "", "", "", "WORKBENCH", "");
+  ASSERT_NE(h, nullptr);
+  e.AddField(h, "payload", payload);
+  e.EndEvent(&h);
+}
+
+// The reader's verdicts on lines that are not whole JSON objects.
+size_t Refused(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const auto& l : lines)
+    if (l.rfind("BAD ", 0) == 0 || l.rfind("NOT-OBJECT ", 0) == 0 || l.rfind("UNTERMINATED ", 0) == 0) ++n;
+  return n;
+}
+
+bool HasPayload(const std::vector<std::string>& lines, const std::string& payload) {
+  const std::string pair = "[\"payload\", \"" + payload + "\"]";
+  for (const auto& l : lines)
+    if (l.find(pair) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// A process killed while recording loses at most the line it was writing:
+// the system may stop a write between two pages of the file when a fatal
+// signal comes, so the active file can end in a cut line; the full files
+// hold whole lines only, and the next recorder of the file starts on a
+// line of its own, so that the cut piece costs no other line.
+TEST_F(UsageTest, AKilledProcessLosesAtMostTheLineItWasWriting) {
   std::string files = dir.file("files");
   ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    QVNSysUsageConfigure c;
-    c.FileLocation() = files.c_str();
-    c.FileBaseName() = "u.json";
-    c.SetFileSize(64 << 10);
-    c.SetFileCount(0);
-    QVNSysUsageBase e(c);
+    QVNSysUsageBase e(SmallFiles(files));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&] {
@@ -344,8 +384,58 @@ TEST_F(UsageTest, AKilledProcessLeavesOnlyWholeLines) {
   waitpid(child, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st));
   ASSERT_GE(kt7usage::ListFolder(files).size(), 2u);
+  const std::string active = files + "/u.json";
+  std::vector<std::string> full;
+  for (const auto& f : Files(files))
+    if (f != active) full.push_back(f);
+  ASSERT_FALSE(full.empty());
   int status = 0;
-  auto lines = kt7usage::ReadLines(Files(files), &status);
+  auto lines = kt7usage::ReadLines(full, &status);
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(Refused(lines), 0u);
   EXPECT_GT(lines.size(), 10u);
+  // The active file: whole lines, but for a cut one at its very end.
+  std::string data = kt7test::ReadFile(active);
+  size_t whole = data.rfind('\n') == std::string::npos ? 0 : data.rfind('\n') + 1;
+  for (size_t s = 0, n; s < whole && (n = data.find('\n', s)) != std::string::npos; s = n + 1)
+    ASSERT_FALSE(nlohmann::json::parse(data.substr(s, n - s), nullptr, false).is_discarded()) << data.substr(s, n - s);
+  const bool cut = whole < data.size();
+  // The next recorder's line is whole, whether or not a line was cut (it
+  // may fill the active file, which then joins the full ones).
+  RecordOne(files, "after");
+  lines = kt7usage::ReadLines(Files(files), &status);
+  EXPECT_EQ(Refused(lines), cut ? 1u : 0u);
+  EXPECT_TRUE(HasPayload(lines, "after"));
+}
+
+// The same with the cut line made by hand, so that the repair is seen every
+// time: the piece stays alone on its line, and the lines before and after
+// it are whole.
+TEST_F(UsageTest, ARecorderAfterACutLineStartsOnALineOfItsOwn) {
+  std::string files = dir.file("files");
+  ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+  const std::string active = files + "/u.json";
+  const std::string before = "{\"a\":1}\n{\"payload\":\"cu";
+  {
+    FILE* f = fopen(active.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(before.data(), 1, before.size(), f), before.size());
+    fclose(f);
+  }
+  RecordOne(files, "after");
+  std::string data = kt7test::ReadFile(active);
+  ASSERT_EQ(data.compare(0, before.size() + 1, before + "\n"), 0) << data;
+  int status = 0;
+  auto lines = kt7usage::ReadLines({active}, &status);
+  EXPECT_EQ(status, 1);  // the cut piece
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a\t[[\"a\", 1]]");
+  EXPECT_EQ(Refused({lines[1]}), 1u);
+  EXPECT_TRUE(HasPayload({lines[2]}, "after"));
+  // A whole file gets no line end of its own.
+  RecordOne(files, "again");
+  std::string twice = kt7test::ReadFile(active);
+  EXPECT_EQ(twice.compare(0, data.size(), data), 0);
+  EXPECT_NE(twice.find("\n{", data.size() - 1), std::string::npos);
+  EXPECT_EQ(twice.find("\n\n"), std::string::npos);
 }
