@@ -151,6 +151,27 @@ class WinInetDrive : public InetFixture {
     return out;
   }
 
+  // `ng` serves `big` as /big.bin and `small` as /small.bin; *r is a
+  // driven GET of /big.bin on the new connection handle *c, its header in.
+  void DrivenBigAnswer(Nginx& ng, const std::string& big, const std::string& small, HINTERNET* c, HINTERNET* r) {
+    ng.Put("big.bin", big);
+    ng.Put("small.bin", small);
+    ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+    HINTERNET s = Open();
+    *c = Connect(s, ng.port());
+    *r = DrivenReq(*c, "GET", "/big.bin");
+    ASSERT_EQ(DrivenSend(*r), 0u);
+    ASSERT_EQ(Driven(*r, [&] { return HttpEndRequestW(*r, nullptr, 0, 0); }), 0u);
+  }
+
+  // The connection handle serves /small.bin whole after what went before.
+  void ExpectNextServes(HINTERNET c, const std::string& small) {
+    Response next = DrivenGet(c, "/small.bin");
+    EXPECT_EQ(next.error, 0u);
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_TRUE(next.body == small);
+  }
+
   // Reads the answer to its end, each read driven: 0, or the first error.
   DWORD DrivenReadAll(HINTERNET r, std::string* body, DWORD piece = 65536) {
     std::string buf(piece, '\0');
@@ -777,14 +798,8 @@ TEST_F(WinInetDrive, ReadAheadGivesTheBytesBeforeTheError) {
 TEST_F(WinInetDrive, ReadAheadOfAFastBodyThenOtherReadsTakeItOnInOrder) {
   Nginx ng;
   const std::string big = Pattern(8u << 20, 9), small = Pattern(5000, 3);
-  ng.Put("big.bin", big);
-  ng.Put("small.bin", small);
-  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
-  HINTERNET s = Open();
-  HINTERNET c = Connect(s, ng.port());
-  HINTERNET r = DrivenReq(c, "GET", "/big.bin");
-  ASSERT_EQ(DrivenSend(r), 0u);
-  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  HINTERNET c = nullptr, r = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DrivenBigAnswer(ng, big, small, &c, &r));
   // The socket holds far more than these buffers take at once.
   constexpr DWORD kFirst = 32768, kCount = 3, kSize = 32768;
   std::string first(kFirst, '\0');
@@ -824,10 +839,7 @@ TEST_F(WinInetDrive, ReadAheadOfAFastBodyThenOtherReadsTakeItOnInOrder) {
   ASSERT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
   Close(r);
-  Response next = DrivenGet(c, "/small.bin");
-  EXPECT_EQ(next.error, 0u);
-  EXPECT_EQ(next.status, 200u);
-  EXPECT_TRUE(next.body == small);
+  ExpectNextServes(c, small);
 }
 
 // A request closed while the rest of its body waits in the socket, after a
@@ -836,14 +848,8 @@ TEST_F(WinInetDrive, ReadAheadOfAFastBodyThenOtherReadsTakeItOnInOrder) {
 TEST_F(WinInetDrive, ClosingARequestWhoseReadAheadWasFullEndsIt) {
   Nginx ng;
   const std::string big = Pattern(8u << 20, 4), small = Pattern(3000, 8);
-  ng.Put("big.bin", big);
-  ng.Put("small.bin", small);
-  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
-  HINTERNET s = Open();
-  HINTERNET c = Connect(s, ng.port());
-  HINTERNET r = DrivenReq(c, "GET", "/big.bin");
-  ASSERT_EQ(DrivenSend(r), 0u);
-  ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+  HINTERNET c = nullptr, r = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DrivenBigAnswer(ng, big, small, &c, &r));
   std::string first(32768, '\0'), second(32768, '\0');
   LPVOID ptrs[1] = {second.data()};
   std::string got;
@@ -856,8 +862,5 @@ TEST_F(WinInetDrive, ClosingARequestWhoseReadAheadWasFullEndsIt) {
   }
   EXPECT_TRUE(got == big.substr(0, got.size()));
   Close(r);
-  Response next = DrivenGet(c, "/small.bin");
-  EXPECT_EQ(next.error, 0u);
-  EXPECT_EQ(next.status, 200u);
-  EXPECT_TRUE(next.body == small);
+  ExpectNextServes(c, small);
 }
