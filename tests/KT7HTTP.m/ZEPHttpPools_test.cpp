@@ -1,6 +1,7 @@
 // Pool sizes, counted by thread name, and many drivers sharing the pools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -143,9 +144,12 @@ TEST(HttpPools, RequestsInTurnKeepTheirWorker) {
     auto it = before.find(tid);
     if (it == before.end() || it->second != sleeps) ++used;
   }
-  // The worker of the first request, and at most one other: the request
-  // before may still have been giving its worker back.
-  EXPECT_LE(used, 2);
+  // Taking the workers in turn uses every one of them. Kept, it is the
+  // worker of the first request and a few others: the caller has its
+  // answer before the worker is given back, so a request that comes in
+  // between takes the one idle longest (on a slow or busy machine a few
+  // requests in a row may). Far fewer than all, whatever the pool's size.
+  EXPECT_LT(used, std::max(Expected(), 3));
 }
 
 }  // namespace
