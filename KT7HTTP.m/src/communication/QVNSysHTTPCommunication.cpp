@@ -22,6 +22,7 @@
 #include "ZEPHttpClientPool.h"
 #include "ZEPHttpCommunicationAsyncObjectInternal.h"
 #include "ZEPHttpDriver.h"
+#include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpTools.h"
 #include "ZEPThrLibraryManager.h"
 
@@ -131,6 +132,7 @@ QVNSysHTTPCommunication::QVNSysHTTPCommunication(uint64_t clientKind)
       _ContentTypeGiven(0),
       _SkipHeaderChecks(0),
       _AdapterAttached(0),
+      _DirectAnswer(0),
       _RequestFlags(0) {
   {
     std::lock_guard<std::mutex> lock(DumpMutex());
@@ -467,6 +469,7 @@ HRESULT QVNSysHTTPCommunication::BeginRequest() {
   _ContentTypeGiven = 0;
   _LastResult = 0;
   _AdapterAttached = 0;
+  _DirectAnswer = 0;
   DWORD keep = 1;
   client->SetOptions(static_cast<int>(ZEPHTTP_KEEP_ERROR_BODY), &keep, 4);
   _SkipHeaderChecks = 0;
@@ -524,6 +527,12 @@ HRESULT QVNSysHTTPCommunication::StartRequestAt(ZEPHttpAsyncClient* client, cons
   const int flags = static_cast<int>(_RequestFlags);
   int kept = 0;
   HRESULT hr = 0;
+  if (WantsDirectAnswer()) {
+    // Asked of the driver before it opens the request: the answer is then
+    // read on this thread, without a download worker copying it first.
+    DWORD on = 1;
+    client->SetOptions(ZEPHTTP_OPTION_CALLER_READS, &on, 4);
+  }
   if (single) {
     bool language = false;
     if ((hr = AddDefaultHeaders(client, &language)) < 0 || (hr = AddSecurityTokenHeaders(client)) < 0 ||

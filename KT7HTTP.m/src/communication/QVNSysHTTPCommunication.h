@@ -192,6 +192,17 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   // gathered whole (any other packet, or a dump that keeps whole packets).
   HRESULT StreamPacketFromBuffer();
   HRESULT ReceiveStreamedPiece();
+  // Answers read straight from the transport (_DirectAnswer): up to `room`
+  // bytes of the body into `at`, none at the end of the body (marked then,
+  // as a read that ends the body marks it).
+  HRESULT ReadAnswerInto(char* at, uint64_t room, uint64_t* got);
+  // The next bytes of the packet being gathered, read into the receive
+  // buffer: no further than the packet's head, or the packet's end for a
+  // small packet or one that is not served as it arrives.
+  HRESULT ReceiveDirectChunk();
+  // Whether this request's answer may be read straight into the buffers,
+  // so that the client is asked for it before the request goes out.
+  bool WantsDirectAnswer() const;
   HRESULT AppendToReceiveBuffer(const char* data, uint64_t length);
   // 1 when a whole packet is at the head of the receive buffer, 0 when more
   // is needed, a failure for a packet that can never be valid.
@@ -316,6 +327,10 @@ class KT7_API QVNSysHTTPCommunication : public ZEPHttpRefCounted {
   uint8_t _SkipHeaderChecks;
   // The answer of this request goes to the caller's callback object.
   uint8_t _AdapterAttached;
+  // The client reads the answer on this thread into the buffers it is
+  // given (no download worker): packet heads go into the receive buffer,
+  // the data of a plain packet straight into the caller's buffer.
+  uint8_t _DirectAnswer;
   uint32_t _RequestFlags;
 };
 

@@ -28,6 +28,7 @@
 #include "ZEPHttpClient.h"
 #include "ZEPHttpDriver.h"
 #include "ZEPHttpDriverBase.h"
+#include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpTools.h"
 #include "ZEPSysCompress.h"
 #include "ZEPThreadHttpDownload.h"
@@ -40,6 +41,17 @@ const char kScope[] = "QVNSysHTTPCommunication";
 const char kDefaultProcessor[] = "ZIRSidlComStreamProcessor";
 const uint32_t kSidlMaxPacketSize = 0x500000;
 const uint32_t kFirstReceiveBuffer = 256000;
+// Answers read straight from the transport: a packet up to this size is
+// gathered whole in one read once its size is known, a larger one's head
+// first; a caller's read of at least kDirectRead bytes of a plain packet's
+// data goes straight into its buffer, a smaller one through a staging read
+// of up to kDirectStage bytes; a packet gathered whole grows the receive
+// buffer by at most kDirectStep per read, so that the room follows the
+// bytes that came, not the size a head declares.
+const uint64_t kDirectWholePacket = 65536;
+const uint64_t kDirectRead = 4096;
+const uint64_t kDirectStage = 65536;
+const uint64_t kDirectStep = 4u << 20;
 
 char* Dup(const char* text) { return text ? strdup(text) : nullptr; }
 const char* OrEmpty(const char* text) { return text ? text : ""; }
@@ -578,7 +590,64 @@ HRESULT QVNSysHTTPCommunication::FetchAnswerPiece(char** piece, LONGLONG* size) 
   return 0;
 }
 
+bool QVNSysHTTPCommunication::WantsDirectAnswer() const {
+  // Not with a callback object (its worker delivers the answer), nor with
+  // a performance callback (its read notices come from the download
+  // worker), nor for the pool's file clients.
+  return _SidlMode && !_AsyncObject && !_AdapterAttached && !_PerfCallBack && (_ClientKind == 0 || _ClientKind == 1);
+}
+
+HRESULT QVNSysHTTPCommunication::ReadAnswerInto(char* at, uint64_t room, uint64_t* got) {
+  *got = 0;
+  ZEPHttpAsyncClient* client = nullptr;
+  GetCurHttpClient(&client);
+  if (!client) return ReturnHR(COMM_ID(), _Trace, kScope, "No Client", static_cast<HRESULT>(0x800710D2u));
+  if (_EndOfAnswer || room == 0) return 0;
+  LONGLONG size = static_cast<LONGLONG>(room > 0x40000000u ? 0x40000000u : room);
+  const LONGLONG asked = size;
+  char* body = at;
+  int end = 0;
+  if (_PerfCallBack) _PerfCallBack->SIDLReadStarted(_Time.GetTime());
+  HRESULT hr = client->DownloadEx(ZEPHTTP_BODY_ONE_PIECE | ZEPHTTP_BODY_INTO_CALLER, &size, &body, &end);
+  if (_PerfCallBack) _PerfCallBack->SIDLReadEnded(_Time.GetTime());
+  ++_PacketNumber;
+  if (hr < 0) return hr;
+  if (size < 0 || size > asked) return ReturnHR(COMM_ID(), _Trace, kScope, "DownloadEx", E_FAIL);
+  if (end || size == 0) _EndOfAnswer = 1;
+  *got = static_cast<uint64_t>(size);
+  return 0;
+}
+
+HRESULT QVNSysHTTPCommunication::ReceiveDirectChunk() {
+  // Nothing is read past a packet's end: a packet being gathered starts
+  // the buffer once the one before it was cut out.
+  if (_RecvFill == 0) _RecvStart = 0;
+  uint64_t target = 8;
+  if (_RecvFill >= 8) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(_RecvBuffer + _RecvStart);
+    // IsPacketInBuffer has refused a head below its fixed fields and a
+    // packet beyond the cap already.
+    const uint64_t h = GetBE32(p), whole = 8ull + h + GetBE32(p + 4);
+    target = _RecvFill < 8 + h && whole > kDirectWholePacket ? 8 + h : whole;
+  }
+  if (target <= _RecvFill) return ReturnHR(COMM_ID(), _Trace, kScope, "answer packet", E_FAIL);
+  uint64_t room = target - _RecvFill;
+  if (room > kDirectStep) room = kDirectStep;
+  if (_RecvStart > 0 && _RecvStart + _RecvFill + room > _RecvCapacity) {
+    memmove(_RecvBuffer, _RecvBuffer + _RecvStart, _RecvFill);
+    _RecvStart = 0;
+  }
+  HRESULT hr = TryRealloc(_RecvStart + _RecvFill + room);
+  if (hr < 0) return hr;
+  uint64_t got = 0;
+  hr = ReadAnswerInto(_RecvBuffer + _RecvStart + _RecvFill, room, &got);
+  if (hr < 0) return hr;
+  _RecvFill += got;
+  return 0;
+}
+
 HRESULT QVNSysHTTPCommunication::ReceiveNextChunk() {
+  if (_DirectAnswer) return ReceiveDirectChunk();
   LONGLONG size = 0;
   char* piece = nullptr;
   HRESULT hr = FetchAnswerPiece(&piece, &size);
@@ -599,6 +668,16 @@ HRESULT QVNSysHTTPCommunication::ReceiveFirstPacket() {
       _Failed = 1;
       return hr;
     }
+  }
+  {
+    // Whether the client reads this answer on this thread into the
+    // buffers it is given (asked for before the request went out).
+    ZEPHttpAsyncClient* client = nullptr;
+    GetCurHttpClient(&client);
+    DWORD direct = 0;
+    LONGLONG length = 4;
+    if (client && WantsDirectAnswer() && client->GetOptions(ZEPHTTP_OPTION_CALLER_READS, &direct, &length) >= 0)
+      _DirectAnswer = direct == 1 ? 1 : 0;
   }
   hr = ReceiveNextChunk();
   TraceInfo("[%08u]\tQVNSysHTTPCommunication::ReadSidl (ReceiveFirstPacket HR <0x%x>)", COMM_ID(),
@@ -647,6 +726,28 @@ HRESULT QVNSysHTTPCommunication::ReceiveStreamedPiece() {
   if (_EndOfAnswer) {
     _StreamLeft = 0;
     return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+  }
+  if (_DirectAnswer) {
+    // A small read of the caller: the next bytes of the data are staged in
+    // the receive buffer, which holds nothing else while a packet is
+    // served as it arrives (nothing is read past its end).
+    if (_RecvFill) return ReturnHR(COMM_ID(), _Trace, kScope, "answer packet", E_FAIL);
+    const uint64_t room = _StreamLeft < kDirectStage ? _StreamLeft : kDirectStage;
+    HRESULT hr = TryRealloc(room);
+    if (hr < 0) return hr;
+    uint64_t got = 0;
+    hr = ReadAnswerInto(_RecvBuffer, room, &got);
+    if (hr < 0) return hr;
+    if (!got) {
+      _StreamLeft = 0;
+      return ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+    }
+    _RecvStart = 0;
+    _Served = _RecvBuffer;
+    _ServedSize = got;
+    _ServedPos = 0;
+    _StreamLeft -= got;
+    return 0;
   }
   LONGLONG size = 0;
   char* piece = nullptr;
@@ -716,6 +817,25 @@ HRESULT QVNSysHTTPCommunication::ReadSidl(void* buffer, DWORD* size) {
       memcpy(static_cast<char*>(buffer) + got, _Served + _ServedPos, n);
       _ServedPos += n;
       got += n;
+      continue;
+    }
+    if (_DirectAnswer && _StreamLeft && wanted - got >= kDirectRead) {
+      // The data of the packet being served goes from the transport
+      // straight into the caller's buffer, never past the packet's end.
+      uint64_t n = wanted - got < _StreamLeft ? wanted - got : _StreamLeft;
+      uint64_t k = 0;
+      if (!_EndOfAnswer) hr = ReadAnswerInto(static_cast<char*>(buffer) + got, n, &k);
+      // A body that ends inside a packet is cut.
+      if (hr >= 0 && k == 0) hr = ReturnHR(COMM_ID(), _Trace, kScope, "cut answer packet", E_FAIL);
+      if (hr < 0) {
+        _StreamLeft = 0;
+        TraceInfo("[%08u]\tQVNSysHTTPCommunication::ReadSidl (ReceiveFullPacket HR <0x%x>)", COMM_ID(),
+                  static_cast<unsigned>(hr));
+        _Failed = 1;
+        break;
+      }
+      got += k;
+      _StreamLeft -= k;
       continue;
     }
     hr = ReceiveFullPacket();

@@ -138,6 +138,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _Flags |= static_cast<uint32_t>(flags);
   bool head = verb && strcmp(verb, "HEAD") == 0;
   _DirectRead = head ? 1 : 0;
+  _ReadByCaller = false;
   std::string resolved = url ? zephttp::ResolveUrlDots(url) : std::string();
   _Url = resolved.c_str();
   if (PreModificationOnUrl() != 0)
@@ -567,6 +568,10 @@ int ZEPHttpDriverBase::SetOptions(int option, void* buffer, LONGLONG length) {
       if (length != 4) return bad("(E_INVALIDARG iLen for ZEPHTTP_KEEP_ERROR_BODY)");
       _KeepErrorBody = u32();
       return 0;
+    case ZEPHTTP_OPTION_CALLER_READS:
+      if (length != 4) return bad("(E_INVALIDARG iLen for ZEPHTTP_OPTION_CALLER_READS)");
+      _CallerReads = u32() != 0;
+      return 0;
     default:
       return bad("(E_INVALIDARG 2)");
   }
@@ -584,6 +589,7 @@ int ZEPHttpDriverBase::GetOptions(int option, void* buffer, LONGLONG* length) {
     case ZEPHTTP_OPTION_BODY_MODE:
     case ZEPHTTP_OPTION_URL_ENCODE_MODE:
     case ZEPHTTP_KEEP_ERROR_BODY:
+    case ZEPHTTP_OPTION_CALLER_READS:
       need = 4;
       break;
     case ZEPHTTP_OPTION_LAST_REDIRECT_URL:
@@ -621,6 +627,9 @@ int ZEPHttpDriverBase::GetOptions(int option, void* buffer, LONGLONG* length) {
       break;
     case ZEPHTTP_KEEP_ERROR_BODY:
       v = _KeepErrorBody;
+      break;
+    case ZEPHTTP_OPTION_CALLER_READS:
+      v = _ReadByCaller && _DirectRead.load() ? 1 : 0;
       break;
     case ZEPHTTP_PARENT_WINDOW_HANDLER:
       memcpy(buffer, &_ParentWindow, sizeof(HWND));

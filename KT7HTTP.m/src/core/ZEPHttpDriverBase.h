@@ -169,4 +169,14 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // verb in body mode 1, Download): a later streaming read finds the end
   // there, not a body cut short.
   bool _BodyReadWhole = false;
+  // ZEPHTTP_OPTION_CALLER_READS was asked for, and the current answer is
+  // read so (direct-read mode for that reason, not for a missing pool).
+  bool _CallerReads = false;
+  bool _ReadByCaller = false;
+  // DownloadEx into the caller's buffer (ZEPHTTP_BODY_INTO_CALLER).
+  int DownloadInto(LONGLONG* size, char* at, int* end);
+  // The answer about to be handed to the download worker is read by the
+  // caller instead (see ZEPHTTP_OPTION_CALLER_READS).
+  bool CallerReadsThisAnswer();
+  static constexpr ULONGLONG kCallerReadsFrom = 8ull << 20;
 };

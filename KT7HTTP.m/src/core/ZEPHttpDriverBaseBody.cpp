@@ -388,6 +388,7 @@ int ZEPHttpDriverBase::DownloadEx(int flags, LONGLONG* size, char** body, int* e
   TraceLine("[%08u]\tZEPHttpDriverBase::DownloadEx", ZEPHTTP_ID());
   if (!size || !body || !end || *end == 1)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriverBase::DownloadEx", "E_INVALIDARG", E_INVALIDARG);
+  if (flags & ZEPHTTP_BODY_INTO_CALLER) return DownloadInto(size, *body, end);
   *size = static_cast<LONGLONG>(_ContentLength);
   *end = 0;
   int r;

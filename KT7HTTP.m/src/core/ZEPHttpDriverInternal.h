@@ -134,4 +134,18 @@ inline DWORD BoundedWinInetWait(DWORD timeout) {
 // the body is bounded by what the verbs' int length can return.
 #define ZEPHTTP_BODY_WHOLE_ANSWER 0x40000000
 
+// Driver option of this library's own objects (4 bytes): 1 asks that the
+// answers of the driver's next requests be read on the caller's thread,
+// straight from the transport into the caller's buffers (DownloadEx with
+// ZEPHTTP_BODY_INTO_CALLER), instead of by a download worker that copies
+// every byte into its records first. Only the WinInet driver takes it, and
+// only for a request without callback object; GetOptions answers 1 when the
+// current answer is read that way.
+#define ZEPHTTP_OPTION_CALLER_READS 10200
+// DownloadEx flag, with ZEPHTTP_BODY_ONE_PIECE, for an answer read as
+// ZEPHTTP_OPTION_CALLER_READS asks: *body is the caller's buffer and *size
+// its room on the way in; the bytes go there (at most the room, never past
+// the body's end), *size tells how many, and the buffer stays the caller's.
+#define ZEPHTTP_BODY_INTO_CALLER 0x20000000
+
 #define ZEPHTTP_ID() (ZEPHttpDriver::_DriverID.load(std::memory_order_relaxed))

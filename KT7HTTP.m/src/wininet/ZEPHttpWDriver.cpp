@@ -1188,6 +1188,28 @@ HRESULT ZEPHttpWDriver::FinishPendingRead(DWORD& read) {
   return r;
 }
 
+int ZEPHttpWDriver::ReadBodyInto(char* at, DWORD room, DWORD& read) {
+  read = 0;
+  if (!_InternetInfo || !at || room == 0)
+    return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ReadBodyInto", "_InternetInfo == NULL || oBody == NULL",
+                    E_FAIL);
+  // A plain read ends with the first piece WinInet delivers, and the rest
+  // of its round would wait in the layer's buffer (a second copy). The same
+  // buffer given as a first part and the parts beyond it is read as the
+  // worker reads ahead: filled as far as the round brings bytes. A stream
+  // of messages is handed on as it comes.
+  const DWORD kPart = 16384;
+  if (_BodyLengthState == ZEPHTTP_BODYLEN_STREAM || room < 2 * kPart)
+    return ReadUnderLock(at, room, nullptr, 0, 0, read);
+  DWORD count = room / kPart - 1;
+  if (count > 15) count = 15;
+  const DWORD aheadRoom = room / (count + 1);
+  const DWORD first = room - count * aheadRoom;
+  char* ahead[15];
+  for (DWORD i = 0; i < count; ++i) ahead[i] = at + first + i * aheadRoom;
+  return ReadUnderLock(at, first, ahead, count, aheadRoom, read);
+}
+
 bool ZEPHttpWDriver::ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom, DWORD& read,
                                    int* result) {
   read = 0;

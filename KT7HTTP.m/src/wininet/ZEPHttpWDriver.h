@@ -82,6 +82,11 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // then reads block by block. The result in *result as
   // QVInternetReadFileNetwork gives it (0 with nothing read at the end).
   bool ReadBodyAhead(char* at, DWORD room, char* const* ahead, int count, DWORD aheadRoom, DWORD& read, int* result);
+  // For a caller that reads the answer itself (ZEPHTTP_OPTION_CALLER_READS):
+  // one read into its buffer (`at`, `room`), filled as far as the bytes at
+  // hand reach, WinInet's pieces going there without a copy in between.
+  // The result as QVInternetReadFileNetwork gives it.
+  int ReadBodyInto(char* at, DWORD room, DWORD& read);
 
  protected:
   int AddAuthentication();

@@ -1,9 +1,10 @@
 // Binding, starting, stopping and waiting for the download and callback
-// workers of a driver.
+// workers of a driver, and the answers a caller reads itself instead.
 #include <cstdlib>
 #include <cstring>
 
 #include "QVNBwkDataQueue.h"
+#include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
 #include "ZEPBaseSock.h"
 #include "ZEPHttpAsyncObject.h"
@@ -240,6 +241,22 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
     _BodyEnd = 1;
     start = false;
   }
+  if (start && !nothingToRead && CallerReadsThisAnswer()) {
+    // The caller reads this answer into its own buffers on its own thread:
+    // the worker goes back to its pool unstarted, and the bytes go from
+    // the transport straight where the caller wants them instead of
+    // through the worker's records (a copy of every byte).
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (read by the caller, %llu Bytes)", ZEPHTTP_ID(),
+              static_cast<unsigned long long>(_ContentLength));
+    _DownloadThread->Bind(nullptr);
+    if (ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get())
+      if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(_DownloadThread);
+    _DownloadThread = nullptr;
+    _ReadByCaller = true;
+    _DirectRead = 1;
+    SetRelease();
+    return 0;
+  }
   if (IsThreadRunning(_Trace, _DownloadThread) == 1) {
     _DownloadThread->SetPerfCallBack(_PerfCallBack);
     _DLHanded = start;
@@ -278,6 +295,18 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
   }
   TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   return r;
+}
+
+bool ZEPHttpDriverBase::CallerReadsThisAnswer() {
+  // Asked for (ZEPHTTP_OPTION_CALLER_READS), a WinInet driver, an answer
+  // that nobody else reads (no callback object, no performance callback,
+  // whose notices come from the worker) and a body of announced length of
+  // at least kCallerReadsFrom bytes; a shorter or unannounced one keeps the
+  // worker's read-ahead and its record blocks.
+  if (!_CallerReads || _CallBack || _PerfCallBack || _BodyToCallback || GetType() != 'W') return false;
+  if (!_DownloadThread || _DownloadThread->_CallbackBound.load() || _DirectRead.load()) return false;
+  if (!_ResponseAnalysed.load() || !_BodyExpected || _BodyLengthState != ZEPHTTP_BODYLEN_KNOWN) return false;
+  return _ContentLength >= kCallerReadsFrom && dynamic_cast<ZEPHttpWDriver*>(this) != nullptr;
 }
 
 bool ZEPHttpDriverBase::BodyWhollyBuffered() {
@@ -390,4 +419,55 @@ int ZEPHttpDriverBase::ReleaseFromClient() {
   _DownloadThread = nullptr;
   if (!onWorker) _CallbackThread = nullptr;
   return 0;
+}
+
+int ZEPHttpDriverBase::DownloadInto(LONGLONG* size, char* at, int* end) {
+  const char* scope = "ZEPHttpDriverBase::DownloadInto";
+  const LONGLONG room = *size;
+  *size = 0;
+  *end = 0;
+  // Only an answer read on the caller's thread: a download worker may be
+  // reading this one from the transport meanwhile.
+  auto* wininet = _ReadByCaller && _DirectRead.load() && GetType() == 'W' ? dynamic_cast<ZEPHttpWDriver*>(this) : nullptr;
+  if (!wininet || !at || room <= 0) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "E_INVALIDARG", E_INVALIDARG);
+  const bool known = _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN;
+  ULONGLONG want = static_cast<ULONGLONG>(room);
+  // One read is counted in a DWORD.
+  if (want > 0x40000000ull) want = 0x40000000ull;
+  if (known) {
+    // Never past the announced end: what follows belongs to the next answer.
+    const ULONGLONG left = _Downloaded < _ContentLength ? _ContentLength - _Downloaded : 0;
+    if (want > left) want = left;
+  }
+  if (_DownloadLimitation && want > _DownloadLimitation) want = _DownloadLimitation;
+  int r = 0;
+  DWORD read = 0;
+  if (!_BodyEnd.load() && want > 0) {
+    if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
+    r = wininet->ReadBodyInto(at, static_cast<DWORD>(want), read);
+    if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
+    if (r < 0) return r;
+  }
+  if (known) {
+    _Downloaded += read;
+    if (_Downloaded == _ContentLength) {
+      *end = 1;
+    } else if (read == 0) {
+      // The answer ended before its announced length: a cut body.
+      *end = 1;
+      if (_Request) _Request->_ConnectionClosed.exchange(1);
+      r = ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(Cut body)", -4);
+    }
+  } else if (read == 0) {
+    *end = 1;
+  }
+  *size = static_cast<LONGLONG>(read);
+  if (*end == 1) {
+    _BodyEnd = 1;
+    if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
+    if (_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && _Request && _Request->_ConnectionClosed.load()) CloseConnection();
+  }
+  TraceLine("[%08u]\tZEPHttpDriverBase::DownloadInto (%u bytes, Error 0x%x)", ZEPHTTP_ID(), static_cast<unsigned>(read),
+            static_cast<unsigned>(r));
+  return r;
 }

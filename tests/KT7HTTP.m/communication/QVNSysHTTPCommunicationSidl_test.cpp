@@ -552,6 +552,112 @@ TEST_F(Sidl, AnswerPiecesGoBackToTheDownloadWorkersBlocks) {
   }
 }
 
+// A long answer of announced length (beyond 8 MiB) is read on the caller's
+// thread, its bytes going from the transport straight into the reader's
+// buffers: no download worker, so none of the workers' record blocks.
+class SidlLong : public Sidl {
+ protected:
+  static constexpr size_t kLong = 9u << 20;
+
+  // Sends the long payload in 1 MiB writes, compression off, and ends the
+  // request.
+  void Exchange(QVNSysHTTPCommunication* c, const std::string& params, const std::string& payload) {
+    ASSERT_EQ(Begin(c, params, {{"CompressionTrigger", "2000000000"}, {"AuthorizedCompressionTrigger", "1"}}), 0);
+    for (size_t i = 0; i < payload.size(); i += 1u << 20)
+      ASSERT_EQ(c->Write(payload.data() + i, static_cast<DWORD>(std::min<size_t>(1u << 20, payload.size() - i))), 0);
+    ASSERT_EQ(c->EndRequest(), 0);
+  }
+};
+
+TEST_F(SidlLong, AnswersReadStraightIntoTheCallersBuffersWhateverTheReadsAndPieces) {
+  // Packets of several sizes, read in pieces smaller and larger than a
+  // packet (down to 3 bytes, and reads that end inside a packet's head);
+  // the first 300,000 bytes of the body come in writes of 3 bytes, so that
+  // the heads of the first packets arrive cut anywhere, the rest as one
+  // large piece.
+  const std::string payload = Pattern(kLong, 17);
+  struct Case {
+    const char* params;
+    DWORD read;
+  } cases[] = {
+      {"", 1u << 20},
+      {"&Dribble=3", 1u << 20},
+      {"&PacketSize=100000&Dribble=3", 7777},
+      {"&PacketSize=65536", 3},
+      {"&PacketSize=4096&Dribble=3", 1500000},
+      {"&PacketSize=3000000", 65536 + 13},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.params) + ", reads of " + std::to_string(k.read));
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_NO_FATAL_FAILURE(Exchange(c.get(), std::string("&Mode=echo&Chunk=0") + k.params, payload));
+    HRESULT last = 0;
+    std::string answer = ReadAnswer(c.get(), &last, k.read);
+    EXPECT_GE(last, 0);
+    EXPECT_EQ(answer.size(), payload.size());
+    EXPECT_TRUE(answer == payload);
+    EXPECT_EQ(ZEPHttpRecordBlocks()->Cached(), 0);
+  }
+}
+
+TEST_F(SidlLong, AnErrorPacketAfterTheDataGivesTheServersPair) {
+  const std::string payload = Pattern(kLong, 19);
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_NO_FATAL_FAILURE(Exchange(
+      c.get(), "&Mode=echo&Chunk=0&Dribble=3&Then=error&Catalog=ZIRProcessorLogon&Key=ZIRProcessorQuorixAuth_00001",
+      payload));
+  HRESULT last = 0;
+  std::string answer = ReadAnswer(c.get(), &last, 1u << 20);
+  EXPECT_EQ(last, E_FAIL);
+  EXPECT_TRUE(answer == payload);
+  ZEPUnicodeString catalog, key;
+  bool a = false, b = false;
+  EXPECT_EQ(c->GetError(catalog, key, &a, &b), 0);
+  EXPECT_EQ(catalog.GetUTF8(), "ZIRProcessorLogon");
+  EXPECT_EQ(key.GetUTF8(), "ZIRProcessorQuorixAuth_00001");
+  EXPECT_EQ(ZEPHttpRecordBlocks()->Cached(), 0);
+}
+
+TEST_F(SidlLong, HostileSizesAndCutPacketsAfterTheDataGiveCleanErrors) {
+  // After the good packets: heads whose sizes are at 0, at their maximum,
+  // beyond the cap, a size within the cap whose bytes never come, and a
+  // body that ends inside a packet's data or head. The data before them is
+  // served, then the read fails, and the object stays failed.
+  const std::string payload = Pattern(kLong, 23);
+  const std::string good = Packet("abcd");
+  auto with = [&](size_t at, const std::string& bytes) {
+    std::string p = good;
+    p.replace(at, bytes.size(), bytes);
+    return p;
+  };
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"H=0", "&Tail=" + Hex(with(0, PutBE(0)))},
+      {"H=max", "&Tail=" + Hex(with(0, PutBE(0xFFFFFFFFu)))},
+      {"H=5", "&Tail=" + Hex(with(0, PutBE(5)))},
+      {"D=max", "&Tail=" + Hex(with(4, PutBE(0xFFFFFFFFu)))},
+      {"D=0x7FFFFFF0", "&Tail=" + Hex(with(4, PutBE(0x7FFFFFF0u)))},
+      {"D within the cap, never sent", "&Tail=" + Hex(with(4, PutBE(200u << 20)))},
+      {"real size not the length", "&Tail=" + Hex(with(20, PutLE(5)))},
+      {"kind 0", "&Tail=" + Hex(with(8, PutLE(0)))},
+      {"zlib garbage", "&Tail=" + Hex(Packet("not zlib", 1, 0, 1, 8))},
+      {"cut inside a head", "&Tail=" + Hex(good.substr(0, 13))},
+      {"cut inside the data", "&Truncate=" + std::to_string(kLong + 24 * 9 - 100000)},
+  };
+  for (const auto& [name, params] : cases) {
+    SCOPED_TRACE(name);
+    CommRef c(new QVNSysHTTPCommunication(0));
+    ASSERT_NO_FATAL_FAILURE(Exchange(c.get(), "&Mode=echo&Chunk=0" + params, payload));
+    HRESULT last = 0;
+    std::string answer = ReadAnswer(c.get(), &last, 1u << 20);
+    EXPECT_LT(last, 0);
+    EXPECT_LE(answer.size(), payload.size());
+    EXPECT_GE(answer.size(), 8u << 20);
+    EXPECT_TRUE(payload.compare(0, answer.size(), answer) == 0);
+    int32_t i = 0;
+    EXPECT_EQ(c->ReadInt(&i), E_FAIL);
+  }
+}
+
 TEST_F(Sidl, ReadStringLongerThanTheDataFails) {
   std::string answer = Packet(PutLE(1000) + "short");
   CommRef c(new QVNSysHTTPCommunication(0));

@@ -8,6 +8,10 @@
 #   Mode=error           an error packet (Status, Catalog, Key, Params=a,b)
 #   Mode=raw&Hex=...     exactly those bytes as the body
 #   Truncate=n           (echo) only the first n bytes of the answer packets
+#   Then=error           (echo) an error packet (Catalog, Key, Params) after
+#                        the answer packets; Tail=hex those bytes after them
+#   Dribble=n            (Chunk=0) the first DribbleTo bytes of the body
+#                        (default 300000) in writes of n bytes, the rest at once
 #   Chunk=n              the answer in HTTP chunks of n bytes (0: one body
 #                        with its length); NoXSidl=1 leaves out "X-SIDL";
 #                        HttpStatus=n answers with that status
@@ -106,9 +110,16 @@ class Handler(PeerHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            n, upto = self.dribble
+            if n > 0:
+                upto = min(upto, len(body))
+                for i in range(0, upto, n):
+                    self.wfile.write(body[i:min(i + n, upto)])
+                body = body[upto:]
             self.wfile.write(body)
 
     status_override = ""
+    dribble = (0, 0)
 
     def do_GET(self):
         if urlparse(self.path).path == "/last":
@@ -135,6 +146,7 @@ class Handler(PeerHandler):
             last["chunks"] = ",".join(str(c) for c in chunks)
             last["headers"] = "|".join("%s=%s" % (k.lower(), v) for k, v in self.headers.items())
         self.status_override = arg("HttpStatus")
+        self.dribble = (int(arg("Dribble", "0")), int(arg("DribbleTo", "300000")))
         chunk = int(arg("Chunk", "0"))
         xsidl = arg("NoXSidl") != "1"
         mode = arg("Mode", "echo")
@@ -160,6 +172,10 @@ class Handler(PeerHandler):
             out += answer_packet(payload[i:i + size], compress)
         if arg("Truncate"):
             out = out[:int(arg("Truncate"))]
+        if arg("Then") == "error":
+            params = [p for p in arg("Params").split(",") if p]
+            out += error_packet(arg("Catalog"), arg("Key"), params, int(arg("Status", "-5")))
+        out += binascii.unhexlify(arg("Tail"))
         self.reply(bytes(out), chunk, xsidl)
 
 ThreadingHTTPServer.daemon_threads = True
