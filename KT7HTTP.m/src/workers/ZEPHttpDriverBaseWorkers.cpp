@@ -122,6 +122,12 @@ void ZEPHttpDriverBase::SettlePreviousAnswer() {
       if (_Request) _Request->_ConnectionClosed.exchange(1);
       CloseConnection();
     }
+  } else if (_ReadByCaller && !_BodyEnd.load() &&
+             !(_BodyLengthState == ZEPHTTP_BODYLEN_KNOWN && _Downloaded == _ContentLength)) {
+    // An answer its caller read itself and left before its end: the
+    // connection is in the middle of it, as with a worker stopped early.
+    if (_Request) _Request->_ConnectionClosed.exchange(1);
+    CloseConnection();
   } else {
     DropUnreadBody();
   }
@@ -428,7 +434,8 @@ int ZEPHttpDriverBase::DownloadInto(LONGLONG* size, char* at, int* end) {
   *end = 0;
   // Only an answer read on the caller's thread: a download worker may be
   // reading this one from the transport meanwhile.
-  auto* wininet = _ReadByCaller && _DirectRead.load() && GetType() == 'W' ? dynamic_cast<ZEPHttpWDriver*>(this) : nullptr;
+  auto* wininet =
+      _ReadByCaller && _DirectRead.load() && GetType() == 'W' ? dynamic_cast<ZEPHttpWDriver*>(this) : nullptr;
   if (!wininet || !at || room <= 0) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "E_INVALIDARG", E_INVALIDARG);
   const bool known = _BodyLengthState == ZEPHTTP_BODYLEN_KNOWN;
   ULONGLONG want = static_cast<ULONGLONG>(room);
@@ -446,7 +453,18 @@ int ZEPHttpDriverBase::DownloadInto(LONGLONG* size, char* at, int* end) {
     if (_PerfCallBack) _PerfCallBack->ReadStarted(_Time.GetTime());
     r = wininet->ReadBodyInto(at, static_cast<DWORD>(want), read);
     if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
-    if (r < 0) return r;
+    if (r < 0) {
+      // As a read of the worker's records answers a worker whose read
+      // failed or was stopped (a cancel, a time-out): the body ends there
+      // without data, not as a clean end.
+      TraceLine("[%08u]\tZEPHttpDriverBase::DownloadInto (NODATA 0x%x)", ZEPHTTP_ID(), static_cast<unsigned>(r));
+      // The connection is left inside the answer, as a worker that ends
+      // without the whole body leaves it.
+      _BodyEnd = 1;
+      if (_Request) _Request->_ConnectionClosed.exchange(1);
+      CloseConnection();
+      return -8;
+    }
   }
   if (known) {
     _Downloaded += read;

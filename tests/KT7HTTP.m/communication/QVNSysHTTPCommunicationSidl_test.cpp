@@ -600,6 +600,28 @@ TEST_F(SidlLong, AnswersReadStraightIntoTheCallersBuffersWhateverTheReadsAndPiec
   }
 }
 
+TEST_F(SidlLong, AnAnswerLeftHalfReadDoesNotDisturbTheNextRequest) {
+  // The caller reads a part of a long answer only, then begins the next
+  // request on the same object: that one is sent and answered whole.
+  const std::string payload = Pattern(kLong, 29);
+  CommRef c(new QVNSysHTTPCommunication(0));
+  ASSERT_NO_FATAL_FAILURE(Exchange(c.get(), "&Mode=echo&Chunk=0", payload));
+  std::vector<char> part(3u << 20);
+  DWORD n = static_cast<DWORD>(part.size());
+  ASSERT_EQ(c->Read(part.data(), &n), 0);
+  ASSERT_EQ(n, part.size());
+  EXPECT_TRUE(payload.compare(0, n, part.data(), n) == 0);
+  const std::string next = Pattern(kLong, 31);
+  ASSERT_NO_FATAL_FAILURE(Exchange(c.get(), "&Mode=echo&Chunk=0&Transform=upper", next));
+  HRESULT last = 0;
+  std::string answer = ReadAnswer(c.get(), &last, 1u << 20);
+  EXPECT_GE(last, 0);
+  std::string upper = next;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(answer == upper);
+  EXPECT_EQ(ZEPHttpRecordBlocks()->Cached(), 0);
+}
+
 TEST_F(SidlLong, AnErrorPacketAfterTheDataGivesTheServersPair) {
   const std::string payload = Pattern(kLong, 19);
   CommRef c(new QVNSysHTTPCommunication(0));
