@@ -96,7 +96,7 @@ Registry& Reg() {
   return *r;
 }
 
-QVNSysTraceChannel* ChannelFor(const char* name) {
+QVNSysTraceChannel* ChannelInRegistry(const char* name) {
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.lock);
   auto it = r.channels.find(name);
@@ -106,6 +106,24 @@ QVNSysTraceChannel* ChannelFor(const char* name) {
   QVNSysTraceChannel* p = c.get();
   r.channels.emplace(name, std::move(c));
   return p;
+}
+
+// Code that opens a trace per call (the cookie store, several times a
+// request) would otherwise meet every other thread on the registry's lock.
+// A channel, once made, keeps its name and lives as long as the process, so
+// each thread remembers the last few it was given and finds them again by
+// name without the lock; only a name new to the thread goes to the
+// registry.
+QVNSysTraceChannel* ChannelFor(const char* name) {
+  static const int kRemembered = 4;
+  static thread_local QVNSysTraceChannel* recent[kRemembered] = {};
+  static thread_local int next = 0;
+  for (QVNSysTraceChannel* c : recent)
+    if (c && c->name == name) return c;
+  QVNSysTraceChannel* c = ChannelInRegistry(name);
+  recent[next] = c;
+  next = (next + 1) % kRemembered;
+  return c;
 }
 
 // Trace names become file names: keep them to a safe set of characters.

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include "KT7PlatformInternal.h"
@@ -15,9 +17,23 @@ extern char** environ;
 
 namespace {
 
+// The arguments are read on every request (the offline switch, the
+// sign-on's settings) by many threads at once, and changed a handful of
+// times in a process's life. Each change publishes a fresh copy that
+// readers use without the lock; the copies a change replaces are kept, not
+// freed, since a reader may still be looking at one (they are few, and
+// small).
 struct Arguments {
   std::mutex mutex;
-  std::vector<std::string> argv;
+  std::vector<std::string> argv;  // under the mutex; what the next copy holds
+  std::atomic<const std::vector<std::string>*> published{nullptr};
+  std::vector<std::unique_ptr<const std::vector<std::string>>> copies;  // under the mutex
+
+  // Under the mutex, after each change.
+  void Publish() {
+    copies.push_back(std::make_unique<const std::vector<std::string>>(argv));
+    published.store(copies.back().get(), std::memory_order_release);
+  }
 };
 
 std::vector<std::string> ReadCommandLine() {
@@ -42,6 +58,7 @@ Arguments& TheArguments() {
   static Arguments* args = [] {
     auto* a = new Arguments;
     a->argv = ReadCommandLine();
+    a->Publish();
     return a;
   }();
   return *args;
@@ -86,9 +103,7 @@ bool KT7FindNamedArgument(const std::vector<std::string>& argv, const std::strin
 }
 
 bool KT7GetProcessArgument(const std::string& name, std::string* value) {
-  Arguments& a = TheArguments();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  return KT7FindNamedArgument(a.argv, name, value);
+  return KT7FindNamedArgument(*TheArguments().published.load(std::memory_order_acquire), name, value);
 }
 
 void KT7SetProcessArgument(const std::string& name, const std::string& value) {
@@ -99,20 +114,27 @@ void KT7SetProcessArgument(const std::string& name, const std::string& value) {
   for (size_t i = 1; i < a.argv.size(); ++i) {
     if (SplitNamed(a.argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) {
       a.argv[i] = "-" + n + "=" + value;  // the name keeps its case as given first
+      a.Publish();
       return;
     }
   }
   if (a.argv.empty()) a.argv.emplace_back();  // keep argv[0] the program's slot
   a.argv.push_back("-" + name + "=" + value);
+  a.Publish();
 }
 
 void KT7RemoveProcessArgument(const std::string& name) {
   Arguments& a = TheArguments();
   std::lock_guard<std::mutex> lock(a.mutex);
   std::string n, v;
+  bool removed = false;
   for (size_t i = a.argv.size(); i-- > 1;) {
-    if (SplitNamed(a.argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) a.argv.erase(a.argv.begin() + i);
+    if (SplitNamed(a.argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) {
+      a.argv.erase(a.argv.begin() + i);
+      removed = true;
+    }
   }
+  if (removed) a.Publish();
 }
 
 std::vector<std::string> KT7GetProcessArguments() {

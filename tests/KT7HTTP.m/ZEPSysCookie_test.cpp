@@ -457,6 +457,25 @@ TEST(CookieStore, NoValueTicketOrCredentialInAnyTraceLine) {
 
 // ---- many threads ------------------------------------------------------------
 
+// A store nothing was ever put in answers "nothing found" in every form
+// (and still refuses what it refused before); the first cookie stored, on
+// another thread, is found by the next look-up of any thread.
+TEST(CookieStore, EmptyStoreFindsNothingUntilTheFirstCookie) {
+  EXPECT_EQ(Get("http://first.example.com/a/b"), "");
+  EXPECT_EQ(Get("http://first.example.com/a/b", nullptr, 1), "");
+  EXPECT_EQ(Header("http://first.example.com/a/b"), "");
+  EXPECT_EQ(Get("http://first.example.com/", "n", 2), "");
+  EXPECT_EQ(Get("http:/", nullptr, 1), "!" + std::to_string(E_FAIL)) << "too short a URL still fails";
+  std::thread setter([] { ASSERT_EQ(Set("http://first.example.com/a/", "n=1"), S_OK); });
+  setter.join();
+  EXPECT_EQ(Header("http://first.example.com/a/b"), "Cookie: n=1\r\n");
+  std::string seen;
+  std::thread reader([&] { seen = Get("http://first.example.com/a/", nullptr, 1); });
+  reader.join();
+  EXPECT_EQ(seen, "Cookie: n=1\r\n");
+  EXPECT_EQ(Header("http://first.example.com/"), "") << "outside the cookie's path";
+}
+
 TEST(CookieStore, ConcurrentSetsAndLookUps) {
   constexpr int kThreads = 8, kRounds = 300;
   std::atomic<int> bad{0};

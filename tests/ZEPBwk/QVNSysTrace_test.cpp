@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,4 +154,53 @@ TEST(QVNSysTrace, ListenersAloneReceiveLinesWithoutSettings) {
   std::string out;
   EXPECT_EQ(kt7test::Shell("ls -A '" + dir.path() + "'", &out), 0);
   EXPECT_EQ(out, "later.log\nlistened.log\n");
+}
+
+// Every handle of one name writes to one channel, whichever thread opens it
+// and however many other names that thread opened in between; a stream
+// trace added on one thread is heard through handles opened on others.
+TEST(QVNSysTrace, HandlesOfOneNameShareTheirChannelAcrossThreads) {
+  unsetenv("ZEPTraceDir");
+  unsetenv("ZEPTraceStderr");
+  kt7test::TempDir dir;
+  const int threads = 4, lines = 50;
+  ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("shared.log").c_str(), "SHARED", 0, 0), S_OK);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < lines; ++i) {
+        QVNSysTrace* s = QVNSysTraceCreate__("SHARED");
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->GetName(), "SHARED");
+        s->Info("t%d", t);
+        QVNSysTraceDestroy__(s);
+        // Other names in between, more of them than a thread keeps at hand.
+        for (int n = 0; n < 6; ++n) {
+          std::string name = "OTHER" + std::to_string((i + n) % 7);
+          QVNSysTrace* o = QVNSysTraceCreate__(name.c_str());
+          ASSERT_NE(o, nullptr);
+          EXPECT_EQ(o->GetName(), name);
+          o->Info("unheard");
+          QVNSysTraceDestroy__(o);
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  std::string text = kt7test::ReadFile(dir.file("shared.log"));
+  for (int t = 0; t < threads; ++t) {
+    std::string line = "t" + std::to_string(t) + "\n";
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, static_cast<size_t>(lines)) << "thread " << t;
+  }
+  // A name first opened on this thread after the others: a channel of its
+  // own, heard by a stream trace added before.
+  ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("late.log").c_str(), "LATE_NAME", 0, 0), S_OK);
+  std::thread late([] {
+    QVNSysTrace* l = QVNSysTraceCreate__("LATE_NAME");
+    l->Info("late");
+    QVNSysTraceDestroy__(l);
+  });
+  late.join();
+  EXPECT_EQ(kt7test::ReadFile(dir.file("late.log")), "late\n");
 }

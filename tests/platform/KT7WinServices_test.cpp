@@ -288,6 +288,44 @@ TEST(Arguments, AddOverrideRemoveThreadSafe) {
   EXPECT_FALSE(KT7GetProcessArgument("Ctx", &v));
 }
 
+// A change made on one thread is what every other thread reads from then
+// on: each reader is told of the change only once the change returned.
+TEST(Arguments, ChangesAreSeenByEveryThreadOnceMade) {
+  const int readers = 4, rounds = 200;
+  std::atomic<int> published{-1};
+  std::atomic<int> stale{0}, missing{0};
+  std::vector<std::thread> ts;
+  for (int r = 0; r < readers; ++r)
+    ts.emplace_back([&] {
+      for (int seen = -1; seen < rounds - 1;) {
+        int now = published.load();
+        if (now == seen) {
+          std::this_thread::yield();
+          continue;
+        }
+        std::string v;
+        if (!KT7GetProcessArgument("Round", &v)) {
+          ++missing;
+        } else if (std::stoi(v) < now) {
+          ++stale;
+        }
+        seen = now;
+      }
+    });
+  for (int i = 0; i < rounds; ++i) {
+    KT7SetProcessArgument("Round", std::to_string(i));
+    published.store(i);
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  KT7RemoveProcessArgument("round");
+  std::string v;
+  EXPECT_FALSE(KT7GetProcessArgument("Round", &v));
+  std::thread after([&] { EXPECT_FALSE(KT7GetProcessArgument("Round", &v)); });
+  after.join();
+}
+
 // --- process start ---
 
 TEST(StartProcess, ArgumentsArriveLiterallyWithoutAShell) {

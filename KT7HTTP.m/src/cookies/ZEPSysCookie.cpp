@@ -1,5 +1,6 @@
 #include "ZEPSysCookie.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,10 @@ StoreLock g_lock;
 struct Store {
   ZEPSysSimpleHashTable* const table KT7_PT_GUARDED_BY(g_lock);
   std::unordered_map<unsigned int, std::vector<ZEPHttpCookie*>> byKey KT7_GUARDED_BY(g_lock);
+  // Set for good, under the write lock, before the first record goes in.
+  // Until then a look-up (one per request of the socket drivers, from
+  // every thread) has nothing to find and takes no lock.
+  std::atomic<bool> used{false};
   Store() : table(new (std::nothrow) ZEPSysSimpleHashTable(53, ZEPHttpEntryHash, ZEPHttpCookieCompare)) {}
 };
 
@@ -129,6 +134,7 @@ ZEPHttpCookie* RemoveEqual(Store& s, const ZEPHttpCookie* c) KT7_REQUIRES(g_lock
 // Under the write lock: true when inserted.
 bool InsertRecord(Store& s, ZEPHttpCookie* c) KT7_REQUIRES(g_lock) {
   try {
+    s.used.store(true, std::memory_order_release);
     auto& v = s.byKey[c->hash];
     v.reserve(v.size() + 1);
     if (s.table->Insert(c) != 1) {
@@ -564,7 +570,8 @@ HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
   QVNSysTrace* trace = th.t;
   std::string p(prefix ? prefix : "");
   if (p.empty() || p.back() != '/') p += '/';
-  if (trace) trace->Info("[%08u]\t%s (%s)", 0u, kOsScope, TraceUrl(p.c_str()).c_str());
+  // The URL is made fit for the trace only when someone reads it.
+  if (trace && trace->IsListened()) trace->Info("[%08u]\t%s (%s)", 0u, kOsScope, TraceUrl(p.c_str()).c_str());
   std::vector<char> buf;
   DWORD size = 1024;
   bool ok = false;
@@ -608,7 +615,7 @@ HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
 HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned long flags) {
   TraceHandle th;
   QVNSysTrace* trace = th.t;
-  if (trace)
+  if (trace && trace->IsListened())
     trace->Info("[%08u]\t%s (url=<%s> name=<%s> flags=0x%lx)", 0u, kGetScope, TraceUrl(url).c_str(),
                 name ? name : "null", flags);
   if (!url || !out) return ReturnHR(0, th.Release(), kGetScope, "INVALIDARG", E_INVALIDARG, true);
@@ -643,15 +650,15 @@ HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned 
   host = Lower(host);
   bool secureUrl = StartsWith(u, "https://") || StartsWith(u, "wss://");
 
-  // Domain suffixes, shortest first: com, example.com, a.example.com.
-  std::vector<std::string> suffixes;
-  for (size_t i = host.size(); i-- > 0;)
-    if (host[i] == '.') suffixes.push_back(host.substr(i + 1));
-  suffixes.push_back(host);
-
   std::string result;
   int taken = 0;
-  {
+  if (S().used.load(std::memory_order_acquire)) {
+    // Domain suffixes, shortest first: com, example.com, a.example.com.
+    std::vector<std::string> suffixes;
+    for (size_t i = host.size(); i-- > 0;)
+      if (host[i] == '.') suffixes.push_back(host.substr(i + 1));
+    suffixes.push_back(host);
+
     ReadLock lock;
     Store& s = S();
     for (const auto& suffix : suffixes) {
