@@ -405,6 +405,37 @@ TEST_F(WDriverTest, BasicCredentialsFromTheUrl) {
   EXPECT_EQ(GetWith(d.get(), "http://" + base).result, -401);
 }
 
+// A driver asked for the URL of its request before reuses what it found
+// in it; the credentials of a URL go with that URL alone, before and after
+// requests for the same URL without them.
+TEST_F(WDriverTest, RepeatedUrlAndTheSameUrlWithCredentials) {
+  WRef d(new TestW());
+  const std::string plain = Url("/headers");
+  const std::string withUser = "http://kt7user:s3cret@127.0.0.1:" + std::to_string(peer_.port()) + "/headers";
+  const char* const kLine = "authorization: Basic a3Q3dXNlcjpzM2NyZXQ=\n";
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      Answer a = GetWith(d.get(), plain);
+      ASSERT_EQ(a.result, 0) << "round " << round << " request " << i;
+      EXPECT_EQ(a.body.find("authorization:"), std::string::npos) << a.body;
+    }
+    for (int i = 0; i < 2; ++i) {
+      Answer a = GetWith(d.get(), withUser);
+      ASSERT_EQ(a.result, 0) << "round " << round << " request " << i;
+      EXPECT_NE(a.body.find(kLine), std::string::npos) << a.body;
+    }
+  }
+  // Another server after the same path: the parts of the URL before are
+  // not taken for it.
+  kt7test::Nginx nginx;
+  ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();
+  const std::string secret = "127.0.0.1:" + std::to_string(nginx.port()) + "/secret.txt";
+  EXPECT_EQ(GetWith(d.get(), "http://" + secret).result, -401);
+  EXPECT_EQ(GetWith(d.get(), "http://kt7user:s3cret@" + secret).body, "inside");
+  EXPECT_EQ(GetWith(d.get(), "http://" + secret).result, -401);
+  ASSERT_EQ(GetWith(d.get(), plain).result, 0);
+}
+
 TEST_F(WDriverTest, CredentialsOfOneDriverStayOffTheSharedConnection) {
   kt7test::Nginx nginx;
   ASSERT_TRUE(StartBehindBasicAuth(nginx)) << nginx.log();

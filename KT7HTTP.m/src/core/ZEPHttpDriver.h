@@ -26,6 +26,9 @@
 #include "ZEPUnicodeString.h"
 
 class QVNSysTrace;
+namespace zephttp {
+class HeaderLines;
+}
 class ZEPHttpAsyncObject;
 class QVNSysHTTPPerfInfoCB;
 class ZEPSysHttpStreamer;
@@ -217,6 +220,9 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
 
   int AfterSend(const char* url, const char* verb, int* status, int flags, char** location, char** answer,
                 LONGLONG* answerLength, int* connectionKept);
+  // The lines of the answer header that AfterSend hands to AnalyseResponse,
+  // found once for both; set only for that call.
+  const zephttp::HeaderLines* _AnswerLines = nullptr;
   int PreModificationOnUrl();
   int ManageUserAgent(const char* text);
   // Writes an information line "[%08u]\t<text>" with the request id.

@@ -288,6 +288,73 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
   return false;
 }
 
+HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Length(block ? length : 0) {
+  // Offsets are kept in 32 bits: a larger block is left to FindHeader.
+  if (!block || length > 0xFFFFFFFFu) {
+    _Whole = false;
+    return;
+  }
+  // The same lines FindHeader looks at: each starts after a line break
+  // (the first line is the status line), its field ends at its CR, LF or
+  // NUL, and its name runs to the first colon of the field, blanks before
+  // the colon left out; a field without a colon, or with nothing but
+  // blanks before it, has no name and never matches. Only the names are
+  // walked here, a byte at a time; the values are jumped over to the next
+  // line break, and a line's value and end are found when it is asked for.
+  const char* const end = block + length;
+  for (const char* nl = static_cast<const char*>(memchr(block, '\n', length)); nl;) {
+    const char* const line = nl + 1;
+    if (line >= end) break;
+    const char* c = line;
+    while (c < end && *c != ':' && *c != '\r' && *c != '\n' && *c != '\0') ++c;
+    if (c < end && *c == ':' && c != line) {
+      const char* n = c;
+      while (n > line && (n[-1] == ' ' || n[-1] == '\t')) --n;
+      if (n != line) {
+        if (_Count == kMaxLines) {
+          _Whole = false;
+          return;
+        }
+        _Lines[_Count++] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
+                            static_cast<uint32_t>(c - block)};
+      }
+    }
+    if (c >= end) break;
+    nl = *c == '\n' ? c : static_cast<const char*>(memchr(c, '\n', static_cast<size_t>(end - c)));
+  }
+}
+
+bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                       size_t* lineEndLength) const {
+  if (!_Block || !name) return false;
+  std::string_view want(name);
+  if (!want.empty() && want.back() == ' ') want.remove_suffix(1);
+  if (!want.empty() && want.back() == ':') want.remove_suffix(1);
+  if (want.empty()) return false;
+  if (!_Whole || want.find(':') != std::string_view::npos)
+    return FindHeader(_Block, _Length, name, nth, valueStart, valueLength, lineEnd, lineEndLength);
+  int hits = 0;
+  for (size_t i = 0; i < _Count; ++i) {
+    const Line& l = _Lines[i];
+    if (l.nameLength != want.size() ||
+        !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
+      continue;
+    if (hits++ != nth) continue;
+    size_t v = l.colon + 1;
+    while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
+    size_t e = v;
+    while (e < _Length && _Block[e] != '\r' && _Block[e] != '\n' && _Block[e] != '\0') ++e;
+    const bool ended =
+        e < _Length && (_Block[e] == '\n' || (_Block[e] == '\r' && e + 1 < _Length && _Block[e + 1] == '\n'));
+    if (valueStart) *valueStart = v;
+    if (valueLength) *valueLength = e - v;
+    if (lineEnd) *lineEnd = ended;
+    if (lineEndLength) *lineEndLength = !ended ? 0 : _Block[e] == '\r' ? 2 : 1;
+    return true;
+  }
+  return false;
+}
+
 bool ParseU64(const std::string& text, uint64_t* out) {
   size_t s = 0, e = text.size();
   while (s < e && (text[s] == ' ' || text[s] == '\t')) ++s;

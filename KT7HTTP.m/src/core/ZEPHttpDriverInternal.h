@@ -81,6 +81,38 @@ int StatusCodeOf(const char* block, size_t length);
 // tells whether a line end was found.
 bool FindHeader(const char* block, size_t length, const char* name, int nth, size_t* valueStart, size_t* valueLength,
                 bool* lineEnd, size_t* lineEndLength = nullptr);
+// The header lines of one raw block, found in a single pass, for the
+// several searches made in the same answer: each search then compares the
+// names of the lines only, instead of walking the whole block for line
+// breaks again. Find answers exactly what FindHeader answers for the same
+// block and length (the block must not change meanwhile); a name with a
+// colon, or a block of more lines than kMaxLines, is searched through
+// FindHeader itself.
+class HeaderLines {
+ public:
+  HeaderLines(const char* block, size_t length);
+  // Whether these are the lines of that block and length.
+  bool Of(const char* block, size_t length) const { return block == _Block && length == _Length; }
+  bool Find(const char* name, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+            size_t* lineEndLength = nullptr) const;
+  // Whether a line of that name is in the block (Find with nth 0).
+  bool Has(const char* name) const { return Find(name, 0, nullptr, nullptr, nullptr); }
+
+  static constexpr size_t kMaxLines = 48;
+
+ private:
+  struct Line {
+    uint32_t start;       // the name's first byte
+    uint32_t nameLength;  // up to the colon, blanks before it left out
+    uint32_t colon;
+  };
+  const char* _Block;
+  size_t _Length;
+  size_t _Count = 0;
+  bool _Whole = true;  // every line of the block is in _Lines
+  Line _Lines[kMaxLines];
+};
+
 // An unsigned decimal (blanks around allowed) that fits 64 bits.
 bool ParseU64(const std::string& text, uint64_t* out);
 // Zeroes and frees a secret text.

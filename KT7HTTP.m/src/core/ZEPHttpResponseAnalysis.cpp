@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "KT7Ascii.h"
@@ -41,13 +42,13 @@ bool TraceBodies() {
 
 // What the Content-Length lines of a block say.
 enum class LengthKind { None, Valid, Invalid };
-LengthKind ContentLengthOf(const char* block, size_t length, uint64_t* value) {
+LengthKind ContentLengthOf(const char* block, const zephttp::HeaderLines& lines, uint64_t* value) {
   LengthKind kind = LengthKind::None;
   uint64_t first = 0;
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!zephttp::FindHeader(block, length, "content-length", i, &vs, &vl, &ended)) break;
+    if (!lines.Find("content-length", i, &vs, &vl, &ended)) break;
     // One line may also carry a list ("5, 5") of equal values.
     std::string text(block + vs, vl);
     size_t pos = 0;
@@ -67,11 +68,11 @@ LengthKind ContentLengthOf(const char* block, size_t length, uint64_t* value) {
   return kind;
 }
 
-bool IsChunkedBlock(const char* block, size_t length) {
+bool IsChunkedBlock(const char* block, const zephttp::HeaderLines& lines) {
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!zephttp::FindHeader(block, length, "transfer-encoding", i, &vs, &vl, &ended)) return false;
+    if (!lines.Find("transfer-encoding", i, &vs, &vl, &ended)) return false;
     if (kt7text::ListHasToken(std::string_view(block + vs, vl), "chunked")) return true;
   }
 }
@@ -125,9 +126,12 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
     if (r != 0) return r;
     size_t blen = static_cast<size_t>(blockLength);
     _Downloaded = 0;
-    bool chunkedBlock = IsChunkedBlock(block, blen);
+    // The lines of the block are found once, for the framing questions
+    // here and the searches of AnalyseResponse.
+    const zephttp::HeaderLines lines(block, blen);
+    bool chunkedBlock = IsChunkedBlock(block, lines);
     uint64_t declared = 0;
-    LengthKind lengthKind = ContentLengthOf(block, blen, &declared);
+    LengthKind lengthKind = ContentLengthOf(block, lines, &declared);
     if (lengthKind == LengthKind::Invalid && !chunkedBlock) {
       // A length that is not a number, does not fit or contradicts itself
       // leaves the framing of the connection unknown.
@@ -154,8 +158,10 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       }
     }
     LONGLONG cl = 0;
+    _AnswerLines = &lines;
     int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept, location,
                              &bodyExpected, &isText, flags & ~0x00010000);
+    _AnswerLines = nullptr;
     _LastStatus = *status;
     if (chunkedBlock && lengthKind != LengthKind::None) {
       // Both framings announced: chunked wins, and the connection is not
@@ -241,13 +247,20 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (minorVersion) *minorVersion = minor;
   *status = code;
 
+  // The lines of the block, found once for the searches below: those that
+  // AfterSend found in this very block, or found here (the names are in
+  // lower case now; the searches ignore case anyway).
+  std::optional<zephttp::HeaderLines> own;
+  if (!_AnswerLines || !_AnswerLines->Of(block, len)) own.emplace(block, len);
+  const zephttp::HeaderLines& lines = own ? *own : *_AnswerLines;
+
   int keptLocal = 1;
   int* kept = connectionKept ? connectionKept : &keptLocal;
   *kept = 1;
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!zephttp::FindHeader(block, len, "connection", i, &vs, &vl, &ended)) break;
+    if (!lines.Find("connection", i, &vs, &vl, &ended)) break;
     if (kt7text::ListHasToken(std::string_view(block + vs, vl), "close")) {
       *kept = 0;
       if (_Request) _Request->_ConnectionClosed.exchange(1);
@@ -267,7 +280,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (IsHttpRedirect(code)) {
     size_t vs = 0, vl = 0, el = 0;
     bool ended = false;
-    if (!zephttp::FindHeader(block, len, "location", 0, &vs, &vl, &ended, &el))
+    if (!lines.Find("location", 0, &vs, &vl, &ended, &el))
       return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(no Location)", kInvalidResponse);
     if (!ended || el != 2) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(no Location CRLF)", kInvalidResponse);
     std::string target(block + vs, vl);
@@ -290,7 +303,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (zephttp::FindHeader(block, len, "content-type", 0, &vs, &vl, &ended) &&
+    if (lines.Find("content-type", 0, &vs, &vl, &ended) &&
         std::string(block + vs, vl).find("text/") != std::string::npos)
       *isText = 1;
   }
@@ -299,7 +312,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     uint64_t v = 0;
-    if (zephttp::FindHeader(block, len, "content-length", 0, &vs, &vl, &ended) &&
+    if (lines.Find("content-length", 0, &vs, &vl, &ended) &&
         zephttp::ParseU64(std::string(block + vs, vl), &v)) {
       lengthPresent = true;
       *contentLength = static_cast<LONGLONG>(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : v);
@@ -309,9 +322,9 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (code < 200 || code > 599) return 0;
   size_t vs = 0, vl = 0;
   bool ended = false;
-  if (zephttp::FindHeader(block, len, "transfer-encoding", 0, &vs, &vl, &ended)) {
+  if (lines.Find("transfer-encoding", 0, &vs, &vl, &ended)) {
     if (!ended) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(TRANSENCODING)", -7);
-    if (IsChunkedBlock(block, len)) {
+    if (IsChunkedBlock(block, lines)) {
       *chunked = 1;
       *contentLength = 0;
       if (lengthPresent) *bodyExpected = !(code == 204 || code == 304 || (verb && strcmp(verb, "HEAD") == 0));

@@ -273,64 +273,90 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
   if (extraHeaders) *extraHeaders = nullptr;
   if (!url || !host || !port || !path || !extraHeaders)
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "E_INVALIDARG", E_INVALIDARG);
-  char* coded = nullptr;
-  if (ZEPSysCodeUrl(url, &coded, _UrlEncodeMode) != 0 || !coded) {
+  std::string theHost, thePath, credentialHeader;
+  if (_Cracked.valid && _Cracked.mode == _UrlEncodeMode && _Cracked.url == url) {
+    // The same URL as the request before, coded the same way: its parts
+    // are those found then (coding and cracking depend on nothing else).
+    _Scheme = _Cracked.scheme;
+    theHost = _Cracked.host;
+    thePath = _Cracked.path;
+    *port = _Cracked.port;
+  } else {
+    char* coded = nullptr;
+    if (ZEPSysCodeUrl(url, &coded, _UrlEncodeMode) != 0 || !coded) {
+      free(coded);
+      return E_FAIL;
+    }
+    size_t n = strlen(coded) + 1;
+    // One block for the five parts (each may take the whole URL), cleared
+    // only as far as it is handed out.
+    std::unique_ptr<char[]> parts(new (std::nothrow) char[5 * n]);
+    if (!parts) {
+      free(coded);
+      return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oParts");
+    }
+    char* const pwdBuf = parts.get() + 2 * n;
+    URL_COMPONENTSA uc;
+    memset(&uc, 0, sizeof uc);
+    uc.dwStructSize = sizeof uc;
+    uc.lpszHostName = parts.get();
+    uc.dwHostNameLength = static_cast<DWORD>(n);
+    uc.lpszUserName = parts.get() + n;
+    uc.dwUserNameLength = static_cast<DWORD>(n);
+    uc.lpszPassword = pwdBuf;
+    uc.dwPasswordLength = static_cast<DWORD>(n);
+    uc.lpszUrlPath = parts.get() + 3 * n;
+    uc.dwUrlPathLength = static_cast<DWORD>(n);
+    uc.lpszExtraInfo = parts.get() + 4 * n;
+    uc.dwExtraInfoLength = static_cast<DWORD>(n);
+    BOOL cracked = InternetCrackUrlA(coded, 0, 0, &uc);
+    DWORD crackError = cracked ? 0 : GetLastError();
     free(coded);
-    return E_FAIL;
-  }
-  size_t n = strlen(coded) + 1;
-  // One block for the five parts (each may take the whole URL), cleared
-  // only as far as it is handed out.
-  std::unique_ptr<char[]> parts(new (std::nothrow) char[5 * n]);
-  if (!parts) {
-    free(coded);
-    return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oParts");
-  }
-  char* const pwdBuf = parts.get() + 2 * n;
-  URL_COMPONENTSA uc;
-  memset(&uc, 0, sizeof uc);
-  uc.dwStructSize = sizeof uc;
-  uc.lpszHostName = parts.get();
-  uc.dwHostNameLength = static_cast<DWORD>(n);
-  uc.lpszUserName = parts.get() + n;
-  uc.dwUserNameLength = static_cast<DWORD>(n);
-  uc.lpszPassword = pwdBuf;
-  uc.dwPasswordLength = static_cast<DWORD>(n);
-  uc.lpszUrlPath = parts.get() + 3 * n;
-  uc.dwUrlPathLength = static_cast<DWORD>(n);
-  uc.lpszExtraInfo = parts.get() + 4 * n;
-  uc.dwExtraInfoLength = static_cast<DWORD>(n);
-  BOOL cracked = InternetCrackUrlA(coded, 0, 0, &uc);
-  DWORD crackError = cracked ? 0 : GetLastError();
-  free(coded);
-  if (!cracked) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetCrackUrlA", FromWinInet(crackError));
-  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
-    return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(scheme)", FromWinInet(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
-  _Scheme = uc.nScheme;
+    if (!cracked) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetCrackUrlA", FromWinInet(crackError));
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+      return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(scheme)", FromWinInet(ERROR_INTERNET_UNRECOGNIZED_SCHEME));
+    _Scheme = uc.nScheme;
 
-  std::string theHost = LowerAscii(std::string(uc.lpszHostName, uc.dwHostNameLength));
-  std::string thePath(uc.lpszUrlPath, uc.dwUrlPathLength);
-  if (thePath.empty()) thePath = "/";
-  thePath.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    theHost = LowerAscii(std::string(uc.lpszHostName, uc.dwHostNameLength));
+    thePath.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+    if (thePath.empty()) thePath = "/";
+    thePath.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+    *port = uc.nPort;
+    if (uc.dwUserNameLength && uc.dwPasswordLength) {
+      std::string pair =
+          std::string(uc.lpszUserName, uc.dwUserNameLength) + ":" + std::string(uc.lpszPassword, uc.dwPasswordLength);
+      std::string b64 = ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size());
+      credentialHeader = "Authorization: Basic " + b64 + "\r\n";
+      // The credentials do not stay in memory longer than needed.
+      memset(&pair[0], 0, pair.size());
+      memset(&b64[0], 0, b64.size());
+    }
+    memset(pwdBuf, 0, n);
+    if (!uc.dwUserNameLength && !uc.dwPasswordLength) {
+      _Cracked.valid = true;
+      _Cracked.mode = _UrlEncodeMode;
+      _Cracked.url = url;
+      _Cracked.scheme = _Scheme;
+      _Cracked.host = theHost;
+      _Cracked.port = *port;
+      _Cracked.path = thePath;
+    }
+  }
   *host = strdup(theHost.c_str());
-  if (!*host) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHost");
-  *port = uc.nPort;
+  if (!*host) {
+    if (!credentialHeader.empty()) memset(&credentialHeader[0], 0, credentialHeader.size());
+    return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHost");
+  }
   *path = strdup(thePath.c_str());
   if (!*path) {
     free(*host);
     *host = nullptr;
+    if (!credentialHeader.empty()) memset(&credentialHeader[0], 0, credentialHeader.size());
     return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oPath");
   }
-  if (uc.dwUserNameLength && uc.dwPasswordLength) {
-    std::string pair =
-        std::string(uc.lpszUserName, uc.dwUserNameLength) + ":" + std::string(uc.lpszPassword, uc.dwPasswordLength);
-    std::string b64 = ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size());
-    std::string header = "Authorization: Basic " + b64 + "\r\n";
-    *extraHeaders = strdup(header.c_str());
-    // The credentials do not stay in memory longer than needed.
-    memset(&pair[0], 0, pair.size());
-    memset(pwdBuf, 0, n);
-    memset(&header[0], 0, header.size());
+  if (!credentialHeader.empty()) {
+    *extraHeaders = strdup(credentialHeader.c_str());
+    memset(&credentialHeader[0], 0, credentialHeader.size());
     if (!*extraHeaders) {
       free(*host);
       free(*path);

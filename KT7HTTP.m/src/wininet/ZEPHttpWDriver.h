@@ -15,6 +15,7 @@
 // order (the WinInet WebSocket driver derives from this class).
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "KT7Export.h"
 #include "KT7WinInet.h"
@@ -117,6 +118,19 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   // events, for the next InitData to take.
   AsyncInternetInfo* _RetiredInfo = nullptr;
   AsyncInternetInfo* _SpareInfo = nullptr;
+  // The parts of the URL that AnalysePath cracked last, for the URL as it
+  // was given and the coding mode it was coded in: most requests of a
+  // driver name the URL of the one before. A URL with user information is
+  // never kept (its credentials do not stay in memory).
+  struct CrackedUrl {
+    bool valid = false;
+    uint32_t mode = 0;
+    std::string url;
+    int scheme = 0;
+    std::string host;
+    unsigned short port = 0;
+    std::string path;
+  } _Cracked;
 
  private:
   // Adds "Accept-Encoding: gzip, deflate" to a request-header table that

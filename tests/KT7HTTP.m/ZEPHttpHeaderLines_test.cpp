@@ -1,0 +1,118 @@
+// The header lines of an answer found once (zephttp::HeaderLines) answer
+// every search exactly as the search over the raw block (FindHeader) does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ZEPHttpDriverInternal.h"
+
+namespace {
+
+struct Hit {
+  bool found = false;
+  size_t start = 0, length = 0, eolLength = 0;
+  bool ended = false;
+  bool operator==(const Hit& o) const {
+    return found == o.found && start == o.start && length == o.length && ended == o.ended &&
+           eolLength == o.eolLength;
+  }
+};
+
+Hit ByScan(const std::string& block, size_t length, const char* name, int nth) {
+  Hit h;
+  h.found = zephttp::FindHeader(block.data(), length, name, nth, &h.start, &h.length, &h.ended, &h.eolLength);
+  return h;
+}
+
+Hit ByLines(const zephttp::HeaderLines& lines, const char* name, int nth) {
+  Hit h;
+  h.found = lines.Find(name, nth, &h.start, &h.length, &h.ended, &h.eolLength);
+  return h;
+}
+
+const char* const kNames[] = {"content-length", "Content-Length", "content-length:", "content-length: ",
+                              "content-type",   "connection",     "transfer-encoding", "set-cookie",
+                              "location",       "x",              "x-a",               "content",
+                              "a:b",            "",               ":",                 "server"};
+
+// Every name and hit number, on every length from nothing to the whole
+// block (a cut may fall inside a name, a value or a line end).
+void ExpectSameAsScan(const std::string& block) {
+  for (size_t length = 0; length <= block.size(); ++length) {
+    const zephttp::HeaderLines lines(block.data(), length);
+    for (const char* name : kNames)
+      for (int nth = 0; nth < 4; ++nth)
+        ASSERT_EQ(ByScan(block, length, name, nth), ByLines(lines, name, nth))
+            << "name <" << name << "> nth " << nth << " length " << length << " of <" << block << ">";
+  }
+}
+
+TEST(HeaderLines, TypicalAnswer) {
+  ExpectSameAsScan(
+      "HTTP/1.1 200 OK\r\nServer: nginx\r\nDate: Mon, 28 Dec 2026 03:00:00 GMT\r\nContent-Type: "
+      "application/octet-stream\r\nContent-Length: 1024\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(HeaderLines, RepeatedLinesCountInOrder) {
+  const std::string block =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX: 1\r\nset-cookie: b=2\r\nSET-COOKIE:c=3\r\nContent-Length: 5\r\n"
+      "content-length: 5, 5\r\n\r\n";
+  ExpectSameAsScan(block);
+  const zephttp::HeaderLines lines(block.data(), block.size());
+  size_t vs = 0, vl = 0;
+  bool ended = false;
+  ASSERT_TRUE(lines.Find("set-cookie", 2, &vs, &vl, &ended));
+  EXPECT_EQ("c=3", block.substr(vs, vl));
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(lines.Find("set-cookie", 3, &vs, &vl, &ended));
+  ASSERT_TRUE(lines.Find("content-length", 1, &vs, &vl, &ended));
+  EXPECT_EQ("5, 5", block.substr(vs, vl));
+}
+
+TEST(HeaderLines, BlanksLineEndsAndOddLines) {
+  ExpectSameAsScan(
+      "HTTP/1.1 200 OK\nContent-Length : 7\n\tfolded: no\n : nameless\nnocolon\nX-A:\nx-a\t:\t v \r\r\n"
+      "content-lengthx: 1\ncontent: 2\r\nLocation:  /next  ");
+}
+
+TEST(HeaderLines, ValueThatRunsToTheBlockEnd) {
+  const std::string block = "HTTP/1.1 302 Found\r\nLocation: http://h/a";
+  ExpectSameAsScan(block);
+  const zephttp::HeaderLines lines(block.data(), block.size());
+  size_t vs = 0, vl = 0, el = 9;
+  bool ended = true;
+  ASSERT_TRUE(lines.Find("location", 0, &vs, &vl, &ended, &el));
+  EXPECT_EQ("http://h/a", block.substr(vs, vl));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(0u, el);
+}
+
+TEST(HeaderLines, NulEndsAField) {
+  std::string block = "HTTP/1.1 200 OK\r\nContent-Type: text/";
+  block.push_back('\0');
+  block += "plain\r\nConnection: close\r\n\r\n";
+  ExpectSameAsScan(block);
+}
+
+TEST(HeaderLines, NoStatusLineBreakOrNoBlock) {
+  ExpectSameAsScan("Content-Length: 5");
+  ExpectSameAsScan("\nContent-Length: 5\n");
+  ExpectSameAsScan("");
+  const zephttp::HeaderLines none(nullptr, 10);
+  EXPECT_FALSE(none.Has("content-length"));
+}
+
+TEST(HeaderLines, MoreLinesThanHeldStillFound) {
+  std::string block = "HTTP/1.1 200 OK\r\n";
+  for (size_t i = 0; i < zephttp::HeaderLines::kMaxLines + 5; ++i) block += "X-" + std::to_string(i) + ": v\r\n";
+  block += "Set-Cookie: last=1\r\nx: 1\r\n\r\n";
+  ExpectSameAsScan(block);
+  const zephttp::HeaderLines lines(block.data(), block.size());
+  size_t vs = 0, vl = 0;
+  bool ended = false;
+  ASSERT_TRUE(lines.Find("set-cookie", 0, &vs, &vl, &ended));
+  EXPECT_EQ("last=1", block.substr(vs, vl));
+}
+
+}  // namespace
