@@ -25,7 +25,12 @@ struct TwoHostCerts {
 };
 
 TwoHostCerts& Certs() {
-  static TwoHostCerts* certs = new TwoHostCerts;
+  static TwoHostCerts* certs = [] {
+    TwoHostCerts* made = new TwoHostCerts;
+    kt7test::RemoveAtExit(made->ca.folder());
+    kt7test::RemoveAtExit(made->emptyDir.path());
+    return made;
+  }();
   return *certs;
 }
 

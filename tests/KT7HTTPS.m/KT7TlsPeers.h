@@ -54,8 +54,15 @@ struct Certs {
   }
 };
 
+// Never destroyed: servers and threads that use these files may outlive
+// every test object. Their folders go when the process exits.
 inline Certs& TheCerts() {
-  static Certs* certs = new Certs;
+  static Certs* certs = [] {
+    Certs* made = new Certs;
+    for (const std::string* f : {&made->ca.folder(), &made->stranger.folder(), &made->emptyDir.path()})
+      kt7test::RemoveAtExit(*f);
+    return made;
+  }();
   return *certs;
 }
 

@@ -21,6 +21,8 @@ class TestCA {
   // entries ("DNS:localhost,IP:127.0.0.1"). Expired: valid in 2020 only.
   CertFiles Issue(const std::string& id, const std::string& altNames, bool expired = false, bool clientAuth = false);
   std::string log() const { return log_; }
+  // The folder that holds the authority and every certificate it issued.
+  const std::string& folder() const { return dir_.path(); }
 
  private:
   bool Tool(std::initializer_list<std::string> args);

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -38,6 +40,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void RemoveAtExit(const std::string& folder) {
+  static std::mutex mu;
+  static std::vector<std::string>* folders = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!folders) {
+    folders = new std::vector<std::string>;
+    owner = getpid();
+    std::atexit([] {
+      // A forked child that exits must not take its parent's files.
+      if (getpid() != owner) return;
+      std::lock_guard<std::mutex> lock(mu);
+      std::error_code ec;
+      for (const std::string& f : *folders) std::filesystem::remove_all(f, ec);
+    });
+  }
+  folders->push_back(folder);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -19,6 +19,11 @@ class TempDir {
   std::string path_;
 };
 
+// Removes a folder when the process exits: for fixtures kept alive to the
+// very end of a test process (and so never destroyed), whose files would
+// otherwise be left behind by every process.
+void RemoveAtExit(const std::string& folder);
+
 // Whole-file helpers.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
