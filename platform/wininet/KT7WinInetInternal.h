@@ -582,6 +582,9 @@ struct Xfer {
   // TLS sessions that a later strict transfer must not resume.
   bool recyclable = true;
   bool callerDrives = false;  // the request's callerDrives when it was sent
+  // The size of libcurl's receive buffer that the handle was given (0: none
+  // yet, libcurl's default); see BuildTransferWith.
+  long receiveBuffer = 0;
   // The thread that set the transfer up: the kept handle goes back to it
   // (see Connection::easyPool), whichever thread ends the transfer.
   std::thread::id user;

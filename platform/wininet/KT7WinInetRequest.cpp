@@ -16,8 +16,21 @@ constexpr DWORD kMinBufferLimit = 1u << 20;
 // libcurl's receive buffer: each write callback costs a lock, a notice and
 // possibly a wake-up of the reader, so a long body should come in pieces
 // larger than libcurl's default 16 KiB (64 KiB does as well as more on
-// loopback, at a quarter of the memory per kept easy handle).
+// loopback for a reader that takes the body through the layer's buffer).
 constexpr long kCurlReceiveBuffer = 64L * 1024;
+// A caller that drives its request reads a long body ahead into blocks of
+// its own, up to half a megabyte a read: libcurl receives at most its
+// buffer per system call, and on a fast connection each receive costs an
+// acknowledgement and its round through the peer's sending side besides the
+// copy, so the fewer and larger the receives, the less a byte costs (a
+// 1 GiB stream from a local server takes about two thirds of the time with
+// 512 KiB rather than 64 KiB). 512 KiB is what the blocks of one such read
+// hold, so that a receive seldom brings more than the read has room for.
+// libcurl allocates the buffer when a transfer begins and frees it when
+// the transfer is done: the memory is that of the transfers under way
+// (about what their read-ahead blocks hold anyway), and a small answer
+// touches only the pages it fills.
+constexpr long kCurlDrivenReceiveBuffer = 512L * 1024;
 
 }  // namespace
 
@@ -185,6 +198,13 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_PRIVATE, xf);
   }
   xf->callerDrives = r->callerDrives && r->async;
+  // Fixed for the whole transfer once it began (libcurl refuses it then):
+  // set here, before the transfer is added, for what reads this one.
+  const long receiveBuffer = xf->callerDrives ? kCurlDrivenReceiveBuffer : kCurlReceiveBuffer;
+  if (xf->receiveBuffer != receiveBuffer) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, receiveBuffer);
+    xf->receiveBuffer = receiveBuffer;
+  }
   xf->user = std::this_thread::get_id();
   if (!xf->baseSet) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
@@ -197,7 +217,6 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, xf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, xf);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kCurlReceiveBuffer);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, PrereqCb);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
     xf->baseSet = true;

@@ -614,6 +614,59 @@ TEST_F(WinInetDrive, DrivenAndUndrivenRequestsTakeTurnsOnOneConnection) {
   }
 }
 
+// Long bodies on one kept connection, read in turn by a caller that drives
+// its request and reads ahead into record-sized blocks (a transfer set up
+// with a larger receive buffer) and through the layer's own buffer by
+// requests it moves on itself: the recycled transfer handles change their
+// receive buffer between the two, and every body comes whole and in order.
+TEST_F(WinInetDrive, DrivenReadAheadAndUndrivenReadsOfLongBodiesTakeTurns) {
+  Nginx ng;
+  const std::string big = Pattern(5u << 20, 11);
+  ng.Put("big.bin", big);
+  ASSERT_TRUE(ng.Start("keepalive_requests 100000;\n    location / { }")) << ng.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, ng.port());
+  constexpr DWORD kBlock = 32768, kCount = 15;
+  std::string first(kBlock, '\0');
+  std::vector<std::string> ahead(kCount, std::string(kBlock, '\0'));
+  std::vector<LPVOID> ptrs;
+  for (auto& a : ahead) ptrs.push_back(a.data());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      HINTERNET r = DrivenReq(c, "GET", "/big.bin");
+      ASSERT_EQ(DrivenSend(r), 0u);
+      ASSERT_EQ(Driven(r, [&] { return HttpEndRequestW(r, nullptr, 0, 0); }), 0u);
+      std::string got;
+      for (int guard = 0; guard < 1000000; ++guard) {
+        DWORD n = 0xDEAD;
+        ASSERT_EQ(Driven(r, [&] {
+                    return KT7InternetReadFileAhead(r, first.data(), kBlock, ptrs.data(), kCount, kBlock, &n);
+                  }),
+                  0u);
+        ASSERT_LE(n, kBlock * (kCount + 1));
+        if (!n) break;
+        got.append(first.data(), std::min(n, kBlock));
+        for (DWORD k = 0, left = n > kBlock ? n - kBlock : 0; left; ++k) {
+          DWORD m = std::min(left, kBlock);
+          got.append(ahead[k].data(), m);
+          left -= m;
+        }
+      }
+      ASSERT_EQ(got.size(), big.size());
+      EXPECT_TRUE(got == big);
+      Close(r);
+    } else {
+      HINTERNET r = Req(c, "GET", "/big.bin");
+      Response a = Exchange(r);
+      ASSERT_EQ(a.error, 0u);
+      ASSERT_EQ(a.body.size(), big.size());
+      EXPECT_TRUE(a.body == big);
+      Close(r);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
