@@ -14,8 +14,9 @@ void DestroyEasy(CURL* e) {
 
 namespace {
 // Enough for one per thread of a busy process sharing a connection handle
-// (each holds libcurl's 64 KiB receive buffer): a new easy handle per
-// request costs more than a kept-alive request itself.
+// (an idle one holds only libcurl's per-handle state: the receive buffer
+// goes with the transfer that ends): a new easy handle per request costs
+// more than a kept-alive request itself.
 constexpr size_t kEasyPoolMax = 64;
 }  // namespace
 
