@@ -22,6 +22,18 @@ int DefaultPort(const std::string& scheme) {
   return -1;
 }
 
+// Hands out the value found at [v, e) of a header block, and how its line
+// ends, to whichever of the out-parameters the caller asked for. Shared by
+// the full search and the line index, which must answer alike.
+void HandOutValue(const char* block, size_t length, size_t v, size_t e, size_t* valueStart, size_t* valueLength,
+                  bool* lineEnd, size_t* lineEndLength) {
+  const bool ended = e < length && (block[e] == '\n' || (block[e] == '\r' && e + 1 < length && block[e + 1] == '\n'));
+  if (valueStart) *valueStart = v;
+  if (valueLength) *valueLength = e - v;
+  if (lineEnd) *lineEnd = ended;
+  if (lineEndLength) *lineEndLength = !ended ? 0 : block[e] == '\r' ? 2 : 1;
+}
+
 }  // namespace
 
 UrlParts SplitUrl(const std::string& url) {
@@ -278,11 +290,7 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
     // The value is handed out raw to its line end (callers trim what they need).
     size_t v = line + field.find(':') + 1;
     while (v < e && (block[v] == ' ' || block[v] == '\t')) ++v;
-    bool ended = e < length && (block[e] == '\n' || (block[e] == '\r' && e + 1 < length && block[e + 1] == '\n'));
-    if (valueStart) *valueStart = v;
-    if (valueLength) *valueLength = e - v;
-    if (lineEnd) *lineEnd = ended;
-    if (lineEndLength) *lineEndLength = !ended ? 0 : block[e] == '\r' ? 2 : 1;
+    HandOutValue(block, length, v, e, valueStart, valueLength, lineEnd, lineEndLength);
     return true;
   }
   return false;
@@ -344,12 +352,7 @@ bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* va
     while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
     size_t e = v;
     while (e < _Length && _Block[e] != '\r' && _Block[e] != '\n' && _Block[e] != '\0') ++e;
-    const bool ended =
-        e < _Length && (_Block[e] == '\n' || (_Block[e] == '\r' && e + 1 < _Length && _Block[e + 1] == '\n'));
-    if (valueStart) *valueStart = v;
-    if (valueLength) *valueLength = e - v;
-    if (lineEnd) *lineEnd = ended;
-    if (lineEndLength) *lineEndLength = !ended ? 0 : _Block[e] == '\r' ? 2 : 1;
+    HandOutValue(_Block, _Length, v, e, valueStart, valueLength, lineEnd, lineEndLength);
     return true;
   }
   return false;
