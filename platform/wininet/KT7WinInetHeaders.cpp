@@ -1,5 +1,6 @@
 // A request's own header lines, added with WinInet's modifiers, and the
 // fields of an answer's header block.
+#include <algorithm>
 #include <string_view>
 
 #include "KT7Ascii.h"
@@ -38,7 +39,7 @@ DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
     size_t colon = line.find(':');
     std::string_view name = TrimView(line.substr(0, colon));
     std::string_view value = colon == std::string_view::npos ? std::string_view() : TrimView(line.substr(colon + 1));
-    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) {
+    if (name.empty() || std::any_of(name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == '\t'; })) {
       fail = ERROR_HTTP_INVALID_HEADER;
       continue;
     }

@@ -576,6 +576,10 @@ void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 // The private data of an easy handle: callbacks of a transfer that was
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
+  Xfer() = default;
+  ~Xfer() { curl_slist_free_all(headerList); }
+  Xfer(const Xfer&) = delete;
+  Xfer& operator=(const Xfer&) = delete;
   Request* r = nullptr;
   uint64_t serial = 0;
   // False once the transfer relaxed certificate checks: its handle keeps
@@ -607,7 +611,18 @@ struct Xfer {
   // libcurl copies each option text it is given, so the same text is not
   // given again.
   bool namesSet = false;
-  std::string url, proxy, agent;
+  std::string url, proxy, agent, target;
+  // The settings the handle was last given that differ from one transfer
+  // to the next (-1: none yet, as after a reset).
+  long connectTimeoutMs = -1;
+  int decoding = -1;
+  // The header list the handle was last given, and its lines, each ended
+  // by a NUL: a request whose lines are the same uses the list again. The
+  // list goes with the record. `nextLines` is where the next transfer's
+  // lines are put together (it keeps its room).
+  curl_slist* headerList = nullptr;
+  bool headersSet = false;
+  std::string headerLines, nextLines;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
 // An easy handle of an earlier transfer of `c` (with its Xfer, or reset),

@@ -3,6 +3,9 @@
 // resend, paused and resumed, failed, and done.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "KT7HeaderLines.h"
 #include "KT7WinInetInternal.h"
@@ -150,21 +153,45 @@ void EngineUnpause(const std::shared_ptr<Request>& r) {
   });
 }
 
+namespace {
+
+// Appends one header line (its pieces one after the other) to `lines`,
+// ended by a NUL. libcurl takes each line as a C string: a line is cut at a
+// NUL within it, so that the lines compare the same as the lists they make.
+void AddLine(std::string& lines, std::initializer_list<std::string_view> pieces) {
+  const size_t start = lines.size();
+  for (std::string_view p : pieces) lines.append(p);
+  const size_t nul = lines.find('\0', start);
+  if (nul != std::string::npos) lines.resize(nul);
+  lines.push_back('\0');
+}
+
+}  // namespace
+
 bool BuildTransferWith(Request* r, const Effective& e) {
   Connection* conn = r->connection();
   CURL* c = TakeEasy(conn);
   if (!c) return false;
   Session* s = conn->session();
-  std::string scheme = r->secure ? "https" : "http";
-  INTERNET_PORT port = conn->port ? conn->port : (r->secure ? 443 : 80);
-  std::string host = HostForUrl(conn->host);
-  std::string hostPort = host + ((port == (r->secure ? 443 : 80)) ? "" : ":" + std::to_string(port));
-  r->url = scheme + "://" + host + ":" + std::to_string(port) + "/";
-  std::string path = r->target.empty() ? "/" : r->target;
-  r->cookieUrl = path.compare(0, 4, "http") == 0 ? path : scheme + "://" + hostPort + path;
-  std::string proxy = ProxyFor(r, scheme);
-  std::string requestTarget = path;
-  if (!proxy.empty() && !r->secure && path[0] == '/') requestTarget = "http://" + hostPort + path;
+  const std::string_view scheme = r->secure ? "https" : "http";
+  const INTERNET_PORT defaultPort = r->secure ? 443 : 80;
+  const INTERNET_PORT port = conn->port ? conn->port : defaultPort;
+  const std::string host = HostForUrl(conn->host);
+  std::string hostPort = host;
+  if (port != defaultPort) hostPort.append(":").append(std::to_string(port));
+  const std::string_view path = r->target.empty() ? std::string_view("/") : std::string_view(r->target);
+  r->url.reserve(scheme.size() + host.size() + 10);
+  r->url.assign(scheme).append("://").append(host).append(":").append(std::to_string(port)).append("/");
+  if (path.compare(0, 4, "http") == 0) {
+    r->cookieUrl.assign(path);
+  } else {
+    r->cookieUrl.reserve(scheme.size() + 3 + hostPort.size() + path.size());
+    r->cookieUrl.assign(scheme).append("://").append(hostPort).append(path);
+  }
+  std::string proxy = ProxyFor(r, std::string(scheme));
+  std::string absoluteTarget;
+  if (!proxy.empty() && !r->secure && path[0] == '/') absoluteTarget.assign("http://").append(hostPort).append(path);
+  const std::string_view requestTarget = absoluteTarget.empty() ? path : std::string_view(absoluteTarget);
 
   r->decodingOn = e.decoding != 0;
   r->connectTimeout = e.connectTimeout;
@@ -206,7 +233,8 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     xf->receiveBuffer = receiveBuffer;
   }
   xf->user = std::this_thread::get_id();
-  if (!xf->baseSet) {
+  const bool fresh = !xf->baseSet;
+  if (fresh) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -225,7 +253,10 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
     xf->url = r->url;
   }
-  curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+  if (!xf->namesSet || xf->target != requestTarget) {
+    xf->target.assign(requestTarget);
+    curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, xf->target.c_str());
+  }
   if (!xf->namesSet || xf->proxy != proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
@@ -240,15 +271,34 @@ bool BuildTransferWith(Request* r, const Effective& e) {
       curl_easy_setopt(c, CURLOPT_PROXYAUTH, (long)CURLAUTH_BASIC);
     }
   }
-  const bool credentials =
-      e.user && !e.user->empty() && FindHeader(r, "Authorization") < 0 && !(r->flags & INTERNET_FLAG_NO_AUTH);
+
+  // The caller's lines that decide what libcurl adds of its own, in one
+  // look over them.
+  int te = -1;
+  bool hasAuthorization = false, hasUserAgent = false, hasAccept = false, hasContentType = false,
+       hasAcceptEncoding = false;
+  for (size_t i = 0; i < r->headers.size(); ++i) {
+    const std::string& n = r->headers[i].first;
+    if (te < 0 && IEquals(n, "Transfer-Encoding")) te = (int)i;
+    else if (IEquals(n, "Authorization")) hasAuthorization = true;
+    else if (IEquals(n, "User-Agent")) hasUserAgent = true;
+    else if (IEquals(n, "Accept")) hasAccept = true;
+    else if (IEquals(n, "Content-Type")) hasContentType = true;
+    else if (IEquals(n, "Accept-Encoding")) hasAcceptEncoding = true;
+  }
+
+  const bool credentials = e.user && !e.user->empty() && !hasAuthorization && !(r->flags & INTERNET_FLAG_NO_AUTH);
   if (credentials) {
     xf->special = true;
     curl_easy_setopt(c, CURLOPT_USERNAME, e.user->c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, e.password ? e.password->c_str() : "");
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, (long)CURLAUTH_BASIC);
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF));
+  const long connectTimeoutMs = (long)(e.connectTimeout ? e.connectTimeout : 0x7FFFFFFF);
+  if (xf->connectTimeoutMs != connectTimeoutMs) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    xf->connectTimeoutMs = connectTimeoutMs;
+  }
   // The agent's line. libcurl formats the agent option into a line of its
   // own on every transfer and then copies that line into the head, both a
   // byte at a time (a few thousand instructions per request); a line of the
@@ -268,12 +318,15 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     xf->agent = agentOption;
   }
   xf->namesSet = true;
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, r->decodingOn ? 1L : 0L);
+  const int decoding = r->decodingOn ? 1 : 0;
+  if (xf->decoding != decoding) {
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, r->decodingOn ? "" : nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, (long)decoding);
+    xf->decoding = decoding;
+  }
 
-  int te = FindHeader(r, "Transfer-Encoding");
   const bool chunked = te >= 0 && kt7text::ListHasToken(r->headers[te].second, "chunked");
-  std::string verb = r->verb;
+  const std::string& verb = r->verb;
   bool bodyVerb = verb == "POST" || verb == "PUT" || verb == "PATCH";
   if (chunked)
     r->framing = BodyFraming::Chunked;
@@ -293,39 +346,68 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_READDATA, xf);
     if (verb != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    // A kept handle's last transfer was a plain GET as well: any other
+    // left the handle special, and it was reset.
+    if (fresh) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     if (verb != "GET") {
       xf->special = true;
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
     }
   }
 
-  curl_slist* sl = nullptr;
-  if (agentInList && FindHeader(r, "User-Agent") < 0) sl = curl_slist_append(sl, ("User-Agent: " + s->agent).c_str());
+  std::string& lines = xf->nextLines;
+  lines.clear();
+  if (agentInList && !hasUserAgent) AddLine(lines, {"User-Agent: ", s->agent});
   std::string cookie;
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
   for (auto& h : r->headers) {
     if (r->framing == BodyFraming::Chunked && IEquals(h.first, "Content-Length")) continue;
-    std::string v = h.second;
-    if (IEquals(h.first, "Cookie") && !cookie.empty() && !cookieMerged) {
-      v = v.empty() ? cookie : v + "; " + cookie;
+    const std::string& v = h.second;
+    if (!cookie.empty() && !cookieMerged && IEquals(h.first, "Cookie")) {
       cookieMerged = true;
+      if (v.empty())
+        AddLine(lines, {h.first, ": ", cookie});
+      else
+        AddLine(lines, {h.first, ": ", v, "; ", cookie});
+    } else if (v.empty()) {
+      AddLine(lines, {h.first, ";"});
+    } else {
+      AddLine(lines, {h.first, ": ", v});
     }
-    std::string line = v.empty() ? h.first + ";" : h.first + ": " + v;
-    sl = curl_slist_append(sl, line.c_str());
   }
-  if (!cookie.empty() && !cookieMerged) sl = curl_slist_append(sl, ("Cookie: " + cookie).c_str());
+  if (!cookie.empty() && !cookieMerged) AddLine(lines, {"Cookie: ", cookie});
   // libcurl asks for a 100-continue only for a body.
-  if (r->framing != BodyFraming::None) sl = curl_slist_append(sl, "Expect:");
-  if (FindHeader(r, "Accept") < 0) sl = curl_slist_append(sl, "Accept:");
-  if (r->framing != BodyFraming::None && FindHeader(r, "Content-Type") < 0) sl = curl_slist_append(sl, "Content-Type:");
-  if (r->decodingOn && FindHeader(r, "Accept-Encoding") < 0) sl = curl_slist_append(sl, "Accept-Encoding:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl);
+  if (r->framing != BodyFraming::None) AddLine(lines, {"Expect:"});
+  if (!hasAccept) AddLine(lines, {"Accept:"});
+  if (r->framing != BodyFraming::None && !hasContentType) AddLine(lines, {"Content-Type:"});
+  if (r->decodingOn && !hasAcceptEncoding) AddLine(lines, {"Accept-Encoding:"});
+  // The handle keeps the list of its last transfer: the next request with
+  // the same lines (on a kept-alive connection, most are) uses it again.
+  if (!xf->headersSet || xf->headerLines != lines) {
+    curl_slist* sl = nullptr;
+    for (size_t pos = 0; pos < lines.size();) {
+      const char* line = lines.c_str() + pos;
+      curl_slist* grown = curl_slist_append(sl, line);
+      if (!grown) {
+        // Out of memory: the request goes out without the lines, as it did
+        // when a line could not be added.
+        curl_slist_free_all(sl);
+        sl = nullptr;
+        break;
+      }
+      sl = grown;
+      pos += strlen(line) + 1;
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, sl);
+    curl_slist_free_all(xf->headerList);
+    xf->headerList = sl;
+    xf->headersSet = sl || lines.empty();
+    xf->headerLines.swap(lines);
+  }
 
   ApplyTls(r, c, xf, e);
   r->easy = c;
-  r->slist = sl;
   return true;
 }
 

@@ -61,10 +61,10 @@ void RecycleEasy(Connection* c, CURL* e) {
     curl_easy_reset(e);
   } else {
     // The options stay for the next transfer, which sets again all those
-    // that differ from one transfer to the next; nothing of this request
-    // stays behind (its header list is freed with it).
+    // that differ from the ones the handle has (see Xfer), its header list
+    // among them: a next request with other lines gets a list of its own
+    // before the handle serves it.
     x->r = nullptr;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, (curl_slist*)nullptr);
   }
   {
     MutexLock g(c->easyMu);

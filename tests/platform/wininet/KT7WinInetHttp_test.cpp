@@ -433,6 +433,116 @@ TEST_F(WinInetHttp, AgentLineKeepsItsPlaceInEveryRequestHead) {
   }
 }
 
+// Requests of one thread on one connection go out on the easy handle of
+// the request before, which keeps the options that did not change: each
+// request's head is its own whatever the one before it was (another target,
+// verb, body, header lines, credentials, proxy, decoding, connect time-out),
+// and the same again when it follows one that differed.
+TEST_F(WinInetHttp, EachRequestHeadIsItsOwnAfterAnyOtherOnTheSameConnection) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(py.port());
+  const std::string host = "Host: " + hostPort + "\r\n";
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  ASSERT_NE(c, nullptr);
+  auto setProxy = [&](bool on) {
+    INTERNET_PER_CONN_OPTIONA o[2] = {};
+    o[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    o[0].Value.dwValue = on ? PROXY_TYPE_PROXY : PROXY_TYPE_DIRECT;
+    o[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    o[1].Value.pszValue = (LPSTR)hostPort.c_str();  // the echo peer is its own proxy
+    INTERNET_PER_CONN_OPTION_LISTA list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 2;
+    list.pOptions = o;
+    return InternetSetOptionA(s, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list);
+  };
+  struct Step {
+    const char* name;
+    const char* verb;
+    const char* path;
+    const char* lines;  // the caller's header lines
+    const char* body;
+    bool credentials, proxy, decoding;
+    DWORD connectTimeout;  // 0: not set
+  };
+  const Step plain{"plain", "GET", "/h", "", "", false, false, false, 0};
+  const Step others[] = {
+      {"other target", "GET", "/other/path?q=1", "", "", false, false, false, 0},
+      {"caller lines", "GET", "/h", "X-A: 1\r\nX-B: two\r\n", "", false, false, false, 0},
+      {"other caller lines", "GET", "/h", "X-A: 2\r\n", "", false, false, false, 0},
+      {"empty caller line", "GET", "/h", "X-Empty:\r\n", "", false, false, false, 0},
+      {"accept", "GET", "/h", "Accept: text/plain\r\n", "", false, false, false, 0},
+      {"body", "POST", "/h", "", "abc", false, false, false, 0},
+      {"put body", "PUT", "/h", "Content-Type: text/plain\r\n", "de", false, false, false, 0},
+      {"other verb", "DELETE", "/h", "", "", false, false, false, 0},
+      {"credentials", "GET", "/h", "", "", true, false, false, 0},
+      {"proxy", "GET", "/h", "", "", false, true, false, 0},
+      {"decoding", "GET", "/h", "Accept-Encoding: gzip\r\n", "", false, false, true, 0},
+      {"connect time-out", "GET", "/h", "", "", false, false, false, 5000},
+  };
+  // The peer's cookie goes back from its first answer on (the process's
+  // session cookies are dropped first).
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0));
+  bool cookie = false;
+  auto run = [&](const Step& st) {
+    SCOPED_TRACE(st.name);
+    if (st.proxy) {
+      ASSERT_TRUE(setProxy(true));
+    }
+    HINTERNET r = Req(c, st.verb, st.path);
+    ASSERT_NE(r, nullptr);
+    if (*st.lines) {
+      ASSERT_TRUE(HttpAddRequestHeadersA(r, st.lines, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+    }
+    if (st.credentials) {
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
+    }
+    if (st.decoding) {
+      DWORD on = 1;
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
+    }
+    if (st.connectTimeout) {
+      DWORD ms = st.connectTimeout;
+      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms));
+    }
+    Response a = Exchange(r, st.body);
+    ASSERT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+    const std::string head = a.body.substr(0, a.body.find("\r\n\r\n") + 4);
+    if (st.proxy) {
+      // The peer answers as the proxy: the target is absolute, the rest is
+      // libcurl's way with a proxy (the agent an option, not a list line).
+      EXPECT_EQ(head.rfind(std::string("GET http://") + hostPort + st.path + " HTTP/1.1\r\n" + host, 0), 0u) << head;
+      EXPECT_NE(head.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos) << head;
+    } else {
+      std::string want = std::string(st.verb) + " " + st.path + " HTTP/1.1\r\n" + host;
+      if (st.credentials) want += "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
+      want += "User-Agent: kt7-test/1.0\r\n";
+      want += st.lines;
+      if (cookie) want += "Cookie: echo=1\r\n";
+      if (*st.body) want += "Content-Length: " + std::to_string(strlen(st.body)) + "\r\n";
+      want += "\r\n";
+      EXPECT_EQ(head, want);
+      EXPECT_EQ(a.body.substr(head.size()), st.body);
+    }
+    cookie = true;
+    Close(r);
+    if (st.proxy) {
+      ASSERT_TRUE(setProxy(false));
+    }
+  };
+  run(plain);
+  run(plain);  // the same lines again
+  for (const Step& st : others) {
+    run(st);
+    run(plain);
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(WinInetHttp, KeepAliveAndServerClosedConnections) {
   Nginx ng;
   ng.Put("a.txt", "A");
