@@ -21,7 +21,7 @@ std::string_view TrimView(std::string_view s) {
 
 int FindHeader(const Request* r, std::string_view name) {
   for (size_t i = 0; i < r->headers.size(); ++i)
-    if (IEquals(r->headers[i].first, name)) return (int)i;
+    if (r->headers[i].first.size() == name.size() && IEquals(r->headers[i].first, name)) return (int)i;
   return -1;
 }
 

@@ -121,8 +121,11 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
     r->context = context;
     if (acceptTypes) {
       std::string acc;
-      for (LPCSTR* a = acceptTypes; *a; ++a) acc += (acc.empty() ? "" : ", ") + std::string(*a);
-      if (!acc.empty()) r->headers.emplace_back("Accept", acc);
+      for (LPCSTR* a = acceptTypes; *a; ++a) {
+        if (!acc.empty()) acc.append(", ");
+        acc.append(*a);
+      }
+      if (!acc.empty()) r->headers.emplace_back("Accept", std::move(acc));
     }
     if (referrer && *referrer) r->headers.emplace_back("Referer", referrer);
   }

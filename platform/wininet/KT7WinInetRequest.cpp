@@ -38,7 +38,7 @@ constexpr long kCurlDrivenReceiveBuffer = 512L * 1024;
 }  // namespace
 
 Effective ComputeEffective(Handle* h) {
-  const Settings all = ResolveAll(h);
+  Settings all = ResolveAll(h);
   Effective e;
   e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
   e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
@@ -46,11 +46,11 @@ Effective ComputeEffective(Handle* h) {
   e.readBuffer = all.readBuffer.value_or(0);
   e.decoding = all.decoding.value_or(0);
   e.security = all.securityFlags.value_or(0);
-  e.user = all.user;
-  e.password = all.password;
-  e.proxyUser = all.proxyUser;
-  e.proxyPassword = all.proxyPassword;
-  e.clientCert = all.clientCert;
+  e.user = std::move(all.user);
+  e.password = std::move(all.password);
+  e.proxyUser = std::move(all.proxyUser);
+  e.proxyPassword = std::move(all.proxyPassword);
+  e.clientCert = std::move(all.clientCert);
   return e;
 }
 
@@ -155,6 +155,12 @@ void EngineUnpause(const std::shared_ptr<Request>& r) {
 
 namespace {
 
+// A header name against one of the names the layer looks for, the lengths
+// first (most names differ in length from the one looked for).
+bool NameIs(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && IEquals(name, wanted);
+}
+
 // Appends one header line (its pieces one after the other) to `lines`,
 // ended by a NUL. libcurl takes each line as a C string: a line is cut at a
 // NUL within it, so that the lines compare the same as the lists they make.
@@ -177,11 +183,12 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   const INTERNET_PORT defaultPort = r->secure ? 443 : 80;
   const INTERNET_PORT port = conn->port ? conn->port : defaultPort;
   const std::string host = HostForUrl(conn->host);
+  const std::string portText = std::to_string(port);
   std::string hostPort = host;
-  if (port != defaultPort) hostPort.append(":").append(std::to_string(port));
+  if (port != defaultPort) hostPort.append(":").append(portText);
   const std::string_view path = r->target.empty() ? std::string_view("/") : std::string_view(r->target);
-  r->url.reserve(scheme.size() + host.size() + 10);
-  r->url.assign(scheme).append("://").append(host).append(":").append(std::to_string(port)).append("/");
+  r->url.reserve(scheme.size() + 3 + host.size() + 1 + portText.size() + 1);
+  r->url.assign(scheme).append("://").append(host).append(":").append(portText).append("/");
   if (path.compare(0, 4, "http") == 0) {
     r->cookieUrl.assign(path);
   } else {
@@ -205,9 +212,11 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   // sets alike (see Xfer); a new or reset one gets them here.
   Xfer* xf = nullptr;
   curl_easy_getinfo(c, CURLINFO_PRIVATE, (char**)&xf);
-  if (xf && !TlsPlacesKept(*xf)) {
+  if (xf && r->secure && !TlsPlacesKept(*xf)) {
     // The environment names other certificate places than the handle has:
-    // it starts again from libcurl's defaults.
+    // it starts again from libcurl's defaults. Only a TLS transfer reads
+    // them (a plain one leaves the places for the next that does, which
+    // looks again).
     delete xf;
     xf = nullptr;
     curl_easy_reset(c);
@@ -279,12 +288,18 @@ bool BuildTransferWith(Request* r, const Effective& e) {
        hasAcceptEncoding = false;
   for (size_t i = 0; i < r->headers.size(); ++i) {
     const std::string& n = r->headers[i].first;
-    if (te < 0 && IEquals(n, "Transfer-Encoding")) te = (int)i;
-    else if (IEquals(n, "Authorization")) hasAuthorization = true;
-    else if (IEquals(n, "User-Agent")) hasUserAgent = true;
-    else if (IEquals(n, "Accept")) hasAccept = true;
-    else if (IEquals(n, "Content-Type")) hasContentType = true;
-    else if (IEquals(n, "Accept-Encoding")) hasAcceptEncoding = true;
+    if (te < 0 && NameIs(n, "Transfer-Encoding"))
+      te = (int)i;
+    else if (NameIs(n, "Authorization"))
+      hasAuthorization = true;
+    else if (NameIs(n, "User-Agent"))
+      hasUserAgent = true;
+    else if (NameIs(n, "Accept"))
+      hasAccept = true;
+    else if (NameIs(n, "Content-Type"))
+      hasContentType = true;
+    else if (NameIs(n, "Accept-Encoding"))
+      hasAcceptEncoding = true;
   }
 
   const bool credentials = e.user && !e.user->empty() && !hasAuthorization && !(r->flags & INTERNET_FLAG_NO_AUTH);
@@ -362,9 +377,9 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
   for (auto& h : r->headers) {
-    if (r->framing == BodyFraming::Chunked && IEquals(h.first, "Content-Length")) continue;
+    if (r->framing == BodyFraming::Chunked && NameIs(h.first, "Content-Length")) continue;
     const std::string& v = h.second;
-    if (!cookie.empty() && !cookieMerged && IEquals(h.first, "Cookie")) {
+    if (!cookie.empty() && !cookieMerged && NameIs(h.first, "Cookie")) {
       cookieMerged = true;
       if (v.empty())
         AddLine(lines, {h.first, ": ", cookie});
