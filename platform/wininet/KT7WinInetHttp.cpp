@@ -119,6 +119,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   {
     MutexLock g(r->mu);  // not shared yet: for the checker, which cannot tell
     r->context = context;
+    if (acceptTypes || (referrer && *referrer)) r->headers.reserve(8);  // the caller's lines follow (AddHeaders)
     if (acceptTypes) {
       std::string acc;
       for (LPCSTR* a = acceptTypes; *a; ++a) {
