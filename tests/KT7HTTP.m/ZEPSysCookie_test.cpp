@@ -536,6 +536,20 @@ TEST(CookieStore, EmptyStoreFindsNothingUntilTheFirstCookie) {
   EXPECT_EQ(Header("http://first.example.com/"), "") << "outside the cookie's path";
 }
 
+TEST(CookieStore, LookUpsAlternatingBetweenUrlsFindEachUrlsCookies) {
+  ASSERT_EQ(Set("http://one.example.com/a/", "one=1"), S_OK);
+  ASSERT_EQ(Set("http://two.example.com/", "two=2"), S_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get("http://one.example.com/a/x", nullptr, 1), "Cookie: one=1\r\n") << i;
+    EXPECT_EQ(Get("http://one.example.com/a/x", nullptr, 1), "Cookie: one=1\r\n") << i;
+    EXPECT_EQ(Get("http://one.example.com/b", nullptr, 1), "") << i << ": outside the path";
+    EXPECT_EQ(Get("http://two.example.com/a/x", nullptr, 1), "Cookie: two=2\r\n") << i;
+    EXPECT_EQ(Get("https://two.example.com/a/x?one", nullptr, 1), "Cookie: two=2\r\n") << i;
+    EXPECT_EQ(Get("http://three.example.com/a/x", nullptr, 1), "") << i;
+    EXPECT_EQ(Get("http:/", nullptr, 1), "!" + std::to_string(E_FAIL)) << i;
+  }
+}
+
 TEST(CookieStore, ConcurrentSetsAndLookUps) {
   constexpr int kThreads = 8, kRounds = 300;
   std::atomic<int> bad{0};

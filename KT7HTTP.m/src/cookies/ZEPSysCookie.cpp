@@ -583,6 +583,26 @@ struct EmptyCopyIn {
 };
 thread_local EmptyCopyIn t_emptyCopyIn;
 
+// CrackHostPath for the look-ups: the host and path of the URL split last
+// on this thread are kept (the split depends on the URL alone), so that a
+// client sending request after request to one URL splits it once.
+bool CrackHostPathForLookUp(const std::string& url, std::string* host, std::string* path) {
+  struct Split {
+    std::string url, host, path;
+  };
+  thread_local Split last;
+  if (!last.url.empty() && last.url == url) {
+    *host = last.host;
+    *path = last.path;
+    return true;
+  }
+  if (!CrackHostPath(url, host, path)) return false;
+  last.url = url;
+  last.host = *host;
+  last.path = *path;
+  return true;
+}
+
 }  // namespace
 
 HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
@@ -690,7 +710,7 @@ HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned 
   std::string host, path;
   std::string crackMe(u, 0, cut);
   crackMe += '/';
-  if (!CrackHostPath(crackMe, &host, &path))
+  if (!CrackHostPathForLookUp(crackMe, &host, &path))
     return ReturnHR(0, th.Release(), kGetScope, "ZEPSysCrackUrl", E_FAIL, true);
   // The path of the URL read as a directory, so that a cookie of /app/ is
   // sent to /app and /app/x but not to /apple.
