@@ -472,6 +472,12 @@ KT7WININET_API BOOL KT7InternetDriveBody(HINTERNET hRequest, DWORD dwMaxBytes, D
 KT7WININET_API BOOL KT7InternetReadFileAhead(HINTERNET hRequest, LPVOID lpBuffer, DWORD dwNumberOfBytesToRead,
                                              LPVOID const* lplpAheadBuffers, DWORD dwAheadCount, DWORD dwAheadSize,
                                              LPDWORD lpdwNumberOfBytesRead);
+// A count the layer's cookie jar raises with every change of what it
+// holds (a cookie stored, replaced or removed, expired or session cookies
+// dropped): 0 while it has never held a cookie. Equal counts read at two
+// moments mean that no cookie was stored or removed in between (one that
+// expired meanwhile is dropped, and counted, by the next look-up).
+KT7WININET_API ULONGLONG KT7InternetCookieJarGeneration(void);
 #ifdef KT7_TEST_HOOKS
 // Test hook, only in a build with test hooks: files an entry of the URL
 // cache under its name, so that callers of the cache stream functions can

@@ -35,6 +35,11 @@ struct CookieJar {
   // Set for good with the first cookie stored: until then a look-up (one
   // per request sent) answers nothing without taking the jar's lock.
   std::atomic<bool> used{false};
+  // Raised under the lock with every change of what the jar holds; 0 until
+  // the first cookie is stored. A caller that copies the jar's cookies out
+  // tells from it, without a look-up, that there is nothing new to copy.
+  std::atomic<uint64_t> generation{0};
+  void Changed() KT7_REQUIRES(mu) { generation.fetch_add(1, std::memory_order_release); }
 };
 CookieJar& Jar() {
   static kt7text::NeverDestroyed<CookieJar> j;
@@ -234,6 +239,7 @@ SetResult SetCookieLine(const std::string& url, const std::string& line, bool fr
       if (it->httpOnly && !fromHttp) return SetResult::HttpOnlyRefused;
       c.created = it->created;
       jar.cookies.erase(it);
+      jar.Changed();
       break;
     }
   }
@@ -241,6 +247,7 @@ SetResult SetCookieLine(const std::string& url, const std::string& line, bool fr
   if (!c.created) c.created = ++jar.order;
   jar.used.store(true, std::memory_order_release);
   jar.cookies.push_back(std::move(c));
+  jar.Changed();
   return SetResult::Stored;
 }
 
@@ -253,7 +260,7 @@ std::string FindCookies(const std::string& url, const char* name, bool withHttpO
   std::vector<const Cookie*> hits;
   CookieJar& jar = Jar();
   MutexLock g(jar.mu);
-  std::erase_if(jar.cookies, [&](const Cookie& c) { return c.persistent && c.expiry <= now; });
+  if (std::erase_if(jar.cookies, [&](const Cookie& c) { return c.persistent && c.expiry <= now; })) jar.Changed();
   for (auto& c : jar.cookies) {
     if (c.hostOnly ? u.host != c.domain : !DomainMatch(u.host, c.domain)) continue;
     if (!PathMatch(u.path, c.path)) continue;
@@ -290,7 +297,7 @@ std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nu
 void CookiesEndSession() {
   CookieJar& jar = Jar();
   MutexLock g(jar.mu);
-  std::erase_if(jar.cookies, [](const Cookie& c) { return !c.persistent; });
+  if (std::erase_if(jar.cookies, [](const Cookie& c) { return !c.persistent; })) jar.Changed();
 }
 
 }  // namespace kt7inet
@@ -329,6 +336,10 @@ KT7WININET_API DWORD InternetSetCookieExA(LPCSTR url, LPCSTR name, LPCSTR data, 
     return COOKIE_STATE_UNKNOWN;
   }
   return COOKIE_STATE_ACCEPT;
+}
+
+KT7WININET_API ULONGLONG KT7InternetCookieJarGeneration(void) {
+  return Jar().generation.load(std::memory_order_acquire);
 }
 
 KT7WININET_API BOOL InternetGetCookieExA(LPCSTR url, LPCSTR name, LPSTR data, LPDWORD size, DWORD flags, LPVOID) {

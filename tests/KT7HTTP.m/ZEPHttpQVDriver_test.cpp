@@ -150,6 +150,38 @@ TEST(QVDriverRequest, UserInformationGivesBasicAuthorization) {
   EXPECT_EQ(b.body.find("Authorization"), std::string::npos);
 }
 
+TEST(QVDriverRequest, RepeatedUrlsSendTheSameRequestEachTime) {
+  // A URL sent again is coded and split as the first time: its target, its
+  // credentials, and after it another URL's own.
+  Peer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver d;
+  std::string at = "127.0.0.1:" + std::to_string(peer.port());
+  for (int i = 0; i < 3; ++i) {
+    Answer a = qvtest::Get(d.get(), "http://Aladdin:open%20sesame@" + at + "/echo/u?q=1", ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.body.rfind("GET /echo/u?q=1 HTTP/1.1\r\nHost: " + at + "\r\n", 0), 0u) << i << a.body;
+    EXPECT_NE(a.body.find("\r\nAuthorization: Basic QWxhZGRpbjpvcGVuJTIwc2VzYW1l\r\n"), std::string::npos) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    Answer a = qvtest::Get(d.get(), peer.url("/echo/a b"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.body.rfind("GET /echo/a%20b HTTP/1.1\r\nHost: " + at + "\r\n", 0), 0u) << i << a.body;
+    EXPECT_EQ(a.body.find("Authorization"), std::string::npos) << i;
+  }
+  Answer other = qvtest::Get(d.get(), peer.url("/echo/other"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  ASSERT_EQ(other.rc, 0);
+  EXPECT_EQ(other.body.rfind("GET /echo/other HTTP/1.1\r\n", 0), 0u) << other.body;
+  Answer back = qvtest::Get(d.get(), peer.url("/echo/a b"), ZEPHTTP_FLAG_KEEP_CONNECTION);
+  ASSERT_EQ(back.rc, 0);
+  EXPECT_EQ(back.body.rfind("GET /echo/a%20b HTTP/1.1\r\n", 0), 0u) << back.body;
+  // The same URL by another name of the host: another connection, and its
+  // own Host line.
+  Answer local = qvtest::Get(d.get(), "http://localhost:" + std::to_string(peer.port()) + "/echo/a b");
+  ASSERT_EQ(local.rc, 0);
+  EXPECT_EQ(local.body.rfind("GET /echo/a%20b HTTP/1.1\r\nHost: localhost:", 0), 0u) << local.body;
+}
+
 TEST(QVDriverRequest, AcceptTypesJoinedInOneLine) {
   Peer peer;
   ASSERT_TRUE(peer.Start());

@@ -366,6 +366,66 @@ TEST(CookieWinInet, CopiesInBeforeALookUp) {
   EXPECT_EQ(Get("http://in.example.com/", "root", 1), "Cookie: root=r2\r\n");
 }
 
+TEST(CookieWinInet, JarChangeCountFollowsEveryChange) {
+  // One case per process: nothing has touched the layer's jar before.
+  EXPECT_EQ(KT7InternetCookieJarGeneration(), 0u) << "never held a cookie";
+  EXPECT_EQ(WinInetCookies("http://count.example.com/"), "");
+  EXPECT_EQ(KT7InternetCookieJarGeneration(), 0u) << "a look-up changes nothing";
+  ASSERT_TRUE(InternetSetCookieA("http://count.example.com/", nullptr, "a=1"));
+  ULONGLONG after = KT7InternetCookieJarGeneration();
+  EXPECT_GT(after, 0u) << "stored";
+  EXPECT_EQ(WinInetCookies("http://count.example.com/"), "a=1");
+  EXPECT_EQ(KT7InternetCookieJarGeneration(), after) << "a look-up that drops nothing";
+  ASSERT_TRUE(InternetSetCookieA("http://count.example.com/", nullptr, "a=2"));
+  EXPECT_GT(KT7InternetCookieJarGeneration(), after) << "replaced";
+  after = KT7InternetCookieJarGeneration();
+  ASSERT_TRUE(InternetSetCookieA("http://count.example.com/", nullptr, "a=; Max-Age=0"));
+  EXPECT_GT(KT7InternetCookieJarGeneration(), after) << "removed";
+  EXPECT_EQ(WinInetCookies("http://count.example.com/"), "");
+  after = KT7InternetCookieJarGeneration();
+  EXPECT_FALSE(InternetSetCookieA("nohost", nullptr, "b=1"));
+  EXPECT_EQ(KT7InternetCookieJarGeneration(), after) << "a refused cookie changes nothing";
+  ASSERT_TRUE(InternetSetCookieA("http://count.example.com/", nullptr, "s=1"));
+  after = KT7InternetCookieJarGeneration();
+  ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_END_BROWSER_SESSION, nullptr, 0));
+  EXPECT_GT(KT7InternetCookieJarGeneration(), after) << "session cookies dropped";
+  EXPECT_EQ(WinInetCookies("http://count.example.com/"), "");
+}
+
+TEST(CookieWinInet, CopyInSeesCookiesThatCameAfterALookUpFoundNone) {
+  // A first cookie of the layer's jar after look-ups that found the jar
+  // empty, then one for another host, then one for the URL itself: each
+  // look-up copies in what the jar holds at that moment.
+  const char* url = "http://later.example.com/app/page";
+  EXPECT_EQ(Get(url, nullptr, 1), "");
+  EXPECT_EQ(Get(url, nullptr, 1), "");
+  ASSERT_TRUE(InternetSetCookieA("http://other.example.com/", nullptr, "o=1"));
+  EXPECT_EQ(Get(url, nullptr, 1), "");
+  EXPECT_EQ(Get(url, nullptr, 1), "") << "the jar unchanged: still nothing for this URL";
+  ASSERT_TRUE(InternetSetCookieA("http://later.example.com/app/", nullptr, "l=1; Path=/app"));
+  EXPECT_EQ(Get(url, nullptr, 1), "Cookie: l=1\r\n");
+  EXPECT_EQ(Header(url), "Cookie: l=1\r\n") << "copied into the store";
+  // The same URL from another thread, and a URL with a query, after the
+  // jar changed once more.
+  ASSERT_TRUE(InternetSetCookieA("http://later.example.com/", nullptr, "r=1"));
+  std::string seen;
+  std::thread reader([&] { seen = Get("http://later.example.com/app/page?x=1", nullptr, 1); });
+  reader.join();
+  EXPECT_EQ(seen, "Cookie: l=1; r=1\r\n");
+}
+
+TEST(CookieWinInet, CopyInAfterTheStoreWasBurnt) {
+  // A cookie copied in, the store emptied, the jar unchanged: the next
+  // look-up copies the jar's cookie in again.
+  const char* url = "http://burnt.example.com/";
+  ASSERT_TRUE(InternetSetCookieA(url, nullptr, "b=1; Max-Age=3600"));
+  EXPECT_EQ(Get(url, nullptr, 1), "Cookie: b=1\r\n");
+  ASSERT_EQ(ZEPSysBurnCookies(), S_OK);
+  EXPECT_EQ(Header(url), "");
+  ASSERT_EQ(WinInetCookies(url), "b=1") << "a lasting cookie outlives the clear-all's session end";
+  EXPECT_EQ(Get(url, nullptr, 1), "Cookie: b=1\r\n");
+}
+
 TEST(CookieWinInet, ImportsTheCacheOnTheFirstCookie) {
   WCHAR user[257] = {0};
   DWORD len = 256;
@@ -474,6 +534,20 @@ TEST(CookieStore, EmptyStoreFindsNothingUntilTheFirstCookie) {
   reader.join();
   EXPECT_EQ(seen, "Cookie: n=1\r\n");
   EXPECT_EQ(Header("http://first.example.com/"), "") << "outside the cookie's path";
+}
+
+TEST(CookieStore, LookUpsAlternatingBetweenUrlsFindEachUrlsCookies) {
+  ASSERT_EQ(Set("http://one.example.com/a/", "one=1"), S_OK);
+  ASSERT_EQ(Set("http://two.example.com/", "two=2"), S_OK);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Get("http://one.example.com/a/x", nullptr, 1), "Cookie: one=1\r\n") << i;
+    EXPECT_EQ(Get("http://one.example.com/a/x", nullptr, 1), "Cookie: one=1\r\n") << i;
+    EXPECT_EQ(Get("http://one.example.com/b", nullptr, 1), "") << i << ": outside the path";
+    EXPECT_EQ(Get("http://two.example.com/a/x", nullptr, 1), "Cookie: two=2\r\n") << i;
+    EXPECT_EQ(Get("https://two.example.com/a/x?one", nullptr, 1), "Cookie: two=2\r\n") << i;
+    EXPECT_EQ(Get("http://three.example.com/a/x", nullptr, 1), "") << i;
+    EXPECT_EQ(Get("http:/", nullptr, 1), "!" + std::to_string(E_FAIL)) << i;
+  }
 }
 
 TEST(CookieStore, ConcurrentSetsAndLookUps) {

@@ -565,7 +565,54 @@ HRESULT ZEPSysSetCookie(const char* url, const char* text, int flags) {
 
 // ---- looking up ------------------------------------------------------------
 
+namespace {
+
+// The copy-in of the layer's cookies for one URL prefix (ZEPSysGetOSCookie);
+// *answered tells whether the layer had any cookie for it.
+HRESULT CopyInPrefix(const char* prefix, unsigned long flags, bool* answered);
+
+// The last URL (without query or fragment, as the copy-in cuts it) for
+// which every prefix found nothing in the layer's jar on this thread, and
+// the jar's change count read before those look-ups. While the count stays
+// the same the jar holds no cookie that was not there then (one that
+// expired meanwhile can only have left), so the look-ups would find nothing
+// again: a client sending request after request to the same URL asks once.
+struct EmptyCopyIn {
+  ULONGLONG generation = 0;
+  std::string base;
+};
+thread_local EmptyCopyIn t_emptyCopyIn;
+
+// CrackHostPath for the look-ups: the host and path of the URL split last
+// on this thread are kept (the split depends on the URL alone), so that a
+// client sending request after request to one URL splits it once.
+bool CrackHostPathForLookUp(const std::string& url, std::string* host, std::string* path) {
+  struct Split {
+    std::string url, host, path;
+  };
+  thread_local Split last;
+  if (!last.url.empty() && last.url == url) {
+    *host = last.host;
+    *path = last.path;
+    return true;
+  }
+  if (!CrackHostPath(url, host, path)) return false;
+  last.url = url;
+  last.host = *host;
+  last.path = *path;
+  return true;
+}
+
+}  // namespace
+
 HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
+  bool answered = false;
+  return CopyInPrefix(prefix, flags, &answered);
+}
+
+namespace {
+
+HRESULT CopyInPrefix(const char* prefix, unsigned long flags, bool* answered) {
   TraceHandle th;
   QVNSysTrace* trace = th.t;
   std::string p(prefix ? prefix : "");
@@ -590,6 +637,7 @@ HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
     size = (len > size + 1024 ? len : size + 1024);
   }
   if (!ok) return S_OK;
+  *answered = true;
   std::string jar(buf.data());
   size_t i = 0;
   while (i < jar.size()) {
@@ -612,6 +660,8 @@ HRESULT ZEPSysGetOSCookie(const char* prefix, unsigned long flags) {
   return S_OK;
 }
 
+}  // namespace
+
 HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned long flags) {
   TraceHandle th;
   QVNSysTrace* trace = th.t;
@@ -624,25 +674,43 @@ HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned 
   ZEPSysCookieToolsInitOnce(trace);
 
   std::string u(url);
+  // The URL without query or fragment, for the copy-in and the look-up.
+  const size_t cut = strcspn(url, "?#");
   if (!(flags & ZEPSYS_COOKIE_NO_COPY_IN)) {
     if (u.size() < 8) {
       if (trace) trace->Warning("[%08u]\t%s (No a valid URL)", 0u, kGetScope);
       return ReturnHR(0, th.Release(), kGetScope, "ZEPSysGetOSCookieFromRoot", E_FAIL, true);
     }
+    // A jar that never held a cookie has none to give; nor has one that
+    // has not changed since it had none for this URL. The count is read
+    // before the look-ups: a cookie stored while they run changes it.
+    const ULONGLONG generation = KT7InternetCookieJarGeneration();
+    EmptyCopyIn& last = t_emptyCopyIn;
     // Prefixes of the URL (scheme and host, then each longer path), without
     // query or fragment, shortest first.
-    std::string base = u.substr(0, u.find_first_of("?#"));
-    if (base.back() != '/') base += '/';
-    for (size_t i = 8; i < base.size(); ++i) {
-      if (base[i] != '/') continue;
-      if (FAILED(ZEPSysGetOSCookie(base.substr(0, i).c_str(), flags)))
-        return ReturnHR(0, th.Release(), kGetScope, "ZEPSysGetOSCookieFromRoot", E_FAIL, true);
+    std::string base;
+    if (generation != 0) {
+      base.assign(u, 0, cut);
+      if (base.back() != '/') base += '/';
+    }
+    if (generation != 0 && (generation != last.generation || base != last.base)) {
+      bool answered = false;
+      for (size_t i = 8; i < base.size(); ++i) {
+        if (base[i] != '/') continue;
+        if (FAILED(CopyInPrefix(base.substr(0, i).c_str(), flags, &answered)))
+          return ReturnHR(0, th.Release(), kGetScope, "ZEPSysGetOSCookieFromRoot", E_FAIL, true);
+      }
+      if (!answered) {
+        last.generation = generation;
+        last.base = base;
+      }
     }
   }
 
   std::string host, path;
-  std::string crackMe = u.substr(0, u.find_first_of("?#"));
-  if (!CrackHostPath(crackMe + "/", &host, &path))
+  std::string crackMe(u, 0, cut);
+  crackMe += '/';
+  if (!CrackHostPathForLookUp(crackMe, &host, &path))
     return ReturnHR(0, th.Release(), kGetScope, "ZEPSysCrackUrl", E_FAIL, true);
   // The path of the URL read as a directory, so that a cookie of /app/ is
   // sent to /app and /app/x but not to /apple.

@@ -105,6 +105,8 @@ class KT7_API ZEPBaseSock {
   int64_t GetHeaderLength() const { return m_headerLength.load(); }
   int64_t GetBodyLength() const { return m_bodyLength.load(); }
   int64_t GetBodyReceived() const { return m_bodyReceived; }
+  // Body bytes of announced length handed out for the current answer.
+  int64_t GetBodyDelivered() const { return m_bodyDelivered; }
   int64_t GetNetworkBytes() const { return m_networkBytes; }
   uint32_t GetBufferedCount() const { return m_buffered; }
   // Start of a request: body counters and chunk state cleared, expected

@@ -237,14 +237,10 @@ int ZEPHttpQVDriver::Connection(const char* url) {
 }
 
 // ---------------------------------------------------------------------------
-int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) {
+int ZEPHttpQVDriver::CrackRequestUrl(const char* url, std::string* hostOut, std::string* targetOut,
+                                     unsigned short* portOut, char** authorizationOut) {
   static const char kScope[] = "ZEPHttpQVDriver::AnalysePath";
-  TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath", ZEPHTTP_ID());
-  if (extraHeaders) *extraHeaders = nullptr;
-  if (path) *path = nullptr;
-  if (!url || strncmp(url, "http", 4) != 0 || !host)
-    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AnalysePath", E_INVALIDARG);
-  *host = nullptr;
+  _Analysed.valid = false;
   char* codedText = nullptr;
   if (ZEPSysCodeUrl(url, &codedText, _UrlEncodeMode) != 0 || !codedText)
     return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "ZEPSysCodeUrl", E_INVALIDARG);
@@ -302,7 +298,7 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
 
   // The request target: origin form, or the absolute URL for the proxy.
   // Either way the user information stays out of it.
-  std::string target;
+  std::string& target = *targetOut;
   const bool viaProxy = UsesHttpProxy();
   if (viaProxy) {
     target = AbsoluteTarget(coded, uc.dwSchemeLength);
@@ -311,20 +307,18 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
     if (target.empty()) target = "/";
     target += extraBlock.get();
   }
-  const std::string hostText = hostBlock.get();
+  std::string& hostText = *hostOut;
+  hostText = hostBlock.get();
   if (!IsSafeText(hostText) || !IsSafeText(target)) {
     if (passwordBlock) memset(passwordBlock.get(), 0, uc.dwPasswordLength);
     return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "(Host|Path)", E_INVALIDARG);
   }
 
   _Scheme = parts.nScheme;
-  _DefaultPort = parts.nPort;
-  if (port) *port = parts.nPort;
-  TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (Host : <%s> | Port : <%d>)", ZEPHTTP_ID(), hostText.c_str(),
-            static_cast<int>(parts.nPort));
+  *portOut = parts.nPort;
 
   // Basic credentials from the URL's user information.
-  char* authorization = nullptr;
+  char*& authorization = *authorizationOut;
   if (withUser && userBlock.get()[0] && passwordBlock.get()[0]) {
     std::string pair = std::string(userBlock.get()) + ":" + passwordBlock.get();
     std::string coded64 = ZEPBwkCodePage::ConvertToBase64(pair.data(), pair.size());
@@ -336,11 +330,62 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
   }
   if (passwordBlock) memset(passwordBlock.get(), 0, uc.dwPasswordLength);
 
+  if (uc.dwUserNameLength == 0 && uc.dwPasswordLength == 0) {
+    // Kept for the next request to the same URL; one with user information
+    // is split anew each time, so that its credentials are not kept.
+    _Analysed.valid = true;
+    _Analysed.mode = _UrlEncodeMode;
+    _Analysed.url = url;
+    _Analysed.https = https;
+    _Analysed.viaProxy = viaProxy;
+    _Analysed.scheme = _Scheme;
+    _Analysed.port = parts.nPort;
+    _Analysed.host = hostText;
+    _Analysed.target = target;
+  }
+  return 0;
+}
+
+int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* port, char** path, char** extraHeaders) {
+  static const char kScope[] = "ZEPHttpQVDriver::AnalysePath";
+  TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath", ZEPHTTP_ID());
+  if (extraHeaders) *extraHeaders = nullptr;
+  if (path) *path = nullptr;
+  if (!url || strncmp(url, "http", 4) != 0 || !host)
+    return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AnalysePath", E_INVALIDARG);
+  *host = nullptr;
+  std::string hostText;
+  std::string target;
+  unsigned short urlPort = 0;
+  char* authorization = nullptr;
+  if (_Analysed.valid && _Analysed.mode == _UrlEncodeMode && _Analysed.url == url &&
+      _Analysed.viaProxy == (_Proxy && *_Proxy && !_Analysed.https)) {
+    // The same URL as the request before, coded the same way: coding and
+    // splitting it depend on nothing else, and it carries no credentials.
+    _Https = _Analysed.https ? 1 : 0;
+    hostText = _Analysed.host;
+    target = _Analysed.target;
+    _Scheme = _Analysed.scheme;
+    urlPort = _Analysed.port;
+  } else {
+    int r = CrackRequestUrl(url, &hostText, &target, &urlPort, &authorization);
+    if (r != 0) return r;
+  }
+  _DefaultPort = urlPort;
+  if (port) *port = urlPort;
+  TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (Host : <%s> | Port : <%d>)", ZEPHTTP_ID(), hostText.c_str(),
+            static_cast<int>(urlPort));
+  HeapText hostBlock(strdup(hostText.c_str()));
+  if (!hostBlock) {
+    zephttp::WipeFree(authorization);
+    return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, kScope, "oHost");
+  }
+
   // Keep-alive: the open connection serves the request when it was made
   // for this host and port, nobody asked for a new one and it is still
   // alive (the peer may have closed an idle connection).
   ZEPHttpSock* s = GetSocket();
-  bool reuse = s && s->GetHost() && strcmp(s->GetHost(), hostText.c_str()) == 0 && _ConnectedPort == parts.nPort &&
+  bool reuse = s && s->GetHost() && strcmp(s->GetHost(), hostText.c_str()) == 0 && _ConnectedPort == urlPort &&
                (s->GetState() & ZEPSOCK_STATE_CONNECTED) && !(s->GetState() & ZEPSOCK_STATE_RECONNECT) &&
                s->GetHandle() != INVALID_SOCKET;
   // Bytes the peer sent after the last answer, asked by nobody, put the
@@ -359,12 +404,12 @@ int ZEPHttpQVDriver::AnalysePath(const char* url, char** host, unsigned short* p
   if (!reuse) {
     if (s) TraceLine("[%08u]\tZEPHttpQVDriver::AnalysePath (No more connected...So reconnection)", ZEPHTTP_ID());
     _ConnectedPort = 0;
-    int r = Connect(hostText.c_str(), parts.nPort, 0);
+    int r = Connect(hostText.c_str(), urlPort, 0);
     if (r != 0) {
       zephttp::WipeFree(authorization);
       return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "Connect", kNoConnection);
     }
-    _ConnectedPort = parts.nPort;
+    _ConnectedPort = urlPort;
   }
   s = GetSocket();
   if (!s) {
@@ -656,8 +701,9 @@ int ZEPHttpQVDriver::CloseRequest() {
   }
   // The header is searched as a text: a NUL byte in it (never valid in a
   // header) would hide everything after it, the framing headers included.
-  for (ULONGLONG i = 0; i < rawLength; ++i)
-    if (raw[i] == 0) raw[i] = ' ';
+  for (char* z = static_cast<char*>(memchr(raw, 0, static_cast<size_t>(rawLength))); z;
+       z = static_cast<char*>(memchr(z + 1, 0, static_cast<size_t>(raw + rawLength - (z + 1)))))
+    *z = ' ';
   memcpy(lower, raw, static_cast<size_t>(rawLength));
   lower[rawLength] = 0;
   ULONGLONG lowerLength = rawLength;
@@ -745,6 +791,20 @@ int ZEPHttpQVDriver::QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWO
   if (!at) return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "ioLenResponse == NULL || oBody == NULL", E_FAIL);
   int64_t got = toRead;
   int flags = ZEPSOCK_BODY_ONE_PIECE | (_BodyLengthState == ZEPHTTP_BODYLEN_CHUNKED ? ZEPSOCK_BODY_CHUNKED : 0);
+  if (!(flags & ZEPSOCK_BODY_CHUNKED)) {
+    // GetBody clears the block over what it is asked for: a record block
+    // of 32 KiB for a body of 1 KiB was cleared whole twice per answer (for
+    // the body, then for the read that finds its end), bytes that no
+    // reader looks at. A body of announced length is asked for one byte
+    // more than what is left of it, so that the read stops at the body's
+    // end and reports it exactly as with the whole block.
+    const int64_t announced = s->GetBodyLength();
+    if (announced >= 0) {
+      const int64_t delivered = s->GetBodyDelivered();
+      const int64_t left = announced > delivered ? announced - delivered : 0;
+      if (left < got) got = left + 1;
+    }
+  }
   int rc = s->GetBody(flags, &got, &at);
   if (got > 0) {
     read = static_cast<DWORD>(got);

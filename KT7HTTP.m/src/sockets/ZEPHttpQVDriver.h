@@ -128,4 +128,26 @@ class KT7_API ZEPHttpQVDriver : public ZEPHttpDriverBase {
   uint8_t _NoBody;
   // The current request went out on a connection kept from an earlier one.
   uint8_t _Reused;
+
+ private:
+  // The URL of a request coded and split for AnalysePath: the host, the
+  // request target, the port and the Authorization line of its user
+  // information (null without). Sets _Https and _Scheme. 0, or the
+  // failure AnalysePath returns.
+  int CrackRequestUrl(const char* url, std::string* host, std::string* target, unsigned short* port,
+                      char** authorization);
+
+  // The last URL without user information that AnalysePath split, with
+  // its encoding mode and what came of it.
+  struct AnalysedUrl {
+    bool valid = false;
+    uint32_t mode = 0;
+    std::string url;
+    bool https = false;
+    bool viaProxy = false;
+    int scheme = 0;
+    unsigned short port = 0;
+    std::string host;
+    std::string target;
+  } _Analysed;
 };
