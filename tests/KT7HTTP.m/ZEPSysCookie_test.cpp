@@ -414,6 +414,21 @@ TEST(CookieWinInet, CopyInSeesCookiesThatCameAfterALookUpFoundNone) {
   EXPECT_EQ(seen, "Cookie: l=1; r=1\r\n");
 }
 
+TEST(CookieWinInet, ListenedCopyInWritesItsLinesEvenWhenTheJarHasNothing) {
+  // Unheard, a look-up of a URL the unchanged jar had nothing for asks the
+  // jar nothing; heard, every prefix's copy-in line is written each time.
+  const char* url = "http://heard.example.com/app/page";
+  EXPECT_EQ(Get(url, nullptr, 1), "");
+  for (int round = 0; round < 2; ++round) {
+    QVNSysTraceCapture cap("COOKIE");
+    EXPECT_EQ(Get(url, nullptr, 1), "");
+    for (const char* prefix : {"http://heard.example.com/", "http://heard.example.com/app/",
+                               "http://heard.example.com/app/page/"})
+      EXPECT_TRUE(cap.Contains(std::string("[00000000]\tZEPHttpCookie->ZEPSysGetOSCookie (") + prefix + ")"))
+          << prefix << " in round " << round;
+  }
+}
+
 TEST(CookieWinInet, CopyInAfterTheStoreWasBurnt) {
   // A cookie copied in, the store emptied, the jar unchanged: the next
   // look-up copies the jar's cookie in again.

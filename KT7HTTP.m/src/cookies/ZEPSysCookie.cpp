@@ -683,17 +683,20 @@ HRESULT ZEPSysGetCookie(const char* url, const char* name, char** out, unsigned 
     }
     // A jar that never held a cookie has none to give; nor has one that
     // has not changed since it had none for this URL. The count is read
-    // before the look-ups: a cookie stored while they run changes it.
+    // before the look-ups: a cookie stored while they run changes it. A
+    // listened trace gets the copy-in's lines as always, so the look-ups
+    // are skipped only when nobody reads them.
+    const bool heard = trace && trace->IsListened();
     const ULONGLONG generation = KT7InternetCookieJarGeneration();
     EmptyCopyIn& last = t_emptyCopyIn;
     // Prefixes of the URL (scheme and host, then each longer path), without
     // query or fragment, shortest first.
     std::string base;
-    if (generation != 0) {
+    if (generation != 0 || heard) {
       base.assign(u, 0, cut);
       if (base.back() != '/') base += '/';
     }
-    if (generation != 0 && (generation != last.generation || base != last.base)) {
+    if (heard || (generation != 0 && (generation != last.generation || base != last.base))) {
       bool answered = false;
       for (size_t i = 8; i < base.size(); ++i) {
         if (base[i] != '/') continue;
