@@ -325,8 +325,8 @@ int PrereqCb(void* ud, char* primaryIp, char*, int, int) {
   if (r->secure && !r->hasClientCert && ClientCertAsked(x->serial)) return CURL_PREREQFUNC_ABORT;
   r->Reach(ReqPhase::Connected);
   r->lastRecv = r->lastSend = Clock::now();
-  std::string ip = primaryIp ? primaryIp : "";
-  QueueStatus(r, INTERNET_STATUS_CONNECTED_TO_SERVER, ip.c_str(), (DWORD)ip.size() + 1);
+  const char* ip = primaryIp ? primaryIp : "";
+  QueueStatus(r, INTERNET_STATUS_CONNECTED_TO_SERVER, ip, (DWORD)strlen(ip) + 1);
   if (r->op.kind == OpKind::SendEx) CompleteOp(r, r->op, true, 0);
   return CURL_PREREQFUNC_OK;
 }

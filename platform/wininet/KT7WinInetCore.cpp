@@ -81,7 +81,8 @@ Settings& g_defaults KT7_GUARDED_BY(g_defMu) = *g_defaultsHeld;
 ProxyConfig& g_proxy KT7_GUARDED_BY(g_defMu) = *g_proxyHeld;
 DWORD g_maxConns KT7_GUARDED_BY(g_defMu) = 0, g_maxConns10 KT7_GUARDED_BY(g_defMu) = 0,
       g_maxConnsProxy KT7_GUARDED_BY(g_defMu) = 0;
-DWORD g_connectedState KT7_GUARDED_BY(g_defMu) = INTERNET_STATE_CONNECTED;
+// Asked by every request's send: read without the lock the settings share.
+std::atomic<DWORD> g_connectedState{INTERNET_STATE_CONNECTED};
 }  // namespace
 
 Mutex& DefaultsMutex() { return g_defMu; }
@@ -169,14 +170,8 @@ void SetMaxConns(DWORD option, DWORD v) {
       if (CURLM* m = LaneMulti(l)) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, (long)v);
     });
 }
-DWORD GlobalConnectedState() {
-  MutexLock g(g_defMu);
-  return g_connectedState;
-}
-void SetGlobalConnectedState(DWORD s) {
-  MutexLock g(g_defMu);
-  g_connectedState = s;
-}
+DWORD GlobalConnectedState() { return g_connectedState.load(std::memory_order_relaxed); }
+void SetGlobalConnectedState(DWORD s) { g_connectedState.store(s, std::memory_order_relaxed); }
 
 }  // namespace kt7inet
 

@@ -135,6 +135,28 @@ void TakeDriveNotices(Request* r, NoticeScope& scope) KT7_REQUIRES(r->mu) {
   for (auto& n : r->driveNotices) scope.list.push_back(std::move(n));
   r->driveNotices.clear();
 }
+
+// The room of this thread's last drive's lists, for its next one: taken
+// while a drive runs (a drive from inside one of its callbacks starts
+// with lists of its own) and given back when it ends.
+struct DriveLists {
+  std::vector<pollfd> pfds;
+  std::vector<std::pair<curl_socket_t, int>> ready;
+};
+thread_local DriveLists t_driveLists;
+
+template <class T>
+struct KeptList {
+  explicit KeptList(std::vector<T>& h) : home(h), v(std::move(h)) { v.clear(); }
+  ~KeptList() {
+    v.clear();
+    if (home.capacity() < v.capacity()) home = std::move(v);
+  }
+  KeptList(const KeptList&) = delete;
+  KeptList& operator=(const KeptList&) = delete;
+  std::vector<T>& home;
+  std::vector<T> v;
+};
 }  // namespace
 
 // Moves a request's transfer on from the calling thread until its pending
@@ -152,6 +174,8 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
   // A wait for the next bytes of a body being read, rather than for an
   // answer (see kBodySpin).
   bool bodyRead = false;
+  int wake = -1;
+  LanePtr lane;
   {
     MutexLock g(r->mu);
     bodyRead = r->op.kind == OpKind::Read || r->op.kind == OpKind::Query;
@@ -167,26 +191,26 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       SetLastError(0);
       return TRUE;
     }
-  }
-  int wake = t_wake.get();
-  if (wake < 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  // No drain before the drive (a read that finds nothing, one system call
-  // per wait): a wake-up left from an earlier drive only makes the first
-  // poll below return at once, and the loop looks at the request again.
-  {
-    MutexLock g(r->mu);
+    wake = t_wake.get();
+    if (wake < 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    // No drain before the drive (a read that finds nothing, one system
+    // call per wait): a wake-up left from an earlier drive only makes the
+    // first poll below return at once, and the loop looks at the request
+    // again.
     r->driveWake = wake;
+    // The lane is the one of the transfer that pends; a send on another
+    // thread meanwhile cannot move it (the request has a call pending).
+    lane = r->lane;
   }
-  // The lane is the one of the transfer that pends; a send on another
-  // thread meanwhile cannot move it (the request has a call pending).
-  LanePtr lane = LaneOf(r);
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   bool done = false;
-  std::vector<pollfd> pfds;
-  std::vector<std::pair<curl_socket_t, int>> ready;
+  KeptList<pollfd> pfdsKept(t_driveLists.pfds);
+  KeptList<std::pair<curl_socket_t, int>> readyKept(t_driveLists.ready);
+  std::vector<pollfd>& pfds = pfdsKept.v;
+  std::vector<std::pair<curl_socket_t, int>>& ready = readyKept.v;
   NoticeScope scope(nullptr);
   for (;;) {
     CURL* easy = nullptr;

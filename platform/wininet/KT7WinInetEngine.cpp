@@ -41,6 +41,24 @@ int64_t Ticks(Clock::time_point t) {
 // The notices of the innermost scope on this thread.
 thread_local NoticeScope* t_scope = nullptr;
 
+// Lists of notices kept empty, with their room, for this thread's next
+// scopes: a scope opens for nearly every call of a request, and its list
+// would grow (and be freed) anew each time.
+struct NoticeLists {
+  std::vector<std::vector<Notice>> spare;
+  std::vector<Notice> Take() {
+    if (spare.empty()) return {};
+    std::vector<Notice> v = std::move(spare.back());
+    spare.pop_back();
+    return v;
+  }
+  void Give(std::vector<Notice>& v) {
+    v.clear();
+    if (v.capacity() && spare.size() < 4) spare.push_back(std::move(v));
+  }
+};
+thread_local NoticeLists t_noticeLists;
+
 }  // namespace
 
 thread_local ThreadWake t_wake;
@@ -109,10 +127,20 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     if (it == l.socks.end()) return 0;
     EpollDrop(s, it->second);
     if (it->second.claim >= 0 && it->second.claim != t_wake.fd) Signal(it->second.claim);
-    l.socks.erase(it);
+    l.spareSock = l.socks.extract(it);
     return 0;
   }
-  SockRec& rec = l.socks[s];
+  auto it = l.socks.find(s);
+  if (it == l.socks.end()) {
+    if (l.spareSock) {
+      l.spareSock.key() = s;
+      l.spareSock.mapped() = SockRec{};
+      it = l.socks.insert(std::move(l.spareSock)).position;
+    } else {
+      it = l.socks.emplace(s, SockRec{}).first;
+    }
+  }
+  SockRec& rec = it->second;
   bool changed = rec.what != what || rec.easy != easy;
   // Asked each time: a recycled easy handle keeps its address across
   // transfers, and the next one may not be driven by its caller.
@@ -157,13 +185,16 @@ CURLM* NewMulti(Lane* l) {
 }
 
 void DeliverQueued() {
-  std::vector<Notice> notices;
+  // Only the engine thread comes here: the room of the last round's list
+  // serves the next one.
+  std::vector<Notice>& notices = E.delivering;
   {
     MutexLock g(E.mu);
     if (E.notices.empty()) return;
     notices.swap(E.notices);
   }
-  for (auto& n : notices) Deliver(n);
+  DeliverList(notices.data(), notices.size());
+  notices.clear();
 }
 
 // Everything a lane holds goes: its transfers are aborted, its connections
@@ -568,13 +599,18 @@ std::shared_ptr<Request> FindActive(Lane& l, Request* p) {
 
 void RunCommandsLocked(Lane& l) {
   if (!l.pending.load(std::memory_order_acquire)) return;
-  std::vector<std::function<void(Lane&)>> cmds;
+  // Taken out while they run: a command that runs the lane's commands
+  // itself finds an empty list of its own.
+  std::vector<std::function<void(Lane&)>> cmds = std::move(l.cmdsRun);
+  cmds.clear();
   {
     MutexLock g(l.cmdMu);
     cmds.swap(l.cmds);
     l.pending = false;
   }
   for (auto& c : cmds) c(l);
+  cmds.clear();
+  if (l.cmdsRun.capacity() < cmds.capacity()) l.cmdsRun = std::move(cmds);
 }
 
 void ProcessDoneLocked(Lane& l) {
@@ -616,20 +652,24 @@ void EachLane(const std::function<void(Lane&)>& fn) {
 }
 
 // ---- notices ---------------------------------------------------------------
-NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor) { t_scope = this; }
+NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor), list(t_noticeLists.Take()) {
+  t_scope = this;
+}
 NoticeScope::~NoticeScope() {
   DeliverAll();
   t_scope = outer;
+  t_noticeLists.Give(list);
 }
 void NoticeScope::DeliverAll() {
   while (!list.empty()) {
-    std::vector<Notice> now;
+    std::vector<Notice> now = t_noticeLists.Take();
     now.swap(list);
     // Callbacks may call into the layer: what they cause is theirs.
     NoticeScope* mine = t_scope;
     t_scope = outer;
-    for (auto& n : now) Deliver(n);
+    DeliverList(now.data(), now.size());
     t_scope = mine;
+    t_noticeLists.Give(now);
   }
 }
 bool CaptureCompletion(Handle* h, bool ok, DWORD error) {

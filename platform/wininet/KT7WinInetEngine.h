@@ -8,6 +8,7 @@ namespace kt7inet {
 struct Engine {
   Mutex mu;  // notices, running, stop
   std::vector<Notice> notices KT7_GUARDED_BY(mu);
+  std::vector<Notice> delivering;  // the engine thread's alone: notices taken from `notices`
   bool stop KT7_GUARDED_BY(mu) = false;
   bool running KT7_GUARDED_BY(mu) = false;
   std::atomic<std::thread::id> tid{};

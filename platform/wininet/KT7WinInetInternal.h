@@ -171,8 +171,15 @@ struct Notice {
   std::shared_ptr<Handle> handle;
   DWORD_PTR context = 0;
   DWORD status = 0;
-  std::vector<uint8_t> info;
   DWORD lastError = 0;
+  // What the callback's info points to. Nearly every notice carries a
+  // DWORD, an async result or an address: those are held in place, so a
+  // notice costs no allocation; a longer one goes to the heap.
+  DWORD infoLen = 0;
+  std::unique_ptr<uint8_t[]> infoHeap;
+  alignas(8) uint8_t infoHere[48];
+  void SetInfo(const void* p, DWORD len);
+  const void* Info() const { return infoLen ? (infoHeap ? infoHeap.get() : infoHere) : nullptr; }
 };
 
 // How far a request's transfer got, in order: a phase compares below every
@@ -422,12 +429,18 @@ struct Lane {
   CURLM* multi KT7_GUARDED_BY(mu) = nullptr;
   std::vector<std::shared_ptr<Request>> active KT7_GUARDED_BY(mu);
   std::unordered_map<curl_socket_t, SockRec> socks KT7_GUARDED_BY(mu);
+  // The entry of the socket libcurl let go of last, kept for the next one
+  // it watches (a kept-alive request takes and gives back one each).
+  std::unordered_map<curl_socket_t, SockRec>::node_type spareSock KT7_GUARDED_BY(mu);
   Clock::time_point timer KT7_GUARDED_BY(mu) = Clock::time_point::max();  // libcurl's next timeout
 
   // Commands for whoever holds the lane next (guarded by cmdMu, which is
   // taken after mu or alone; `pending` may be read without it).
   Mutex cmdMu KT7_ACQUIRED_AFTER(mu);
   std::vector<std::function<void(Lane&)>> cmds KT7_GUARDED_BY(cmdMu);
+  // The room of the commands last run, swapped for `cmds` when they are
+  // taken: posting needs no allocation once both have grown.
+  std::vector<std::function<void(Lane&)>> cmdsRun KT7_GUARDED_BY(mu);
   // The engine lane takes commands only while the engine runs.
   bool accepting KT7_GUARDED_BY(cmdMu) = true;
   std::atomic<bool> pending{false};
@@ -488,9 +501,11 @@ DWORD GlobalConnectedState();
 void SetGlobalConnectedState(DWORD s);
 
 // ---- notifications ---------------------------------------------------------
-Notice MakeNotice(const std::shared_ptr<Handle>& h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len);
+Notice MakeNotice(std::shared_ptr<Handle> h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len);
 // Calls the handle's callback now, on this thread (no lock held by caller).
 void Deliver(Notice& n);
+// The same for each of ns[0..count), in order.
+void DeliverList(Notice* ns, size_t count);
 // Completes a pending operation (handle lock held): queues the
 // REQUEST_COMPLETE notification, or wakes a synchronous caller.
 void CompleteOp(Handle* h, Op& op, bool ok, DWORD error);
@@ -623,6 +638,9 @@ struct Xfer {
   curl_slist* headerList = nullptr;
   bool headersSet = false;
   std::string headerLines, nextLines;
+  // The lane whose socket callbacks the handle was given (see KeptWatch):
+  // a handle that joins the same lane again keeps them.
+  const Lane* keptFor = nullptr;
 };
 void DestroyEasy(CURL* e);  // frees its Xfer too
 // An easy handle of an earlier transfer of `c` (with its Xfer, or reset),

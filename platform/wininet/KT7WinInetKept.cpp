@@ -58,6 +58,14 @@ int CloseSocketCb(void* clientp, curl_socket_t s) {
 }  // namespace
 
 void KeptWatch(Lane& l, CURL* easy) {
+  // A kept handle that served this lane last has its callbacks still (a
+  // reset handle comes with a new Xfer).
+  Xfer* x = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, (char**)&x);
+  if (x) {
+    if (x->keptFor == &l) return;
+    x->keptFor = &l;
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCb);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &l);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCb);

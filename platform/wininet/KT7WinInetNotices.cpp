@@ -1,39 +1,88 @@
 // Status notifications and the completion of pending operations: made,
 // delivered to the caller's callback (no lock of the layer held), or
 // handed to a synchronous caller waiting for its outcome.
+#include <cstring>
+
 #include "KT7WinInetInternal.h"
 
 namespace kt7inet {
 
 // ---- notifications ---------------------------------------------------------
-Notice MakeNotice(const std::shared_ptr<Handle>& h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len) {
+void Notice::SetInfo(const void* p, DWORD len) {
+  infoLen = p ? len : 0;
+  if (!infoLen) return;
+  uint8_t* to = infoHere;
+  if (infoLen > sizeof infoHere) {
+    infoHeap.reset(new uint8_t[infoLen]);
+    to = infoHeap.get();
+  }
+  memcpy(to, p, infoLen);
+}
+
+Notice MakeNotice(std::shared_ptr<Handle> h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len) {
   Notice n;
-  n.handle = h;
+  n.handle = std::move(h);
   n.context = ctx;
   n.status = status;
-  if (info && len) n.info.assign((const uint8_t*)info, (const uint8_t*)info + len);
+  n.SetInfo(info, len);
   return n;
 }
 
-void Deliver(Notice& n) {
-  Handle* h = n.handle.get();
-  INTERNET_STATUS_CALLBACK cb;
-  {
-    MutexLock g(h->mu);
-    if (h->closed || !n.context) return;
-    cb = h->callback;
-    if (!cb || cb == INTERNET_INVALID_STATUS_CALLBACK) return;
-    ++h->inCallback;
-    h->callbackThread = std::this_thread::get_id();
-  }
-  SetLastError(n.lastError);
-  cb(h->hinternet(), n.context, n.status, n.info.empty() ? nullptr : n.info.data(), (DWORD)n.info.size());
+namespace {
+// The callback of h is over (no lock held): a close that waits for it
+// goes on.
+void LeaveCallback(Handle* h) {
   {
     MutexLock g(h->mu);
     --h->inCallback;
   }
   h->callbackDone.NotifyAll();
 }
+}  // namespace
+
+void DeliverList(Notice* ns, size_t count) {
+  // Notices of one handle come in runs (a request's progress and its
+  // completion): between two callbacks of the same handle one lock ends
+  // the first and looks at the handle for the second. A close meanwhile
+  // finds the handle in a callback and waits, as it would for the second
+  // one; having marked the handle closed first, it is never kept waiting
+  // for a callback that had not begun.
+  Handle* in = nullptr;  // its callback ran last and is still counted
+  for (size_t i = 0; i < count; ++i) {
+    Notice& n = ns[i];
+    Handle* h = n.handle.get();
+    if (in && in != h) {
+      LeaveCallback(in);
+      in = nullptr;
+    }
+    INTERNET_STATUS_CALLBACK cb = nullptr;
+    bool left = false;
+    {
+      MutexLock g(h->mu);
+      if (in) {
+        --h->inCallback;
+        in = nullptr;
+        left = true;
+      }
+      if (!h->closed && n.context) cb = h->callback;
+      if (cb == INTERNET_INVALID_STATUS_CALLBACK) cb = nullptr;
+      if (cb) {
+        ++h->inCallback;
+        h->callbackThread = std::this_thread::get_id();
+      }
+    }
+    if (!cb) {
+      if (left) h->callbackDone.NotifyAll();
+      continue;
+    }
+    SetLastError(n.lastError);
+    cb(h->hinternet(), n.context, n.status, const_cast<void*>(n.Info()), n.infoLen);
+    in = h;  // n (and its handle) stays until the list goes
+  }
+  if (in) LeaveCallback(in);
+}
+
+void Deliver(Notice& n) { DeliverList(&n, 1); }
 
 // The lock held is h's own, or for a WebSocket handle its request's, which
 // the checker cannot tell apart: it does not look inside.
