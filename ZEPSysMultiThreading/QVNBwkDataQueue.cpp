@@ -112,12 +112,8 @@ struct QVNBwkDataQueue::Impl {
   std::atomic<int64_t> graceNs{0};
 
   // Whether a push hands its item to the oldest sleeper now, rather than
-  // leaving it for a consumer that is awake.
-  bool OldestIsDue() KT7_REQUIRES(m) {
-    const int64_t grace = graceNs.load(std::memory_order_relaxed);
-    if (grace <= 0 || first->due) return true;
-    return std::chrono::steady_clock::now() - first->since >= std::chrono::nanoseconds(grace);
-  }
+  // leaving it for a consumer that is awake: the pusher's own next pop.
+  bool OldestIsDue() KT7_REQUIRES(m);
 
   void Link(Sleeper* s) KT7_REQUIRES(m) {
     s->prev = last;
@@ -182,6 +178,21 @@ struct QVNBwkDataQueue::Impl {
     return true;
   }
 };
+
+namespace {
+// The queue with a hand-over grace this thread last took an item from
+// (compared, never followed). A thread that gives back what it took is
+// likely to take again soon; any other pusher (a worker giving itself back
+// to its pool) will not, and an item it left in the queue would only wait
+// for the oldest sleeper's grace to end.
+thread_local const void* t_tookFrom = nullptr;
+}  // namespace
+
+bool QVNBwkDataQueue::Impl::OldestIsDue() {
+  const int64_t grace = graceNs.load(std::memory_order_relaxed);
+  if (grace <= 0 || first->due || t_tookFrom != this) return true;
+  return std::chrono::steady_clock::now() - first->since >= std::chrono::nanoseconds(grace);
+}
 
 namespace {
 // The longest a consumer that finds the queue empty keeps looking before it
@@ -415,6 +426,7 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     g.LockIfReleased();
   }
   if (g.owns_lock()) g.UnlockForCaller();
+  if (r == 0 && impl_->graceNs.load(std::memory_order_relaxed) > 0) t_tookFrom = impl_;
   if (timed) {
     // Reached only when the spin (if any) did not see an item come.
     const auto waited = std::chrono::steady_clock::now() - start;

@@ -224,11 +224,23 @@ TEST(QVNBwkDataQueue, SleepingPopsAreServedOldestFirst) {
   EXPECT_EQ(q->GetCurrentLength(), 0);
 }
 
+namespace {
+// This thread takes an item from q and gives it back, as a pool's user
+// does: its next pushes are those of a thread that took from the queue.
+void TakeAndGiveBack(QVNBwkDataQueue* q) {
+  ASSERT_EQ(q->PushFirst(P(99), -1), 0);
+  void* it = nullptr;
+  ASSERT_EQ(q->PopLast(&it, 0), 0);
+  ASSERT_EQ(it, P(99));
+}
+}  // namespace
+
 TEST(QVNBwkDataQueue, ASleeperInItsGraceIsPassedOverByAConsumerThatIsAwake) {
   // A grace far longer than the test: the pushed item is not handed to the
   // sleeper but waits for a consumer that comes awake.
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   q->SetHandOverGrace(600 * 1000 * 1000);
+  TakeAndGiveBack(q.get());
   void* slept = nullptr;
   int sleptResult = 0;
   kt7test::ThreadIds ids;
@@ -256,6 +268,7 @@ TEST(QVNBwkDataQueue, ASleeperWhoseGraceEndsTakesTheItemLeftInTheQueue) {
   // grace is over.
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   q->SetHandOverGrace(20 * 1000);
+  TakeAndGiveBack(q.get());
   std::atomic<void*> slept{nullptr};
   kt7test::ThreadIds ids;
   std::thread sleeper([&] {
@@ -276,6 +289,7 @@ TEST(QVNBwkDataQueue, OnceItsGraceIsOverASleeperIsHandedTheNextPush) {
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   const auto grace = std::chrono::milliseconds(20);
   q->SetHandOverGrace(static_cast<int>(std::chrono::microseconds(grace).count()));
+  TakeAndGiveBack(q.get());
   std::atomic<void*> slept{nullptr};
   kt7test::ThreadIds ids;
   std::thread sleeper([&] {
@@ -293,6 +307,25 @@ TEST(QVNBwkDataQueue, OnceItsGraceIsOverASleeperIsHandedTheNextPush) {
   EXPECT_EQ(got, nullptr);
   EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(9); }, "the sleeper has the item"));
   sleeper.join();
+}
+
+TEST(QVNBwkDataQueue, APushByAThreadThatTookNothingGoesToTheSleeperAtOnce) {
+  // A worker giving itself back to its pool will not take from it: its push
+  // wakes the oldest sleeper, grace or not.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  q->SetHandOverGrace(600 * 1000 * 1000);
+  std::atomic<void*> slept{nullptr};
+  kt7test::ThreadIds ids;
+  std::thread sleeper([&] {
+    ids.Record();
+    void* out = nullptr;
+    if (q->PopLast(&out, -1) == 0) slept = out;
+  });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  std::thread([&] { ASSERT_EQ(q->PushFirst(P(5), -1), 0); }).join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(5); }, "the sleeper has the item"));
+  sleeper.join();
+  EXPECT_EQ(q->GetCurrentLength(), 0);
 }
 
 TEST(QVNBwkDataQueue, ManyTakersOfFewItemsWithAGraceLoseNothing) {
