@@ -30,6 +30,10 @@ struct Sleeper {
   void* item = nullptr;  // set with kHanded, under the lock
   // Changed under the lock only; the sleeper reads it without.
   std::atomic<uint32_t> state{kWaiting};
+  // With a hand-over grace (see SetHandOverGrace): when it began to sleep,
+  // and whether its grace is over (set under the lock).
+  std::chrono::steady_clock::time_point since;
+  bool due = false;
 };
 
 // Sleeps while *word holds `value`, at most until `deadline` when `timed`.
@@ -103,6 +107,13 @@ struct QVNBwkDataQueue::Impl {
   // How long an empty pop looks again before it sleeps, in nanoseconds;
   // adapted to the waits this queue sees (see PopLast).
   std::atomic<int> spinNs;
+  // How long a sleeper may be passed over by consumers that are awake
+  // (SetHandOverGrace); 0: every push goes to the oldest sleeper.
+  std::atomic<int64_t> graceNs{0};
+
+  // Whether a push hands its item to the oldest sleeper now, rather than
+  // leaving it for a consumer that is awake: the pusher's own next pop.
+  bool OldestIsDue() KT7_REQUIRES(m);
 
   void Link(Sleeper* s) KT7_REQUIRES(m) {
     s->prev = last;
@@ -167,6 +178,21 @@ struct QVNBwkDataQueue::Impl {
     return true;
   }
 };
+
+namespace {
+// The queue with a hand-over grace this thread last took an item from
+// (compared, never followed). A thread that gives back what it took is
+// likely to take again soon; any other pusher (a worker giving itself back
+// to its pool) will not, and an item it left in the queue would only wait
+// for the oldest sleeper's grace to end.
+thread_local const void* t_tookFrom = nullptr;
+}  // namespace
+
+bool QVNBwkDataQueue::Impl::OldestIsDue() {
+  const int64_t grace = graceNs.load(std::memory_order_relaxed);
+  if (grace <= 0 || first->due || t_tookFrom != this) return true;
+  return std::chrono::steady_clock::now() - first->since >= std::chrono::nanoseconds(grace);
+}
 
 namespace {
 // The longest a consumer that finds the queue empty keeps looking before it
@@ -255,8 +281,10 @@ int QVNBwkDataQueue::PushFirstBatched(void* item, int milliseconds, int batch) {
     // A sleeper is not woken for less than a batch.
     if (batch > 1 && impl_->items.size() < static_cast<size_t>(batch))
       impl_->held.store(true, std::memory_order_relaxed);
-    else
+    else if (impl_->OldestIsDue())
       impl_->HandOver(wakes);
+    // Otherwise the item waits for a consumer that is awake, or for the
+    // oldest sleeper, which looks for it when its grace ends.
   }
   impl_->UpdateReady();
   const bool room = wakes.Any() && impl_->maxLength > 0;
@@ -281,6 +309,10 @@ void QVNBwkDataQueue::WakeConsumer() {
 }
 
 bool QVNBwkDataQueue::HoldsWakeUp() { return impl_->held.load(std::memory_order_relaxed); }
+
+void QVNBwkDataQueue::SetHandOverGrace(int microseconds) {
+  impl_->graceNs.store(microseconds > 0 ? static_cast<int64_t>(microseconds) * 1000 : 0, std::memory_order_relaxed);
+}
 
 int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
   if (!item) return E_POINTER;
@@ -334,19 +366,57 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
       break;
     }
     Sleeper self;
+    const int64_t grace = impl_->graceNs.load(std::memory_order_relaxed);
+    std::chrono::steady_clock::time_point graceEnd;
+    if (grace > 0) {
+      self.since = std::chrono::steady_clock::now();
+      graceEnd = self.since + std::chrono::nanoseconds(grace);
+    } else {
+      self.due = true;
+    }
     impl_->Link(&self);
     g.UnlockForCaller();
     uint32_t state;
+    bool due = self.due;  // this thread's copy, read without the lock
     while ((state = self.state.load(std::memory_order_acquire)) == Sleeper::kWaiting) {
-      if (milliseconds > 0 && std::chrono::steady_clock::now() >= deadline) {
-        // Out of time, unless a push or Close got to this sleeper first.
-        g.LockIfReleased();
-        state = self.state.load(std::memory_order_acquire);
-        if (state == Sleeper::kWaiting) impl_->Unlink(&self);
-        g.UnlockForCaller();
-        break;
+      const bool timedPop = milliseconds > 0;
+      if (timedPop || !due) {
+        const auto now = std::chrono::steady_clock::now();
+        if (timedPop && now >= deadline) {
+          // Out of time, unless a push or Close got to this sleeper first.
+          g.LockIfReleased();
+          state = self.state.load(std::memory_order_acquire);
+          if (state == Sleeper::kWaiting) impl_->Unlink(&self);
+          g.UnlockForCaller();
+          break;
+        }
+        if (!due && now >= graceEnd) {
+          // Its grace is over: an item left for the consumers that are
+          // awake is taken now; otherwise the next push hands its item to
+          // this sleeper, as the oldest.
+          g.LockIfReleased();
+          state = self.state.load(std::memory_order_acquire);
+          if (state == Sleeper::kWaiting) {
+            if (!impl_->items.empty()) {
+              impl_->Unlink(&self);
+              self.item = impl_->items.back();
+              impl_->items.pop_back();
+              if (impl_->items.empty()) impl_->held.store(false, std::memory_order_relaxed);
+              impl_->UpdateReady();
+              bounded = impl_->maxLength > 0;
+              state = Sleeper::kHanded;  // by itself: the word stays as it was
+            } else {
+              self.due = true;
+            }
+          }
+          g.UnlockForCaller();
+          due = true;
+          if (state != Sleeper::kWaiting) break;
+          continue;
+        }
       }
-      SleepOn(&self.state, Sleeper::kWaiting, milliseconds > 0, deadline);
+      SleepOn(&self.state, Sleeper::kWaiting, timedPop || !due,
+              !due && (!timedPop || graceEnd < deadline) ? graceEnd : deadline);
     }
     if (state == Sleeper::kHanded) {
       *item = self.item;
@@ -356,6 +426,7 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
     g.LockIfReleased();
   }
   if (g.owns_lock()) g.UnlockForCaller();
+  if (r == 0 && impl_->graceNs.load(std::memory_order_relaxed) > 0) t_tookFrom = impl_;
   if (timed) {
     // Reached only when the spin (if any) did not see an item come.
     const auto waited = std::chrono::steady_clock::now() - start;

@@ -48,6 +48,20 @@ class ZEPMT_API QVNBwkDataQueue {
   // True while items pushed by PushFirstBatched wait with a consumer asleep
   // that was not woken for them. Reads no lock.
   bool HoldsWakeUp();
+  // For a queue whose consumers also push (a pool of idle objects that
+  // threads take and give back): a push by a thread that took from this
+  // queue before leaves its item to a consumer that is awake (most often
+  // that thread's own next pop) instead of handing it to a sleeper, until
+  // the oldest sleeper has slept `microseconds`; from then on pushes hand
+  // their items to the sleepers again, oldest first, and the oldest sleeper
+  // takes an item left in the queue itself when its time is up. Pushes by
+  // other threads go to the oldest sleeper at once, as without a grace. A thread that gives an object
+  // back and soon takes one again keeps it, warm, without waking anyone:
+  // with more takers than objects, handing every object to the oldest
+  // sleeper woke a cold thread for each, and put the giver to sleep at its
+  // next take. A sleeper waits at most about that long more than it would
+  // otherwise. 0 (the default) turns it off.
+  void SetHandOverGrace(int microseconds);
   // Takes the oldest item into *item. A pop that finds the queue empty
   // looks again for a few microseconds before it sleeps, but only while
   // recent waits of this queue were that short: when items keep coming

@@ -224,6 +224,139 @@ TEST(QVNBwkDataQueue, SleepingPopsAreServedOldestFirst) {
   EXPECT_EQ(q->GetCurrentLength(), 0);
 }
 
+namespace {
+// This thread takes an item from q and gives it back, as a pool's user
+// does: its next pushes are those of a thread that took from the queue.
+void TakeAndGiveBack(QVNBwkDataQueue* q) {
+  ASSERT_EQ(q->PushFirst(P(99), -1), 0);
+  void* it = nullptr;
+  ASSERT_EQ(q->PopLast(&it, 0), 0);
+  ASSERT_EQ(it, P(99));
+}
+}  // namespace
+
+TEST(QVNBwkDataQueue, ASleeperInItsGraceIsPassedOverByAConsumerThatIsAwake) {
+  // A grace far longer than the test: the pushed item is not handed to the
+  // sleeper but waits for a consumer that comes awake.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  q->SetHandOverGrace(600 * 1000 * 1000);
+  TakeAndGiveBack(q.get());
+  void* slept = nullptr;
+  int sleptResult = 0;
+  kt7test::ThreadIds ids;
+  std::thread sleeper([&] {
+    ids.Record();
+    sleptResult = q->PopLast(&slept, -1);
+  });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  ASSERT_EQ(q->PushFirst(P(7), -1), 0);
+  EXPECT_EQ(q->GetCurrentLength(), 1) << "the item stays in the queue";
+  void* got = nullptr;
+  EXPECT_EQ(q->PopLast(&got, 0), 0);
+  EXPECT_EQ(got, P(7));
+  // A timed pop in its grace times out as before.
+  EXPECT_EQ(q->PopLast(&got, 20), QVNBWKQUEUE_TIMEOUT);
+  EXPECT_EQ(got, nullptr);
+  q->Close();
+  sleeper.join();
+  EXPECT_EQ(sleptResult, E_ABORT);
+  EXPECT_EQ(slept, nullptr);
+}
+
+TEST(QVNBwkDataQueue, ASleeperWhoseGraceEndsTakesTheItemLeftInTheQueue) {
+  // Nobody else comes for the item: the sleeper takes it itself once its
+  // grace is over.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  q->SetHandOverGrace(20 * 1000);
+  TakeAndGiveBack(q.get());
+  std::atomic<void*> slept{nullptr};
+  kt7test::ThreadIds ids;
+  std::thread sleeper([&] {
+    ids.Record();
+    void* out = nullptr;
+    if (q->PopLast(&out, -1) == 0) slept = out;
+  });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  ASSERT_EQ(q->PushFirst(P(8), -1), 0);
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(8); }, "the sleeper takes the item"));
+  sleeper.join();
+  EXPECT_EQ(q->GetCurrentLength(), 0);
+}
+
+TEST(QVNBwkDataQueue, OnceItsGraceIsOverASleeperIsHandedTheNextPush) {
+  // Past the grace a push goes to the oldest sleeper again, before any
+  // consumer that is awake.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  const auto grace = std::chrono::milliseconds(20);
+  q->SetHandOverGrace(static_cast<int>(std::chrono::microseconds(grace).count()));
+  TakeAndGiveBack(q.get());
+  std::atomic<void*> slept{nullptr};
+  kt7test::ThreadIds ids;
+  std::thread sleeper([&] {
+    ids.Record();
+    void* out = nullptr;
+    if (q->PopLast(&out, -1) == 0) slept = out;
+  });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  // Its sleep began before it was seen asleep.
+  const auto seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return std::chrono::steady_clock::now() >= seen + grace; }, "the grace ends"));
+  ASSERT_EQ(q->PushFirst(P(9), -1), 0);
+  void* got = P(1);
+  EXPECT_EQ(q->PopLast(&got, 0), QVNBWKQUEUE_TIMEOUT) << "the item went to the sleeper";
+  EXPECT_EQ(got, nullptr);
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(9); }, "the sleeper has the item"));
+  sleeper.join();
+}
+
+TEST(QVNBwkDataQueue, APushByAThreadThatTookNothingGoesToTheSleeperAtOnce) {
+  // A worker giving itself back to its pool will not take from it: its push
+  // wakes the oldest sleeper, grace or not.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  q->SetHandOverGrace(600 * 1000 * 1000);
+  std::atomic<void*> slept{nullptr};
+  kt7test::ThreadIds ids;
+  std::thread sleeper([&] {
+    ids.Record();
+    void* out = nullptr;
+    if (q->PopLast(&out, -1) == 0) slept = out;
+  });
+  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  std::thread([&] { ASSERT_EQ(q->PushFirst(P(5), -1), 0); }).join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(5); }, "the sleeper has the item"));
+  sleeper.join();
+  EXPECT_EQ(q->GetCurrentLength(), 0);
+}
+
+TEST(QVNBwkDataQueue, ManyTakersOfFewItemsWithAGraceLoseNothing) {
+  // A pool's pattern: more threads than items, each taking one and giving
+  // it back in a loop; every take succeeds and no item is lost or doubled.
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  q->SetHandOverGrace(2000);
+  const int items = 3, threads = 12, rounds = 300;
+  for (intptr_t i = 1; i <= items; ++i) ASSERT_EQ(q->PushFirst(P(i), -1), 0);
+  std::atomic<int> held[items + 1] = {};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        void* it = nullptr;
+        if (q->PopLast(&it, -1) != 0 || !it) {
+          ++bad;
+          return;
+        }
+        const intptr_t i = reinterpret_cast<intptr_t>(it);
+        if (i < 1 || i > items || held[i].fetch_add(1) != 0) ++bad;
+        held[i].fetch_sub(1);
+        if (q->PushFirst(it, -1) != 0) ++bad;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(q->GetCurrentLength(), items);
+}
+
 TEST(QVNBwkDataQueue, TimedPopsRacingPushesLoseNothing) {
   // Consumers whose waits run out while producers push: every item is
   // taken exactly once, by a pop that answers 0, and a pop that timed out

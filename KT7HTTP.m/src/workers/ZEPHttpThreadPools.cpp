@@ -9,6 +9,15 @@
 
 namespace {
 
+// With more requests than workers, a worker given back goes to a request
+// of the thread that gives it, if that thread takes one again within this
+// long of the oldest taker's sleep, instead of waking the oldest taker:
+// each hand-over to a sleeping thread cost a wake-up, the giver's sleep at
+// its next take, and a thread whose caches had gone cold. Takers are still
+// served oldest first once they have waited that long (see the queue's
+// SetHandOverGrace); none waits more than about this much longer.
+const int kHandOverGraceUs = 10000;
+
 template <class W>
 W* BuildWorker() {
   W* w = new (std::nothrow) W();
@@ -34,6 +43,7 @@ W* TakeFrom(QVNBwkDataQueue* idle) {
 
 ZEPHttpDownloadThreadPool::ZEPHttpDownloadThreadPool(int size)
     : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+  if (_Idle) _Idle->SetHandOverGrace(kHandOverGraceUs);
   for (int i = 0; _Idle && i < size; ++i)
     if (ZEPThreadHttpDownload* w = BuildWorker<ZEPThreadHttpDownload>()) _Idle->PushFirst(w, -1);
 }
@@ -65,6 +75,7 @@ int ZEPHttpDownloadThreadPool::GiveBack(ZEPThreadHttpDownload* worker) {
 
 ZEPHttpCallbackThreadPool::ZEPHttpCallbackThreadPool(int size)
     : _Idle(QVNBwkDataQueue::CreateEmptyQueue(1, 0)), _Size(size) {
+  if (_Idle) _Idle->SetHandOverGrace(kHandOverGraceUs);
   for (int i = 0; _Idle && i < size; ++i)
     if (ZEPThreadHttpCallback* w = BuildWorker<ZEPThreadHttpCallback>()) _Idle->PushFirst(w, -1);
 }

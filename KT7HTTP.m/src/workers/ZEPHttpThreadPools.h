@@ -27,7 +27,8 @@ class ZEPHttpDownloadThreadPool {
   // follow each other then keep one worker, whose thread, stack and
   // allocator caches are still warm and which the scheduler still has
   // near the caller; taking them in turn woke a cold thread for each. Once
-  // takers wait, every worker goes through the queue, oldest taker first.
+  // takers wait, every worker goes through the queue, oldest taker first
+  // once it has slept the queue's hand-over grace.
   std::atomic<ZEPThreadHttpDownload*> _Last{nullptr};
   std::atomic<int> _Waiting{0};
 };
