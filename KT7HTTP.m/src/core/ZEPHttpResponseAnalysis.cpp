@@ -312,8 +312,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     uint64_t v = 0;
-    if (lines.Find("content-length", 0, &vs, &vl, &ended) &&
-        zephttp::ParseU64(std::string(block + vs, vl), &v)) {
+    if (lines.Find("content-length", 0, &vs, &vl, &ended) && zephttp::ParseU64(std::string(block + vs, vl), &v)) {
       lengthPresent = true;
       *contentLength = static_cast<LONGLONG>(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : v);
       if (v == 0) *bodyExpected = 0;
