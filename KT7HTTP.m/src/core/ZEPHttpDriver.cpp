@@ -219,6 +219,14 @@ void ZEPHttpDriver::SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, con
   origin.text = text;
   origin.made = field;
   origin.valid = true;
+  origin.ascii = true;
+  for (unsigned char c : origin.text)
+    if (c >= 0x80) origin.ascii = false;
+}
+
+std::string ZEPHttpDriver::VerbUtf8() const {
+  if (_VerbOrigin.valid && _VerbOrigin.ascii && _VerbOrigin.made == _Verb) return _VerbOrigin.text;
+  return _Verb.GetUTF8();
 }
 
 const std::string& ZEPHttpDriver::UrlUtf8() const {

@@ -274,15 +274,18 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // The UTF-8 text a field was last set from through SetFromUtf8, and the
   // value that made: most requests of a driver name the verb and URL of
   // the request before, which need not be converted (and allocated)
-  // again. Caller's thread alone.
+  // again. Set with the field, and read where the field is read.
   struct Utf8Origin {
     std::string text;
     ZEPUnicodeString made;
     bool valid = false;
+    bool ascii = false;  // text is plain ASCII: the value's UTF-8 is text again
   };
   Utf8Origin _UrlOrigin;
   Utf8Origin _VerbOrigin;
   static void SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, const char* text);
+  // _Verb in UTF-8, as GetUTF8 makes it.
+  std::string VerbUtf8() const;
   uint32_t _Flags;
   int _Format;
   char* _UserName;

@@ -88,7 +88,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   int localKept = 1, localStatus = 0;
   int* kept = connectionKept ? connectionKept : &localKept;
   if (!status) status = &localStatus;
-  std::string verbText = verb ? verb : _Verb.GetUTF8();
+  std::string verbText = verb ? verb : VerbUtf8();
   bool isHead = verbText == "HEAD";
   int chunked = 0, bodyExpected = 1, isText = 0;
 

@@ -1116,7 +1116,7 @@ int ZEPHttpWDriver::CloseRequest() {
     char* location = nullptr;
     int kept = 0;
     std::string url = UrlUtf8();
-    std::string verb = _Verb.GetUTF8();
+    std::string verb = VerbUtf8();
     r = AfterSend(url.c_str(), verb.empty() ? nullptr : verb.c_str(), &status, static_cast<int>(_Flags), &location,
                   nullptr, nullptr, &kept);
     free(location);
