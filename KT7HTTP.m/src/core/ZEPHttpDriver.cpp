@@ -206,6 +206,29 @@ void ZEPHttpDriver::TraceLine(const char* format, ...) {
   va_end(args);
 }
 
+void ZEPHttpDriver::SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, const char* text) {
+  if (!text) text = "";
+  // The same text gives the same value: the one made from it last time is
+  // copied back (into the room the field kept when it was emptied at the
+  // end of the request before) instead of converting the text again.
+  if (origin.valid && origin.text == text) {
+    if (!(origin.made == field)) field = origin.made;
+    return;
+  }
+  field = text;
+  origin.text = text;
+  origin.made = field;
+  origin.valid = true;
+  origin.ascii = true;
+  for (unsigned char c : origin.text)
+    if (c >= 0x80) origin.ascii = false;
+}
+
+std::string ZEPHttpDriver::VerbUtf8() const {
+  if (_VerbOrigin.valid && _VerbOrigin.ascii && _VerbOrigin.made == _Verb) return _VerbOrigin.text;
+  return _Verb.GetUTF8();
+}
+
 const std::string& ZEPHttpDriver::UrlUtf8() const {
   // Compared as UTF-16 (a few dozen bytes) rather than converted again.
   if (!_UrlUtf8Made || !(_UrlUtf8Of == _Url)) {
@@ -339,6 +362,8 @@ int ZEPHttpDriver::FinalizeRequest() { return E_NOTIMPL; }
 const char* ZEPHttpDriver::GetLastRedirectUrl() { return _LastRedirectUrl; }
 
 int ZEPHttpDriver::SetLastRedirectUrl(const char* url) {
+  // Every request sets the URL it opens: mostly the one kept already.
+  if (url && _LastRedirectUrl && strcmp(url, _LastRedirectUrl) == 0) return 0;
   char* copy = url ? strdup(url) : nullptr;
   free(_LastRedirectUrl);
   _LastRedirectUrl = copy;
@@ -596,8 +621,8 @@ int ZEPHttpDriver::HttpSendDataEx(const char* verb, const char* url, int flags, 
                                   LONGLONG* answerLength, ZEPSysHttpStreamer* streamer) {
   std::string verbCopy = verb ? verb : "";
   std::string urlCopy = url ? url : "";
-  _Verb = verbCopy.c_str();
-  _Url = urlCopy.c_str();
+  SetFromUtf8(_Verb, _VerbOrigin, verbCopy.c_str());
+  SetFromUtf8(_Url, _UrlOrigin, urlCopy.c_str());
   _Flags = static_cast<uint32_t>(flags);
   _Format = format;
   _VerbLevel = 1;
@@ -696,12 +721,9 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
     release();
     return ReturnHR(ZEPHTTP_ID(), _Trace, kScope, "AfterSend", r);
   }
-  std::string nextUrl = storedUrl;
-  if (location) {
-    nextUrl = location;
-    SetLastRedirectUrl(location);
-  }
+  if (location) SetLastRedirectUrl(location);
   if (_ResendCount < 10 && !(static_cast<uint32_t>(flags) & ZEPHTTP_FLAG_NO_AUTO_REDIRECT) && IsResendStatus(status)) {
+    const std::string nextUrl = location ? std::string(location) : storedUrl;
     _Resent = 1;
     ++_ResendCount;
     std::string nextVerb = verb ? verb : "";

@@ -224,6 +224,7 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // found once for both; set only for that call.
   const zephttp::HeaderLines* _AnswerLines = nullptr;
   int PreModificationOnUrl();
+  static bool AsPreModified(const std::string& url, size_t schemeLength);
   int ManageUserAgent(const char* text);
   // Writes an information line "[%08u]\t<text>" with the request id.
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -270,6 +271,21 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   mutable bool _UrlUtf8Made = false;
   const std::string& UrlUtf8() const;
   ZEPUnicodeString _Verb;
+  // The UTF-8 text a field was last set from through SetFromUtf8, and the
+  // value that made: most requests of a driver name the verb and URL of
+  // the request before, which need not be converted (and allocated)
+  // again. Set with the field, and read where the field is read.
+  struct Utf8Origin {
+    std::string text;
+    ZEPUnicodeString made;
+    bool valid = false;
+    bool ascii = false;  // text is plain ASCII: the value's UTF-8 is text again
+  };
+  Utf8Origin _UrlOrigin;
+  Utf8Origin _VerbOrigin;
+  static void SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, const char* text);
+  // _Verb in UTF-8, as GetUTF8 makes it.
+  std::string VerbUtf8() const;
   uint32_t _Flags;
   int _Format;
   char* _UserName;

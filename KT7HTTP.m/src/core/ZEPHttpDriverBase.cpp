@@ -140,14 +140,14 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _DirectRead = head ? 1 : 0;
   _ReadByCaller = false;
   std::string resolved = url ? zephttp::ResolveUrlDots(url) : std::string();
-  _Url = resolved.c_str();
+  SetFromUtf8(_Url, _UrlOrigin, resolved.c_str());
   if (PreModificationOnUrl() != 0)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::OpenRequest", "PreModificationOnUrl", E_INVALIDARG);
   std::string theUrl = UrlUtf8();
   SetLastRedirectUrl(theUrl.c_str());
   // A request the caller opened, not a resend of the life cycle, names the
   // server that the credentials of options 28 and 29 are for.
-  if (!_Resending) {
+  if (!_Resending && !(_CredentialOrigin && theUrl == _CredentialOrigin)) {
     free(_CredentialOrigin);
     _CredentialOrigin = strdup(theUrl.c_str());
   }

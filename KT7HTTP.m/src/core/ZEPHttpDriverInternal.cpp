@@ -104,9 +104,26 @@ std::string RemoveDotSegments(const std::string& path) {
   return out;
 }
 
+namespace {
+// Whether a segment of url[from, to) is "." or "..": a path without one
+// comes out of RemoveDotSegments as it went in.
+bool HasDotSegment(const std::string& url, size_t from, size_t to) {
+  size_t start = from;
+  for (size_t i = from; i <= to; ++i) {
+    if (i < to && url[i] != '/') continue;
+    const size_t n = i - start;
+    if ((n == 1 && url[start] == '.') || (n == 2 && url[start] == '.' && url[start + 1] == '.')) return true;
+    start = i + 1;
+  }
+  return false;
+}
+}  // namespace
+
 std::string ResolveUrlDots(const std::string& url) {
   UrlParts p = SplitUrl(url);
   if (!p.ok) return url;
+  // Nearly every URL: no copies of its parts to put it together again.
+  if (!HasDotSegment(url, p.path, p.pathEnd)) return url;
   std::string path = url.substr(p.path, p.pathEnd - p.path);
   if (path.empty()) return url;
   return url.substr(0, p.path) + RemoveDotSegments(path) + url.substr(p.pathEnd);
@@ -273,8 +290,7 @@ bool FindHeader(const char* block, size_t length, const char* name, int nth, siz
     // A line of that name starts with the whole name, then its colon or
     // the blanks before it: the other lines of the same first letter are
     // passed too without looking for their end.
-    if (length - line <= want.size() ||
-        !kt7text::EqualsNoCaseAscii(std::string_view(block + line, want.size()), want))
+    if (length - line <= want.size() || !kt7text::EqualsNoCaseAscii(std::string_view(block + line, want.size()), want))
       continue;
     const char after = block[line + want.size()];
     if (after != ':' && after != ' ' && after != '\t') continue;

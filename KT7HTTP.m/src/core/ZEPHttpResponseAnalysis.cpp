@@ -88,7 +88,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   int localKept = 1, localStatus = 0;
   int* kept = connectionKept ? connectionKept : &localKept;
   if (!status) status = &localStatus;
-  std::string verbText = verb ? verb : _Verb.GetUTF8();
+  std::string verbText = verb ? verb : VerbUtf8();
   bool isHead = verbText == "HEAD";
   int chunked = 0, bodyExpected = 1, isText = 0;
 
@@ -312,8 +312,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     uint64_t v = 0;
-    if (lines.Find("content-length", 0, &vs, &vl, &ended) &&
-        zephttp::ParseU64(std::string(block + vs, vl), &v)) {
+    if (lines.Find("content-length", 0, &vs, &vl, &ended) && zephttp::ParseU64(std::string(block + vs, vl), &v)) {
       lengthPresent = true;
       *contentLength = static_cast<LONGLONG>(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : v);
       if (v == 0) *bodyExpected = 0;
@@ -379,20 +378,23 @@ int ZEPHttpDriver::GetCredentials(const char* url, int status, const char* schem
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::PreModificationOnUrl() {
-  const std::string given = UrlUtf8();
-  std::string url = given;
+  // Read in place: nothing below sets _Url before the end.
+  const std::string& given = UrlUtf8();
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl url=<%s>", ZEPHTTP_ID(),
-              zephttp::MaskUrl(url.c_str()).c_str());
-  if (url.empty()) return E_FAIL;
-  if (url.size() < 8 && url.compare(0, 4, "http") != 0) return E_FAIL;
-  size_t schemeLength = (url.size() > 4 && url[4] == 's') ? 8 : 7;
-  if (schemeLength == 8 && ZEPHttpLinkIsHubOn()) {
+              zephttp::MaskUrl(given.c_str()).c_str());
+  if (given.empty()) return E_FAIL;
+  if (given.size() < 8 && given.compare(0, 4, "http") != 0) return E_FAIL;
+  size_t schemeLength = (given.size() > 4 && given[4] == 's') ? 8 : 7;
+  const bool hub = ZEPHttpLinkIsHubOn();
+  if (!hub && AsPreModified(given, schemeLength)) return 0;
+  std::string url = given;
+  if (schemeLength == 8 && hub) {
     url = "http://" + url.substr(8);
     schemeLength = 7;
     TraceLine("[%08u]\tZEPHttpDriver::PreModificationOnUrl with QVNCommunicationHub url=<%s>", ZEPHTTP_ID(),
               zephttp::MaskUrl(url.c_str()).c_str());
-  } else if (schemeLength == 7 && ZEPHttpLinkIsHubOn()) {
+  } else if (schemeLength == 7 && hub) {
     AddRequestHeaders("X-QVN-HTTP: true\r\n", HTTP_ADDREQ_FLAG_REPLACE);
   }
   zephttp::UrlParts p = zephttp::SplitUrl(url);
@@ -410,6 +412,25 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   // one already, and converting it back would only copy it.
   if (url != given) _Url = url.c_str();
   return 0;
+}
+
+bool ZEPHttpDriver::AsPreModified(const std::string& url, size_t schemeLength) {
+  // Whether the steps of PreModificationOnUrl (without the hub) would
+  // leave the URL as it is: a host in lower case, no default port before
+  // a path, no coded SIDL request name. Most URLs are, and need no copy.
+  zephttp::UrlParts p = zephttp::SplitUrl(url);
+  if (p.ok) {
+    for (size_t i = p.host; i < p.hostEnd; ++i)
+      if (kt7text::LowerAscii(url[i]) != url[i]) return false;
+    bool slashAfter = p.path < url.size() && url[p.path] == '/';
+    if (slashAfter && p.hostEnd < p.path) {
+      const size_t n = p.path - p.hostEnd;
+      if ((schemeLength == 7 && url.compare(p.hostEnd, n, ":80") == 0) ||
+          (schemeLength == 8 && url.compare(p.hostEnd, n, ":443") == 0))
+        return false;
+    }
+  }
+  return url.find("Sidl%20Request") == std::string::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,12 @@ namespace {
 const char kSourceFile[] = "ZEPHttpAsyncInternetInfo";
 
 inline QVNSysTrace* T(void* t) { return static_cast<QVNSysTrace*>(t); }
+// Most processes trace nowhere: a line nobody listens to costs the one
+// question, not a formatted call.
+inline QVNSysTrace* Heard(void* trace) {
+  QVNSysTrace* t = static_cast<QVNSysTrace*>(trace);
+  return t && t->IsListened() ? t : nullptr;
+}
 
 inline HRESULT FromWinInet(DWORD error) { return static_cast<HRESULT>(0x80070000u | error); }
 
@@ -110,7 +116,7 @@ AsyncInternetInfo::~AsyncInternetInfo() {
 
 bool AsyncInternetInfo::Retire() {
   if (GetRefCount() != 1 || _HdlRequest) return false;
-  if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::~AsyncInternetInfo", _RequestId);
+  if (QVNSysTrace* heard = Heard(_Trace)) heard->Info("[%08u]AsyncInternetInfo::~AsyncInternetInfo", _RequestId);
   SetRequest(nullptr, nullptr);
   _Type = 0;
   _Hdl = nullptr;
@@ -126,7 +132,7 @@ bool AsyncInternetInfo::Retire() {
 
 void AsyncInternetInfo::Reuse(unsigned int requestId) {
   _RequestId = requestId;
-  if (_Trace) _Trace->Info("[%08u]AsyncInternetInfo::AsyncInternetInfo", _RequestId);
+  if (QVNSysTrace* heard = Heard(_Trace)) heard->Info("[%08u]AsyncInternetInfo::AsyncInternetInfo", _RequestId);
 }
 
 void AsyncInternetInfo::BeginOperation(LONG operation, ZEPEvent* event) {
@@ -176,7 +182,7 @@ HRESULT FuncCloseHandle(void* trace, HINTERNET& handle, AsyncInternetInfo* state
     return E_FAIL;
   }
   if (state->_Type != ZEPHTTP_ASYNC_ASYNCHRONOUS) return E_FAIL;
-  if (trace) T(trace)->Info("[%08u]\tCloseHandleAsync (%p)", id, handle);
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]\tCloseHandleAsync (%p)", id, handle);
   if (!state->_CloseEvent) return ReturnHR(id, trace, "CloseHandleAsync", "Invalid argument", E_FAIL);
 
   HRESULT hr = S_OK;

@@ -132,7 +132,12 @@ struct TraceScope {
   QVNSysTrace* const trace = CacheTrace();
 };
 
-inline QVNSysTrace* T(void* t) { return static_cast<QVNSysTrace*>(t); }
+// Most processes trace nowhere: a line nobody listens to costs the one
+// question, not a formatted call.
+inline QVNSysTrace* Heard(void* trace) {
+  QVNSysTrace* t = static_cast<QVNSysTrace*>(trace);
+  return t && t->IsListened() ? t : nullptr;
+}
 
 void FreeConnection(ZEPHttpConnectionEntry* e) {
   if (!e) return;
@@ -159,7 +164,7 @@ std::vector<void*> TakeAll(Table& t) {
 
 HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
                   unsigned int requestId) {
-  if (trace) T(trace)->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
   if (!handle) return ReturnHR(requestId, trace, scope, "INVALIDARG", E_INVALIDARG);
   if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
   auto* e = new (std::nothrow) ZEPHttpHandleEntry{reinterpret_cast<uint64_t>(handle), handle, 0};
@@ -179,7 +184,7 @@ HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
 
 HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
                   unsigned int requestId) {
-  if (trace) T(trace)->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
   if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
   // A null handle equals no entry: nothing to remove.
   if (!handle) return S_OK;
@@ -220,7 +225,7 @@ ZEPMutex& ZEPHttpDriverMutex() { return C().driver; }
 HINTERNET QVNSysGetConnection(const char* host, int port, HINTERNET session, unsigned int requestId) {
   static const char kScope[] = "ZEPHttpConnection->QVNSysGetConnection";
   TraceScope ts;
-  if (ts.trace) ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysGetConnection", requestId);
+  if (QVNSysTrace* heard = Heard(ts.trace)) heard->Info("[%08u]ZEPHttpConnection->QVNSysGetConnection", requestId);
   Table& t = C().connections;
   if (!host) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "INVALIDARG", nullptr));
   if (!t.table) return static_cast<HINTERNET>(ReturnSession(requestId, ts.trace, kScope, "NO CACHE", nullptr));

@@ -883,8 +883,8 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
   // as it always did.
   static const std::string* const kProxyConnection = new std::string("Proxy-Connection");
   const bool keepAliveInBlock = tableHeaders && !_Headers->FindNoCase(*kProxyConnection);
-  if (!keepAliveInBlock && !HttpAddRequestHeadersA(request, kProxyKeepAlive, static_cast<DWORD>(-1),
-                                                   HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
+  if (!keepAliveInBlock &&
+      !HttpAddRequestHeadersA(request, kProxyKeepAlive, static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
     TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Proxy-Connection Error 0x%x)", ZEPHTTP_ID(), GetLastError());
   int r = AddAuthentication();
   if (r < 0) return r;
@@ -892,11 +892,15 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
     // The masked copy is built only for a trace that is read.
     const bool traced = _Trace && _Trace->IsListened();
     std::string block, names;
+    // Made in place, in one allocation: no line is put together apart.
+    size_t room = keepAliveInBlock ? sizeof kProxyKeepAlive - 1 : 0;
+    for (auto& e : _Headers->entries) room += e.first.size() + e.second.size() + 4;
+    block.reserve(room);
     if (keepAliveInBlock) block = kProxyKeepAlive;
     for (auto& e : _Headers->entries) {
       // The table decides the framing already written above.
       if (chunked && strcasecmp(e.first.c_str(), "Transfer-Encoding") == 0) continue;
-      block += e.first + ": " + e.second + "\r\n";
+      block.append(e.first).append(": ", 2).append(e.second).append("\r\n", 2);
       if (traced) names += e.first + ": ***\r\n";
     }
     if (traced) TraceLine("[%08u]\tZEPHttpWDriver::BeginSendRequest (Headers:[\n%s])", ZEPHTTP_ID(), names.c_str());
@@ -1112,7 +1116,7 @@ int ZEPHttpWDriver::CloseRequest() {
     char* location = nullptr;
     int kept = 0;
     std::string url = UrlUtf8();
-    std::string verb = _Verb.GetUTF8();
+    std::string verb = VerbUtf8();
     r = AfterSend(url.c_str(), verb.empty() ? nullptr : verb.c_str(), &status, static_cast<int>(_Flags), &location,
                   nullptr, nullptr, &kept);
     free(location);
@@ -1185,10 +1189,10 @@ HRESULT ZEPHttpWDriver::ReadUnderLock(char* at, DWORD room, char* const* ahead, 
                                       DWORD& read) {
   ZEPMutexLocker lock(_InternetInfo->_Mutex);
   _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_READ, _InternetInfo->_Event);
-  const BOOL done = count == 0 ? InternetReadFile(_InternetInfo->_HdlRequest, at, room, &read)
-                               : KT7InternetReadFileAhead(_InternetInfo->_HdlRequest, at, room,
-                                                          reinterpret_cast<LPVOID const*>(ahead), count, aheadRoom,
-                                                          &read);
+  const BOOL done = count == 0
+                        ? InternetReadFile(_InternetInfo->_HdlRequest, at, room, &read)
+                        : KT7InternetReadFileAhead(_InternetInfo->_HdlRequest, at, room,
+                                                   reinterpret_cast<LPVOID const*>(ahead), count, aheadRoom, &read);
   if (done) {
     TraceLine("[%08u]\tZEPHttpWDriver::QVInternetReadFileNetwork (%u bytes)", ZEPHTTP_ID(),
               static_cast<unsigned>(read));

@@ -20,21 +20,27 @@
 
 namespace {
 
+// Most processes trace nowhere: a line nobody listens to costs the one
+// question, not a formatted call.
+inline QVNSysTrace* Heard(QVNSysTrace* trace) { return trace && trace->IsListened() ? trace : nullptr; }
+
 // A small body left in a kept-alive connection is read away; anything
 // larger closes the connection instead.
 const ULONGLONG kDrainLimit = 65536;
 
 int IsThreadRunning(QVNSysTrace* trace, ZEPThreads* thread) {
-  if (trace) trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Thread=<%p>)", ZEPHTTP_ID(), (void*)thread);
+  if (QVNSysTrace* heard = Heard(trace))
+    heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Thread=<%p>)", ZEPHTTP_ID(), (void*)thread);
   DWORD code = 0;
   if (!thread || !thread->GetExitCode(&code)) {
-    if (trace)
-      trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(),
-                  (int)GetLastError());
+    const int error = static_cast<int>(GetLastError());
+    if (QVNSysTrace* heard = Heard(trace))
+      heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(), error);
     return 0;
   }
   int r = code == STILL_ACTIVE ? 1 : 2;
-  if (trace) trace->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<%d>)", ZEPHTTP_ID(), r);
+  if (QVNSysTrace* heard = Heard(trace))
+    heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<%d>)", ZEPHTTP_ID(), r);
   return r;
 }
 

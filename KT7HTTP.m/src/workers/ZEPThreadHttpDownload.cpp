@@ -18,6 +18,12 @@
 #include "ZEPHttpThreadPools.h"
 #include "ZEPHttpWDriver.h"
 
+namespace {
+// Most processes trace nowhere: a line nobody listens to costs the one
+// question, not a formatted call.
+inline QVNSysTrace* Heard(QVNSysTrace* trace) { return trace && trace->IsListened() ? trace : nullptr; }
+}  // namespace
+
 QVNBwkBlockCache* ZEPHttpRecordBlocks() {
   static kt7text::NeverDestroyed<QVNBwkBlockCache> blocks(ZEPHTTP_RECORD_BLOCK + 1, 64);
   return blocks.get();
@@ -86,13 +92,14 @@ ZEPThreadHttpDownload::ZEPThreadHttpDownload()
       _Total(0),
       _BoundSlot(new BoundSlot) {
   QVNSysTraceCreate__(&_Trace, "HTTPDLThread");
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::ZEPThreadHttpDownload", 0u);
+  if (QVNSysTrace* heard = Heard(_Trace)) heard->Info("[%08u]\tZEPThreadHttpDownload::ZEPThreadHttpDownload", 0u);
 }
 
 ZEPThreadHttpDownload::~ZEPThreadHttpDownload() {
   Terminate();
   Join();
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::~ZEPThreadHttpDownload", _Driver ? ZEPHTTP_ID() : 0u);
+  if (QVNSysTrace* heard = Heard(_Trace))
+    heard->Info("[%08u]\tZEPThreadHttpDownload::~ZEPThreadHttpDownload", _Driver ? ZEPHTTP_ID() : 0u);
   if (_Queue) _Queue->Release();
   if (_PerfCallBack) _PerfCallBack->Release();
   if (_Driver) _Driver->Release();
@@ -124,7 +131,8 @@ QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue() {
     kt7::MutexLock lock(_BoundSlot->lock);
     _BoundSlot->bound = std::make_shared<ZEPHttpRecordBound>();
   }
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);
+  if (QVNSysTrace* heard = Heard(_Trace))
+    heard->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);
   if (_Queue) _Queue->AddRef();
   return _Queue;
 }
@@ -220,7 +228,7 @@ bool ZEPThreadHttpDownload::ReadAhead(char* at, DWORD room, int count, DWORD& re
 
 int ZEPThreadHttpDownload::RealDownload(bool& end) {
   end = false;
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload", ZEPHTTP_ID());
+  if (QVNSysTrace* heard = Heard(_Trace)) heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload", ZEPHTTP_ID());
   if (!_Queue) return E_FAIL;
   // Not cleared: the reads fill it, and the byte after the data is set
   // below, so that the piece always reads as a text.
@@ -240,8 +248,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     block = static_cast<char*>(ZEPHttpRecordBlocks()->Take());
   }
   if (!block) return E_OUTOFMEMORY;
-  if (_Trace)
-    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+  if (QVNSysTrace* heard = Heard(_Trace))
+    heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Allocated Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
   int rc = 0;
   while (filled < ZEPHTTP_RECORD_BLOCK) {
     if (!_Driver) {
@@ -264,9 +272,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
       if (done) {
         if (rc < 0) break;
-        if (_Trace)
-          _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
-                       (int)read);
+        if (QVNSysTrace* heard = Heard(_Trace))
+          heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
+                      (int)read);
         if (read == 0) {
           end = true;
           break;
@@ -292,9 +300,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (_PerfCallBack) _PerfCallBack->ReadEnded(_Time.GetTime());
     if (rc < 0) break;
     if (read > ZEPHTTP_RECORD_BLOCK - filled) read = ZEPHTTP_RECORD_BLOCK - filled;
-    if (_Trace)
-      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
-                   (int)read);
+    if (QVNSysTrace* heard = Heard(_Trace))
+      heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Request receive (%d Bytes)", ZEPHTTP_ID(),
+                  (int)read);
     if (read == 0) {
       end = true;
       break;
@@ -305,12 +313,12 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     if (_Driver->_BodyLengthState == ZEPHTTP_BODYLEN_STREAM) break;
   }
   block[filled] = '\0';
-  if (_Trace)
-    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
+  if (QVNSysTrace* heard = Heard(_Trace))
+    heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Status: Break (%d Bytes)", ZEPHTTP_ID(), (int)filled);
   _Total += filled;
   if (filled == 0) {
-    if (_Trace)
-      _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
+    if (QVNSysTrace* heard = Heard(_Trace))
+      heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload (Delete Buffer=<0x%p>)", ZEPHTTP_ID(), (void*)block);
     ZEPHttpRecordBlocks()->Give(block);
     block = nullptr;
   }
@@ -322,15 +330,16 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
         ZEPHttpRecordBlocks()->Give(block);
         return E_OUTOFMEMORY;
       }
-      if (_Trace)
-        _Trace->Info(
+      if (QVNSysTrace* heard = Heard(_Trace))
+        heard->Info(
             "[%08u]\tZEPThreadHttpDownload::RealDownload Before Error Size=<%u Bytes>, total pushed=<%lld Bytes>",
             ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
       if (Push(data, false) != 0) return rc;
     }
     ZEPHttpDownloadChunkRecord* error = NewRecord(rc, 0, nullptr, 0);
     if (!error) return E_OUTOFMEMORY;
-    if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Error=<0x%X>", ZEPHTTP_ID(), (unsigned)rc);
+    if (QVNSysTrace* heard = Heard(_Trace))
+      heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Error=<0x%X>", ZEPHTTP_ID(), (unsigned)rc);
     Push(error, true);
     return rc;
   }
@@ -339,9 +348,9 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
     ZEPHttpRecordBlocks()->Give(block);
     return E_OUTOFMEMORY;
   }
-  if (_Trace)
-    _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>",
-                 ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
+  if (QVNSysTrace* heard = Heard(_Trace))
+    heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Push in Queue Size=<%u Bytes>, total pushed=<%lld Bytes>",
+                ZEPHTTP_ID(), (unsigned)filled, (long long)_Total);
   // The last piece (a pass that read nothing, or the end) wakes the
   // consumer at once.
   int pushed = Push(data, end && !filled);
@@ -349,8 +358,8 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
   if (end && filled) {
     ZEPHttpDownloadChunkRecord* last = NewRecord(0, 0, nullptr, _Total);
     if (!last) return E_OUTOFMEMORY;
-    if (_Trace)
-      _Trace->Info(
+    if (QVNSysTrace* heard = Heard(_Trace))
+      heard->Info(
           "[%08u]\tZEPThreadHttpDownload::RealDownload Push End in Queue Size=<%d Bytes>, total pushed=<%lld Bytes>",
           ZEPHTTP_ID(), 0, (long long)_Total);
     pushed = Push(last, true);
@@ -403,7 +412,8 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
       _Queue->WakeConsumer();
     }
     if (!_GoOn && !complete) {
-      if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());
+      if (QVNSysTrace* heard = Heard(_Trace))
+        heard->Info("[%08u]\tZEPThreadHttpDownload::RealDownload Stoped", ZEPHTTP_ID());
       ZEPHttpDownloadChunkRecord* stopped = NewRecord(ZEPHTTP_RECORD_STOPPED, 0, nullptr, 0);
       if (!stopped) {
         if (_Trace)
@@ -414,8 +424,8 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
         ZEPHttpFreeChunkRecord(stopped);
       }
     }
-    if (_Trace)
-      _Trace->Info(
+    if (QVNSysTrace* heard = Heard(_Trace))
+      heard->Info(
           "[%08u]\tZEPThreadHttpDownload::EXIT THREAD: Queue size = <%d> ; Total Size read = <%lld> ; rc = <%x>",
           ZEPHTTP_ID(), _Queue->GetCurrentLength(), (long long)_Total, (unsigned)rc);
   } else if (_Trace) {
@@ -455,7 +465,7 @@ int ZEPThreadHttpDownload::DownloadOnCaller() {
 }
 
 DWORD ZEPThreadHttpDownload::ThreadBody() {
-  if (_Trace) _Trace->Info("[%08u]\tZEPThreadHttpDownload::DownloadThread", 0u);
+  if (QVNSysTrace* heard = Heard(_Trace)) heard->Info("[%08u]\tZEPThreadHttpDownload::DownloadThread", 0u);
   for (;;) {
     if (!_Event) {
       _Running = 0;
