@@ -233,6 +233,23 @@ void TakeAndGiveBack(QVNBwkDataQueue* q) {
   ASSERT_EQ(q->PopLast(&it, 0), 0);
   ASSERT_EQ(it, P(99));
 }
+
+// A thread that sleeps in one pop without limit and keeps what it gets.
+struct OnePopSleeper {
+  std::atomic<void*> slept{nullptr};
+  kt7test::ThreadIds ids;
+  std::thread t;
+  explicit OnePopSleeper(QVNBwkDataQueue* q) {
+    t = std::thread([this, q] {
+      ids.Record();
+      void* out = nullptr;
+      if (q->PopLast(&out, -1) == 0) slept = out;
+    });
+  }
+  ::testing::AssertionResult Asleep() {
+    return kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps");
+  }
+};
 }  // namespace
 
 TEST(QVNBwkDataQueue, ASleeperInItsGraceIsPassedOverByAConsumerThatIsAwake) {
@@ -269,17 +286,11 @@ TEST(QVNBwkDataQueue, ASleeperWhoseGraceEndsTakesTheItemLeftInTheQueue) {
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   q->SetHandOverGrace(20 * 1000);
   TakeAndGiveBack(q.get());
-  std::atomic<void*> slept{nullptr};
-  kt7test::ThreadIds ids;
-  std::thread sleeper([&] {
-    ids.Record();
-    void* out = nullptr;
-    if (q->PopLast(&out, -1) == 0) slept = out;
-  });
-  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  OnePopSleeper sleeper(q.get());
+  ASSERT_TRUE(sleeper.Asleep());
   ASSERT_EQ(q->PushFirst(P(8), -1), 0);
-  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(8); }, "the sleeper takes the item"));
-  sleeper.join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return sleeper.slept.load() == P(8); }, "the sleeper takes the item"));
+  sleeper.t.join();
   EXPECT_EQ(q->GetCurrentLength(), 0);
 }
 
@@ -290,14 +301,8 @@ TEST(QVNBwkDataQueue, OnceItsGraceIsOverASleeperIsHandedTheNextPush) {
   const auto grace = std::chrono::milliseconds(20);
   q->SetHandOverGrace(static_cast<int>(std::chrono::microseconds(grace).count()));
   TakeAndGiveBack(q.get());
-  std::atomic<void*> slept{nullptr};
-  kt7test::ThreadIds ids;
-  std::thread sleeper([&] {
-    ids.Record();
-    void* out = nullptr;
-    if (q->PopLast(&out, -1) == 0) slept = out;
-  });
-  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  OnePopSleeper sleeper(q.get());
+  ASSERT_TRUE(sleeper.Asleep());
   // Its sleep began before it was seen asleep.
   const auto seen = std::chrono::steady_clock::now();
   ASSERT_TRUE(kt7test::WaitUntil([&] { return std::chrono::steady_clock::now() >= seen + grace; }, "the grace ends"));
@@ -305,8 +310,8 @@ TEST(QVNBwkDataQueue, OnceItsGraceIsOverASleeperIsHandedTheNextPush) {
   void* got = P(1);
   EXPECT_EQ(q->PopLast(&got, 0), QVNBWKQUEUE_TIMEOUT) << "the item went to the sleeper";
   EXPECT_EQ(got, nullptr);
-  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(9); }, "the sleeper has the item"));
-  sleeper.join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return sleeper.slept.load() == P(9); }, "the sleeper has the item"));
+  sleeper.t.join();
 }
 
 TEST(QVNBwkDataQueue, APushByAThreadThatTookNothingGoesToTheSleeperAtOnce) {
@@ -314,17 +319,11 @@ TEST(QVNBwkDataQueue, APushByAThreadThatTookNothingGoesToTheSleeperAtOnce) {
   // wakes the oldest sleeper, grace or not.
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   q->SetHandOverGrace(600 * 1000 * 1000);
-  std::atomic<void*> slept{nullptr};
-  kt7test::ThreadIds ids;
-  std::thread sleeper([&] {
-    ids.Record();
-    void* out = nullptr;
-    if (q->PopLast(&out, -1) == 0) slept = out;
-  });
-  ASSERT_TRUE(kt7test::WaitUntil([&] { return ids.AllBlocked(1); }, "the pop sleeps"));
+  OnePopSleeper sleeper(q.get());
+  ASSERT_TRUE(sleeper.Asleep());
   std::thread([&] { ASSERT_EQ(q->PushFirst(P(5), -1), 0); }).join();
-  EXPECT_TRUE(kt7test::WaitUntil([&] { return slept.load() == P(5); }, "the sleeper has the item"));
-  sleeper.join();
+  EXPECT_TRUE(kt7test::WaitUntil([&] { return sleeper.slept.load() == P(5); }, "the sleeper has the item"));
+  sleeper.t.join();
   EXPECT_EQ(q->GetCurrentLength(), 0);
 }
 

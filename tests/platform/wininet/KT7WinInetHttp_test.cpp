@@ -369,6 +369,35 @@ TEST_F(WinInetHttp, RequestHeaderModifiers) {
   EXPECT_NE(a.body.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos);
 }
 
+// The caller's part of a request to the echo peer: its header lines, and
+// the credentials and decoding options when asked for.
+void AddCallerParts(HINTERNET r, const char* lines, bool credentials, bool decoding) {
+  if (*lines) {
+    ASSERT_TRUE(HttpAddRequestHeadersA(r, lines, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  }
+  if (credentials) {
+    ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
+    ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
+  }
+  if (decoding) {
+    DWORD on = 1;
+    ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
+  }
+}
+
+// The head the echo peer sends back for such a request ("" agent: no
+// agent line).
+std::string EchoedHead(const std::string& verb, const std::string& path, const std::string& host, bool credentials,
+                       const std::string& agent, const char* lines, bool cookie, const char* body) {
+  std::string want = verb + " " + path + " HTTP/1.1\r\n" + host;
+  if (credentials) want += "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
+  if (!agent.empty()) want += "User-Agent: " + agent + "\r\n";
+  want += lines;
+  if (cookie) want += "Cookie: echo=1\r\n";
+  if (*body) want += "Content-Length: " + std::to_string(strlen(body)) + "\r\n";
+  return want + "\r\n";
+}
+
 // The request head goes out the same whatever the session's agent is and
 // wherever libcurl is told it: the agent's line right after Host (and the
 // credentials' line), before the caller's lines, and a caller's own
@@ -405,27 +434,12 @@ TEST_F(WinInetHttp, AgentLineKeepsItsPlaceInEveryRequestHead) {
     for (const Step& st : steps) {
       SCOPED_TRACE(st.name);
       HINTERNET r = Req(c, st.verb, "/h");
-      if (*st.lines) {
-        ASSERT_TRUE(HttpAddRequestHeadersA(r, st.lines, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
-      }
-      if (st.credentials) {
-        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
-        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
-      }
-      if (st.decoding) {
-        DWORD on = 1;
-        ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
-      }
+      ASSERT_NO_FATAL_FAILURE(AddCallerParts(r, st.lines, st.credentials, st.decoding));
       Response a = Exchange(r, st.body);
       ASSERT_EQ(a.error, 0u);
-      std::string want = std::string(st.verb) + " /h HTTP/1.1\r\n" + host;
-      if (st.credentials) want += "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
-      if (*agent && std::string(st.lines).find("User-Agent") == std::string::npos)
-        want += std::string("User-Agent: ") + agent + "\r\n";
-      want += st.lines;
-      if (cookie) want += "Cookie: echo=1\r\n";
-      if (*st.body) want += "Content-Length: " + std::to_string(strlen(st.body)) + "\r\n";
-      want += "\r\n";
+      const bool agentLine = *agent && std::string(st.lines).find("User-Agent") == std::string::npos;
+      const std::string want =
+          EchoedHead(st.verb, "/h", host, st.credentials, agentLine ? agent : "", st.lines, cookie, st.body);
       EXPECT_EQ(a.body.substr(0, a.body.find("\r\n\r\n") + 4), want);
       cookie = true;
       Close(r);
@@ -493,17 +507,7 @@ TEST_F(WinInetHttp, EachRequestHeadIsItsOwnAfterAnyOtherOnTheSameConnection) {
     }
     HINTERNET r = Req(c, st.verb, st.path);
     ASSERT_NE(r, nullptr);
-    if (*st.lines) {
-      ASSERT_TRUE(HttpAddRequestHeadersA(r, st.lines, (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
-    }
-    if (st.credentials) {
-      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_USERNAME, (void*)"alice", 5));
-      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_PASSWORD, (void*)"wonder", 6));
-    }
-    if (st.decoding) {
-      DWORD on = 1;
-      ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_HTTP_DECODING, &on, sizeof on));
-    }
+    ASSERT_NO_FATAL_FAILURE(AddCallerParts(r, st.lines, st.credentials, st.decoding));
     if (st.connectTimeout) {
       DWORD ms = st.connectTimeout;
       ASSERT_TRUE(InternetSetOptionA(r, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms));
@@ -518,14 +522,7 @@ TEST_F(WinInetHttp, EachRequestHeadIsItsOwnAfterAnyOtherOnTheSameConnection) {
       EXPECT_EQ(head.rfind(std::string("GET http://") + hostPort + st.path + " HTTP/1.1\r\n" + host, 0), 0u) << head;
       EXPECT_NE(head.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos) << head;
     } else {
-      std::string want = std::string(st.verb) + " " + st.path + " HTTP/1.1\r\n" + host;
-      if (st.credentials) want += "Authorization: Basic YWxpY2U6d29uZGVy\r\n";
-      want += "User-Agent: kt7-test/1.0\r\n";
-      want += st.lines;
-      if (cookie) want += "Cookie: echo=1\r\n";
-      if (*st.body) want += "Content-Length: " + std::to_string(strlen(st.body)) + "\r\n";
-      want += "\r\n";
-      EXPECT_EQ(head, want);
+      EXPECT_EQ(head, EchoedHead(st.verb, st.path, host, st.credentials, "kt7-test/1.0", st.lines, cookie, st.body));
       EXPECT_EQ(a.body.substr(head.size()), st.body);
     }
     cookie = true;
