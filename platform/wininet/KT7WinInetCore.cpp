@@ -66,7 +66,6 @@ Connection::~Connection() {
 Request::~Request() {
   ReleaseLease(this);
   if (easy) DestroyEasy(easy);
-  if (slist) curl_slist_free_all(slist);
   ForgetSerial(serial);
 }
 

@@ -817,14 +817,11 @@ void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) {
 
 void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy = nullptr;
-  curl_slist* sl = nullptr;
   {
     MutexLock g(r->mu);
     if (r->addedToMulti && r->lane.get() == &l) {
       easy = r->easy;
-      sl = r->slist;
       r->easy = nullptr;
-      r->slist = nullptr;
       r->addedToMulti = false;
       // Taken by the next request once the transfer is out (lane held).
       ReleaseLease(r.get());
@@ -834,7 +831,6 @@ void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {
     if (l.multi) curl_multi_remove_handle(l.multi, easy);
     RecycleEasy(r->connection(), easy);
   }
-  if (sl) curl_slist_free_all(sl);
   // A connection lane lets go of the request at once (its requests hold it:
   // neither would ever go otherwise); the engine lane also keeps its
   // WebSockets, and lets go in its loop.

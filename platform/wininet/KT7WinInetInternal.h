@@ -225,7 +225,6 @@ struct Request : Handle {
   // Transfer state (libcurl side); the easy handle belongs to its lane,
   // which moves it on under the lane's lock.
   CURL* easy KT7_GUARDED_BY(mu) = nullptr;
-  curl_slist* slist KT7_GUARDED_BY(mu) = nullptr;
   std::string url KT7_GUARDED_BY(mu);        // scheme://host:port/ given to libcurl
   std::string cookieUrl KT7_GUARDED_BY(mu);  // URL used for the cookie jar
   ReqPhase phase KT7_GUARDED_BY(mu) = ReqPhase::Idle;

@@ -58,23 +58,19 @@ namespace {
 
 void DetachTransfer(Request* r) KT7_REQUIRES(r->mu) {
   CURL* easy = r->easy;
-  curl_slist* sl = r->slist;
   bool added = r->addedToMulti;
   r->easy = nullptr;
-  r->slist = nullptr;
   r->addedToMulti = false;
-  if (!easy && !sl) return;
+  if (!easy) return;
   if (!added) {
     RecycleEasy(r->connection(), easy);
-    if (sl) curl_slist_free_all(sl);
     return;
   }
   auto keep = std::static_pointer_cast<Request>(r->self());
-  LanePost(r->lane, [easy, sl, keep](Lane& l) {
+  LanePost(r->lane, [easy, keep](Lane& l) {
     l.mu.AssertHeld();  // commands run under their lane
     curl_multi_remove_handle(LaneMulti(l), easy);
     RecycleEasy(keep->connection(), easy);
-    if (sl) curl_slist_free_all(sl);
   });
 }
 
