@@ -487,6 +487,8 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     MutexLock g2(p->mu);
     p->closed = true;
   }
+  bool engineWork = true;
+  LanePtr lane;
   {
     UniqueLock lk(p->mu);
     p->closed = true;
@@ -507,16 +509,15 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     if (p->kind == Kind::Request) WakeDriver(static_cast<Request*>(p.get()));
     // A callback running for this handle on another thread is waited for.
     while (p->inCallback > 0 && p->callbackThread != std::this_thread::get_id()) p->callbackDone.Wait(p->mu);
-  }
-  bool engineWork = true;
-  LanePtr lane;
-  if (p->kind == Kind::Request) {
-    // A transfer that is over left nothing in the multi: the engine is not
-    // woken for it (the easy handle, if any, goes with the request).
-    auto* r = static_cast<Request*>(p.get());
-    MutexLock g(r->mu);
-    engineWork = r->addedToMulti || r->ws || (r->Reached(ReqPhase::Started) && !r->transferEnded);
-    lane = r->lane;
+    if (p->kind == Kind::Request) {
+      // A transfer that is over left nothing in the multi: the engine is not
+      // woken for it (the easy handle, if any, goes with the request). Read
+      // while the lock is still held for the close.
+      auto* r = static_cast<Request*>(p.get());
+      r->mu.AssertHeld();  // r is p
+      engineWork = r->addedToMulti || r->ws || (r->Reached(ReqPhase::Started) && !r->transferEnded);
+      lane = r->lane;
+    }
   }
   if (p->kind == Kind::Request && engineWork) {
     auto r = std::static_pointer_cast<Request>(p);

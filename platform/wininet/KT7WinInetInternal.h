@@ -591,7 +591,10 @@ void CancelTree(const std::shared_ptr<Handle>& h);  // a parent was closed
 // replaced (a resend on the same request) find a newer serial and stop.
 struct Xfer {
   Xfer() = default;
-  ~Xfer() { curl_slist_free_all(headerList); }
+  ~Xfer() {
+    curl_slist_free_all(headerList);
+    curl_url_cleanup(urlHandle);
+  }
   Xfer(const Xfer&) = delete;
   Xfer& operator=(const Xfer&) = delete;
   Request* r = nullptr;
@@ -626,6 +629,9 @@ struct Xfer {
   // given again.
   bool namesSet = false;
   std::string url, proxy, agent, target;
+  // The URL parsed once for the handle (null: libcurl has the URL as text,
+  // see BuildTransferWith); it goes with the record.
+  CURLU* urlHandle = nullptr;
   // The settings the handle was last given that differ from one transfer
   // to the next (-1: none yet, as after a reset).
   long connectTimeoutMs = -1;

@@ -255,7 +255,19 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     xf->baseSet = true;
   }
   if (!xf->namesSet || xf->url != r->url) {
-    curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+    // A URL given as text is parsed again by libcurl for every transfer and
+    // printed back into text (several thousand instructions a request); a
+    // parsed one is only copied, and libcurl makes its text once for the
+    // handle. It is parsed as libcurl parses the text (the same flags), so
+    // it names the same server either way; one that does not parse goes as
+    // text, and its transfer fails as before.
+    if (!xf->urlHandle) xf->urlHandle = curl_url();
+    const bool parsed = xf->urlHandle && curl_url_set(xf->urlHandle, CURLUPART_URL, r->url.c_str(),
+                                                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME |
+                                                          CURLU_PATH_AS_IS) == CURLUE_OK;
+    // Without the text, libcurl makes it anew from the parsed URL.
+    curl_easy_setopt(c, CURLOPT_URL, parsed ? nullptr : r->url.c_str());
+    curl_easy_setopt(c, CURLOPT_CURLU, parsed ? xf->urlHandle : nullptr);
     xf->url = r->url;
   }
   if (!xf->namesSet || xf->target != requestTarget) {
