@@ -26,13 +26,13 @@ int FindHeader(const Request* r, std::string_view name) {
 }
 
 // Applies header lines with WinInet's modifiers (request lock held).
-DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) {
+DWORD AddHeaders(Request* r, std::string_view text, DWORD modifiers) {
   DWORD fail = 0;
   // A request gets a few lines, often one call at a time: room for several
   // at once spares the list being moved at each of them.
   if (r->headers.capacity() == r->headers.size()) r->headers.reserve(std::max<size_t>(8, 2 * r->headers.size()));
   size_t pos = 0;
-  const std::string_view all(text);
+  const std::string_view all = text;
   while (pos < all.size()) {
     size_t e = all.find('\n', pos);
     std::string_view line = all.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);

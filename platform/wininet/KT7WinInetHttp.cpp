@@ -34,6 +34,12 @@ std::string Narrow(LPCSTR s, DWORD len) {
   if (len == (DWORD)-1 || len == 0) return s;
   return std::string(s, strnlen(s, len));
 }
+// The same text, read where the caller holds it (valid for the call).
+std::string_view NarrowView(LPCSTR s, DWORD len) {
+  if (!s) return {};
+  if (len == (DWORD)-1 || len == 0) return s;
+  return std::string_view(s, strnlen(s, len));
+}
 std::string Wide(LPCWSTR s, DWORD len) {
   if (!s) return "";
   if (len == (DWORD)-1 || len == 0) return Utf16ToUtf8(s);
@@ -138,7 +144,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   return r->hinternet();
 }
 
-static BOOL AddHeadersCommon(HINTERNET h, const std::string& text, DWORD modifiers) {
+static BOOL AddHeadersCommon(HINTERNET h, std::string_view text, DWORD modifiers) {
   auto r = LookupAs<Request>(h, Kind::Request);
   if (!r) return FALSE;
   MutexLock g(r->mu);
@@ -149,7 +155,9 @@ static BOOL AddHeadersCommon(HINTERNET h, const std::string& text, DWORD modifie
 
 KT7WININET_API BOOL HttpAddRequestHeadersA(HINTERNET h, LPCSTR headers, DWORD len, DWORD modifiers) {
   if (!headers) return Fail(ERROR_INVALID_PARAMETER);
-  return AddHeadersCommon(h, Narrow(headers, len), modifiers);
+  // The lines are parsed where the caller holds them: the request keeps
+  // copies of the names and values only.
+  return AddHeadersCommon(h, NarrowView(headers, len), modifiers);
 }
 
 KT7WININET_API BOOL HttpAddRequestHeadersW(HINTERNET h, LPCWSTR headers, DWORD len, DWORD modifiers) {

@@ -691,7 +691,7 @@ void ResetTransfer(Request* r) KT7_REQUIRES(r->mu);
 // ---- header lines (KT7WinInetHeaders.cpp) ----------------------------------
 int FindHeader(const Request* r, std::string_view name) KT7_REQUIRES(r->mu);  // index in r->headers, -1: none
 // Applies header lines with WinInet's modifiers (request lock held).
-DWORD AddHeaders(Request* r, const std::string& text, DWORD modifiers) KT7_REQUIRES(r->mu);
+DWORD AddHeaders(Request* r, std::string_view text, DWORD modifiers) KT7_REQUIRES(r->mu);
 std::string HeaderValue(std::string_view raw, std::string_view name, size_t index, bool* found);
 // The header fields of a response block: all that follows its status line.
 std::string_view HeaderFields(std::string_view raw);
