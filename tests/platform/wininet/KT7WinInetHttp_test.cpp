@@ -765,6 +765,31 @@ TEST_F(WinInetHttp, RefusedConnectionAndSendTimeoutAsErrors) {
   EXPECT_EQ(GetLastError(), ERROR_INTERNET_CANNOT_CONNECT);
 }
 
+// A server name that no URL can hold fails each send as an invalid URL,
+// the first on a new transfer handle and the next on the kept one alike,
+// and a good server's requests right after go out as ever.
+TEST_F(WinInetHttp, ServerNameNoUrlHoldsFailsEverySendAlike) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript)) << py.log();
+  HINTERNET s = Open();
+  HINTERNET bad = Connect(s, py.port(), "bad host");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    HINTERNET r = Req(bad, "GET", "/x");
+    INTERNET_BUFFERSA b{};
+    b.dwStructSize = sizeof b;
+    EXPECT_EQ(Call(rec, [&] { return HttpSendRequestExA(r, &b, nullptr, 0, 0); }), ERROR_INTERNET_INVALID_URL);
+    Close(r);
+  }
+  HINTERNET good = Connect(s, py.port());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Response a = Get(good, "/x");
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+  }
+}
+
 TEST_F(WinInetHttp, ReusedConnectionDyingUnderUploadAsksForResend) {
   PyServer py;
   ASSERT_TRUE(py.Start(kHttpScript, {"drop-second"})) << py.log();
