@@ -694,6 +694,43 @@ TEST_F(WDriverTest, ConnectionOutlivesTheDriverThatOpenedIt) {
   EXPECT_NE(QVNSysGetConnection("127.0.0.1", peer_.port(), session, 0), nullptr);
 }
 
+// A driver that keeps sending to one server takes the connection the cache
+// gives; once the cache has let that connection go (a clean-up, or a
+// removal), its next request must not stay on it.
+TEST_F(WDriverTest, ConnectionLeftByTheCacheIsNotUsedAgain) {
+  WRef d(new TestW("KT7 kept connection agent"));
+  const unsigned port = static_cast<unsigned>(peer_.port());
+  ASSERT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  ASSERT_NE(d->_InternetInfo, nullptr);
+  HINTERNET first = d->_InternetInfo->_Hdl;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(QVNSysGetConnection("127.0.0.1", static_cast<int>(port), d->_Session, 0), first);
+  // The same server again: the same connection.
+  ASSERT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  EXPECT_EQ(d->_InternetInfo->_Hdl, first);
+
+  // Closed and forgotten by a clean-up.
+  ASSERT_EQ(QVNSysCleanAllconnection(), 0);
+  ASSERT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  HINTERNET second = d->_InternetInfo->_Hdl;
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(QVNSysGetConnection("127.0.0.1", static_cast<int>(port), d->_Session, 0), second);
+
+  // Forgotten (not closed) by a removal: the driver asks the cache, finds
+  // nothing and files a connection of its own.
+  ASSERT_EQ(QVNSysDelConnection("127.0.0.1", port, d->_Session, second, 0), 0);
+  ASSERT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  HINTERNET third = d->_InternetInfo->_Hdl;
+  ASSERT_NE(third, nullptr);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(QVNSysGetConnection("127.0.0.1", static_cast<int>(port), d->_Session, 0), third);
+  ASSERT_EQ(GetWith(d.get(), Url("/status?code=200")).result, 0);
+  EXPECT_EQ(d->_InternetInfo->_Hdl, third);
+  // The one only forgotten is still open, and nobody owns it any more.
+  QVNSysDelHdlSessionConnection(second, nullptr, 0);
+  CloseHandleAsync(nullptr, second);
+}
+
 TEST_F(WDriverTest, ManyDriversRacingForOneNewConnectionAllSucceed) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;

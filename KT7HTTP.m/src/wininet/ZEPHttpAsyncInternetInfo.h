@@ -93,8 +93,8 @@ class KT7_API AsyncInternetInfo : public ZEPHttpRefCounted {
   // cleared, the events kept), and answers false, changing nothing, while
   // another reference or an open request handle still holds it. Reuse
   // starts the next request's use as the constructor would; the events
-  // keep their state until the caller resets them (the driver's InitData
-  // resets all three).
+  // keep their state until the caller resets them (each BeginOperation
+  // resets the event its wait will use).
   bool Retire();
   void Reuse(unsigned int requestId);
 

@@ -109,6 +109,8 @@ Caches& C() {
 
 // Counted once the entries of a clean-up are out of the session tables.
 std::atomic<uint64_t> g_sessionCleanUps{0};
+// Counted once entries are out of the connection table.
+std::atomic<uint64_t> g_connectionRemovals{0};
 
 // The tables and locks exist from load, as the drivers expect.
 struct BuildAtLoad {
@@ -169,17 +171,19 @@ HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
   if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
   auto* e = new (std::nothrow) ZEPHttpHandleEntry{reinterpret_cast<uint64_t>(handle), handle, 0};
   if (!e) return ReturnOUTOFMEMORY(requestId, trace, scope, "Error alloc Handle");
-  bool present;
+  void* held;
   {
+    // One walk of the chain: the table inserts unless an equal entry is
+    // there, and gives back the one it holds.
     ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-    present = t.table->Locate(e) != nullptr;
-    if (!present) t.table->Insert(e);
+    held = t.table->InsertAndReturn(e);
   }
-  if (present) {
-    delete e;
-    return ReturnHR(requestId, trace, scope, "End", E_FAIL);
-  }
-  return S_OK;
+  if (held == e) return S_OK;
+  delete e;
+  // No room in the table: the entry is not filed, and the call answers 0
+  // as a failed insertion always did.
+  if (!held) return S_OK;
+  return ReturnHR(requestId, trace, scope, "End", E_FAIL);
 }
 
 HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
@@ -189,12 +193,15 @@ HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET 
   // A null handle equals no entry: nothing to remove.
   if (!handle) return S_OK;
   ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
-  std::vector<ZEPHttpHandleEntry*> gone;
+  // SetHandle files a handle at most once (an equal entry is refused), so
+  // one removal takes every equal entry: no second walk of the chain to
+  // find none.
+  void* e;
   {
     ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-    while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpHandleEntry*>(e));
+    e = t.table->Remove(&probe);
   }
-  for (auto* e : gone) delete e;
+  delete static_cast<ZEPHttpHandleEntry*>(e);
   return S_OK;
 }
 
@@ -293,6 +300,7 @@ HRESULT QVNSysDelConnection(const char* host, unsigned int port, HINTERNET sessi
     ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
     while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpConnectionEntry*>(e));
   }
+  g_connectionRemovals.fetch_add(1, std::memory_order_acq_rel);
   for (auto* e : gone) FreeConnection(e);
   return S_OK;
 }
@@ -306,6 +314,7 @@ HRESULT QVNSysCleanAllconnection() {
   // right after, so that no WinInet call waits on a callback while the
   // cache is locked.
   std::vector<void*> all = TakeAll(t);
+  g_connectionRemovals.fetch_add(1, std::memory_order_acq_rel);
   std::vector<HINTERNET> closed;
   closed.reserve(all.size());
   for (void* p : all) {
@@ -418,6 +427,10 @@ HRESULT QVNSysSetSession(const char* key, HINTERNET session, unsigned int reques
   }
   return S_OK;
 }
+
+uint64_t QVNSysConnectionRemovals() { return g_connectionRemovals.load(std::memory_order_acquire); }
+
+bool QVNSysCachesTraced() { return Heard(CacheTrace()) != nullptr; }
 
 uint64_t QVNSysSessionCleanUps() { return g_sessionCleanUps.load(std::memory_order_acquire); }
 

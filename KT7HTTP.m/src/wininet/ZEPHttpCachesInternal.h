@@ -67,6 +67,14 @@ bool ZEPHttpIEquals(const char* a, const char* b);
 // cache gives for that key while this count is unchanged. Read after a
 // clean-up has taken its entries out.
 uint64_t QVNSysSessionCleanUps();
+// How many times entries have been taken out of the connection cache (a
+// removal or a clean-up). An entry leaves that cache only then, and an
+// equal one is never filed beside it, so a connection found (or filed) for
+// host, port and session stays the one the cache gives for them while this
+// count is unchanged. Read after the entries are out.
+uint64_t QVNSysConnectionRemovals();
+// The caches' trace is listened to: their look-ups write lines.
+bool QVNSysCachesTraced();
 
 // Holds one of the process-wide locks that every request of every WinInet
 // driver takes around a step of a microsecond or so (the computer-name

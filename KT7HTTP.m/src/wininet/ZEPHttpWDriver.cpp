@@ -139,10 +139,12 @@ SessionMemo& TheSessionMemo() {
 }
 
 // The cached session of the user agent, or null. A traced look-up always
-// goes to the cache, so that its lines are written.
-HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced) {
+// goes to the cache, so that its lines are written. *cleanUpsRead: the
+// cache's clean-up count read before the look-up.
+HINTERNET CachedSession(const char* agent, unsigned int requestId, bool traced, uint64_t* cleanUpsRead) {
   SessionMemo& memo = TheSessionMemo();
   const uint64_t cleanUps = QVNSysSessionCleanUps();
+  *cleanUpsRead = cleanUps;
   if (!traced) {
     ZEPHttpBriefLock<kt7::Mutex> lock(memo.mutex);
     if (memo.session && memo.cleanUps == cleanUps && memo.agent == agent) return memo.session;
@@ -217,10 +219,14 @@ void ZEPHttpWDriver::LoadSecurityContextLib() {
 int ZEPHttpWDriver::QVInternetOpen() {
   const char* scope = "ZEPHttpWDriver::QVInternetOpen";
   const char* agent = _UserAgent ? _UserAgent : "";
-  HINTERNET session = CachedSession(agent, ZEPHTTP_ID(), _Trace && _Trace->IsListened());
+  uint64_t cleanUps = 0;
+  _SessionCached = false;
+  HINTERNET session = CachedSession(agent, ZEPHTTP_ID(), _Trace && _Trace->IsListened(), &cleanUps);
   TraceLine("[%08u]\tZEPHttpWDriver::QVInternetOpen (Session=<0x%p>)", ZEPHTTP_ID(), session);
   if (session) {
     _Session = session;
+    _SessionCached = true;
+    _SessionCleanUps = cleanUps;
     return 0;
   }
   DWORD access = AccessTypeFromEnvironment();
@@ -233,16 +239,23 @@ int ZEPHttpWDriver::QVInternetOpen() {
     CloseHandleSession(session);
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetStatusCallback", FromWinInet(e));
   }
-  if (QVNSysSetSession(agent, session, ZEPHTTP_ID(), 1) == E_FAIL) {
+  cleanUps = QVNSysSessionCleanUps();
+  const HRESULT filed = QVNSysSetSession(agent, session, ZEPHTTP_ID(), 1);
+  if (filed == E_FAIL) {
     // Another driver cached its session for this user agent meanwhile:
     // share that one.
     HINTERNET cached = QVNSysGetSession(agent, ZEPHTTP_ID(), 1);
     if (cached) {
       CloseHandleAsync(_Trace, session);
       _Session = cached;
+      _SessionCached = true;
+      _SessionCleanUps = cleanUps;
       return 0;
     }
     QVNSysSetSession(agent, session, ZEPHTTP_ID(), 1);
+  } else if (filed == S_OK) {
+    _SessionCached = true;
+    _SessionCleanUps = cleanUps;
   }
   QVNSysSetHdlSessionConnection(session, _Trace, ZEPHTTP_ID());
   _Session = session;
@@ -252,8 +265,18 @@ int ZEPHttpWDriver::QVInternetOpen() {
 
 int ZEPHttpWDriver::EnsureSession() {
   const char* agent = _UserAgent ? _UserAgent : "";
-  HINTERNET cached = CachedSession(agent, ZEPHTTP_ID(), _Trace && _Trace->IsListened());
-  if (cached && cached == _Session) return 0;
+  const bool traced = _Trace && _Trace->IsListened();
+  // No clean-up since this driver's session was the cached one: it still
+  // is (the user agent of a driver does not change).
+  if (!traced && _Session && _SessionCached && QVNSysSessionCleanUps() == _SessionCleanUps) return 0;
+  uint64_t cleanUps = 0;
+  HINTERNET cached = CachedSession(agent, ZEPHTTP_ID(), traced, &cleanUps);
+  if (cached && cached == _Session) {
+    _SessionCached = true;
+    _SessionCleanUps = cleanUps;
+    return 0;
+  }
+  _SessionCached = false;
   // The caches were cleaned (cookies burnt) or another driver reopened the
   // session: ours is closed or about to be.
   if (_Trace && _Session)
@@ -274,12 +297,15 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
   if (!url || !host || !port || !path || !extraHeaders)
     return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "E_INVALIDARG", E_INVALIDARG);
   std::string theHost, thePath, credentialHeader;
+  // The parts handed out: those just cracked, or those kept.
+  const std::string* hostPart = &theHost;
+  const std::string* pathPart = &thePath;
   if (_Cracked.valid && _Cracked.mode == _UrlEncodeMode && _Cracked.url == url) {
     // The same URL as the request before, coded the same way: its parts
     // are those found then (coding and cracking depend on nothing else).
     _Scheme = _Cracked.scheme;
-    theHost = _Cracked.host;
-    thePath = _Cracked.path;
+    hostPart = &_Cracked.host;
+    pathPart = &_Cracked.path;
     *port = _Cracked.port;
   } else {
     char* coded = nullptr;
@@ -342,12 +368,12 @@ int ZEPHttpWDriver::AnalysePath(const char* url, char** host, unsigned short* po
       _Cracked.path = thePath;
     }
   }
-  *host = strdup(theHost.c_str());
+  *host = strdup(hostPart->c_str());
   if (!*host) {
     if (!credentialHeader.empty()) memset(&credentialHeader[0], 0, credentialHeader.size());
     return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHost");
   }
-  *path = strdup(thePath.c_str());
+  *path = strdup(pathPart->c_str());
   if (!*path) {
     free(*host);
     *host = nullptr;
@@ -505,9 +531,10 @@ int ZEPHttpWDriver::InitData() {
     _Request->_ConnectionClosed.store(0);
   }
   ReleaseData();
-  ResetZEPEvent(_InternetInfo->_Event);
-  ResetZEPEvent(_InternetInfo->_CloseEvent);
-  ResetZEPEvent(_InternetInfo->_HandleEvent);
+  // The three events are not reset here: every wait on one of them follows
+  // a BeginOperation on it, which resets it under the state's mutex right
+  // before the call whose completion it waits for, so a signal left from
+  // an earlier request is cleared there in any case.
   return 0;
 }
 
@@ -521,6 +548,8 @@ int ZEPHttpWDriver::ManageServerChange(const char* host, unsigned short port) {
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpWDriver::ManageServerChange", "_InternetInfo == NULL", E_FAIL);
   if (_InternetInfo->_Hdl && port == _ServerPort && _ServerName && host && strcasecmp(host, _ServerName) == 0) return 0;
   CloseHandleRequest(_InternetInfo->_HdlRequest);
+  // The same text as kept: Connect would copy it again as it is.
+  if (_ServerName && host && strcmp(host, _ServerName) == 0) return 0;
   free(_ServerName);
   _ServerName = nullptr;
   return 0;
@@ -536,9 +565,21 @@ int ZEPHttpWDriver::QVInternetConnect() {
   if (!_ServerName) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "(No server)", KT7_HR(0x80072EE7u));
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    HINTERNET conn = QVNSysGetConnection(_ServerName, _ServerPort, _Session, ZEPHTTP_ID());
+    // Read before the look-up: a removal after it makes the connection
+    // kept below be asked for again.
+    const uint64_t removals = QVNSysConnectionRemovals();
+    KnownConnection& known = _KnownConnection;
+    // A traced look-up always goes to the cache, so that its lines are
+    // written.
+    const bool isKnown = known.connection && known.removals == removals && known.session == _Session &&
+                        known.port == _ServerPort && known.host == _ServerName && !QVNSysCachesTraced();
+    HINTERNET conn =
+        isKnown ? known.connection : QVNSysGetConnection(_ServerName, _ServerPort, _Session, ZEPHTTP_ID());
     TraceLine("[%08u]\tZEPHttpWDriver::QVInternetConnect (Hdl=<0x%p>)", ZEPHTTP_ID(), conn);
     bool cached = conn != nullptr;
+    // Whether the cache holds `conn` for this server: found there, or filed
+    // by this driver.
+    bool filed = cached;
     if (!conn) {
       _InternetInfo->BeginOperation(ZEPHTTP_ASYNC_OP_CONNECT, _InternetInfo->_HandleEvent);
       // Context 0: the connection outlives this driver and serves others;
@@ -556,6 +597,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
         return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetConnectA", FromWinInet(e));
       }
       HRESULT s = QVNSysSetConnection(_ServerName, _ServerPort, _Session, conn, ZEPHTTP_ID());
+      filed = s == S_OK;
       if (s == E_FAIL) {
         // Another driver cached one first: use it, ours is not needed.
         HINTERNET other = QVNSysGetConnection(_ServerName, _ServerPort, _Session, ZEPHTTP_ID());
@@ -563,6 +605,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
           CloseHandleAsync(_Trace, conn);
           conn = other;
           cached = true;
+          filed = true;
         }
       }
       if (!cached) {
@@ -572,12 +615,20 @@ int ZEPHttpWDriver::QVInternetConnect() {
       }
     }
     _InternetInfo->_Hdl = conn;
+    if (filed && !isKnown) {
+      known.connection = conn;
+      known.session = _Session;
+      known.port = _ServerPort;
+      known.host = _ServerName;
+      known.removals = removals;
+    }
     {
       ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
       r = PreForceOnline();
     }
     if (InternetSetStatusCallbackW(conn, inetCallBackFn) == INTERNET_INVALID_STATUS_CALLBACK) {
       DWORD e = GetLastError();
+      known.connection = nullptr;
       // A connection that cannot report is of no use to anyone: it leaves
       // the cache as well.
       QVNSysDelConnection(_ServerName, _ServerPort, _Session, conn, ZEPHTTP_ID());
@@ -891,12 +942,15 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
   if (tableHeaders) {
     // The masked copy is built only for a trace that is read.
     const bool traced = _Trace && _Trace->IsListened();
-    std::string block, names;
-    // Made in place, in one allocation: no line is put together apart.
+    std::string names;
+    // Made in place, in the room kept from the request before: no line is
+    // put together apart.
+    std::string& block = _HeaderBlock;
+    block.clear();
     size_t room = keepAliveInBlock ? sizeof kProxyKeepAlive - 1 : 0;
     for (auto& e : _Headers->entries) room += e.first.size() + e.second.size() + 4;
     block.reserve(room);
-    if (keepAliveInBlock) block = kProxyKeepAlive;
+    if (keepAliveInBlock) block.assign(kProxyKeepAlive, sizeof kProxyKeepAlive - 1);
     for (auto& e : _Headers->entries) {
       // The table decides the framing already written above.
       if (chunked && strcasecmp(e.first.c_str(), "Transfer-Encoding") == 0) continue;
@@ -908,9 +962,13 @@ int ZEPHttpWDriver::BeginSendRequest(int, ULONGLONG totalLength, int chunkedArg)
                                                   HTTP_ADDREQ_FLAG_REPLACE | HTTP_ADDREQ_FLAG_ADD)) {
       DWORD e = GetLastError();
       memset(&block[0], 0, block.size());
+      block.clear();
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpAddRequestHeadersA", FromWinInet(e));
     }
-    memset(&block[0], 0, block.size());
+    // The room stays for the next request; the values (credentials among
+    // them) do not.
+    if (!block.empty()) memset(&block[0], 0, block.size());
+    block.clear();
   }
   for (_SendPass = 1;; ++_SendPass) {
     _InternetInfo->SetConnectionClosed(0);
@@ -1115,10 +1173,19 @@ int ZEPHttpWDriver::CloseRequest() {
   if (!step) {
     char* location = nullptr;
     int kept = 0;
-    std::string url = UrlUtf8();
+    // A copy of the URL (the analysis may change the driver's own), made in
+    // the room the request before left; taken out of the driver meanwhile,
+    // so that nothing the analysis calls can write into it.
+    std::string url;
+    url.swap(_AfterSendUrl);
+    url.assign(UrlUtf8());
     std::string verb = VerbUtf8();
     r = AfterSend(url.c_str(), verb.empty() ? nullptr : verb.c_str(), &status, static_cast<int>(_Flags), &location,
                   nullptr, nullptr, &kept);
+    // The room stays; the text (it may name user information) does not.
+    if (!url.empty()) memset(&url[0], 0, url.size());
+    url.clear();
+    _AfterSendUrl.swap(url);
     free(location);
     if (r < 0) step = "AfterSend";
   }

@@ -131,6 +131,29 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
     unsigned short port = 0;
     std::string path;
   } _Cracked;
+  // The session was the one the session cache gave for this driver's user
+  // agent (found there or filed by this driver) when the cache's clean-up
+  // count was _SessionCleanUps: while that count stays, the cache still
+  // gives it, and EnsureSession need not ask again.
+  bool _SessionCached = false;
+  uint64_t _SessionCleanUps = 0;
+  // The connection the connection cache gave (or took from this driver)
+  // for host, port and session while its removal count was `removals`:
+  // while that count stays, the cache still gives that connection for
+  // them, and the next request to the same server need not look it up.
+  struct KnownConnection {
+    HINTERNET connection = nullptr;
+    HINTERNET session = nullptr;
+    unsigned short port = 0;
+    uint64_t removals = 0;
+    std::string host;
+  } _KnownConnection;
+  // The block of request-header lines of the last request, kept (wiped)
+  // for the next one so that its room is not made again each time.
+  std::string _HeaderBlock;
+  // CloseRequest's copy of the URL for the answer's analysis, kept the same
+  // way.
+  std::string _AfterSendUrl;
 
  private:
   // Adds "Accept-Encoding: gzip, deflate" to a request-header table that
