@@ -727,7 +727,9 @@ int ZEPHttpDriver::SendPass(const char* verb, const char* url, int flags, const 
   int effective = static_cast<int>(static_cast<uint32_t>(flags) | extraFlags);
   int status = 0;
   char* location = nullptr;
-  std::string storedUrl = UrlUtf8();
+  // Read in place: nothing before the resend below sets the driver's URL
+  // (the resend takes a copy of its own).
+  const std::string& storedUrl = UrlUtf8();
   r = AfterSend(storedUrl.c_str(), verb, &status, effective, &location, answer, answerLength, connectionKept);
   TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
             verb ? verb : "", status, static_cast<unsigned>(effective));

@@ -331,6 +331,8 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
   // walked here, a byte at a time; the values are jumped over to the next
   // line break, and a line's value and end are found when it is asked for.
   const char* const end = block + length;
+  uint8_t last[kKnownNames] = {};
+  static_assert(kMaxLines < 255, "line numbers are kept in a byte");
   for (const char* nl = static_cast<const char*>(memchr(block, '\n', length)); nl;) {
     const char* const line = nl + 1;
     if (line >= end) break;
@@ -344,8 +346,17 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
           _Whole = false;
           return;
         }
-        _Lines[_Count++] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
-                            static_cast<uint32_t>(c - block), KnownName(line, static_cast<size_t>(n - line))};
+        const uint8_t known = KnownName(line, static_cast<size_t>(n - line));
+        _Lines[_Count] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
+                          static_cast<uint32_t>(c - block), known, 0};
+        if (known) {
+          if (last[known])
+            _Lines[last[known] - 1].next = static_cast<uint8_t>(_Count + 1);
+          else
+            _First[known] = static_cast<uint8_t>(_Count + 1);
+          last[known] = static_cast<uint8_t>(_Count + 1);
+        }
+        ++_Count;
       }
     }
     if (c >= end) break;
@@ -401,14 +412,30 @@ bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* va
   const uint8_t known = KnownName(want.data(), want.size());
   if (!_Whole || (!known && want.find(':') != std::string_view::npos))
     return FindHeader(_Block, _Length, name, nth, valueStart, valueLength, lineEnd, lineEndLength);
-  int hits = 0;
-  for (size_t i = 0; i < _Count; ++i) {
-    const Line& l = _Lines[i];
-    if (known ? l.known != known
-              : (l.known || l.nameLength != want.size() ||
-                 !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want)))
-      continue;
-    if (hits++ != nth) continue;
+  const Line* hit = nullptr;
+  if (known) {
+    // Along the lines of that name, in block order.
+    int hits = 0;
+    for (uint8_t i = _First[known]; i; i = _Lines[i - 1].next)
+      if (hits++ == nth) {
+        hit = &_Lines[i - 1];
+        break;
+      }
+  } else {
+    int hits = 0;
+    for (size_t i = 0; i < _Count; ++i) {
+      const Line& l = _Lines[i];
+      if (l.known || l.nameLength != want.size() ||
+          !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
+        continue;
+      if (hits++ == nth) {
+        hit = &l;
+        break;
+      }
+    }
+  }
+  if (hit) {
+    const Line& l = *hit;
     size_t v = l.colon + 1;
     while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
     size_t e = v;

@@ -18,13 +18,15 @@
 // that the socket drivers write the lines in the order they were added.
 struct ZEPHttpHeaderTable {
   std::vector<std::pair<std::string, std::string>> entries;
-  std::string* Find(const std::string& name) {
+  // (Names are looked up as views: a name given as text, such as
+  // "Transfer-Encoding", is then not copied into a string of its own.)
+  std::string* Find(std::string_view name) {
     for (auto& e : entries)
       if (e.first == name) return &e.second;
     return nullptr;
   }
   // The same search with the name compared without regard to case.
-  std::string* FindNoCase(const std::string& name) {
+  std::string* FindNoCase(std::string_view name) {
     for (auto& e : entries)
       if (kt7text::EqualsNoCaseAscii(e.first, name)) return &e.second;
     return nullptr;
@@ -116,11 +118,16 @@ class HeaderLines {
     uint32_t nameLength;  // up to the colon, blanks before it left out
     uint32_t colon;
     uint8_t known;  // KnownName of the name
+    uint8_t next;   // 1 + the index of the next line of the same known name, 0 for none
   };
+  static constexpr size_t kKnownNames = 7;  // KnownName's numbers, 0 included
   const char* _Block;
   size_t _Length;
   size_t _Count = 0;
   bool _Whole = true;  // every line of the block is in _Lines
+  // 1 + the index of the first line of each known name, 0 for none: a
+  // search for one goes along its lines only.
+  uint8_t _First[kKnownNames] = {};
   Line _Lines[kMaxLines];
 };
 
