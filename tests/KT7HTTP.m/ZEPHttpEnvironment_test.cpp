@@ -169,6 +169,57 @@ TEST(HttpLowerCase, HeaderNames) {
   ZEPHttpLowerHeaderNames(nullptr);
 }
 
+// The header-name folding as it was first written (a strstr walk), kept
+// here as the reference that the faster walk must match byte for byte.
+void ReferenceLowerHeaderNames(char* block) {
+  auto lower = [](char* from, char* to) {
+    for (; from < to; ++from)
+      if (*from >= 'A' && *from <= 'Z') *from = static_cast<char>(*from - 'A' + 'a');
+  };
+  const char* sep = std::strstr(block, "\r\n") ? "\r\n" : std::strchr(block, '\n') ? "\n" : nullptr;
+  if (!sep) {
+    char* colon = std::strchr(block, ':');
+    if (colon) lower(block, colon);
+    return;
+  }
+  const size_t sepLen = std::strlen(sep);
+  char* line = std::strstr(block, sep);
+  while (line) {
+    line += sepLen;
+    if (!*line) break;
+    char* next = std::strstr(line, sep);
+    char* end = next ? next : line + std::strlen(line);
+    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(end - line)));
+    if (!colon) break;
+    lower(line, colon);
+    line = next;
+  }
+}
+
+TEST(HttpLowerCase, HeaderNamesAsTheReferenceWalkOnOddBlocks) {
+  // Blocks made of pieces that matter to the walk: both line ends, lone CR
+  // and LF, colons, blanks, letters of both cases, bytes above 0x7F.
+  const char* const pieces[] = {"\r\n", "\n", "\r", ":", " ", "\t", "Ab", "CONTENT-LENGTH", "x-Y", "\xC3\x89", "Z@[`",
+                                "HTTP/1.1 200 OK", "Set-Cookie: A=B;Path=/X"};
+  const size_t count = sizeof pieces / sizeof pieces[0];
+  unsigned seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(seed % 12);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % count];
+    }
+    seed = seed * 1103515245u + 12345u;
+    std::vector<char> got(text.begin(), text.end()), want(text.begin(), text.end());
+    got.push_back(0);
+    want.push_back(0);
+    ZEPHttpLowerHeaderNames(got.data());
+    ReferenceLowerHeaderNames(want.data());
+    ASSERT_EQ(std::string(want.data()), std::string(got.data())) << "block <" << text << ">";
+  }
+}
+
 TEST(HttpLowerCase, CookieAttributeNames) {
   struct Case {
     const char* in;

@@ -2,6 +2,8 @@
 // every search exactly as the search over the raw block (FindHeader) does.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,63 @@ TEST(HeaderLines, MoreLinesThanHeldStillFound) {
   bool ended = false;
   ASSERT_TRUE(lines.Find("set-cookie", 0, &vs, &vl, &ended));
   EXPECT_EQ("last=1", block.substr(vs, vl));
+}
+
+TEST(HeaderLines, KnownNamesInAnyCaseAndTheirNearMisses) {
+  const std::string block =
+      "HTTP/1.1 302 Found\r\nCONNECTION: close\r\nConnectioN: x\r\nconnectiom: y\r\nSet-Cookie: a=1\r\n"
+      "setxcookie: 2\r\nLOCATION: /a\r\nlocatioN : /b\r\nContent-TYPE: text/x\r\ncontent-typ: t\r\n"
+      "CONTENT-LENGTH: 9\r\ncontent-lengtH\t: 8\r\nTransfer-Encoding: chunked\r\ntransfer-encodinG: gzip\r\n"
+      "cookie: c\r\nset-cookie2: d\r\n\r\n";
+  const char* const names[] = {"CONNECTION",  "Connection:",      "connectiom",        "Set-Cookie",    "SET-COOKIE: ",
+                               "setxcookie",  "Location",         "location:",         "CONTENT-TYPE",  "content-typ",
+                               "Content-Length", "content-lengtH", "TRANSFER-ENCODING", "transfer-encodinG:", "cookie",
+                               "set-cookie2", "locatioN ",        "c",                 "connectionx",   "set-cooki"};
+  for (size_t length = 0; length <= block.size(); ++length) {
+    const zephttp::HeaderLines lines(block.data(), length);
+    for (const char* name : names)
+      for (int nth = 0; nth < 3; ++nth)
+        ASSERT_EQ(ByScan(block, length, name, nth), ByLines(lines, name, nth))
+            << "name <" << name << "> nth " << nth << " length " << length;
+  }
+}
+
+TEST(HeaderLines, KnownNameNumbersTellTheNamesApart) {
+  const char* const known[] = {"location", "connection", "set-cookie", "content-type", "content-length",
+                               "transfer-encoding"};
+  std::vector<uint8_t> seen;
+  for (const char* name : known) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const uint8_t n = zephttp::HeaderLines::KnownName(name, strlen(name));
+    EXPECT_NE(0, n) << name;
+    EXPECT_EQ(n, zephttp::HeaderLines::KnownName(upper.data(), upper.size())) << name;
+    for (uint8_t s : seen) EXPECT_NE(s, n) << name;
+    seen.push_back(n);
+  }
+  for (const char* other : {"locations", "connectio", "set_cookie", "content-typf", "", "server", "date"})
+    EXPECT_EQ(0, zephttp::HeaderLines::KnownName(other, strlen(other))) << other;
+}
+
+TEST(LowerAsciiRange, FoldsOnlyCapitalLettersAtEveryPositionAndLength) {
+  // Every byte value at every place of blocks of every length up to 40, so
+  // that each falls into the eight-byte steps and into the tail alike.
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int value = 0; value < 256; ++value) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'Q');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>("aZ@[`{\x80\xFF"[i % 8]);
+        text[at] = static_cast<char>(value);
+        std::string want = text;
+        for (char& c : want)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        // One byte before and after: nothing outside the range changes.
+        std::string framed = "X" + text + "Y";
+        zephttp::LowerAsciiRange(&framed[1], length);
+        ASSERT_EQ("X" + want + "Y", framed) << "value " << value << " at " << at << " length " << length;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,31 @@ TEST(UrlDots, PathWithoutDotSegmentsComesBackUnchanged) {
     EXPECT_EQ(zephttp::ResolveUrlDots(url), url);
 }
 
+TEST(UrlDots, AUrlSaidToHaveNoDotsIsTheOneResolutionGivesBack) {
+  // The driver takes a URL as given when HasUrlDots says no: the
+  // resolution must then give that very URL back.
+  const std::vector<std::string> segments = {"", ".", "..", "...", ".a", "a.", "%2E", "a"};
+  const std::vector<std::string> tails = {"", "?q=/./1", "#../f", "?x#y"};
+  int unchanged = 0, changed = 0;
+  for (const char* origin : {"http://Host:80", "https://u:p@h", "http://[::1]:1", "not a url", "x://h", "http:/h"}) {
+    for (const std::string& a : segments)
+      for (const std::string& b : segments)
+        for (const std::string& tail : tails) {
+          const std::string url = origin + ("/" + a + "/" + b) + tail;
+          const bool dots = zephttp::HasUrlDots(url);
+          if (!dots) {
+            EXPECT_EQ(zephttp::ResolveUrlDots(url), url) << url;
+            ++unchanged;
+          } else {
+            EXPECT_NE(zephttp::ResolveUrlDots(url), url) << url;
+            ++changed;
+          }
+        }
+  }
+  EXPECT_GT(unchanged, 100);
+  EXPECT_GT(changed, 100);
+}
+
 TEST(UrlDots, DotSegmentsGo) {
   EXPECT_EQ(zephttp::ResolveUrlDots("http://h/a/./b/../c"), "http://h/a/c");
   EXPECT_EQ(zephttp::ResolveUrlDots("http://h/.."), "http://h/");

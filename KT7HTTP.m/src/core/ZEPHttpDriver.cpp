@@ -107,6 +107,15 @@ const char* ContentTypeLine(int format) {
 
 bool IsResendStatus(int status) { return ZEPHttpDriver::IsHttpRedirect(status) || status == 401 || status == 407; }
 
+// The same UTF-16 text. The driver asks this of its URL and verb several
+// times a request; u16string's own comparison walks them a unit at a time,
+// a memcmp takes a few wide steps.
+bool SameText(const ZEPUnicodeString& a, const ZEPUnicodeString& b) {
+  const std::u16string& x = a.str();
+  const std::u16string& y = b.str();
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(char16_t)) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -212,7 +221,7 @@ void ZEPHttpDriver::SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, con
   // copied back (into the room the field kept when it was emptied at the
   // end of the request before) instead of converting the text again.
   if (origin.valid && origin.text == text) {
-    if (!(origin.made == field)) field = origin.made;
+    if (!SameText(origin.made, field)) field = origin.made;
     return;
   }
   field = text;
@@ -225,13 +234,13 @@ void ZEPHttpDriver::SetFromUtf8(ZEPUnicodeString& field, Utf8Origin& origin, con
 }
 
 std::string ZEPHttpDriver::VerbUtf8() const {
-  if (_VerbOrigin.valid && _VerbOrigin.ascii && _VerbOrigin.made == _Verb) return _VerbOrigin.text;
+  if (_VerbOrigin.valid && _VerbOrigin.ascii && SameText(_VerbOrigin.made, _Verb)) return _VerbOrigin.text;
   return _Verb.GetUTF8();
 }
 
 const std::string& ZEPHttpDriver::UrlUtf8() const {
   // Compared as UTF-16 (a few dozen bytes) rather than converted again.
-  if (!_UrlUtf8Made || !(_UrlUtf8Of == _Url)) {
+  if (!_UrlUtf8Made || !SameText(_UrlUtf8Of, _Url)) {
     _UrlUtf8 = _Url.GetUTF8();
     _UrlUtf8Of = _Url;
     _UrlUtf8Made = true;
@@ -639,8 +648,9 @@ int ZEPHttpDriver::HttpSendDataEx(const char* verb, const char* url, int flags, 
     int r = StartCBThread(true, 0);
     return r < 0 ? r : 0;
   }
-  int r = InternalHttpSendDataEx(verbCopy.c_str(), url ? urlCopy.c_str() : nullptr, flags, extraHeaders, body, length,
-                                 format, connectionKept, answer, answerLength, streamer);
+  // The copies above live through the pass: no second copy of them.
+  int r = SendPass(verbCopy.c_str(), url ? urlCopy.c_str() : nullptr, flags, extraHeaders, body, length, format,
+                   connectionKept, answer, answerLength, streamer);
   InitHeaders();
   return r;
 }
@@ -651,8 +661,13 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
   // Own copies: the driver's URL and verb fields change during the pass.
   std::string verbText = verbIn ? verbIn : "";
   std::string urlText = urlIn ? urlIn : "";
-  const char* verb = verbIn ? verbText.c_str() : nullptr;
-  const char* url = urlIn ? urlText.c_str() : nullptr;
+  return SendPass(verbIn ? verbText.c_str() : nullptr, urlIn ? urlText.c_str() : nullptr, flags, extraHeaders, body,
+                  length, format, connectionKept, answer, answerLength, streamer);
+}
+
+int ZEPHttpDriver::SendPass(const char* verb, const char* url, int flags, const char* extraHeaders, const char* body,
+                            LONGLONG length, int format, int* connectionKept, char** answer, LONGLONG* answerLength,
+                            ZEPSysHttpStreamer* streamer) {
   _BodyEnd = 0;
   if (_Trace && _Trace->IsListened())
     TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx url=<%s>", ZEPHTTP_ID(), zephttp::MaskUrl(url).c_str());
@@ -712,7 +727,9 @@ int ZEPHttpDriver::InternalHttpSendDataEx(const char* verbIn, const char* urlIn,
   int effective = static_cast<int>(static_cast<uint32_t>(flags) | extraFlags);
   int status = 0;
   char* location = nullptr;
-  std::string storedUrl = UrlUtf8();
+  // Read in place: nothing before the resend below sets the driver's URL
+  // (the resend takes a copy of its own).
+  const std::string& storedUrl = UrlUtf8();
   r = AfterSend(storedUrl.c_str(), verb, &status, effective, &location, answer, answerLength, connectionKept);
   TraceLine("[%08u]\tZEPHttpDriver::InternalHttpSendDataEx verb=<%s>, httprc=<%i>, flags=<%x>", ZEPHTTP_ID(),
             verb ? verb : "", status, static_cast<unsigned>(effective));

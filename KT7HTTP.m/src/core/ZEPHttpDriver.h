@@ -220,9 +220,15 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
 
   int AfterSend(const char* url, const char* verb, int* status, int flags, char** location, char** answer,
                 LONGLONG* answerLength, int* connectionKept);
-  // The lines of the answer header that AfterSend hands to AnalyseResponse,
-  // found once for both; set only for that call.
+  // The lines of the answer header that AfterSend found, for AnalyseResponse
+  // and the header queries of the same analysis; set only while AfterSend
+  // analyses that block.
   const zephttp::HeaderLines* _AnswerLines = nullptr;
+  // InternalHttpSendDataEx on a verb and URL that stay as they are for the
+  // whole pass (the caller's own copies, never the driver's fields).
+  int SendPass(const char* verb, const char* url, int flags, const char* extraHeaders, const char* body,
+               LONGLONG length, int format, int* connectionKept, char** answer, LONGLONG* answerLength,
+               ZEPSysHttpStreamer* streamer);
   int PreModificationOnUrl();
   static bool AsPreModified(const std::string& url, size_t schemeLength);
   int ManageUserAgent(const char* text);

@@ -139,11 +139,14 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   bool head = verb && strcmp(verb, "HEAD") == 0;
   _DirectRead = head ? 1 : 0;
   _ReadByCaller = false;
-  std::string resolved = url ? zephttp::ResolveUrlDots(url) : std::string();
-  SetFromUtf8(_Url, _UrlOrigin, resolved.c_str());
+  // A URL without dot segments (nearly all) is taken as given, uncopied.
+  std::string resolved;
+  if (url && zephttp::HasUrlDots(url)) resolved = zephttp::ResolveUrlDots(url);
+  SetFromUtf8(_Url, _UrlOrigin, !url ? "" : resolved.empty() ? url : resolved.c_str());
   if (PreModificationOnUrl() != 0)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::OpenRequest", "PreModificationOnUrl", E_INVALIDARG);
-  std::string theUrl = UrlUtf8();
+  // Read in place: nothing below sets the driver's URL.
+  const std::string& theUrl = UrlUtf8();
   SetLastRedirectUrl(theUrl.c_str());
   // A request the caller opened, not a resend of the life cycle, names the
   // server that the credentials of options 28 and 29 are for.
@@ -186,6 +189,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   free(_HostText);
   _ResponseHeader = _ResponseHeader2 = _HostText = nullptr;
   _ResponseHeaderLen = _ResponseHeader2Len = _HostLen = 0;
+  _HeaderCopy = _HeaderCopyOf = nullptr;
 
   static const char* const kAll[] = {"*/*", nullptr};
   static const char* const kNone[] = {nullptr};
@@ -281,7 +285,8 @@ int ZEPHttpDriverBase::SendRequest(const char* body, LONGLONG length, int length
       int status = 0;
       if (r >= 0) {
         char* location = nullptr;
-        std::string url = UrlUtf8();
+        // Read in place: the analysis does not set the driver's URL.
+        const std::string& url = UrlUtf8();
         r = AfterSend(url.c_str(), nullptr, &status, 0, &location, nullptr, nullptr, nullptr);
         free(location);
       }
@@ -704,6 +709,8 @@ int ZEPHttpDriverBase::DisplayDlg(DWORD error) {
 
 int ZEPHttpDriverBase::GetRawResponseHeaders(char** block, ULONGLONG* length) {
   if (!block || !length) return -1;
+  // A new answer block: no copy handed out so far is of it.
+  _HeaderCopy = _HeaderCopyOf = nullptr;
   if (_Trace && _Trace->IsListened() && *block) {
     std::string masked = zephttp::MaskHeaderBlock(*block, static_cast<size_t>(*length));
     TraceLine("[%08u]\tZEPHttpDriverBase::GetRawResponseHeaders HeaderLen=<%zd> Headers:[\n%s]", ZEPHTTP_ID(),

@@ -173,6 +173,15 @@ class KT7_API ZEPHttpDriverBase : public ZEPHttpDriver {
   // read so (direct-read mode for that reason, not for a missing pool).
   bool _CallerReads = false;
   bool _ReadByCaller = false;
+  // The copy of _ResponseHeader last handed out whole (query 22), the block
+  // it was taken from and its length. While AfterSend holds the lines of
+  // that very copy (_AnswerLines), a search by name looks them up there
+  // instead of walking the block again: the copy has the block's bytes,
+  // only perhaps with names in another case, which no search tells apart.
+  // Forgotten whenever a new block comes (OpenRequest, the raw header read).
+  const char* _HeaderCopy = nullptr;
+  const char* _HeaderCopyOf = nullptr;
+  size_t _HeaderCopyLength = 0;
   // DownloadEx into the caller's buffer (ZEPHTTP_BODY_INTO_CALLER).
   int DownloadInto(LONGLONG* size, char* at, int* end);
   // The answer about to be handed to the download worker is read by the

@@ -98,6 +98,11 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
     if (n) memcpy(*text, src, n);
     (*text)[n] = 0;
     *length = static_cast<LONGLONG>(n);
+    if (q == 22) {
+      _HeaderCopy = *text;
+      _HeaderCopyOf = _ResponseHeader;
+      _HeaderCopyLength = n;
+    }
     return 0;
   }
   if (q == 20) {
@@ -147,7 +152,12 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
   int nth = index && *index > 0 ? static_cast<int>(*index) : 0;
   size_t vs = 0, vl = 0;
   bool ended = false;
-  if (!zephttp::FindHeader(_ResponseHeader, blockLen, wanted.c_str(), nth, &vs, &vl, &ended)) return kNotFound;
+  const zephttp::HeaderLines* lines = _AnswerLines;
+  const bool found = lines && _HeaderCopy && _HeaderCopyOf == _ResponseHeader && _HeaderCopyLength == blockLen &&
+                             lines->Of(_HeaderCopy, blockLen)
+                         ? lines->Find(wanted.c_str(), nth, &vs, &vl, &ended)
+                         : zephttp::FindHeader(_ResponseHeader, blockLen, wanted.c_str(), nth, &vs, &vl, &ended);
+  if (!found) return kNotFound;
   if (!ended) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "CRLF", kInvalid);
   if (index) *index = nth + 1;
   std::string value(_ResponseHeader + vs, vl);

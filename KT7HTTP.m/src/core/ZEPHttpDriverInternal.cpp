@@ -36,7 +36,7 @@ void HandOutValue(const char* block, size_t length, size_t v, size_t e, size_t* 
 
 }  // namespace
 
-UrlParts SplitUrl(const std::string& url) {
+UrlParts SplitUrl(std::string_view url) {
   UrlParts p;
   size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return p;
@@ -107,7 +107,7 @@ std::string RemoveDotSegments(const std::string& path) {
 namespace {
 // Whether a segment of url[from, to) is "." or "..": a path without one
 // comes out of RemoveDotSegments as it went in.
-bool HasDotSegment(const std::string& url, size_t from, size_t to) {
+bool HasDotSegment(std::string_view url, size_t from, size_t to) {
   size_t start = from;
   for (size_t i = from; i <= to; ++i) {
     if (i < to && url[i] != '/') continue;
@@ -118,6 +118,11 @@ bool HasDotSegment(const std::string& url, size_t from, size_t to) {
   return false;
 }
 }  // namespace
+
+bool HasUrlDots(std::string_view url) {
+  UrlParts p = SplitUrl(url);
+  return p.ok && HasDotSegment(url, p.path, p.pathEnd) && p.pathEnd > p.path;
+}
 
 std::string ResolveUrlDots(const std::string& url) {
   UrlParts p = SplitUrl(url);
@@ -326,6 +331,8 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
   // walked here, a byte at a time; the values are jumped over to the next
   // line break, and a line's value and end are found when it is asked for.
   const char* const end = block + length;
+  uint8_t last[kKnownNames] = {};
+  static_assert(kMaxLines < 255, "line numbers are kept in a byte");
   for (const char* nl = static_cast<const char*>(memchr(block, '\n', length)); nl;) {
     const char* const line = nl + 1;
     if (line >= end) break;
@@ -339,13 +346,58 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
           _Whole = false;
           return;
         }
-        _Lines[_Count++] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
-                            static_cast<uint32_t>(c - block)};
+        const uint8_t known = KnownName(line, static_cast<size_t>(n - line));
+        _Lines[_Count] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
+                          static_cast<uint32_t>(c - block), known, 0};
+        if (known) {
+          if (last[known])
+            _Lines[last[known] - 1].next = static_cast<uint8_t>(_Count + 1);
+          else
+            _First[known] = static_cast<uint8_t>(_Count + 1);
+          last[known] = static_cast<uint8_t>(_Count + 1);
+        }
+        ++_Count;
       }
     }
     if (c >= end) break;
     nl = *c == '\n' ? c : static_cast<const char*>(memchr(c, '\n', static_cast<size_t>(end - c)));
   }
+}
+
+uint8_t HeaderLines::KnownName(const char* name, size_t length) {
+  // Told by length first: most names of an answer have a length none of
+  // these has, and are passed without looking at their letters.
+  const char* known = nullptr;
+  uint8_t number = 0;
+  switch (length) {
+    case 8:
+      known = "location", number = 1;
+      break;
+    case 10:
+      if (kt7text::LowerAscii(name[0]) == 'c')
+        known = "connection", number = 2;
+      else
+        known = "set-cookie", number = 3;
+      break;
+    case 12:
+      known = "content-type", number = 4;
+      break;
+    case 14:
+      known = "content-length", number = 5;
+      break;
+    case 17:
+      known = "transfer-encoding", number = 6;
+      break;
+    default:
+      return 0;
+  }
+  // Names come in lower case nearly always (the driver folds the answer's
+  // names, the analysis asks in lower case): one memcmp then tells. The
+  // known names are in lower case, so only the other side is folded.
+  if (std::memcmp(name, known, length) == 0) return number;
+  for (size_t i = 0; i < length; ++i)
+    if (kt7text::LowerAscii(name[i]) != known[i]) return 0;
+  return number;
 }
 
 bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
@@ -355,15 +407,35 @@ bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* va
   if (!want.empty() && want.back() == ' ') want.remove_suffix(1);
   if (!want.empty() && want.back() == ':') want.remove_suffix(1);
   if (want.empty()) return false;
-  if (!_Whole || want.find(':') != std::string_view::npos)
+  // Two names are the same exactly when both are the same known name, or
+  // neither is known and their letters match.
+  const uint8_t known = KnownName(want.data(), want.size());
+  if (!_Whole || (!known && want.find(':') != std::string_view::npos))
     return FindHeader(_Block, _Length, name, nth, valueStart, valueLength, lineEnd, lineEndLength);
-  int hits = 0;
-  for (size_t i = 0; i < _Count; ++i) {
-    const Line& l = _Lines[i];
-    if (l.nameLength != want.size() ||
-        !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
-      continue;
-    if (hits++ != nth) continue;
+  const Line* hit = nullptr;
+  if (known) {
+    // Along the lines of that name, in block order.
+    int hits = 0;
+    for (uint8_t i = _First[known]; i; i = _Lines[i - 1].next)
+      if (hits++ == nth) {
+        hit = &_Lines[i - 1];
+        break;
+      }
+  } else {
+    int hits = 0;
+    for (size_t i = 0; i < _Count; ++i) {
+      const Line& l = _Lines[i];
+      if (l.known || l.nameLength != want.size() ||
+          !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
+        continue;
+      if (hits++ == nth) {
+        hit = &l;
+        break;
+      }
+    }
+  }
+  if (hit) {
+    const Line& l = *hit;
     size_t v = l.colon + 1;
     while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
     size_t e = v;

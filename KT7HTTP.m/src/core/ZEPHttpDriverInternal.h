@@ -4,7 +4,9 @@
 // lines) and searches in raw response header blocks.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,13 +18,15 @@
 // that the socket drivers write the lines in the order they were added.
 struct ZEPHttpHeaderTable {
   std::vector<std::pair<std::string, std::string>> entries;
-  std::string* Find(const std::string& name) {
+  // (Names are looked up as views: a name given as text, such as
+  // "Transfer-Encoding", is then not copied into a string of its own.)
+  std::string* Find(std::string_view name) {
     for (auto& e : entries)
       if (e.first == name) return &e.second;
     return nullptr;
   }
   // The same search with the name compared without regard to case.
-  std::string* FindNoCase(const std::string& name) {
+  std::string* FindNoCase(std::string_view name) {
     for (auto& e : entries)
       if (kt7text::EqualsNoCaseAscii(e.first, name)) return &e.second;
     return nullptr;
@@ -50,13 +54,16 @@ struct UrlParts {
   size_t path = 0;                     // first character of the path ('/', '?', '#' or the end)
   size_t pathEnd = 0;                  // one past the path (at '?', '#' or the end)
 };
-UrlParts SplitUrl(const std::string& url);
+UrlParts SplitUrl(std::string_view url);
 
 // RFC 3986 section 5.2.4 on a path: "." and ".." segments go, never above
 // the root.
 std::string RemoveDotSegments(const std::string& path);
 // Dot segments removed from the path of an absolute URL only.
 std::string ResolveUrlDots(const std::string& url);
+// Whether ResolveUrlDots would change the URL: most URLs have no dot
+// segment, and are then taken as they are, without a copy.
+bool HasUrlDots(std::string_view url);
 // RFC 3986 section 5.2.2: the target of `ref` seen from the absolute URL
 // `base`. Empty when `base` is not absolute.
 std::string ResolveReference(const std::string& base, const std::string& ref);
@@ -100,18 +107,51 @@ class HeaderLines {
 
   static constexpr size_t kMaxLines = 48;
 
+  // The names the answer analysis asks for, each known by a number (0 for
+  // every other name): a line's name is told once, when the lines are
+  // found, and a search for one of them then compares numbers.
+  static uint8_t KnownName(const char* name, size_t length);
+
  private:
   struct Line {
     uint32_t start;       // the name's first byte
     uint32_t nameLength;  // up to the colon, blanks before it left out
     uint32_t colon;
+    uint8_t known;  // KnownName of the name
+    uint8_t next;   // 1 + the index of the next line of the same known name, 0 for none
   };
+  static constexpr size_t kKnownNames = 7;  // KnownName's numbers, 0 included
   const char* _Block;
   size_t _Length;
   size_t _Count = 0;
   bool _Whole = true;  // every line of the block is in _Lines
+  // 1 + the index of the first line of each known name, 0 for none: a
+  // search for one goes along its lines only.
+  uint8_t _First[kKnownNames] = {};
   Line _Lines[kMaxLines];
 };
+
+// Folds A-Z to a-z in place in [s, s + n), eight bytes a step: every
+// answer's header names are folded, some of them twice.
+inline void LowerAsciiRange(char* s, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (n >= 8) {
+    uint64_t x;
+    std::memcpy(&x, s, 8);
+    // Per byte, without carries between bytes: high bit set exactly when
+    // the byte is 'A'..'Z' (bytes of 0x80 and above never are).
+    const uint64_t low = x & ~kHigh;
+    const uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+    const uint64_t aboveZ = low + kOnes * (0x7F - 'Z');
+    const uint64_t upper = (atLeastA ^ aboveZ) & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(s, &x, 8);
+    s += 8;
+    n -= 8;
+  }
+  for (; n; --n, ++s) *s = kt7text::LowerAscii(*s);
+}
 
 // An unsigned decimal (blanks around allowed) that fits 64 bits.
 bool ParseU64(const std::string& text, uint64_t* out);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "KT7Ascii.h"
+#include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpToolsInternal.h"
 
 namespace {
@@ -9,7 +10,7 @@ namespace {
 inline void Lower(char* p) { *p = kt7text::LowerAscii(*p); }
 
 void LowerRange(char* from, char* to) {
-  if (to > from) kt7text::LowerAsciiInPlace(from, static_cast<size_t>(to - from));
+  if (to > from) zephttp::LowerAsciiRange(from, static_cast<size_t>(to - from));
 }
 
 }  // namespace
@@ -18,25 +19,46 @@ void ZEPHttpCharToLower(char* c) {
   if (c) Lower(c);
 }
 
+namespace {
+
+// The first `sep` (CRLF or LF) in [from, end), or null.
+char* FindSeparator(char* from, char* end, bool crlf) {
+  if (!crlf) return static_cast<char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+  for (char* p = from; p < end;) {
+    p = static_cast<char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+    if (!p || p + 1 >= end) return nullptr;
+    if (p[1] == '\n') return p;
+    ++p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void ZEPHttpLowerHeaderNames(char* block) {
   if (!block) return;
-  const char* sep = std::strstr(block, "\r\n") ? "\r\n" : std::strchr(block, '\n') ? "\n" : nullptr;
-  if (!sep) {
-    char* colon = std::strchr(block, ':');
+  // Lines end with CRLF when the block holds one anywhere, else with LF.
+  // The text's length is taken once: every search below is bounded by it
+  // rather than looking for the terminating NUL again line after line.
+  char* const end = block + std::strlen(block);
+  char* line = FindSeparator(block, end, true);
+  const bool crlf = line != nullptr;
+  if (!crlf) line = FindSeparator(block, end, false);
+  if (!line) {
+    char* colon = static_cast<char*>(std::memchr(block, ':', static_cast<size_t>(end - block)));
     if (colon) LowerRange(block, colon);
     return;
   }
-  const size_t sepLen = std::strlen(sep);
+  const size_t sepLen = crlf ? 2 : 1;
   // The status line stays as it is.
-  char* line = std::strstr(block, sep);
   while (line) {
     line += sepLen;
-    if (!*line) break;
-    char* next = std::strstr(line, sep);
-    char* end = next ? next : line + std::strlen(line);
+    if (line >= end) break;
+    char* next = FindSeparator(line, end, crlf);
+    char* lineEnd = next ? next : end;
     // The name runs to the line's ':'; a line without one ends the walk
     // (the blank line after the headers, or a line that is no header).
-    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(end - line)));
+    char* colon = static_cast<char*>(std::memchr(line, ':', static_cast<size_t>(lineEnd - line)));
     if (!colon) break;
     LowerRange(line, colon);
     line = next;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KT7Ascii.h"
 #include "KT7WinError.h"
@@ -140,6 +141,10 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       CloseConnection();
       return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::AfterSend", "(Content-Length)", kInvalidResponse);
     }
+    // From here to the end of the cookie hand-off, the lines also answer
+    // the header queries made on this block (see GetResponseHeaders).
+    const zephttp::HeaderLines* const outerLines = _AnswerLines;
+    _AnswerLines = &lines;
     if (_BodyLengthState == ZEPHTTP_BODYLEN_NOT_ANALYSED || _BodyLengthState == ZEPHTTP_BODYLEN_ANALYSING) {
       _BodyLengthState = ZEPHTTP_BODYLEN_ANALYSING;
       if (chunkedBlock) {
@@ -158,10 +163,8 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       }
     }
     LONGLONG cl = 0;
-    _AnswerLines = &lines;
     int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept, location,
                              &bodyExpected, &isText, flags & ~0x00010000);
-    _AnswerLines = nullptr;
     _LastStatus = *status;
     if (chunkedBlock && lengthKind != LengthKind::None) {
       // Both framings announced: chunked wins, and the connection is not
@@ -189,6 +192,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
         if (index <= before) break;
       }
     }
+    _AnswerLines = outerLines;
     free(block);
     if (ar != 0) return ar;
   }
@@ -228,12 +232,15 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   size_t len = strnlen(block, static_cast<size_t>(blockLength > 0 ? blockLength : 0));
   // Header names in lower case; the status line stays as it is.
   {
-    char* line = static_cast<char*>(memchr(block, '\n', len));
-    while (line) {
-      ++line;
-      char* end = block + len;
-      for (char* c = line; c < end && *c != ':' && *c != '\n'; ++c) *c = kt7text::LowerAscii(*c);
-      line = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    // Each line to its first ':' or its end, whichever comes first.
+    char* const end = block + len;
+    char* nl = static_cast<char*>(memchr(block, '\n', len));
+    while (nl) {
+      char* const line = nl + 1;
+      nl = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+      char* const lineEnd = nl ? nl : end;
+      char* const colon = static_cast<char*>(memchr(line, ':', static_cast<size_t>(lineEnd - line)));
+      zephttp::LowerAsciiRange(line, static_cast<size_t>((colon ? colon : lineEnd) - line));
     }
   }
   if (len < 5 || strncmp(block, "HTTP/", 5) != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(HTTP/)", -7);
@@ -304,7 +311,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     if (lines.Find("content-type", 0, &vs, &vl, &ended) &&
-        std::string(block + vs, vl).find("text/") != std::string::npos)
+        std::string_view(block + vs, vl).find("text/") != std::string_view::npos)
       *isText = 1;
   }
   bool lengthPresent = false;
