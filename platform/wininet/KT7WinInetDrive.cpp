@@ -261,17 +261,24 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       }
       timer = l.timer;
     }
+    // Callbacks delivered here may have moved the request on (or closed
+    // it): it is looked at again before the wait. Without any, nothing of
+    // this thread changed it since the look above, and another thread that
+    // does wakes the wait below.
+    const bool delivering = !scope.list.empty();
     scope.DeliverAll();
     if (done) break;
-    {
-      MutexLock g(r->mu);
-      TakeDriveNotices(r.get(), scope);
-      if (finished()) {
-        done = true;
-        break;
+    if (delivering) {
+      {
+        MutexLock g(r->mu);
+        TakeDriveNotices(r.get(), scope);
+        if (finished()) {
+          done = true;
+          break;
+        }
       }
+      scope.DeliverAll();
     }
-    scope.DeliverAll();
     auto now = Clock::now();
     if (now >= deadline) break;
     auto until = std::min(deadline, timer);
