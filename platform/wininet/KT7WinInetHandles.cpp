@@ -70,28 +70,38 @@ struct RecentLookups {
   static constexpr unsigned kEntries = 4;
   Entry at[kEntries];
   unsigned next = 0;
-  // Set when the thread's copy is destroyed: a lookup from a destructor
-  // that runs later on the same thread goes to the table.
-  bool gone = false;
-  RecentLookups() = default;
-  RecentLookups(const RecentLookups&) = delete;
-  RecentLookups& operator=(const RecentLookups&) = delete;
-  ~RecentLookups() {
-    gone = true;
-    for (Entry& e : at) {
-      e.value = 0;
-      e.handle.reset();
-    }
+};
+// Reached through a plain pointer: every use of a thread_local object with
+// a destructor checks first whether it was made on this thread. The list
+// goes when the thread ends; a lookup from a destructor that runs after
+// that, on the same thread, goes to the table.
+thread_local RecentLookups* t_recent = nullptr;
+thread_local bool t_recentGone = false;
+struct RecentOwner {
+  RecentLookups* list = nullptr;
+  ~RecentOwner() {
+    t_recentGone = true;
+    t_recent = nullptr;
+    delete list;
   }
 };
-thread_local RecentLookups t_recent;
+thread_local RecentOwner t_recentOwner;
+
+RecentLookups* Recent() {
+  if (RecentLookups* rl = t_recent) return rl;
+  if (t_recentGone) return nullptr;
+  RecentOwner& owner = t_recentOwner;  // frees the list when the thread ends
+  if (!owner.list) owner.list = new RecentLookups;
+  t_recent = owner.list;
+  return t_recent;
+}
 }  // namespace
 
 std::shared_ptr<Handle> Lookup(HINTERNET h) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
-  RecentLookups& rl = t_recent;
-  if (v && !rl.gone) {
-    for (RecentLookups::Entry& e : rl.at) {
+  RecentLookups* rl = t_recent;
+  if (v && rl) {
+    for (RecentLookups::Entry& e : rl->at) {
       if (e.value != v) continue;
       std::shared_ptr<Handle> p = e.handle.lock();
       if (p && !p->closed.load()) return p;
@@ -106,8 +116,8 @@ std::shared_ptr<Handle> Lookup(HINTERNET h) {
     if (it == sh.map.end()) return nullptr;
     found = it->second;
   }
-  if (!rl.gone) {
-    RecentLookups::Entry& e = rl.at[rl.next++ % RecentLookups::kEntries];
+  if (rl || (rl = Recent())) {
+    RecentLookups::Entry& e = rl->at[rl->next++ % RecentLookups::kEntries];
     e.value = v;
     e.handle = found;
   }
