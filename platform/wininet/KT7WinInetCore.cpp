@@ -82,6 +82,13 @@ DWORD g_maxConns KT7_GUARDED_BY(g_defMu) = 0, g_maxConns10 KT7_GUARDED_BY(g_defM
       g_maxConnsProxy KT7_GUARDED_BY(g_defMu) = 0;
 // Asked by every request's send: read without the lock the settings share.
 std::atomic<DWORD> g_connectedState{INTERNET_STATE_CONNECTED};
+// Every request's send reads the process-wide settings and proxy, which
+// most processes never set: until one is handed out for writing, or set,
+// they are known to be as they began, and the send takes no process-wide
+// lock for them. Set under g_defMu, before the value changes; a reader
+// that finds them unset behaves as one that came just before the change.
+std::atomic<bool> g_defaultsTouched{false};
+std::atomic<bool> g_proxySet{false};
 }  // namespace
 
 Mutex& DefaultsMutex() { return g_defMu; }
@@ -89,6 +96,7 @@ Settings& Defaults() {
   // The caller holds DefaultsMutex(), which is g_defMu: the checker cannot
   // see through the function that names it.
   g_defMu.AssertHeld();
+  g_defaultsTouched.store(true);
   return g_defaults;
 }
 
@@ -97,6 +105,7 @@ DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def) {
     MutexLock g(p->mu);
     if (p->settings.*m) return *(p->settings.*m);
   }
+  if (!g_defaultsTouched.load()) return def;
   MutexLock g(g_defMu);
   return (g_defaults.*m) ? *(g_defaults.*m) : def;
 }
@@ -130,6 +139,7 @@ Settings ResolveAll(Handle* h) {
     MutexLock g(p->mu);
     InheritAll(s, p->settings);
   }
+  if (!g_defaultsTouched.load()) return s;
   MutexLock g(g_defMu);
   InheritAll(s, g_defaults);
   return s;
@@ -140,16 +150,19 @@ std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> S
     MutexLock g(p->mu);
     if (p->settings.*m) return p->settings.*m;
   }
+  if (!g_defaultsTouched.load()) return std::nullopt;
   MutexLock g(g_defMu);
   return g_defaults.*m;
 }
 
 ProxyConfig DefaultProxy() {
+  if (!g_proxySet.load()) return ProxyConfig{};
   MutexLock g(g_defMu);
   return g_proxy;
 }
 void SetDefaultProxy(const ProxyConfig& c) {
   MutexLock g(g_defMu);
+  g_proxySet.store(true);
   g_proxy = c;
 }
 DWORD MaxConnsPerServer() {

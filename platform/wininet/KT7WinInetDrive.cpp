@@ -106,7 +106,7 @@ std::atomic<int> g_spinners{0};
 struct SpinBackoff {
   unsigned misses = 0, skip = 0;
 };
-thread_local SpinBackoff t_answerSpin, t_bodySpin;
+__attribute__((tls_model("initial-exec"))) thread_local SpinBackoff t_answerSpin, t_bodySpin;
 
 int SpinPoll(std::vector<pollfd>& pfds, SpinBackoff& b, Clock::duration bound) {
   if (b.skip) {
@@ -143,7 +143,7 @@ struct DriveLists {
   std::vector<pollfd> pfds;
   std::vector<std::pair<curl_socket_t, int>> ready;
 };
-thread_local DriveLists t_driveLists;
+__attribute__((tls_model("initial-exec"))) thread_local DriveLists t_driveLists;
 
 template <class T>
 struct KeptList {
@@ -261,17 +261,24 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
       }
       timer = l.timer;
     }
+    // Callbacks delivered here may have moved the request on (or closed
+    // it): it is looked at again before the wait. Without any, nothing of
+    // this thread changed it since the look above, and another thread that
+    // does wakes the wait below.
+    const bool delivering = !scope.list.empty();
     scope.DeliverAll();
     if (done) break;
-    {
-      MutexLock g(r->mu);
-      TakeDriveNotices(r.get(), scope);
-      if (finished()) {
-        done = true;
-        break;
+    if (delivering) {
+      {
+        MutexLock g(r->mu);
+        TakeDriveNotices(r.get(), scope);
+        if (finished()) {
+          done = true;
+          break;
+        }
       }
+      scope.DeliverAll();
     }
-    scope.DeliverAll();
     auto now = Clock::now();
     if (now >= deadline) break;
     auto until = std::min(deadline, timer);

@@ -38,8 +38,12 @@ int64_t Ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The thread-local state of the engine, the caller drive and the handle
+// table is touched many times per request: the initial-exec model makes
+// each use a plain access of the thread's block instead of a call into the
+// loader.
 // The notices of the innermost scope on this thread.
-thread_local NoticeScope* t_scope = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local NoticeScope* t_scope = nullptr;
 
 // Lists of notices kept empty, with their room, for this thread's next
 // scopes: a scope opens for nearly every call of a request, and its list
@@ -57,11 +61,38 @@ struct NoticeLists {
     if (v.capacity() && spare.size() < 4) spare.push_back(std::move(v));
   }
 };
-thread_local NoticeLists t_noticeLists;
+// Reached through a plain pointer, as the handle table's list of recent
+// lookups: a thread_local object with a destructor is checked for being
+// made at every use. None once the thread's copy went (a scope opened from
+// a later destructor on the thread works without spare lists).
+__attribute__((tls_model("initial-exec"))) thread_local NoticeLists* t_noticeLists = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeListsGone = false;
+struct NoticeListsOwner {
+  NoticeLists lists;
+  NoticeListsOwner() { t_noticeLists = &lists; }
+  ~NoticeListsOwner() {
+    t_noticeLists = nullptr;
+    t_noticeListsGone = true;
+  }
+};
+thread_local NoticeListsOwner t_noticeListsOwner;
+NoticeLists* Lists() {
+  if (NoticeLists* l = t_noticeLists) return l;
+  if (t_noticeListsGone) return nullptr;
+  return &t_noticeListsOwner.lists;  // made now, on its first use by this thread
+}
+std::vector<Notice> TakeList() {
+  NoticeLists* l = Lists();
+  return l ? l->Take() : std::vector<Notice>{};
+}
+void GiveList(std::vector<Notice>& v) {
+  if (NoticeLists* l = t_noticeLists) l->Give(v);
+}
 
 }  // namespace
 
-thread_local ThreadWake t_wake;
+__attribute__((tls_model("initial-exec"))) thread_local ThreadWake t_wake;
+static __attribute__((tls_model("initial-exec"))) thread_local int t_wakeFd = -1;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -77,10 +108,11 @@ void Drain(int fd) {
 }
 
 int ThreadWake::get() {
-  if (fd < 0) fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) fd = t_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 ThreadWake::~ThreadWake() {
+  t_wakeFd = -1;
   if (fd >= 0) close(fd);
 }
 
@@ -126,7 +158,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     auto it = l.socks.find(s);
     if (it == l.socks.end()) return 0;
     EpollDrop(s, it->second);
-    if (it->second.claim >= 0 && it->second.claim != t_wake.fd) Signal(it->second.claim);
+    if (it->second.claim >= 0 && it->second.claim != t_wakeFd) Signal(it->second.claim);
     l.spareSock = l.socks.extract(it);
     return 0;
   }
@@ -152,7 +184,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   rec.what = what;
   if (rec.claim >= 0) {
     // The claiming thread polls it: it must look at the new interest.
-    if (changed && rec.claim != t_wake.fd) Signal(rec.claim);
+    if (changed && rec.claim != t_wakeFd) Signal(rec.claim);
     return 0;
   }
   if (rec.parked)
@@ -370,8 +402,11 @@ void Run() {
 namespace {
 // Lanes freed on this thread while it held a lane, for the requests that
 // waited for one: handed over as soon as the lane is let go.
-thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
-thread_local int t_lanesHeld = 0;
+__attribute__((tls_model("initial-exec"))) thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
+// t_handoffs holds some: looked at by every lane let go, without the check
+// of the list's construction that a use of the list costs.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_handoffsQueued = false;
+__attribute__((tls_model("initial-exec"))) thread_local int t_lanesHeld = 0;
 
 // A lane whose lease ended (c->laneMu held): the first request that waits
 // for one gets it, else it goes idle. Answers the waiter, if any.
@@ -393,6 +428,7 @@ void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_RE
 void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
   if (t_lanesHeld > 0) {
     t_handoffs.emplace_back(l, w);
+    t_handoffsQueued = true;
     return;
   }
   // Nobody of this thread holds a lane: the lane's next holder (the
@@ -426,6 +462,7 @@ void RunHandoffs() {
   while (!t_handoffs.empty()) {
     auto list = std::move(t_handoffs);
     t_handoffs.clear();
+    t_handoffsQueued = false;
     for (auto& [lp, w] : list) {
       LaneLock lk(lp);
       Lane& l = *lp;
@@ -460,7 +497,7 @@ LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
       l.watched ? l.timer != Clock::time_point::max() && Ticks(l.timer) < E.sleepUntil.load() && !OnEngineThread()
                 : l.pending.load();
   l.mu.unlock();
-  if (--t_lanesHeld == 0 && !t_handoffs.empty()) RunHandoffs();
+  if (--t_lanesHeld == 0 && t_handoffsQueued) RunHandoffs();
   if (wake) WakeEngine();
 }
 
@@ -652,24 +689,24 @@ void EachLane(const std::function<void(Lane&)>& fn) {
 }
 
 // ---- notices ---------------------------------------------------------------
-NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor), list(t_noticeLists.Take()) {
+NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor), list(TakeList()) {
   t_scope = this;
 }
 NoticeScope::~NoticeScope() {
   DeliverAll();
   t_scope = outer;
-  t_noticeLists.Give(list);
+  GiveList(list);
 }
 void NoticeScope::DeliverAll() {
   while (!list.empty()) {
-    std::vector<Notice> now = t_noticeLists.Take();
+    std::vector<Notice> now = TakeList();
     now.swap(list);
     // Callbacks may call into the layer: what they cause is theirs.
     NoticeScope* mine = t_scope;
     t_scope = outer;
     DeliverList(now.data(), now.size());
     t_scope = mine;
-    t_noticeLists.Give(now);
+    GiveList(now);
   }
 }
 bool CaptureCompletion(Handle* h, bool ok, DWORD error) {
@@ -689,7 +726,7 @@ void EngineQueue(Notice n) {
   if (n.handle && n.handle->kind == Kind::Request) {
     auto* r = static_cast<Request*>(n.handle.get());
     r->mu.AssertHeld();  // the caller holds the handle's lock
-    if (r->driveWake >= 0 && r->driveWake != t_wake.fd) {
+    if (r->driveWake >= 0 && r->driveWake != t_wakeFd) {
       r->driveNotices.push_back(std::move(n));
       Signal(r->driveWake);
       return;
@@ -709,7 +746,7 @@ void EngineQueue(Notice n) {
 }
 
 void WakeDriver(Request* r) {
-  if (r->driveWake >= 0 && r->driveWake != t_wake.fd) Signal(r->driveWake);
+  if (r->driveWake >= 0 && r->driveWake != t_wakeFd) Signal(r->driveWake);
 }
 
 // ---- life ------------------------------------------------------------------

@@ -26,24 +26,107 @@ struct alignas(64) Shard {
 // while the process exits.
 kt7text::NeverDestroyed<std::array<Shard, kShards>> g_shardsHeld;
 std::array<Shard, kShards>& g_shards = *g_shardsHeld;
-// 64-bit counter: values are never handed out twice.
-std::atomic<uint64_t> g_next{0x10000};
-std::atomic<size_t> g_count{0};
+// 64-bit counter: values are never handed out twice. Each thread takes a
+// block of values at a time (see NextValue), so that threads that make a
+// handle per request do not all write the same word for each of them. On
+// a line of its own, apart from the count that every make and close
+// writes too.
+alignas(64) std::atomic<uint64_t> g_next{0x10000};
+alignas(64) std::atomic<size_t> g_count{0};
 
 Shard& ShardOf(uint64_t value) { return g_shards[(value >> 2) % kShards]; }
+
+// Values of this thread's block not handed out yet: [t_nextValue, t_endValue),
+// four apart, so that one thread's handles in a row still fall in
+// different shards.
+constexpr uint64_t kValueBlock = 4 * kShards;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_nextValue = 0, t_endValue = 0;
+
+uint64_t NextValue() {
+  if (t_nextValue == t_endValue) {
+    t_nextValue = g_next.fetch_add(kValueBlock, std::memory_order_relaxed) + 4;
+    t_endValue = t_nextValue + kValueBlock;
+  }
+  const uint64_t v = t_nextValue;
+  t_nextValue += 4;
+  return v;
+}
+
+// The handles this thread looked up last. A caller makes call after call
+// on the same request (set its options, send it, ask for its status and
+// headers, read its body, close it), and each call looks the handle up:
+// found here, the lookup takes no lock and touches no shard that other
+// threads use. An entry holds no reference that keeps a handle alive (its
+// object goes with its last owner, as without this list), and a value is
+// never given twice, so an entry names no other handle. A handle found
+// here still counts as in the table until InternetCloseHandle marks it
+// closed, which it does on its way out, after it took the handle out of
+// the table: once the close returned, the handle is found nowhere.
+struct RecentLookups {
+  struct Entry {
+    uint64_t value = 0;
+    std::weak_ptr<Handle> handle;
+  };
+  static constexpr unsigned kEntries = 4;
+  Entry at[kEntries];
+  unsigned next = 0;
+};
+// Reached through a plain pointer: every use of a thread_local object with
+// a destructor checks first whether it was made on this thread. The list
+// goes when the thread ends; a lookup from a destructor that runs after
+// that, on the same thread, goes to the table.
+__attribute__((tls_model("initial-exec"))) thread_local RecentLookups* t_recent = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_recentGone = false;
+struct RecentOwner {
+  RecentLookups* list = nullptr;
+  ~RecentOwner() {
+    t_recentGone = true;
+    t_recent = nullptr;
+    delete list;
+  }
+};
+thread_local RecentOwner t_recentOwner;
+
+RecentLookups* Recent() {
+  if (RecentLookups* rl = t_recent) return rl;
+  if (t_recentGone) return nullptr;
+  RecentOwner& owner = t_recentOwner;  // frees the list when the thread ends
+  if (!owner.list) owner.list = new RecentLookups;
+  t_recent = owner.list;
+  return t_recent;
+}
 }  // namespace
 
 std::shared_ptr<Handle> Lookup(HINTERNET h) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
-  Shard& sh = ShardOf(v);
-  MutexLock g(sh.mu);
-  auto it = sh.map.find(v);
-  return it == sh.map.end() ? nullptr : it->second;
+  RecentLookups* rl = t_recent;
+  if (v && rl) {
+    for (RecentLookups::Entry& e : rl->at) {
+      if (e.value != v) continue;
+      std::shared_ptr<Handle> p = e.handle.lock();
+      if (p && !p->closed.load()) return p;
+      break;  // closed or gone: the table decides
+    }
+  }
+  std::shared_ptr<Handle> found;
+  {
+    Shard& sh = ShardOf(v);
+    MutexLock g(sh.mu);
+    auto it = sh.map.find(v);
+    if (it == sh.map.end()) return nullptr;
+    found = it->second;
+  }
+  if (rl || (rl = Recent())) {
+    RecentLookups::Entry& e = rl->at[rl->next++ % RecentLookups::kEntries];
+    e.value = v;
+    e.handle = found;
+  }
+  return found;
 }
 
 void Register(const std::shared_ptr<Handle>& h) {
   {
-    h->value = g_next.fetch_add(4, std::memory_order_relaxed) + 4;
+    h->value = NextValue();
     Shard& sh = ShardOf(h->value);
     MutexLock g(sh.mu);
     sh.map.emplace(h->value, h);

@@ -100,6 +100,41 @@ TEST_F(WinInetHttp, HandlesOfManyThreadsAreFoundAndClosedApart) {
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a handle value was handed out twice";
 }
 
+// A handle that one thread used call after call, closed by another thread:
+// the first thread's next calls find it unknown, and its parent's stay
+// found.
+TEST_F(WinInetHttp, HandleClosedByAnotherThreadIsUnknownToTheThreadThatUsedIt) {
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, 1);  // nothing is sent: no server needed
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 200; ++i) {
+    HINTERNET h = HttpOpenRequestA(c, "GET", "/", nullptr, nullptr, nullptr, INTERNET_FLAG_RELOAD, 0);
+    ASSERT_NE(h, nullptr);
+    DWORD v = 5000 + (DWORD)i;
+    ASSERT_TRUE(InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &v, sizeof v));
+    for (int k = 0; k < 3; ++k) {
+      DWORD got = 0, len = sizeof got;
+      ASSERT_TRUE(InternetQueryOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &got, &len));
+      ASSERT_EQ(got, v);
+    }
+    BOOL closed = FALSE;
+    std::thread([&] { closed = InternetCloseHandle(h); }).join();
+    ASSERT_TRUE(closed);
+    DWORD got = 0, len = sizeof got;
+    SetLastError(0);
+    EXPECT_FALSE(InternetQueryOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &got, &len));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(InternetSetOptionA(h, INTERNET_OPTION_RECEIVE_TIMEOUT, &v, sizeof v));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_FALSE(InternetCloseHandle(h));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    len = sizeof got;
+    EXPECT_TRUE(InternetQueryOptionA(c, INTERNET_OPTION_RECEIVE_TIMEOUT, &got, &len));
+  }
+}
+
 // Threads that each make a whole session, connection and request, read the
 // answer and close everything, again and again: the engine stops whenever
 // the last handle of the process closes and must start again, or keep
