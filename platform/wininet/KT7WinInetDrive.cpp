@@ -106,7 +106,7 @@ std::atomic<int> g_spinners{0};
 struct SpinBackoff {
   unsigned misses = 0, skip = 0;
 };
-__attribute__((tls_model("initial-exec"))) thread_local SpinBackoff t_answerSpin, t_bodySpin;
+thread_local SpinBackoff t_answerSpin, t_bodySpin;
 
 int SpinPoll(std::vector<pollfd>& pfds, SpinBackoff& b, Clock::duration bound) {
   if (b.skip) {
@@ -143,7 +143,7 @@ struct DriveLists {
   std::vector<pollfd> pfds;
   std::vector<std::pair<curl_socket_t, int>> ready;
 };
-__attribute__((tls_model("initial-exec"))) thread_local DriveLists t_driveLists;
+thread_local DriveLists t_driveLists;
 
 template <class T>
 struct KeptList {

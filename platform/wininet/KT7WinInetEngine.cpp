@@ -39,11 +39,11 @@ int64_t Ticks(Clock::time_point t) {
 }
 
 // The thread-local state of the engine, the caller drive and the handle
-// table is touched many times per request: the initial-exec model makes
-// each use a plain access of the thread's block instead of a call into the
-// loader.
+// table keeps the default (dynamic) model: a process may load this library
+// late, with dlopen, and the static TLS room left for such libraries is
+// small and shared by all of them.
 // The notices of the innermost scope on this thread.
-__attribute__((tls_model("initial-exec"))) thread_local NoticeScope* t_scope = nullptr;
+thread_local NoticeScope* t_scope = nullptr;
 
 // Lists of notices kept empty, with their room, for this thread's next
 // scopes: a scope opens for nearly every call of a request, and its list
@@ -65,8 +65,8 @@ struct NoticeLists {
 // lookups: a thread_local object with a destructor is checked for being
 // made at every use. None once the thread's copy went (a scope opened from
 // a later destructor on the thread works without spare lists).
-__attribute__((tls_model("initial-exec"))) thread_local NoticeLists* t_noticeLists = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_noticeListsGone = false;
+thread_local NoticeLists* t_noticeLists = nullptr;
+thread_local bool t_noticeListsGone = false;
 struct NoticeListsOwner {
   NoticeLists lists;
   NoticeListsOwner() { t_noticeLists = &lists; }
@@ -91,8 +91,8 @@ void GiveList(std::vector<Notice>& v) {
 
 }  // namespace
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadWake t_wake;
-static __attribute__((tls_model("initial-exec"))) thread_local int t_wakeFd = -1;
+thread_local ThreadWake t_wake;
+static thread_local int t_wakeFd = -1;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -402,11 +402,11 @@ void Run() {
 namespace {
 // Lanes freed on this thread while it held a lane, for the requests that
 // waited for one: handed over as soon as the lane is let go.
-__attribute__((tls_model("initial-exec"))) thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
+thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
 // t_handoffs holds some: looked at by every lane let go, without the check
 // of the list's construction that a use of the list costs.
-__attribute__((tls_model("initial-exec"))) thread_local bool t_handoffsQueued = false;
-__attribute__((tls_model("initial-exec"))) thread_local int t_lanesHeld = 0;
+thread_local bool t_handoffsQueued = false;
+thread_local int t_lanesHeld = 0;
 
 // A lane whose lease ended (c->laneMu held): the first request that waits
 // for one gets it, else it goes idle. Answers the waiter, if any.

@@ -45,7 +45,7 @@ struct ThreadWake {
   ~ThreadWake();
   int get();
 };
-extern __attribute__((tls_model("initial-exec"))) thread_local ThreadWake t_wake;
+extern thread_local ThreadWake t_wake;
 
 void Signal(int fd);
 void Drain(int fd);

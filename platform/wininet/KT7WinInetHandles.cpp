@@ -40,7 +40,7 @@ Shard& ShardOf(uint64_t value) { return g_shards[(value >> 2) % kShards]; }
 // four apart, so that one thread's handles in a row still fall in
 // different shards.
 constexpr uint64_t kValueBlock = 4 * kShards;
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_nextValue = 0, t_endValue = 0;
+thread_local uint64_t t_nextValue = 0, t_endValue = 0;
 
 uint64_t NextValue() {
   if (t_nextValue == t_endValue) {
@@ -75,8 +75,8 @@ struct RecentLookups {
 // a destructor checks first whether it was made on this thread. The list
 // goes when the thread ends; a lookup from a destructor that runs after
 // that, on the same thread, goes to the table.
-__attribute__((tls_model("initial-exec"))) thread_local RecentLookups* t_recent = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool t_recentGone = false;
+thread_local RecentLookups* t_recent = nullptr;
+thread_local bool t_recentGone = false;
 struct RecentOwner {
   RecentLookups* list = nullptr;
   ~RecentOwner() {
