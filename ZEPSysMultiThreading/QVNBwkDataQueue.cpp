@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <new>
 #include <thread>
 
@@ -85,13 +84,71 @@ class Wakes {
 };
 }  // namespace
 
+namespace {
+// The items of a queue, oldest first, in a ring of pointers whose first few
+// slots are part of the queue itself: most queues are made for one answer
+// and hold a handful of records at a time (or the idle workers of a pool),
+// and a queue that holds no more than that allocates nothing beyond
+// itself. Past them the ring doubles on the heap, and goes back to its own
+// slots once a large ring is empty again.
+class Ring {
+ public:
+  Ring() = default;
+  ~Ring() { Drop(); }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // Adds the newest item; std::bad_alloc when the ring cannot grow.
+  void push_front(void* item) {
+    if (count_ == cap_) Grow();
+    slots_[(tail_ + count_) & (cap_ - 1)] = item;
+    ++count_;
+  }
+  // The oldest item.
+  void* back() const { return slots_[tail_]; }
+  void pop_back() {
+    tail_ = (tail_ + 1) & (cap_ - 1);
+    if (--count_ == 0) {
+      tail_ = 0;
+      if (cap_ > kKeep) Drop();
+    }
+  }
+
+ private:
+  static const size_t kOwn = 8;     // a power of two, as every capacity
+  static const size_t kKeep = 256;  // a larger ring is freed once empty
+  void Grow() {
+    const size_t cap = cap_ * 2;
+    void** slots = new void*[cap];
+    for (size_t i = 0; i < count_; ++i) slots[i] = slots_[(tail_ + i) & (cap_ - 1)];
+    if (slots_ != own_) delete[] slots_;
+    slots_ = slots;
+    cap_ = cap;
+    tail_ = 0;
+  }
+  void Drop() {
+    if (slots_ != own_) delete[] slots_;
+    slots_ = own_;
+    cap_ = kOwn;
+  }
+  void* own_[kOwn];
+  void** slots_ = own_;
+  size_t cap_ = kOwn;
+  size_t tail_ = 0;  // the oldest item's slot
+  size_t count_ = 0;
+};
+}  // namespace
+
 struct QVNBwkDataQueue::Impl {
   explicit Impl(size_t maxLength) : maxLength(maxLength) {}
+  Block* owner = nullptr;  // the allocation this state is part of
   std::atomic<LONG> refs{1};
   kt7::Mutex m;
   kt7::CondVar notFull;
-  std::deque<void*> items KT7_GUARDED_BY(m);  // front: newest, back: oldest
-  const size_t maxLength;                     // 0: no limit
+  Ring items KT7_GUARDED_BY(m);  // front: newest, back: oldest
+  const size_t maxLength;        // 0: no limit
   bool closed KT7_GUARDED_BY(m) = false;
   // Set (under the lock) while the queue holds items or is closed, so that
   // a waiting consumer can look without the lock.
@@ -228,27 +285,36 @@ bool SpinUntilReady(const std::atomic<bool>& ready, const std::atomic<int>& slee
 }
 }  // namespace
 
+// The queue and its state in one allocation: a queue is made for every
+// answer a download worker reads, and dropped with it.
+struct QVNBwkDataQueue::Block {
+  explicit Block(size_t maxLength) : impl(maxLength) {
+    impl.owner = this;
+    queue.impl_ = &impl;
+  }
+  Impl impl;
+  QVNBwkDataQueue queue;
+};
+
 QVNBwkDataQueue::QVNBwkDataQueue() : impl_(nullptr) {}
-QVNBwkDataQueue::~QVNBwkDataQueue() { delete impl_; }
+QVNBwkDataQueue::~QVNBwkDataQueue() = default;
 
 QVNBwkDataQueue* QVNBwkDataQueue::CreateEmptyQueue(int kind, int maxLength) {
   if (kind != 1 || maxLength < 0) return nullptr;
-  QVNBwkDataQueue* q = new (std::nothrow) QVNBwkDataQueue;
-  if (!q) return nullptr;
-  q->impl_ = new (std::nothrow) Impl((size_t)maxLength);
-  if (!q->impl_) {
-    delete q;
-    return nullptr;
-  }
-  q->impl_->spinNs.store(kMaxSpinNs, std::memory_order_relaxed);
-  return q;
+  Block* b = new (std::nothrow) Block((size_t)maxLength);
+  if (!b) return nullptr;
+  b->impl.spinNs.store(kMaxSpinNs, std::memory_order_relaxed);
+  return &b->queue;
 }
 
 LONG QVNBwkDataQueue::AddRef() { return impl_->refs.fetch_add(1) + 1; }
 
 LONG QVNBwkDataQueue::Release() {
   LONG n = impl_->refs.fetch_sub(1) - 1;
-  if (n == 0) delete this;
+  if (n == 0) {
+    // The queue is the block's member: the block goes, and the queue with it.
+    delete impl_->owner;
+  }
   return n;
 }
 

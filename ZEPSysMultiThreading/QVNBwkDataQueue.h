@@ -86,5 +86,6 @@ class ZEPMT_API QVNBwkDataQueue {
   QVNBwkDataQueue(const QVNBwkDataQueue&) = delete;
   QVNBwkDataQueue& operator=(const QVNBwkDataQueue&) = delete;
   struct Impl;
+  struct Block;
   Impl* impl_;
 };

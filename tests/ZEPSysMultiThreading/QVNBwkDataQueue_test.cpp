@@ -38,6 +38,30 @@ TEST(QVNBwkDataQueue, FirstInFirstOut) {
   EXPECT_EQ(q->Release(), 0);
 }
 
+// Far more items than a queue holds in its own slots, pushed and popped in
+// waves that leave the oldest anywhere in the ring when it grows, and a
+// queue emptied after a long wave used again.
+TEST(QVNBwkDataQueue, FirstInFirstOutAcrossGrowthAndWrapAround) {
+  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  ASSERT_NE(q, nullptr);
+  intptr_t pushed = 0, popped = 0;
+  const int waves[][2] = {{3, 2}, {7, 5}, {20, 11}, {300, 250}, {1000, 1062}, {5, 3}, {9, 11}};
+  for (const auto& wave : waves) {
+    for (int i = 0; i < wave[0]; ++i) ASSERT_EQ(q->PushFirst(P(++pushed), -1), 0);
+    EXPECT_EQ(q->GetCurrentLength(), static_cast<int>(pushed - popped));
+    for (int i = 0; i < wave[1]; ++i) {
+      void* out = nullptr;
+      ASSERT_EQ(q->PopLast(&out, 0), 0);
+      ASSERT_EQ(out, P(++popped));
+    }
+  }
+  EXPECT_EQ(pushed, popped);
+  void* out = P(1);
+  EXPECT_EQ(q->PopLast(&out, 0), QVNBWKQUEUE_TIMEOUT);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(q->Release(), 0);
+}
+
 TEST(QVNBwkDataQueue, EmptyPopTimesOut) {
   QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   void* out = P(1);

@@ -176,6 +176,9 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
   if (_DownloadThread && !_DLStarted.load()) StartDLThread(false, 0);
   if (withCallback && _CallbackThread && !_CBStarted.load()) StartCBThread(false, 0);
   WaitForWorkers(true, withCallback && !OnOwnCallbackWorker());
+  // The last answer's bound goes before a worker makes the next one, which
+  // may then be that same bound, renewed (see GetInputQueue).
+  _DownloadBound.reset();
   _DownloadThread = nullptr;
   if (withCallback) _CallbackThread = nullptr;
   int r = 0;
@@ -216,7 +219,6 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
   // are: a caller slower than the network (a streamed body read piece by
   // piece, or a busy machine) would otherwise find every byte the worker
   // could read held in memory.
-  _DownloadBound.reset();
   if (r == 0 && _DownloadThread && _DownloadQueue) {
     _DownloadBound = _DownloadThread->GetBound();
     if (_DownloadBound) _DownloadBound->SetConsumer();
@@ -225,21 +227,28 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
 }
 
 int ZEPHttpDriverBase::GetThreads() {
-  TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (NoDownLoadThread=<%s> DownloadThread=<%p>)", ZEPHTTP_ID(),
-            _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
+  // Traced nowhere most often: one question for the lines of a call.
+  const bool tracing = Heard(_Trace) != nullptr;
+  if (tracing)
+    TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (NoDownLoadThread=<%s> DownloadThread=<%p>)", ZEPHTTP_ID(),
+              _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
   int r = TakeWorkers(!OnOwnCallbackWorker());
-  TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  if (tracing) TraceLine("[%08u]\tZEPHttpDriverBase::GetThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   return r;
 }
 
 int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
-  TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
-            (unsigned)error);
+  // Traced nowhere most often: one question for the lines of a call.
+  const bool tracing = Heard(_Trace) != nullptr;
+  if (tracing)
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+              (unsigned)error);
   if (_DirectRead.load()) SetRelease();
   if (_DLStarted.load() || IsResendRequestSimple(static_cast<int>(error)) == 0 || _DirectRead.load()) return 0;
   if (!_DownloadThread) {
-    TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (NoDL=<%s>, DownloadThread=<%p>)", ZEPHTTP_ID(),
-              _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
+    if (tracing)
+      TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (NoDL=<%s>, DownloadThread=<%p>)", ZEPHTTP_ID(),
+                _DirectRead.load() ? "true" : "false", (void*)_DownloadThread);
     return E_FAIL;
   }
   int r = 0;
@@ -258,8 +267,9 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
     // the worker goes back to its pool unstarted, and the bytes go from
     // the transport straight where the caller wants them instead of
     // through the worker's records (a copy of every byte).
-    TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (read by the caller, %llu Bytes)", ZEPHTTP_ID(),
-              static_cast<unsigned long long>(_ContentLength));
+    if (tracing)
+      TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (read by the caller, %llu Bytes)", ZEPHTTP_ID(),
+                static_cast<unsigned long long>(_ContentLength));
     _DownloadThread->Bind(nullptr);
     if (ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get())
       if (ZEPHttpDownloadThreadPool* pool = pools->Download()) pool->GiveBack(_DownloadThread);
@@ -288,9 +298,12 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
       // The whole body is in the receive buffer already: copying it into
       // the records here costs less than waking the worker and waiting for
       // it. The worker's own pass runs, only on this thread.
-      TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Body buffered, %llu Bytes)", ZEPHTTP_ID(),
-                static_cast<unsigned long long>(_ContentLength));
-      _DownloadThread->DownloadOnCaller();
+      if (tracing)
+        TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Body buffered, %llu Bytes)", ZEPHTTP_ID(),
+                  static_cast<unsigned long long>(_ContentLength));
+      // The WinInet layer holds exactly the body, its transfer over (see
+      // BodyWhollyBuffered); a socket driver's reads look for the end.
+      _DownloadThread->DownloadOnCaller(IsSocketKind() ? 0 : _ContentLength);
     } else {
       _DownloadThread->Start(start);
     }
@@ -305,7 +318,7 @@ int ZEPHttpDriverBase::StartDLThread(bool start, long error) {
     _DirectRead = 1;
     r = _CallBack ? E_FAIL : 0;
   }
-  TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  if (tracing) TraceLine("[%08u]\tZEPHttpDriverBase::StartDLThread (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   return r;
 }
 
@@ -343,15 +356,18 @@ bool ZEPHttpDriverBase::BodyWhollyBuffered() {
 }
 
 int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
-  TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
-            (unsigned)error);
+  // Traced nowhere most often: one question for the lines of a call.
+  const bool tracing = Heard(_Trace) != nullptr;
+  if (tracing)
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+              (unsigned)error);
   if (!start) SetRelease();
   if (_CBStarted.load() || IsResendRequestSimple(static_cast<int>(error)) == 0) return 0;
   if (!_CallBack) return _CallbackThread ? E_FAIL : 0;
   if (!_CallbackThread) return E_FAIL;
   int r = 0;
   if (IsThreadRunning(_Trace, _CallbackThread) == 1) {
-    TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 1 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+    if (tracing) TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 1 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
     {
       WorkerState& w = *_Workers;
       kt7::MutexLock lock(w.lock);
@@ -363,7 +379,7 @@ int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
     }
     _CBStarted = 1;
     _CallbackThread->Start(start);
-    TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 2 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+    if (tracing) TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread 2 (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   } else {
     ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
     if (!pools)
@@ -378,11 +394,14 @@ int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
 }
 
 int ZEPHttpDriverBase::StartThreads(bool start, long error) {
-  TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
-            (unsigned)error);
+  // Traced nowhere most often: one question for the lines of a call.
+  const bool tracing = Heard(_Trace) != nullptr;
+  if (tracing)
+    TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
+              (unsigned)error);
   int r = StartDLThread(start, error);
   if (r >= 0) r = StartCBThread(start, error);
-  TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
+  if (tracing) TraceLine("[%08u]\tZEPHttpDriverBase::StartThreads (Error=<%x>)", ZEPHTTP_ID(), (unsigned)r);
   return r;
 }
 

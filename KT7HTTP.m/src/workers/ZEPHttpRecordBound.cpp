@@ -50,3 +50,10 @@ uint64_t ZEPHttpRecordBound::Held() {
   kt7::MutexLock lock(_Lock);
   return _Held;
 }
+
+void ZEPHttpRecordBound::Renew() {
+  kt7::MutexLock lock(_Lock);
+  _Held = 0;
+  _Closed = false;
+  _Consumer = 0;
+}

@@ -36,6 +36,9 @@ class ZEPHttpRecordBound {
   // The consumer takes nothing more: waits end, and do not begin again.
   void Close() KT7_EXCLUDES(_Lock);
   uint64_t Held() KT7_EXCLUDES(_Lock);
+  // As made: nothing held, open, without consumer. Only for a bound that
+  // nobody else holds.
+  void Renew() KT7_EXCLUDES(_Lock);
   // A callback worker takes the queue's records and tells the bound what it
   // takes: only then does the download worker wait at the bound.
   void SetConsumer() { _Consumer = 1; }

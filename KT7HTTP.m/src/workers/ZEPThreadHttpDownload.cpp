@@ -65,8 +65,11 @@ ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* dat
 }  // namespace
 
 ZEPHttpDownloadChunkRecord* ZEPHttpNewChunkRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
-  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(calloc(1, sizeof(ZEPHttpDownloadChunkRecord)));
+  // Every field is set here: calloc's clearing costs more than a small
+  // malloc from the thread's cache, twice per answer.
+  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(malloc(sizeof(ZEPHttpDownloadChunkRecord)));
   if (!r) return nullptr;
+  *r = ZEPHttpDownloadChunkRecord{};
   r->result = result;
   r->pieceLength = length;
   r->data = data;
@@ -129,7 +132,13 @@ QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue() {
   _Total = 0;
   {
     kt7::MutexLock lock(_BoundSlot->lock);
-    _BoundSlot->bound = std::make_shared<ZEPHttpRecordBound>();
+    // The last request's bound serves this one when nobody else holds it
+    // (a copy is only ever made from this slot, under this lock): one
+    // allocation less per answer.
+    if (_BoundSlot->bound && _BoundSlot->bound.use_count() == 1)
+      _BoundSlot->bound->Renew();
+    else
+      _BoundSlot->bound = std::make_shared<ZEPHttpRecordBound>();
   }
   if (QVNSysTrace* heard = Heard(_Trace))
     heard->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);
@@ -308,6 +317,12 @@ int ZEPThreadHttpDownload::RealDownload(bool& end) {
       break;
     }
     filled += read;
+    // A body the transport holds whole, its transfer over, ends with its
+    // last byte: the read after it could only find nothing.
+    if (_EndAt && _Total + filled >= _EndAt) {
+      end = true;
+      break;
+    }
     // A stream without length (the messages of a WebSocket) is handed on
     // as it comes: its next bytes may not come before the peer's answer.
     if (_Driver->_BodyLengthState == ZEPHTTP_BODYLEN_STREAM) break;
@@ -382,10 +397,13 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
     if (bound && bound->HasConsumer() && !(onCaller && !_CallbackBound.load())) _PassBound = std::move(bound);
     // A stream without length (messages that may wait for the peer's
     // answer) is always handed over record by record.
-    _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM && TransportSignalsWaits(driver);
+    const int type = driver->GetType();
+    _ReadAhead = type == 'D' ? dynamic_cast<ZEPHttpQVDriver*>(driver) : nullptr;
+    _ReadAheadW = type == 'W' ? dynamic_cast<ZEPHttpWDriver*>(driver) : nullptr;
+    // (A 'W' driver's class is known from the cast just made.)
+    _Batching = driver->_BodyLengthState != ZEPHTTP_BODYLEN_STREAM &&
+                (type == 'W' ? _ReadAheadW != nullptr : TransportSignalsWaits(driver));
     if (_Batching) zephttp::t_batchingQueue = _Queue;
-    _ReadAhead = driver->GetType() == 'D' ? dynamic_cast<ZEPHttpQVDriver*>(driver) : nullptr;
-    _ReadAheadW = driver->GetType() == 'W' ? dynamic_cast<ZEPHttpWDriver*>(driver) : nullptr;
     while (_GoOn) {
       bool end = false;
       rc = RealDownload(end);
@@ -401,7 +419,9 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
     _ReadAheadW = nullptr;
     // Bytes read ahead of a pass that was stopped belong to an answer that
     // nobody reads any more.
+    // (A pass that never read ahead, any body of one record, has none.)
     for (int i = 0; i < kReadAhead; ++i) {
+      if (!_AheadBlocks[i]) continue;
       ZEPHttpRecordBlocks()->Give(_AheadBlocks[i]);
       _AheadBlocks[i] = nullptr;
       _AheadFill[i] = 0;
@@ -433,6 +453,7 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
                  ZEPHTTP_ID(), (long long)_Total, (unsigned)rc);
   }
   _PassBound.reset();
+  _EndAt = 0;
   if (_PerfCallBack) _PerfCallBack->RequestEnded(_Time.GetTime(), 0, 0);
   ZEPHttpThreadPools* pools = ZEPHttpThreadPools::Get();
   if (!pools) return E_FAIL;
@@ -455,10 +476,11 @@ int ZEPThreadHttpDownload::RunPass(ZEPHttpDriverBase* driver, bool onCaller) {
   return rc;
 }
 
-int ZEPThreadHttpDownload::DownloadOnCaller() {
+int ZEPThreadHttpDownload::DownloadOnCaller(uint64_t wholeLength) {
   ZEPHttpDriverBase* driver = _Driver;
   if (!driver) return E_FAIL;
   _GoOn = 1;
+  _EndAt = wholeLength;
   // Nothing of the worker may be touched once the pass is over: it has
   // gone back to its pool and may serve another driver already.
   return RunPass(driver, true);

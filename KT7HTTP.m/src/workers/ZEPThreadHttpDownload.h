@@ -74,7 +74,10 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // holds whole, where waking a thread costs more than copying the bytes.
   // It ends as a pass of the worker does: the same records, the driver
   // released, the worker back in its pool. The result of the pass.
-  int DownloadOnCaller();
+  // `wholeLength`, when not 0: the transport holds exactly that many bytes
+  // of the body and its transfer is over, so the pass ends with the last
+  // of them instead of a read that finds nothing more.
+  int DownloadOnCaller(uint64_t wholeLength = 0);
 
   std::atomic<uint8_t> _CallbackBound;
   std::atomic<uint8_t> _Running;
@@ -141,6 +144,9 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   ZEPHttpDownloadChunkRecord* _Spare = nullptr;
   // The pass has queued the record that ends its answer.
   bool _Ended = false;
+  // The body's whole length when the pass knows its end without reading
+  // for it (DownloadOnCaller); 0 otherwise.
+  uint64_t _EndAt = 0;
   // Queues the spare record with `result` as the pass's last; when even
   // that cannot be queued, closes the queue, which wakes the consumer.
   void EndWithSpare(int result);
