@@ -55,14 +55,47 @@ size_t CopyIntoRead(Op& op, const char* src, size_t n) {
 }
 
 namespace {
-// The reads of this thread's call into libcurl left open (WriteCb).
-thread_local std::vector<std::shared_ptr<Request>> t_filling;
-// While a caller drives its request (FillRound), its reads stay open until
-// the caller's calls into libcurl are over, not only until the first one.
-thread_local int t_fillRounds = 0;
-// The request whose caller's read ahead this thread's round has filled:
-// the rest of the round stays in the socket (WriteCb).
-thread_local const Request* t_filled = nullptr;
+// What this thread's calls into libcurl leave for the caller to finish.
+// Every call into libcurl ends with a look at it (FinishFillingReads): one
+// record reached through one plain pointer costs that look one fetch of
+// the thread's storage, where a variable of its own costs one each.
+struct FillState {
+  // The reads of this thread's call into libcurl left open (WriteCb).
+  std::vector<std::shared_ptr<Request>> filling;
+  // While a caller drives its request (FillRound), its reads stay open
+  // until the caller's calls into libcurl are over, not only until the
+  // first one.
+  int rounds = 0;
+  // The request whose caller's read ahead this thread's round has filled:
+  // the rest of the round stays in the socket (WriteCb).
+  const Request* filled = nullptr;
+};
+thread_local FillState* t_fill = nullptr;
+thread_local bool t_fillGone = false;
+struct FillOwner {
+  FillState* state = nullptr;
+  ~FillOwner() {
+    t_fillGone = true;
+    t_fill = nullptr;
+    delete state;
+  }
+};
+thread_local FillOwner t_fillOwner;
+
+// The thread's record, made at its first use. A thread whose record went
+// (its end, while a destructor still calls into the layer) gets one that
+// is never freed: a few bytes once at a thread's end rather than no record.
+FillState& Fill() {
+  if (FillState* f = t_fill) return *f;
+  if (t_fillGone) {
+    t_fill = new FillState;
+    return *t_fill;
+  }
+  FillOwner& owner = t_fillOwner;
+  if (!owner.state) owner.state = new FillState;
+  t_fill = owner.state;
+  return *t_fill;
+}
 
 void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
   r->op.filling = false;
@@ -72,11 +105,12 @@ void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
 }  // namespace
 
 void FinishFillingReads() {
-  if (t_fillRounds) return;
-  t_filled = nullptr;
-  if (t_filling.empty()) return;
+  FillState* f = t_fill;
+  if (!f || f->rounds) return;
+  f->filled = nullptr;
+  if (f->filling.empty()) return;
   std::vector<std::shared_ptr<Request>> list;
-  list.swap(t_filling);
+  list.swap(f->filling);
   for (auto& r : list) {
     MutexLock g(r->mu);
     if (r->op.kind == OpKind::Read && r->op.filling && !r->op.syncDone) CompleteRead(r.get());
@@ -84,19 +118,19 @@ void FinishFillingReads() {
   // The list's room serves the next round (nothing was added meanwhile:
   // completing a read calls nothing of libcurl).
   list.clear();
-  if (t_filling.empty()) t_filling.swap(list);
+  if (f->filling.empty()) f->filling.swap(list);
 }
 
 void KeepFilling(const std::shared_ptr<Request>& r) {
   if (r->op.filling) return;
   r->op.filling = true;
-  t_filling.push_back(r);
+  Fill().filling.push_back(r);
 }
 
-FillRound::FillRound() { ++t_fillRounds; }
+FillRound::FillRound() { ++Fill().rounds; }
 
 FillRound::~FillRound() {
-  --t_fillRounds;
+  --Fill().rounds;
   FinishFillingReads();
 }
 
@@ -137,18 +171,28 @@ void FinishHeaders(Request* r) {
   // when there are any.
   std::string_view conn, ce;
   bool found = false, enc = false, cookies = false;
-  kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view n, std::string_view v) {
-    if (!found && kt7text::EqualsNoCaseAscii(n, "Connection")) {
-      conn = v;
-      found = true;
-    } else if (!enc && kt7text::EqualsNoCaseAscii(n, "Content-Encoding")) {
-      ce = v;
-      enc = true;
-    } else if (!cookies && kt7text::EqualsNoCaseAscii(n, "Set-Cookie")) {
-      cookies = true;
-    }
-    return true;
-  });
+  if (r->notes.state == Request::BlockNotes::State::Whole) {
+    // Noted as the lines came (HeaderCb).
+    const Request::BlockNotes n = r->notes;
+    found = n.conn;
+    enc = n.enc;
+    cookies = n.cookies;
+    if (found) conn = std::string_view(raw).substr(n.connAt, n.connLen);
+    if (enc) ce = std::string_view(raw).substr(n.encAt, n.encLen);
+  } else {
+    kt7text::ForEachHeaderField(HeaderFields(raw), [&](std::string_view n, std::string_view v) {
+      if (!found && kt7text::EqualsNoCaseAscii(n, "Connection")) {
+        conn = v;
+        found = true;
+      } else if (!enc && kt7text::EqualsNoCaseAscii(n, "Content-Encoding")) {
+        ce = v;
+        enc = true;
+      } else if (!cookies && kt7text::EqualsNoCaseAscii(n, "Set-Cookie")) {
+        cookies = true;
+      }
+      return true;
+    });
+  }
   bool http10 = raw.compare(0, 8, "HTTP/1.0") == 0;
   r->connClose = (found && kt7text::ListHasToken(conn, "close")) ||
                  (http10 && !(found && kt7text::ListHasToken(conn, "keep-alive")));
@@ -175,6 +219,67 @@ void FinishHeaders(Request* r) {
     CompleteOp(r, r->op, true, 0);
 }
 
+namespace {
+// One line of the block as libcurl hands it over: one whole line a call,
+// its line end last. One without a line end (which libcurl does not hand
+// over) leaves the block to be walked whole.
+bool WholeLine(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of header line `line` (its line end taken off) when the
+// line's field is called `lowerName`, a name in lower case without blanks
+// or colon: the same field and value that splitting the line at its first
+// colon finds, for the price of comparing the name's letters (a line
+// whose name is longer or shorter is mostly told by the one byte where
+// this name ends).
+bool FieldNamed(std::string_view line, std::string_view lowerName, std::string_view* value) {
+  const size_t len = lowerName.size();
+  if (line.size() <= len || (line[len] != ':' && !IsBlank(line[len]))) return false;
+  for (size_t k = 0; k < len; ++k) {
+    const char n = lowerName[k], c = line[k];
+    if (n >= 'a' && n <= 'z' ? (char)(c | 0x20) != n : c != n) return false;
+  }
+  size_t i = len;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i == line.size() || line[i] != ':') return false;
+  std::string_view v = line.substr(i + 1);
+  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
+  *value = v;
+  return true;
+}
+
+// Notes the field of `line`, a header line just appended to r->block at
+// offset `at` (see Request::BlockNotes): the first of each name counts, as
+// in a walk of the block.
+void NoteField(Request* r, std::string_view line, size_t at) KT7_REQUIRES(r->mu) {
+  Request::BlockNotes& n = *&r->notes;  // through a pointer, as in FinishHeaders
+  if (!WholeLine(line) || at + line.size() > 0xFFFFFFFFu) {
+    n.state = Request::BlockNotes::State::Off;
+    return;
+  }
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Only names that begin with C or S matter here: most lines go no further.
+  const char c0 = line.empty() ? 0 : kt7text::LowerAscii(line[0]);
+  std::string_view value;
+  if (c0 == 'c') {
+    if (!n.conn && FieldNamed(line, "connection", &value)) {
+      n.conn = true;
+      n.connAt = (uint32_t)(at + (size_t)(value.data() - line.data()));
+      n.connLen = (uint32_t)value.size();
+    } else if (!n.enc && FieldNamed(line, "content-encoding", &value)) {
+      n.enc = true;
+      n.encAt = (uint32_t)(at + (size_t)(value.data() - line.data()));
+      n.encLen = (uint32_t)value.size();
+    }
+  } else if (c0 == 's') {
+    if (!n.cookies && FieldNamed(line, "set-cookie", &value)) n.cookies = true;
+  }
+}
+}  // namespace
+
 size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
   Xfer* x = (Xfer*)ud;
   Request* r = x->r;
@@ -197,20 +302,27 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
     r->block.reserve(512);
     r->block.assign(buf, len);
     r->blockStatus = 0;
+    r->notes = Request::BlockNotes{};
+    if (WholeLine(line)) r->notes.state = Request::BlockNotes::State::Noting;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) r->blockStatus = atoi(r->block.c_str() + sp + 1);
     return len;
   }
+  const size_t at = r->block.size();
   r->block.append(buf, len);
   if (line == "\r\n" || line == "\n") {
+    if (r->notes.state == Request::BlockNotes::State::Noting) r->notes.state = Request::BlockNotes::State::Whole;
     if (r->blockStatus >= 100 && r->blockStatus < 200) {
       r->block.clear();
+      r->notes = Request::BlockNotes{};
       // The wait for the final answer's header begins now.
       r->headerBegun = true;
       r->headerStart = r->lastRecv;
       return len;
     }
     FinishHeaders(r);
+  } else if (r->notes.state == Request::BlockNotes::State::Noting) {
+    NoteField(r, line, at);
   }
   return len;
 }
@@ -234,9 +346,10 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
     // socket (the piece at hand in libcurl) until the caller's next read,
     // which resumes the transfer and takes them straight into its buffers.
     const bool ahead = r->op.kind == OpKind::Read && !r->op.syncDone && r->op.aheadCount && !r->ws;
-    if (ahead ? r->op.got && len > ReadRoom(r->op) - r->op.got : t_filled == r) {
+    FillState* f = t_fill;
+    if (ahead ? r->op.got && len > ReadRoom(r->op) - r->op.got : f && f->filled == r) {
       if (ahead) CompleteRead(r);
-      t_filled = r;
+      Fill().filled = r;
       r->downPaused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -260,11 +373,11 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
       // Room is left: the next bytes of this round go there too.
       if (!r->op.filling) {
         r->op.filling = true;
-        t_filling.push_back(std::static_pointer_cast<Request>(r->self()));
+        Fill().filling.push_back(std::static_pointer_cast<Request>(r->self()));
       }
       return len;
     }
-    if (x->callerDrives && r->op.aheadCount && !r->ws) t_filled = r;
+    if (x->callerDrives && r->op.aheadCount && !r->ws) Fill().filled = r;
     CompleteRead(r);
   }
   r->down.append(buf + taken, len - taken);

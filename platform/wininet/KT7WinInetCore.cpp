@@ -70,6 +70,95 @@ Request::~Request() {
 }
 
 namespace {
+// A request object is larger than the largest block the allocator keeps in
+// its per-thread caches: each request made and closed took the allocator's
+// general path, whose large requests also sweep its small free lists each
+// time. The memory of requests gone is kept for the next ones instead, a few
+// blocks per thread (the thread that lets a request's memory go is most
+// often the one that makes the next: its caller). A block goes back to its
+// list exactly when the allocator would have been given it back, so the
+// objects live as long as before. AddressSanitizer builds keep none, so
+// that a use of a request after its end is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kKeptRequestBlocks = 0;
+#else
+constexpr unsigned kKeptRequestBlocks = 4;
+#endif
+struct RequestBlocks {
+  void* at[kKeptRequestBlocks ? kKeptRequestBlocks : 1];
+  unsigned count = 0;
+  size_t size = 0;  // the size of the blocks kept (every block has the same)
+  ~RequestBlocks() {
+    for (unsigned i = 0; i < count; ++i) ::operator delete(at[i], size);
+  }
+};
+// Reached through a plain pointer (see RecentLookups in the handle table):
+// the list goes when its thread ends, and memory let go after that, by a
+// destructor on the same thread, goes to the allocator.
+thread_local RequestBlocks* t_requestBlocks = nullptr;
+thread_local bool t_requestBlocksGone = false;
+struct RequestBlocksOwner {
+  RequestBlocks* list = nullptr;
+  ~RequestBlocksOwner() {
+    t_requestBlocksGone = true;
+    t_requestBlocks = nullptr;
+    delete list;
+  }
+};
+thread_local RequestBlocksOwner t_requestBlocksOwner;
+
+RequestBlocks* ThreadRequestBlocks() {
+  if (RequestBlocks* b = t_requestBlocks) return b;
+  if (t_requestBlocksGone) return nullptr;
+  RequestBlocksOwner& owner = t_requestBlocksOwner;
+  if (!owner.list) owner.list = new RequestBlocks;
+  t_requestBlocks = owner.list;
+  return t_requestBlocks;
+}
+
+void* TakeRequestBlock(size_t size) {
+  if (kKeptRequestBlocks) {
+    RequestBlocks* b = t_requestBlocks;
+    if (b && b->count && b->size == size) return b->at[--b->count];
+  }
+  return ::operator new(size);
+}
+
+void GiveRequestBlock(void* p, size_t size) {
+  if (kKeptRequestBlocks) {
+    if (RequestBlocks* b = ThreadRequestBlocks()) {
+      if (b->count == 0) b->size = size;
+      if (b->size == size && b->count < kKeptRequestBlocks) {
+        b->at[b->count++] = p;
+        return;
+      }
+    }
+  }
+  ::operator delete(p, size);
+}
+
+// The allocator of a request's shared block (object and counts together).
+template <class T>
+struct RequestAlloc {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  RequestAlloc() = default;
+  template <class U>
+  RequestAlloc(const RequestAlloc<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(TakeRequestBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { GiveRequestBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RequestAlloc<U>&) const {
+    return true;
+  }
+};
+}  // namespace
+
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c) {
+  return std::allocate_shared<Request>(RequestAlloc<Request>(), Kind::Request, c);
+}
+
+namespace {
 // Never destroyed: requests may still read their settings on a worker
 // thread of a caller while the process exits.
 kt7text::NeverDestroyed<Mutex> g_defMuHeld;

@@ -42,8 +42,18 @@ int64_t Ticks(Clock::time_point t) {
 // table keeps the default (dynamic) model: a process may load this library
 // late, with dlopen, and the static TLS room left for such libraries is
 // small and shared by all of them.
-// The notices of the innermost scope on this thread.
-thread_local NoticeScope* t_scope = nullptr;
+struct NoticeLists;
+// What the engine's functions look at for the calling thread, in one
+// record: each of those functions fetches the thread's storage once (a
+// variable of its own costs a fetch each in a library that keeps the
+// default model).
+struct EngineThread {
+  NoticeScope* scope = nullptr;  // the notices of the innermost scope on this thread
+  int wakeFd = -1;               // the thread's wake-up descriptor (t_wake), -1: none yet
+  NoticeLists* lists = nullptr;  // see NoticeLists
+  bool listsGone = false;
+};
+thread_local EngineThread t_engineThread;
 
 // Lists of notices kept empty, with their room, for this thread's next
 // scopes: a scope opens for nearly every call of a request, and its list
@@ -65,34 +75,32 @@ struct NoticeLists {
 // lookups: a thread_local object with a destructor is checked for being
 // made at every use. None once the thread's copy went (a scope opened from
 // a later destructor on the thread works without spare lists).
-thread_local NoticeLists* t_noticeLists = nullptr;
-thread_local bool t_noticeListsGone = false;
 struct NoticeListsOwner {
   NoticeLists lists;
-  NoticeListsOwner() { t_noticeLists = &lists; }
+  NoticeListsOwner() { t_engineThread.lists = &lists; }
   ~NoticeListsOwner() {
-    t_noticeLists = nullptr;
-    t_noticeListsGone = true;
+    EngineThread& t = t_engineThread;
+    t.lists = nullptr;
+    t.listsGone = true;
   }
 };
 thread_local NoticeListsOwner t_noticeListsOwner;
-NoticeLists* Lists() {
-  if (NoticeLists* l = t_noticeLists) return l;
-  if (t_noticeListsGone) return nullptr;
+NoticeLists* Lists(EngineThread& t) {
+  if (NoticeLists* l = t.lists) return l;
+  if (t.listsGone) return nullptr;
   return &t_noticeListsOwner.lists;  // made now, on its first use by this thread
 }
-std::vector<Notice> TakeList() {
-  NoticeLists* l = Lists();
+std::vector<Notice> TakeList(EngineThread& t) {
+  NoticeLists* l = Lists(t);
   return l ? l->Take() : std::vector<Notice>{};
 }
-void GiveList(std::vector<Notice>& v) {
-  if (NoticeLists* l = t_noticeLists) l->Give(v);
+void GiveList(EngineThread& t, std::vector<Notice>& v) {
+  if (NoticeLists* l = t.lists) l->Give(v);
 }
 
 }  // namespace
 
 thread_local ThreadWake t_wake;
-static thread_local int t_wakeFd = -1;
 
 void Signal(int fd) {
   if (fd < 0) return;
@@ -108,11 +116,11 @@ void Drain(int fd) {
 }
 
 int ThreadWake::get() {
-  if (fd < 0) fd = t_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) fd = t_engineThread.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd;
 }
 ThreadWake::~ThreadWake() {
-  t_wakeFd = -1;
+  t_engineThread.wakeFd = -1;
   if (fd >= 0) close(fd);
 }
 
@@ -158,7 +166,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     auto it = l.socks.find(s);
     if (it == l.socks.end()) return 0;
     EpollDrop(s, it->second);
-    if (it->second.claim >= 0 && it->second.claim != t_wakeFd) Signal(it->second.claim);
+    if (it->second.claim >= 0 && it->second.claim != t_engineThread.wakeFd) Signal(it->second.claim);
     l.spareSock = l.socks.extract(it);
     return 0;
   }
@@ -184,7 +192,7 @@ int SocketCb(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
   rec.what = what;
   if (rec.claim >= 0) {
     // The claiming thread polls it: it must look at the new interest.
-    if (changed && rec.claim != t_wakeFd) Signal(rec.claim);
+    if (changed && rec.claim != t_engineThread.wakeFd) Signal(rec.claim);
     return 0;
   }
   if (rec.parked)
@@ -403,10 +411,15 @@ namespace {
 // Lanes freed on this thread while it held a lane, for the requests that
 // waited for one: handed over as soon as the lane is let go.
 thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
-// t_handoffs holds some: looked at by every lane let go, without the check
-// of the list's construction that a use of the list costs.
-thread_local bool t_handoffsQueued = false;
-thread_local int t_lanesHeld = 0;
+// How many lanes this thread holds, and whether t_handoffs holds some:
+// looked at by every lane let go, without the check of the list's
+// construction that a use of the list costs. One record, so that a lane
+// taken or let go fetches the thread's storage once.
+struct LaneHolds {
+  int held = 0;
+  bool handoffsQueued = false;
+};
+thread_local LaneHolds t_laneHolds;
 
 // A lane whose lease ended (c->laneMu held): the first request that waits
 // for one gets it, else it goes idle. Answers the waiter, if any.
@@ -426,9 +439,9 @@ std::shared_ptr<Request> NextHolder(Connection* c, const LanePtr& l) KT7_REQUIRE
 void Adopt(Lane& l, const LanePtr& lp, const std::shared_ptr<Request>& w) KT7_REQUIRES(l.mu);
 
 void HandOver(const LanePtr& l, const std::shared_ptr<Request>& w) {
-  if (t_lanesHeld > 0) {
+  if (t_laneHolds.held > 0) {
     t_handoffs.emplace_back(l, w);
-    t_handoffsQueued = true;
+    t_laneHolds.handoffsQueued = true;
     return;
   }
   // Nobody of this thread holds a lane: the lane's next holder (the
@@ -462,7 +475,7 @@ void RunHandoffs() {
   while (!t_handoffs.empty()) {
     auto list = std::move(t_handoffs);
     t_handoffs.clear();
-    t_handoffsQueued = false;
+    t_laneHolds.handoffsQueued = false;
     for (auto& [lp, w] : list) {
       LaneLock lk(lp);
       Lane& l = *lp;
@@ -483,7 +496,7 @@ Lane::~Lane() {
 // attributes of the declaration say what the scope holds.
 LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
   lane->mu.lock();
-  ++t_lanesHeld;
+  ++t_laneHolds.held;
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
@@ -497,7 +510,8 @@ LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
       l.watched ? l.timer != Clock::time_point::max() && Ticks(l.timer) < E.sleepUntil.load() && !OnEngineThread()
                 : l.pending.load();
   l.mu.unlock();
-  if (--t_lanesHeld == 0 && t_handoffsQueued) RunHandoffs();
+  LaneHolds& holds = t_laneHolds;
+  if (--holds.held == 0 && holds.handoffsQueued) RunHandoffs();
   if (wake) WakeEngine();
 }
 
@@ -689,28 +703,34 @@ void EachLane(const std::function<void(Lane&)>& fn) {
 }
 
 // ---- notices ---------------------------------------------------------------
-NoticeScope::NoticeScope(Handle* syncFor) : outer(t_scope), syncFor(syncFor), list(TakeList()) {
-  t_scope = this;
+NoticeScope::NoticeScope(Handle* syncFor) : outer(nullptr), syncFor(syncFor) {
+  EngineThread& t = t_engineThread;
+  outer = t.scope;
+  list = TakeList(t);
+  t.scope = this;
 }
 NoticeScope::~NoticeScope() {
   DeliverAll();
-  t_scope = outer;
-  GiveList(list);
+  EngineThread& t = t_engineThread;
+  t.scope = outer;
+  GiveList(t, list);
 }
 void NoticeScope::DeliverAll() {
+  if (list.empty()) return;
+  EngineThread& t = t_engineThread;
   while (!list.empty()) {
-    std::vector<Notice> now = TakeList();
+    std::vector<Notice> now = TakeList(t);
     now.swap(list);
     // Callbacks may call into the layer: what they cause is theirs.
-    NoticeScope* mine = t_scope;
-    t_scope = outer;
+    NoticeScope* mine = t.scope;
+    t.scope = outer;
     DeliverList(now.data(), now.size());
-    t_scope = mine;
-    GiveList(now);
+    t.scope = mine;
+    GiveList(t, now);
   }
 }
 bool CaptureCompletion(Handle* h, bool ok, DWORD error) {
-  NoticeScope* s = t_scope;
+  NoticeScope* s = t_engineThread.scope;
   if (!s || s->syncFor != h || s->syncDone) return false;
   s->syncDone = true;
   s->syncOk = ok;
@@ -726,13 +746,13 @@ void EngineQueue(Notice n) {
   if (n.handle && n.handle->kind == Kind::Request) {
     auto* r = static_cast<Request*>(n.handle.get());
     r->mu.AssertHeld();  // the caller holds the handle's lock
-    if (r->driveWake >= 0 && r->driveWake != t_wakeFd) {
+    if (r->driveWake >= 0 && r->driveWake != t_engineThread.wakeFd) {
       r->driveNotices.push_back(std::move(n));
       Signal(r->driveWake);
       return;
     }
   }
-  if (NoticeScope* s = t_scope) {
+  if (NoticeScope* s = t_engineThread.scope) {
     s->list.push_back(std::move(n));
     return;
   }
@@ -746,7 +766,7 @@ void EngineQueue(Notice n) {
 }
 
 void WakeDriver(Request* r) {
-  if (r->driveWake >= 0 && r->driveWake != t_wakeFd) Signal(r->driveWake);
+  if (r->driveWake >= 0 && r->driveWake != t_engineThread.wakeFd) Signal(r->driveWake);
 }
 
 // ---- life ------------------------------------------------------------------

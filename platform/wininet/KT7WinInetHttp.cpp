@@ -117,7 +117,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
     MutexLock g(c->mu);
     if (c->cancelled) return FailNull<void>(ERROR_INTERNET_OPERATION_CANCELLED);
   }
-  auto r = std::make_shared<Request>(Kind::Request, c);
+  auto r = NewRequest(c);
   r->verb = verb && *verb ? verb : "GET";
   r->target = object && *object ? object : "/";
   r->flags = flags;

@@ -266,6 +266,18 @@ struct Request : Handle {
   // Response.
   std::string block KT7_GUARDED_BY(mu), connectBlock KT7_GUARDED_BY(mu);
   int blockStatus KT7_GUARDED_BY(mu) = 0;
+  // The fields of `block` that the layer itself reads, noted line by line
+  // as the header comes in (HeaderCb), so that the whole block is not
+  // walked again once it is in: where the first Connection and
+  // Content-Encoding values lie in it, and whether a Set-Cookie came.
+  // Noting: the lines come; Whole: the blank line came, the notes stand
+  // for the block; Off: none (the block is walked, see FinishHeaders).
+  struct BlockNotes {
+    enum class State : uint8_t { Off, Noting, Whole };
+    State state = State::Off;
+    bool conn = false, enc = false, cookies = false;
+    uint32_t connAt = 0, connLen = 0, encAt = 0, encLen = 0;
+  } notes KT7_GUARDED_BY(mu);
   std::string rawHeaders KT7_GUARDED_BY(mu);  // final response, as reported
   int status KT7_GUARDED_BY(mu) = 0;
   bool connClose KT7_GUARDED_BY(mu) = false;
@@ -302,6 +314,9 @@ struct Request : Handle {
   // the lane's lock (the connection's state is guarded by mu).
   std::shared_ptr<WsConn> ws;
 };
+
+// A new request handle of connection c (not registered yet).
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c);
 
 struct WebSocketHandle : Handle {
   using Handle::Handle;

@@ -97,6 +97,7 @@ void ResetTransfer(Request* r) {
   r->upEnd = r->upPaused = false;
   r->deframer = Request::Deframer{};
   r->block.clear();
+  r->notes = Request::BlockNotes{};
   r->connectBlock.clear();
   r->blockStatus = 0;
   r->rawHeaders.clear();
@@ -451,6 +452,7 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
                atoi(r->connectBlock.c_str() + 9) == 407) {
       // The proxy refused the tunnel: its answer is the response.
       r->block = r->connectBlock;
+      r->notes = Request::BlockNotes{};
       r->blockStatus = 407;
       r->Reach(ReqPhase::Connected);
       FinishHeaders(r.get());

@@ -229,6 +229,7 @@ void ParseHandshake(Request* r) KT7_REQUIRES(r->mu) {
     return;
   }
   r->block = head;
+  r->notes = Request::BlockNotes{};
   r->blockStatus = atoi(head.c_str() + 9);
   r->rawHeaders = head;
   r->status = r->blockStatus;
