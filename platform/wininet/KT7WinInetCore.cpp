@@ -50,11 +50,12 @@ void Trace(const char* fmt, ...) {
 }
 
 // ---- handles ---------------------------------------------------------------
-Handle::Handle(Kind k, std::shared_ptr<Handle> p) : kind(k), parent(std::move(p)) {
+Handle::Handle(Kind k, std::shared_ptr<Handle> p, bool* parentCancelled) : kind(k), parent(std::move(p)) {
   if (parent) {
     MutexLock g(parent->mu);
     callback = parent->callback;
     async = parent->async;
+    if (parentCancelled) *parentCancelled = parent->cancelled;
   }
 }
 Handle::~Handle() = default;
@@ -154,8 +155,8 @@ struct RequestAlloc {
 };
 }  // namespace
 
-std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c) {
-  return std::allocate_shared<Request>(RequestAlloc<Request>(), Kind::Request, c);
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, bool* parentCancelled) {
+  return std::allocate_shared<Request>(RequestAlloc<Request>(), Kind::Request, c, parentCancelled);
 }
 
 namespace {
@@ -231,6 +232,12 @@ Settings ResolveAll(Handle* h) {
   if (!g_defaultsTouched.load()) return s;
   MutexLock g(g_defMu);
   InheritAll(s, g_defaults);
+  return s;
+}
+
+Settings Overlay(const Settings& own, const Settings& under) {
+  Settings s = own;
+  InheritAll(s, under);
   return s;
 }
 

@@ -97,6 +97,16 @@ RecentLookups* Recent() {
 }
 }  // namespace
 
+namespace {
+// Notes h, found in the table or just put there, among this thread's recent
+// lookups.
+void NoteRecent(RecentLookups* rl, uint64_t v, const std::shared_ptr<Handle>& h) {
+  RecentLookups::Entry& e = rl->at[rl->next++ % RecentLookups::kEntries];
+  e.value = v;
+  e.handle = h;
+}
+}  // namespace
+
 std::shared_ptr<Handle> Lookup(HINTERNET h) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
   RecentLookups* rl = t_recent;
@@ -116,11 +126,7 @@ std::shared_ptr<Handle> Lookup(HINTERNET h) {
     if (it == sh.map.end()) return nullptr;
     found = it->second;
   }
-  if (rl || (rl = Recent())) {
-    RecentLookups::Entry& e = rl->at[rl->next++ % RecentLookups::kEntries];
-    e.value = v;
-    e.handle = found;
-  }
+  if (rl || (rl = Recent())) NoteRecent(rl, v, found);
   return found;
 }
 
@@ -132,6 +138,10 @@ void Register(const std::shared_ptr<Handle>& h) {
     sh.map.emplace(h->value, h);
     g_count.fetch_add(1);
   }
+  // The thread that makes a handle is the one that uses it next (its
+  // options, its send): found among its recent lookups, the first of them
+  // takes no lock of the table.
+  if (RecentLookups* rl = Recent()) NoteRecent(rl, h->value, h);
   if (h->parent) {
     MutexLock g(h->parent->mu);
     auto& ch = h->parent->children;

@@ -113,11 +113,12 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
                                           LPCSTR* acceptTypes, DWORD flags, DWORD_PTR context) {
   auto c = LookupAs<Connection>(hc, Kind::Connection);
   if (!c) return nullptr;
-  {
-    MutexLock g(c->mu);
-    if (c->cancelled) return FailNull<void>(ERROR_INTERNET_OPERATION_CANCELLED);
-  }
-  auto r = NewRequest(c);
+  // The request takes its parent's callback and whether the parent was
+  // cancelled under one hold of the parent's lock: a request of a
+  // cancelled connection goes at once, never seen by anyone.
+  bool cancelled = false;
+  auto r = NewRequest(c, &cancelled);
+  if (cancelled) return FailNull<void>(ERROR_INTERNET_OPERATION_CANCELLED);
   r->verb = verb && *verb ? verb : "GET";
   r->target = object && *object ? object : "/";
   r->flags = flags;
@@ -189,10 +190,14 @@ static BOOL PendOp(UniqueLock& lk, const std::shared_ptr<Request>& r, bool pause
 
 static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extra, const void* body, DWORD bodyLen,
                       DWORD total, bool full, DWORD_PTR context) {
-  Effective eff = ComputeEffective(r.get());
+  // The settings of the request's parents and the defaults, with no lock
+  // held; the request's own are read under its lock, which the send takes
+  // anyway (one hold of it rather than two).
+  const Settings inherited = ResolveAll(r->parent.get());
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  Effective eff = EffectiveOf(Overlay(r->settings, inherited));
   if (!extra.empty()) AddHeaders(r.get(), extra, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
   ResetTransfer(r.get());
   r->bareChunks = r->bareChunksSet;

@@ -82,7 +82,9 @@ struct Op {
 };
 
 struct Handle : std::enable_shared_from_this<Handle> {
-  Handle(Kind k, std::shared_ptr<Handle> p);
+  // Takes the parent's callback under the parent's lock, and with
+  // parentCancelled whether the parent was cancelled, in the same hold.
+  Handle(Kind k, std::shared_ptr<Handle> p, bool* parentCancelled = nullptr);
   virtual ~Handle();
 
   // ---- fixed before the handle is shared --------------------------------
@@ -315,8 +317,9 @@ struct Request : Handle {
   std::shared_ptr<WsConn> ws;
 };
 
-// A new request handle of connection c (not registered yet).
-std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c);
+// A new request handle of connection c (not registered yet); with
+// parentCancelled whether c was cancelled when it was made.
+std::shared_ptr<Request> NewRequest(const std::shared_ptr<Connection>& c, bool* parentCancelled);
 
 struct WebSocketHandle : Handle {
   using Handle::Handle;
@@ -498,7 +501,9 @@ size_t HandleCount();
 // Settings resolved through the parents, then the process-wide defaults.
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
-Settings ResolveAll(Handle* h);  // every setting at once
+Settings ResolveAll(Handle* h);  // every setting at once (h null: the defaults alone)
+// `own` with each setting it leaves unset taken from `under`.
+Settings Overlay(const Settings& own, const Settings& under);
 Mutex& DefaultsMutex();
 Settings& Defaults() KT7_REQUIRES(DefaultsMutex());
 
@@ -688,6 +693,7 @@ struct Effective {
   std::optional<std::string> user, password, proxyUser, proxyPassword, clientCert;
 };
 Effective ComputeEffective(Handle* h);  // no handle lock held
+Effective EffectiveOf(Settings all);     // the same from settings resolved already
 std::string ProxyFor(Request* r, const std::string& scheme);
 void ApplyTls(Request* r, CURL* c, const Effective& e) KT7_REQUIRES(r->mu);  // r->mu held
 // True when the certificate places a kept handle was given are the ones

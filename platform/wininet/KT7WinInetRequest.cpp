@@ -37,8 +37,9 @@ constexpr long kCurlDrivenReceiveBuffer = 512L * 1024;
 
 }  // namespace
 
-Effective ComputeEffective(Handle* h) {
-  Settings all = ResolveAll(h);
+Effective ComputeEffective(Handle* h) { return EffectiveOf(ResolveAll(h)); }
+
+Effective EffectiveOf(Settings all) {
   Effective e;
   e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
   e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
