@@ -90,7 +90,7 @@ struct RequestBlocks {
   unsigned count = 0;
   size_t size = 0;  // the size of the blocks kept (every block has the same)
   ~RequestBlocks() {
-    for (unsigned i = 0; i < count; ++i) ::operator delete(at[i], size);
+    for (unsigned i = 0; i < count; ++i) ::operator delete(at[i]);
   }
 };
 // Reached through a plain pointer (see RecentLookups in the handle table):
@@ -135,7 +135,7 @@ void GiveRequestBlock(void* p, size_t size) {
       }
     }
   }
-  ::operator delete(p, size);
+  ::operator delete(p);
 }
 
 // The allocator of a request's shared block (object and counts together).

@@ -616,6 +616,28 @@ TEST_F(WinInetHttp, BytesAfterTheBodyRetireTheirConnection) {
   }
 }
 
+// Whether the server closes the connection after its answer is read from
+// the first Connection field of the answer, whatever the case of its name
+// and the blanks before its colon; fields whose names only begin like it
+// count for nothing, nor do later Connection fields.
+TEST_F(WinInetHttp, FirstConnectionFieldTellsWhetherTheServerCloses) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"odd-fields"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (const char* path : {"/keep", "/keep", "/close"}) {
+    Response a = Get(c, path);
+    EXPECT_EQ(a.error, 0u) << path;
+    EXPECT_EQ(a.status, 200u) << path;
+    EXPECT_EQ(a.body, "ok") << path;
+  }
+  EXPECT_EQ(rec.CountEventually(INTERNET_STATUS_CONNECTION_CLOSED, 1), 1);
+  Response last = Get(c, "/keep");
+  EXPECT_EQ(last.error, 0u);
+  EXPECT_EQ(last.body, "ok");
+  EXPECT_EQ(rec.Count(INTERNET_STATUS_CONNECTION_CLOSED), 1) << "only the answer to /close announced its close";
+}
+
 TEST_F(WinInetHttp, ContentDecodingOnlyWithOption65) {
   Nginx ng;
   std::string text = BigText(20000);

@@ -20,6 +20,11 @@ namespace kt7test {
 // odd-headers: answers with header values that are not well-formed UTF-8
 //   (an overlong '/', a sequence cut short by a letter, an encoded
 //   surrogate) beside a well-formed one.
+// odd-fields: answers "ok" with Connection fields whose names are spelt
+//   oddly (case, blanks before the colon) beside fields whose names only
+//   begin like it: for /close the first Connection field holds "close"
+//   among other tokens, for any other path the first holds "Keep-Alive"
+//   and a later one "close".
 // paced: a request for /paced/MS/FRAMING (FRAMING "length" or "chunked")
 //   gets its answer header in one write and, MS milliseconds later, its
 //   body "paced body" (chunked: one chunk and the last chunk) in another;
@@ -121,6 +126,15 @@ def handle(c):
                           b"X-Cut: x\xe2A\r\n"
                           b"X-Surrogate: \xed\xa0\x80z\r\n"
                           b"X-Good: \xc3\xa9\xe2\x82\xac\r\n\r\n")
+                continue
+            if mode == "odd-fields":
+                if head.split(" ")[1] == "/close":
+                    fields = (b"Connectionx: keep-alive\r\nCONNECTION:\tfoo, Close \r\n"
+                              b"Connection: keep-alive\r\n")
+                else:
+                    fields = (b"Connection-Extra: close\r\nconnection \t: Keep-Alive\r\n"
+                              b"Connection: close\r\n")
+                c.sendall(b"HTTP/1.1 200 OK\r\n" + fields + b"Content-Length: 2\r\n\r\nok")
                 continue
             if mode == "paced":
                 parts = head.split(" ")[1].split("/")
