@@ -471,6 +471,12 @@ TEST(DriverOpen, EachUrlOfADriverIsAnalysedForItself) {
     ASSERT_EQ(d->OpenRequest("GET", c.url, 0, nullptr), 0) << c.url;
     EXPECT_STREQ(d->GetLastRedirectUrl(), c.expected) << c.url;
   }
+  // User information is analysed each time and never kept.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(d->OpenRequest("GET", "http://u:secret@h/a/b", 0, nullptr), 0);
+    EXPECT_STREQ(d->GetLastRedirectUrl(), "http://u:secret@h/a/b");
+    EXPECT_EQ(d->KeptUrls().find("secret"), std::string::npos);
+  }
 }
 
 TEST(DriverOpen, EachUrlOfADriverIsRewrittenForItself) {
@@ -497,6 +503,11 @@ TEST(DriverOpen, EachUrlOfADriverIsRewrittenForItself) {
   EXPECT_EQ(d->CallPreModification(""), E_FAIL);
   EXPECT_EQ(d->CallPreModification("http://h/a"), 0);
   EXPECT_EQ(d->Url(), "http://h/a");
+  for (const char* url : {"http://u:secret@h/a", "http://u:secret@H/a", "http://u:secret@h/a"}) {
+    EXPECT_EQ(d->CallPreModification(url), 0) << url;
+    EXPECT_EQ(d->Url(), "http://u:secret@h/a") << url;
+    EXPECT_EQ(d->KeptUrls().find("secret"), std::string::npos) << url;
+  }
 }
 
 struct AgentCase {

@@ -234,7 +234,8 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   // The last URL OpenRequest found without dot segments, and the last one
   // PreModificationOnUrl found as its steps (without the hub) leave it:
   // most requests of a driver name the URL of the request before, whose
-  // answers depend on its text alone. Empty: none known.
+  // answers depend on its text alone. Empty: none known. A URL with user
+  // information is never kept.
   std::string _UrlWithoutDots;
   std::string _UrlAsPreModified;
   int ManageUserAgent(const char* text);

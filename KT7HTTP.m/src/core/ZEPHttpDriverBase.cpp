@@ -144,7 +144,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   if (url && !(_UrlWithoutDots == url)) {
     if (zephttp::HasUrlDots(url))
       resolved = zephttp::ResolveUrlDots(url);
-    else
+    else if (!strchr(url, '@'))  // user information is not kept beyond its request
       _UrlWithoutDots = url;
   }
   SetFromUtf8(_Url, _UrlOrigin, !url ? "" : resolved.empty() ? url : resolved.c_str());

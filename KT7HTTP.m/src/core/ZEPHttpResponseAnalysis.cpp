@@ -397,7 +397,8 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   if (!hub) {
     if (given == _UrlAsPreModified) return 0;
     if (AsPreModified(given, schemeLength)) {
-      _UrlAsPreModified = given;
+      // User information is not kept beyond its request.
+      if (given.find('@') == std::string::npos) _UrlAsPreModified = given;
       return 0;
     }
   }
