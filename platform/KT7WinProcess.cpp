@@ -92,12 +92,18 @@ std::vector<std::string> KT7SplitCommandLineBuffer(const char* data, size_t size
 
 bool KT7FindNamedArgument(const std::vector<std::string>& argv, const std::string& name, std::string* value) {
   if (name.empty()) return false;
-  std::string n, v;
+  // Asked on every request (the offline switch): the names are compared
+  // where they stand, so that an argument that does not match costs no copy.
   for (size_t i = 1; i < argv.size(); ++i) {
-    if (SplitNamed(argv[i], &n, &v) && kt7internal::EqualsNoCase(n, name)) {
-      if (value) *value = v;
-      return true;
-    }
+    const std::string& arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const size_t eq = arg.find('=');
+    if (eq == 1) continue;  // "-=x" names nothing
+    const size_t nameLength = eq == std::string::npos ? arg.size() - 1 : eq - 1;
+    if (nameLength != name.size() || !kt7text::EqualsNoCaseAscii(std::string_view(arg).substr(1, nameLength), name))
+      continue;
+    if (value) *value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+    return true;
   }
   return false;
 }

@@ -74,6 +74,8 @@ class ScriptedDriver : public ZEPHttpDriverBase {
   QVNBwkDataQueue* Queue() const { return _DownloadQueue; }
   std::string HeaderValue(const char* name);
   int CallManageUserAgent(const char* t) { return ManageUserAgent(t); }
+  // The URLs the driver keeps from one request to the next as found plain.
+  std::string KeptUrls() const { return _UrlWithoutDots + " " + _UrlAsPreModified; }
   int CallPreModification(const char* url) {
     _Url = url;
     return PreModificationOnUrl();

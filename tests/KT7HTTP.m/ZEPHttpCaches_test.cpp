@@ -267,6 +267,55 @@ TEST(HttpCacheCleanUps, CleanAllSessionsClosesBothTables) {
   EXPECT_EQ(QVNSysCleanAllconnection(), S_OK);
 }
 
+// Whether the request cache holds h, asked the only way it answers: a
+// second filing fails. A handle not held is taken out again.
+bool RequestFiled(HINTERNET h) {
+  if (QVNSysSetHdlRequest(h, nullptr, 0) == E_FAIL) return true;
+  QVNSysDelHdlRequest(h, nullptr, 0);
+  return false;
+}
+
+// Many request handles filed at once and taken out in every order: each
+// stays found until it is taken out, whatever was taken out before it, and
+// none is found after.
+TEST(HttpHandleCaches, RequestHandlesStayFoundWhateverLeavesBeforeThem) {
+  struct Case {
+    const char* name;
+    uintptr_t first;
+    uintptr_t step;
+    int count;
+  } cases[] = {
+      {"adjacent", 0x700000, 1, 300},
+      {"aligned", 0x800000, 8, 1000},
+      {"spread", 0x10000000, 0x10000, 700},
+      {"high", ~uintptr_t{0} - 5000 * 16, 16, 5000},
+  };
+  for (const auto& c : cases) {
+    std::vector<HINTERNET> handles;
+    for (int i = 0; i < c.count; ++i) handles.push_back(FakeHandle(c.first + c.step * static_cast<uintptr_t>(i)));
+    for (HINTERNET h : handles) ASSERT_EQ(QVNSysSetHdlRequest(h, nullptr, 0), S_OK) << c.name;
+    for (HINTERNET h : handles) ASSERT_EQ(QVNSysSetHdlRequest(h, nullptr, 0), E_FAIL) << c.name;
+    // Every third, then the rest from the end, then those left from the
+    // start: holes in runs, at their ends and across the table's end.
+    std::vector<bool> gone(handles.size(), false);
+    auto takeOut = [&](size_t i) {
+      EXPECT_EQ(QVNSysDelHdlRequest(handles[i], nullptr, 0), S_OK);
+      gone[i] = true;
+    };
+    for (size_t i = 0; i < handles.size(); i += 3) takeOut(i);
+    for (size_t i = 0; i < handles.size(); ++i) EXPECT_EQ(RequestFiled(handles[i]), !gone[i]) << c.name << " " << i;
+    for (size_t i = handles.size(); i-- > handles.size() / 2;)
+      if (!gone[i]) takeOut(i);
+    for (size_t i = 0; i < handles.size(); ++i) EXPECT_EQ(RequestFiled(handles[i]), !gone[i]) << c.name << " " << i;
+    for (size_t i = 0; i < handles.size(); ++i)
+      if (!gone[i]) takeOut(i);
+    for (size_t i = 0; i < handles.size(); ++i) EXPECT_FALSE(RequestFiled(handles[i])) << c.name << " " << i;
+    // Taken out twice: nothing happens.
+    EXPECT_EQ(QVNSysDelHdlRequest(handles[0], nullptr, 0), S_OK);
+    EXPECT_FALSE(RequestFiled(handles[0]));
+  }
+}
+
 TEST(HttpCacheConcurrency, ManyThreadsInsertLookUpAndRemove) {
   constexpr int kThreads = 8, kPerThread = 200;
   std::atomic<int> failures{0};

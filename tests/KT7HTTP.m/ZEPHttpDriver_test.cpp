@@ -456,6 +456,60 @@ TEST(DriverOpen, UrlRewritingTouchesTheAuthorityOnly) {
   EXPECT_EQ(d->CallPreModification("ftp://x"), E_FAIL);
 }
 
+// One driver opening URLs one after the other: a URL found plain for the
+// request before is taken as it is again, and any other is analysed as if
+// it came first.
+TEST(DriverOpen, EachUrlOfADriverIsAnalysedForItself) {
+  const DotCase steps[] = {
+      {"http://h/a/b", "http://h/a/b"},   {"http://h/a/b", "http://h/a/b"},    {"http://h/a/../b", "http://h/b"},
+      {"http://h/a/../b", "http://h/b"},  {"http://h/a/b", "http://h/a/b"},    {"http://h/a/./b", "http://h/a/b"},
+      {"http://h/a/b/", "http://h/a/b/"}, {"http://h/a/b/..", "http://h/a/"},  {"http://h/a/b", "http://h/a/b"},
+      {"http://H/a/b", "http://h/a/b"},   {"http://h:80/a/b", "http://h/a/b"}, {"http://h/a/b", "http://h/a/b"},
+  };
+  Driver d;
+  for (const auto& c : steps) {
+    ASSERT_EQ(d->OpenRequest("GET", c.url, 0, nullptr), 0) << c.url;
+    EXPECT_STREQ(d->GetLastRedirectUrl(), c.expected) << c.url;
+  }
+  // User information is analysed each time and never kept.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(d->OpenRequest("GET", "http://u:secret@h/a/b", 0, nullptr), 0);
+    EXPECT_STREQ(d->GetLastRedirectUrl(), "http://u:secret@h/a/b");
+    EXPECT_EQ(d->KeptUrls().find("secret"), std::string::npos);
+  }
+}
+
+TEST(DriverOpen, EachUrlOfADriverIsRewrittenForItself) {
+  const RewriteCase steps[] = {
+      {"http://h/a", "http://h/a"},
+      {"http://h/a", "http://h/a"},
+      {"http://H/a", "http://h/a"},
+      {"http://H/a", "http://h/a"},
+      {"http://h/a", "http://h/a"},
+      {"http://h:80/a", "http://h/a"},
+      {"https://h:443/a", "https://h/a"},
+      {"https://h/a", "https://h/a"},
+      {"https://h:443/a", "https://h/a"},
+      {"http://h/Sidl%20Request", "http://h/Sidl+Request"},
+      {"http://h/Sidl+Request", "http://h/Sidl+Request"},
+      {"http://h/Sidl%20Request", "http://h/Sidl+Request"},
+      {"http://h/a", "http://h/a"},
+  };
+  Driver d;
+  for (const auto& c : steps) {
+    EXPECT_EQ(d->CallPreModification(c.url), 0) << c.url;
+    EXPECT_EQ(d->Url(), c.expected) << c.url;
+  }
+  EXPECT_EQ(d->CallPreModification(""), E_FAIL);
+  EXPECT_EQ(d->CallPreModification("http://h/a"), 0);
+  EXPECT_EQ(d->Url(), "http://h/a");
+  for (const char* url : {"http://u:secret@h/a", "http://u:secret@H/a", "http://u:secret@h/a"}) {
+    EXPECT_EQ(d->CallPreModification(url), 0) << url;
+    EXPECT_EQ(d->Url(), "http://u:secret@h/a") << url;
+    EXPECT_EQ(d->KeptUrls().find("secret"), std::string::npos) << url;
+  }
+}
+
 struct AgentCase {
   const char* in;
   const char* out;  // null: no user agent

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -729,6 +730,70 @@ TEST_F(WDriverTest, ConnectionLeftByTheCacheIsNotUsedAgain) {
   // The one only forgotten is still open, and nobody owns it any more.
   QVNSysDelHdlSessionConnection(second, nullptr, 0);
   CloseHandleAsync(nullptr, second);
+}
+
+namespace {
+// A handle's status callback, read by setting it and putting it back.
+INTERNET_STATUS_CALLBACK CallbackOf(HINTERNET h) {
+  INTERNET_STATUS_CALLBACK cb = InternetSetStatusCallbackW(h, nullptr);
+  if (cb != INTERNET_INVALID_STATUS_CALLBACK) InternetSetStatusCallbackW(h, cb);
+  return cb;
+}
+}  // namespace
+
+// Each connection a driver sends on has the driver's status callback,
+// whether the driver found it in the cache, made it, or came back to it
+// after another server, a removal, a clean-up or a new session.
+TEST_F(WDriverTest, EveryConnectionADriverSendsOnHasItsCallback) {
+  WRef d(new TestW("KT7 reporting agent"));
+  const unsigned port = static_cast<unsigned>(peer_.port());
+  const std::string here = Url("/status?code=200");
+  const std::string other = "http://localhost:" + std::to_string(port) + "/status?code=200";
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool otherServer;
+  };
+  HINTERNET forgotten = nullptr;
+  const Step steps[] = {
+      {"first", [] {}, false},
+      {"again", [] {}, false},
+      {"again twice", [] {}, false},
+      {"other server", [] {}, true},
+      {"other server again", [] {}, true},
+      {"back", [] {}, false},
+      {"after a clean-up", [] { ASSERT_EQ(QVNSysCleanAllconnection(), 0); }, false},
+      {"after the clean-up again", [] {}, false},
+      {"after a removal",
+       [&] {
+         forgotten = d->_InternetInfo->_Hdl;
+         ASSERT_EQ(QVNSysDelConnection("127.0.0.1", port, d->_Session, forgotten, 0), 0);
+       },
+       false},
+      {"after the removal again", [] {}, false},
+      {"new session", [] { ASSERT_EQ(ZEPSysBurnCookies(), 0); }, false},
+      {"new session again", [] {}, false},
+      {"other server on the new session", [] {}, true},
+  };
+  HINTERNET previous = nullptr;
+  for (const Step& s : steps) {
+    s.before();
+    ASSERT_EQ(GetWith(d.get(), s.otherServer ? other : here).result, 0) << s.what;
+    ASSERT_NE(d->_InternetInfo, nullptr) << s.what;
+    HINTERNET conn = d->_InternetInfo->_Hdl;
+    ASSERT_NE(conn, nullptr) << s.what;
+    EXPECT_EQ(CallbackOf(conn), &inetCallBackFn) << s.what;
+    EXPECT_EQ(QVNSysGetConnection(s.otherServer ? "localhost" : "127.0.0.1", static_cast<int>(port), d->_Session, 0),
+              conn)
+        << s.what;
+    if (std::string(s.what).find("again") != std::string::npos) {
+      EXPECT_EQ(conn, previous) << s.what;
+    }
+    previous = conn;
+  }
+  ASSERT_NE(forgotten, nullptr);
+  QVNSysDelHdlSessionConnection(forgotten, nullptr, 0);
+  CloseHandleAsync(nullptr, forgotten);
 }
 
 TEST_F(WDriverTest, ManyDriversRacingForOneNewConnectionAllSucceed) {

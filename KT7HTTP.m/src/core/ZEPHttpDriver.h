@@ -231,6 +231,13 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
                ZEPSysHttpStreamer* streamer);
   int PreModificationOnUrl();
   static bool AsPreModified(const std::string& url, size_t schemeLength);
+  // The last URL OpenRequest found without dot segments, and the last one
+  // PreModificationOnUrl found as its steps (without the hub) leave it:
+  // most requests of a driver name the URL of the request before, whose
+  // answers depend on its text alone. Empty: none known. A URL with user
+  // information is never kept.
+  std::string _UrlWithoutDots;
+  std::string _UrlAsPreModified;
   int ManageUserAgent(const char* text);
   // Writes an information line "[%08u]\t<text>" with the request id.
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));

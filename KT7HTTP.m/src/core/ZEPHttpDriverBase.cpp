@@ -141,7 +141,12 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   _ReadByCaller = false;
   // A URL without dot segments (nearly all) is taken as given, uncopied.
   std::string resolved;
-  if (url && zephttp::HasUrlDots(url)) resolved = zephttp::ResolveUrlDots(url);
+  if (url && !(_UrlWithoutDots == url)) {
+    if (zephttp::HasUrlDots(url))
+      resolved = zephttp::ResolveUrlDots(url);
+    else if (!strchr(url, '@'))  // user information is not kept beyond its request
+      _UrlWithoutDots = url;
+  }
   SetFromUtf8(_Url, _UrlOrigin, !url ? "" : resolved.empty() ? url : resolved.c_str());
   if (PreModificationOnUrl() != 0)
     return ReturnHR(ZEPHTTP_ID(), _Trace, "ZEPHttpDriver::OpenRequest", "PreModificationOnUrl", E_INVALIDARG);

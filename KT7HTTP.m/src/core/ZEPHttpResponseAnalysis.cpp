@@ -394,7 +394,14 @@ int ZEPHttpDriver::PreModificationOnUrl() {
   if (given.size() < 8 && given.compare(0, 4, "http") != 0) return E_FAIL;
   size_t schemeLength = (given.size() > 4 && given[4] == 's') ? 8 : 7;
   const bool hub = ZEPHttpLinkIsHubOn();
-  if (!hub && AsPreModified(given, schemeLength)) return 0;
+  if (!hub) {
+    if (given == _UrlAsPreModified) return 0;
+    if (AsPreModified(given, schemeLength)) {
+      // User information is not kept beyond its request.
+      if (given.find('@') == std::string::npos) _UrlAsPreModified = given;
+      return 0;
+    }
+  }
   std::string url = given;
   if (schemeLength == 8 && hub) {
     url = "http://" + url.substr(8);

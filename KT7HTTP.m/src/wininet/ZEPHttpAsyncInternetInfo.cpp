@@ -203,8 +203,11 @@ HRESULT FuncCloseHandle(void* trace, HINTERNET& handle, AsyncInternetInfo* state
         hr = state->WaitOperation(state->_CloseEvent, ZEPHTTP_CLOSE_WAIT_MS);
       if (hr == static_cast<HRESULT>(ERROR_INTERNET_TIMEOUT) && trace)
         T(trace)->Warning("[%08u]\tCloseHandleAsync (%p close not completed)", id, handle);
+      // Only a close still under way leaves the handle valid: its
+      // callback goes now. A handle closed at once is no handle any more
+      // (its value names nothing, or soon another handle).
+      InternetSetStatusCallbackW(handle, nullptr);
     }
-    InternetSetStatusCallbackW(handle, nullptr);
   }
   handle = nullptr;
   return hr;

@@ -1,8 +1,10 @@
 #include "ZEPHttpCaches.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "KT7Ascii.h"
@@ -90,12 +92,124 @@ struct Table {
       : table(new (std::nothrow) ZEPSysSimpleHashTable(buckets, h, c)) {}
 };
 
+// The request handles the drivers hold open: each request files its handle
+// when it is opened and takes it out when it is closed. An open table of
+// the handle values (linear probing; a removal moves the entries after it
+// back, so no marks of removed entries pile up): neither step allocates or
+// walks a chain, however many requests are open at once.
+class HandleSet {
+ public:
+  // 1 filed, 0 filed already, -1 no room to file it, -2 no room for any
+  // table.
+  int Insert(HINTERNET handle) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(handle);
+    ZEPHttpBriefLock<kt7::Mutex> lock(mutex_);
+    if ((used_ + 1) * 4 > slots_.size() * 3 && !Grow()) {
+      if (slots_.empty()) return -2;
+      // Full up to the load bound and no room for a larger table: filed
+      // only if a free slot is left and it is not there yet.
+      if (Find(v) != kNone) return 0;
+      if (used_ + 1 >= slots_.size()) return -1;
+    }
+    size_t i = Home(v);
+    for (; slots_[i]; i = (i + 1) & mask_)
+      if (slots_[i] == v) return 0;
+    slots_[i] = v;
+    ++used_;
+    return 1;
+  }
+
+  void Remove(HINTERNET handle) {
+    ZEPHttpBriefLock<kt7::Mutex> lock(mutex_);
+    RemoveHeld(reinterpret_cast<uintptr_t>(handle));
+  }
+
+  // Each of the handles (null ones skipped), under one lock.
+  void RemoveAll(const std::vector<HINTERNET>& handles) {
+    ZEPHttpBriefLock<kt7::Mutex> lock(mutex_);
+    for (HINTERNET h : handles)
+      if (h) RemoveHeld(reinterpret_cast<uintptr_t>(h));
+  }
+
+  bool Contains(HINTERNET handle) {
+    ZEPHttpBriefLock<kt7::Mutex> lock(mutex_);
+    return Find(reinterpret_cast<uintptr_t>(handle)) != kNone;
+  }
+
+  void Clear() {
+    ZEPHttpBriefLock<kt7::Mutex> lock(mutex_);
+    std::fill(slots_.begin(), slots_.end(), uintptr_t{0});
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+
+  void RemoveHeld(uintptr_t v) KT7_REQUIRES(mutex_) {
+    size_t hole = Find(v);
+    if (hole == kNone) return;
+    slots_[hole] = 0;
+    --used_;
+    // The entries after the hole, up to the next free slot, are moved back
+    // into it when their home slot does not lie between the hole and them:
+    // every entry stays reachable from its home slot without a gap.
+    for (size_t j = (hole + 1) & mask_; slots_[j]; j = (j + 1) & mask_) {
+      const size_t home = Home(slots_[j]);
+      const bool reachable = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (reachable) continue;
+      slots_[hole] = slots_[j];
+      slots_[j] = 0;
+      hole = j;
+    }
+  }
+
+  size_t Home(uintptr_t v) const KT7_REQUIRES(mutex_) {
+    // Handle values are often close together: Fibonacci hashing spreads
+    // them over the table.
+    return static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+  }
+
+  size_t Find(uintptr_t v) const KT7_REQUIRES(mutex_) {
+    if (!used_) return kNone;
+    for (size_t i = Home(v); slots_[i]; i = (i + 1) & mask_)
+      if (slots_[i] == v) return i;
+    return kNone;
+  }
+
+  bool Grow() KT7_REQUIRES(mutex_) {
+    const size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+    std::vector<uintptr_t> old;
+    try {
+      old.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    old.swap(slots_);
+    mask_ = size - 1;
+    shift_ = 64;
+    for (size_t n = size; n > 1; n >>= 1) --shift_;
+    for (uintptr_t v : old) {
+      if (!v) continue;
+      size_t i = Home(v);
+      while (slots_[i]) i = (i + 1) & mask_;
+      slots_[i] = v;
+    }
+    return true;
+  }
+
+  kt7::Mutex mutex_;
+  std::vector<uintptr_t> slots_ KT7_GUARDED_BY(mutex_);  // 0: free; a power of two long (or empty)
+  size_t used_ KT7_GUARDED_BY(mutex_) = 0;
+  size_t mask_ KT7_GUARDED_BY(mutex_) = 0;
+  unsigned shift_ KT7_GUARDED_BY(mutex_) = 64;
+};
+
 // Built on first use, never freed: WinInet's threads and late clean-ups may
 // still reach them while the process ends.
 struct Caches {
   Table connections{40, ZEPHttpConnectionHash, ZEPHttpConnectionCompare};
-  Table requests{4, ZEPHttpEntryHash, ZEPHttpHandleCompare};
-  Table sessionConnections{4, ZEPHttpEntryHash, ZEPHttpHandleCompare};
+  HandleSet requests;
+  HandleSet sessionConnections;
   Table sessions1{4, ZEPHttpSessionHash, ZEPHttpSessionCompare};
   Table sessions2{4, ZEPHttpSessionHash, ZEPHttpSessionCompare};
   ZEPMutex computerName;
@@ -164,62 +278,10 @@ std::vector<void*> TakeAll(Table& t) {
   return out;
 }
 
-HRESULT SetHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
-                  unsigned int requestId) {
-  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
-  if (!handle) return ReturnHR(requestId, trace, scope, "INVALIDARG", E_INVALIDARG);
-  if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
-  auto* e = new (std::nothrow) ZEPHttpHandleEntry{reinterpret_cast<uint64_t>(handle), handle, 0};
-  if (!e) return ReturnOUTOFMEMORY(requestId, trace, scope, "Error alloc Handle");
-  void* held;
-  {
-    // One walk of the chain: the table inserts unless an equal entry is
-    // there, and gives back the one it holds.
-    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-    held = t.table->InsertAndReturn(e);
-  }
-  if (held == e) return S_OK;
-  delete e;
-  // No room in the table: the entry is not filed, and the call answers 0
-  // as a failed insertion always did.
-  if (!held) return S_OK;
-  return ReturnHR(requestId, trace, scope, "End", E_FAIL);
-}
-
-HRESULT DelHandle(Table& t, const char* scope, const char* tableName, HINTERNET handle, void* trace,
-                  unsigned int requestId) {
-  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
-  if (!t.table) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
-  // A null handle equals no entry: nothing to remove.
-  if (!handle) return S_OK;
-  ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
-  // SetHandle files a handle at most once (an equal entry is refused), so
-  // one removal takes every equal entry: no second walk of the chain to
-  // find none.
-  void* e;
-  {
-    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-    e = t.table->Remove(&probe);
-  }
-  delete static_cast<ZEPHttpHandleEntry*>(e);
-  return S_OK;
-}
-
 // Forgets closed session or connection handles in the session-and-connection
 // cache (taken after the owning table's mutex is released).
 void ForgetSessionConnectionHandles(const std::vector<HINTERNET>& handles) {
-  Table& t = C().sessionConnections;
-  if (!t.table || handles.empty()) return;
-  std::vector<ZEPHttpHandleEntry*> gone;
-  {
-    ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-    for (HINTERNET h : handles) {
-      if (!h) continue;
-      ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(h), h, 0};
-      while (void* e = t.table->Remove(&probe)) gone.push_back(static_cast<ZEPHttpHandleEntry*>(e));
-    }
-  }
-  for (auto* e : gone) delete e;
+  if (!handles.empty()) C().sessionConnections.RemoveAll(handles);
 }
 
 }  // namespace
@@ -333,45 +395,60 @@ HRESULT QVNSysCleanAllconnection() {
 // ---- request handles -------------------------------------------------------
 
 HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
-  return SetHandle(C().requests, "ZEPHttpConnection->QVNSysSetHdlRequest", "S_ZEPHttpHdlRequestCache", handle, trace,
-                   requestId);
+  static const char kScope[] = "ZEPHttpConnection->QVNSysSetHdlRequest";
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
+  if (!handle) return ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
+  const int filed = C().requests.Insert(handle);
+  if (filed == -2) return ReturnOUTOFMEMORY(requestId, trace, kScope, "S_ZEPHttpHdlRequestCache");
+  // No room in the table: the handle is not filed, and the call answers 0
+  // as a failed insertion always did.
+  if (filed != 0) return S_OK;
+  return ReturnHR(requestId, trace, kScope, "End", E_FAIL);
 }
 
 HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
-  return DelHandle(C().requests, "ZEPHttpConnection->QVNSysDelHdlRequest", "S_ZEPHttpHdlRequestCache", handle, trace,
-                   requestId);
+  static const char kScope[] = "ZEPHttpConnection->QVNSysDelHdlRequest";
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
+  // A null handle is never filed: nothing to remove.
+  if (handle) C().requests.Remove(handle);
+  return S_OK;
 }
 
 // ---- session and connection handles ---------------------------------------
 
 HRESULT QVNSysSetHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
-  return SetHandle(C().sessionConnections, "ZEPHttpConnection->QVNSysSetHdlSessionConnection",
-                   "S_ZEPHttpHdlSessionConnectionCache", handle, trace, requestId);
+  static const char kScope[] = "ZEPHttpConnection->QVNSysSetHdlSessionConnection";
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
+  if (!handle) return ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
+  const int filed = C().sessionConnections.Insert(handle);
+  if (filed == -2) return ReturnOUTOFMEMORY(requestId, trace, kScope, "S_ZEPHttpHdlSessionConnectionCache");
+  // No room in the table: the handle is not filed, and the call answers 0
+  // as a failed insertion always did.
+  if (filed != 0) return S_OK;
+  return ReturnHR(requestId, trace, kScope, "End", E_FAIL);
 }
 
 HRESULT QVNSysDelHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
-  return DelHandle(C().sessionConnections, "ZEPHttpConnection->QVNSysDelHdlSessionConnection",
-                   "S_ZEPHttpHdlSessionConnectionCache", handle, trace, requestId);
+  static const char kScope[] = "ZEPHttpConnection->QVNSysDelHdlSessionConnection";
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
+  // A null handle is never filed: nothing to remove.
+  if (handle) C().sessionConnections.Remove(handle);
+  return S_OK;
 }
 
 bool IsHdlInSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
   static const char kScope[] = "ZEPHttpConnection->IsHdlInSessionConnection";
-  Table& t = C().sessionConnections;
-  if (!handle || !t.table) {
+  if (!handle) {
     ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
     return false;
   }
-  ZEPHttpHandleEntry probe{reinterpret_cast<uint64_t>(handle), handle, 0};
-  ZEPHttpBriefLock<ZEPMutex> lock(t.mutex);
-  return t.table->Locate(&probe) != nullptr;
+  return C().sessionConnections.Contains(handle);
 }
 
 HRESULT QVNSysCleanAllHdlSessionConnection() {
   TraceScope ts;
   if (ts.trace) ts.trace->Info("[%08u]ZEPHttpConnection->QVNSysCleanAllHdlSessionConnection", 0u);
-  Table& t = C().sessionConnections;
-  if (!t.table) return S_OK;
-  for (void* e : TakeAll(t)) delete static_cast<ZEPHttpHandleEntry*>(e);
+  C().sessionConnections.Clear();
   return S_OK;
 }
 

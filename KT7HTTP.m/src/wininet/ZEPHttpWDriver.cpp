@@ -621,11 +621,15 @@ int ZEPHttpWDriver::QVInternetConnect() {
       known.port = _ServerPort;
       known.host = _ServerName;
       known.removals = removals;
+      known.reports = false;
     }
     {
       ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
       r = PreForceOnline();
     }
+    // Every driver gives a connection the same callback, and takes it back
+    // only to close the connection, after it has left the cache.
+    if (isKnown && known.reports) return r;
     if (InternetSetStatusCallbackW(conn, inetCallBackFn) == INTERNET_INVALID_STATUS_CALLBACK) {
       DWORD e = GetLastError();
       known.connection = nullptr;
@@ -639,6 +643,7 @@ int ZEPHttpWDriver::QVInternetConnect() {
       if (cached && attempt == 0) continue;
       return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetSetStatusCallback", FromWinInet(e));
     }
+    if (filed && known.connection == conn) known.reports = true;
     return r;
   }
   return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "InternetConnectA", E_FAIL);

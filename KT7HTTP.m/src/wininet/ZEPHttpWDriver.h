@@ -147,6 +147,10 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
     unsigned short port = 0;
     uint64_t removals = 0;
     std::string host;
+    // This driver gave the connection its status callback since it was
+    // known: while it stays known (nothing left the cache, same session)
+    // the handle is open and still has it.
+    bool reports = false;
   } _KnownConnection;
   // The block of request-header lines of the last request, kept (wiped)
   // for the next one so that its room is not made again each time.
