@@ -80,7 +80,8 @@ void ExpectFailedForGood(ZEPHttpWSDriver* d, HRESULT code) {
 
 using kt7test::CountThreads;
 
-// A new thread names itself as it starts: waits (bounded) for the count.
+// A new thread names itself as it starts, and an ended one may stay listed
+// in /proc a moment after it was joined: waits (bounded) for the count.
 int WaitThreads(const char* name, int n) {
   kt7test::WaitUntil([&] { return CountThreads(name) == n; }, name);
   return CountThreads(name);
@@ -503,7 +504,7 @@ TEST_F(HttpWSDriver, ReleaseDataDoesNotWaitForTheReceiveTimeOut) {
   // Waiting for the receive time-out would take 60 s: a third of it is
   // room enough for a loaded machine.
   EXPECT_LT(ms, 20000);
-  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(WaitThreads("WSDownload", 0), 0);
 }
 
 TEST_F(HttpWSDriver, SendDoesNotWaitBehindTheReadersFrame) {
@@ -552,7 +553,7 @@ TEST_F(HttpWSDriver, IdleReaderStopsAtOnceAndDestructorReleases) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   // A reader left to its receive time-out (hours by default) never ends.
   EXPECT_LT(ms, 20000);
-  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(WaitThreads("WSDownload", 0), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,7 +648,7 @@ TEST_F(HttpWSDriver, AsynchronousReaderWithCallbackObject) {
     EXPECT_EQ(got[3].length, 0u);
     EXPECT_EQ(got[3].result, 0);
   }
-  EXPECT_EQ(CountThreads("WSDownload"), 0);
+  EXPECT_EQ(WaitThreads("WSDownload", 0), 0);
   EXPECT_EQ(cb->GetRefCount(), 1u);
 }
 

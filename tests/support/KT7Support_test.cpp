@@ -116,7 +116,9 @@ TEST(KT7Threads, CountsThreadsByName) {
   EXPECT_TRUE(kt7test::WaitUntil([] { return kt7test::CountThreads("kt7-counted") == 1; }, "named thread"));
   stop = true;
   t.join();
-  EXPECT_EQ(kt7test::CountThreads("kt7-counted"), 0);
+  // A joined thread's entry in /proc may outlive the join by a moment: the
+  // kernel wakes the joiner before it takes the ended thread's entry away.
+  EXPECT_TRUE(kt7test::WaitUntil([] { return kt7test::CountThreads("kt7-counted") == 0; }, "named thread gone"));
 }
 
 // The program of KT7OneCaseMain refuses a run of several cases and says how
