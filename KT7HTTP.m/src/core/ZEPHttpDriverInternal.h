@@ -105,6 +105,17 @@ class HeaderLines {
   // Whether a line of that name is in the block (Find with nth 0).
   bool Has(const char* name) const { return Find(name, 0, nullptr, nullptr, nullptr); }
 
+  // The numbers of the known names (see KnownName).
+  enum : uint8_t { kLocation = 1, kConnection, kSetCookie, kContentType, kContentLength, kTransferEncoding };
+  // Find for a known name given by its number: the analysis asks for the
+  // same few names several times an answer, and its own searches need not
+  // tell the name again each time. Answers what Find answers for the name.
+  bool FindKnown(uint8_t known, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                 size_t* lineEndLength = nullptr) const;
+  bool HasKnown(uint8_t known) const { return FindKnown(known, 0, nullptr, nullptr, nullptr); }
+  // The text of a known name, in lower case.
+  static const char* KnownText(uint8_t known);
+
   static constexpr size_t kMaxLines = 48;
 
   // The names the answer analysis asks for, each known by a number (0 for
@@ -121,6 +132,8 @@ class HeaderLines {
     uint8_t next;   // 1 + the index of the next line of the same known name, 0 for none
   };
   static constexpr size_t kKnownNames = 7;  // KnownName's numbers, 0 included
+  bool HandOutLine(const Line& l, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                   size_t* lineEndLength) const;
   const char* _Block;
   size_t _Length;
   size_t _Count = 0;
@@ -154,7 +167,7 @@ inline void LowerAsciiRange(char* s, size_t n) {
 }
 
 // An unsigned decimal (blanks around allowed) that fits 64 bits.
-bool ParseU64(const std::string& text, uint64_t* out);
+bool ParseU64(std::string_view text, uint64_t* out);
 // Zeroes and frees a secret text.
 void WipeFree(char*& text);
 // The request headers that belong to the origin they were made for
