@@ -75,6 +75,27 @@ const char* HeaderName(unsigned q) {
   }
 }
 
+// The number the header line index knows a query's name by (0 for none):
+// a search by number does not tell the name from its letters again.
+uint8_t KnownNameOf(unsigned q) {
+  switch (q) {
+    case 1:
+      return zephttp::HeaderLines::kContentType;
+    case 5:
+      return zephttp::HeaderLines::kContentLength;
+    case 23:
+      return zephttp::HeaderLines::kConnection;
+    case 33:
+      return zephttp::HeaderLines::kLocation;
+    case 43:
+      return zephttp::HeaderLines::kSetCookie;
+    case 63:
+      return zephttp::HeaderLines::kTransferEncoding;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
@@ -149,7 +170,8 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
   const zephttp::HeaderLines* lines = _AnswerLines;
   const bool found = lines && _HeaderCopy && _HeaderCopyOf == _ResponseHeader && _HeaderCopyLength == blockLen &&
                              lines->Of(_HeaderCopy, blockLen)
-                         ? lines->Find(wanted, nth, &vs, &vl, &ended)
+                         ? (q != 65535 && KnownNameOf(q) ? lines->FindKnown(KnownNameOf(q), nth, &vs, &vl, &ended)
+                                                         : lines->Find(wanted, nth, &vs, &vl, &ended))
                          : zephttp::FindHeader(_ResponseHeader, blockLen, wanted, nth, &vs, &vl, &ended);
   if (!found) return kNotFound;
   if (!ended) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "CRLF", kInvalid);

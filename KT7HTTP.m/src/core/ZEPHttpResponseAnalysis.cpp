@@ -90,8 +90,11 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   int localKept = 1, localStatus = 0;
   int* kept = connectionKept ? connectionKept : &localKept;
   if (!status) status = &localStatus;
-  std::string verbText = verb ? verb : VerbUtf8();
-  bool isHead = verbText == "HEAD";
+  // The verb given is read where it is; only a missing one is made.
+  std::string ownVerb;
+  if (!verb) ownVerb = VerbUtf8();
+  const char* const verbText = verb ? verb : ownVerb.c_str();
+  const bool isHead = strcmp(verbText, "HEAD") == 0;
   int chunked = 0, bodyExpected = 1, isText = 0;
 
   if (_ResponseAnalysed.load()) {
@@ -164,7 +167,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       }
     }
     LONGLONG cl = 0;
-    int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept, location,
+    int ar = AnalyseResponse(url, verbText, block, blockLength, nullptr, status, &cl, &chunked, kept, location,
                              &bodyExpected, &isText, flags & ~0x00010000);
     _LastStatus = *status;
     if (chunkedBlock && lengthKind != LengthKind::None) {
@@ -464,7 +467,8 @@ int ZEPHttpDriver::ManageUserAgent(const char* text) {
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::Trace(const char* data, LONGLONG length, int isText) {
-  if (!_Trace) return 0;
+  // Every line below is a trace line: a trace nobody reads has none.
+  if (!_Trace || !_Trace->IsListened()) return 0;
   TraceLine("[%08u]\tZEPHttpDriver::Trace", ZEPHTTP_ID());
   if (!isText) {
     TraceLine("[%08u]\tZEPHttpDriver::Trace (RECEIVE : %zd octets)", ZEPHTTP_ID(), static_cast<ssize_t>(length));
