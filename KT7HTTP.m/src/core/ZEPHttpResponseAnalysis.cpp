@@ -234,8 +234,9 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   *isText = 0;
   if (!block) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(iResponse)", E_INVALIDARG);
   size_t len = strnlen(block, static_cast<size_t>(blockLength > 0 ? blockLength : 0));
-  // Header names in lower case; the status line stays as it is.
-  {
+  // Header names in lower case; the status line stays as it is. The lines
+  // AfterSend found in this very block tell when that changes nothing.
+  if (!_AnswerLines || !_AnswerLines->Of(block, len) || !_AnswerLines->NamesFolded()) {
     // Each line to its first ':' or its end, whichever comes first.
     char* const end = block + len;
     char* nl = static_cast<char*>(memchr(block, '\n', len));
