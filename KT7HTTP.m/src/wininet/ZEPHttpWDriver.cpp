@@ -2,7 +2,6 @@
 // handle per request, asynchronous calls joined through AsyncInternetInfo.
 #include "ZEPHttpWDriver.h"
 
-#include <malloc.h>
 #include <strings.h>
 
 #include <chrono>
@@ -1078,10 +1077,6 @@ int ZEPHttpWDriver::QVHttpEndRequest() {
 }
 
 int ZEPHttpWDriver::GetRawResponseHeaders(char** block, ULONGLONG* length) {
-  return QueryRawHeaders(block, length, nullptr);
-}
-
-int ZEPHttpWDriver::QueryRawHeaders(char** block, ULONGLONG* length, char* room) {
   const char* scope = "ZEPHttpWDriver::GetResponseHeaders";
   if (!block || !length) return -1;
   *block = nullptr;
@@ -1093,23 +1088,14 @@ int ZEPHttpWDriver::QueryRawHeaders(char** block, ULONGLONG* length, char* room)
   // fills it at once, and only a larger header asks for its size first.
   constexpr DWORD kFirstGuess = 1024;
   DWORD size = kFirstGuess;
-  // The room given is used when it holds at least as much (the layer
-  // writes into the buffer only when the whole header fits it).
-  const size_t roomSize = room ? malloc_usable_size(room) : 0;
-  char* text = nullptr;
-  if (roomSize > kFirstGuess) {
-    text = room;
-    size = roomSize - 1 > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<DWORD>(roomSize - 1);
-  } else {
-    text = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
-    if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
-  }
+  char* text = static_cast<char*>(malloc(static_cast<size_t>(size) + 1));
+  if (!text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "oHeader");
   DWORD got = size;
   if (HttpQueryInfoA(_InternetInfo->_HdlRequest, HTTP_QUERY_RAW_HEADERS_CRLF, text, &got, nullptr)) {
     text[got < size ? got : size] = 0;
   } else {
     DWORD e = GetLastError();
-    if (text != room) free(text);
+    free(text);
     if (e != ERROR_INSUFFICIENT_BUFFER) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "HttpQueryInfoA", FromWinInet(e));
     // `got` holds the size the header needs.
     size = got;
@@ -1161,21 +1147,17 @@ int ZEPHttpWDriver::CloseRequest() {
   if (!step) {
     char* raw = nullptr;
     ULONGLONG len = 0;
-    // The blocks of the answer before are filled again when the new
-    // header fits them; until the new one is in, they stay as they are.
-    r = QueryRawHeaders(&raw, &len, _ResponseHeader2);
+    r = GetRawResponseHeaders(&raw, &len);
     if (r < 0) {
       step = "GetRawResponseHeaders";
     } else {
       // The block as received stays for query 128; header queries search a
       // copy with lower-case names.
-      if (raw != _ResponseHeader2) free(_ResponseHeader2);
+      free(_ResponseHeader2);
+      free(_ResponseHeader);
       _ResponseHeader2 = raw;
       _ResponseHeader2Len = static_cast<LONGLONG>(len);
-      if (!_ResponseHeader || malloc_usable_size(_ResponseHeader) < static_cast<size_t>(len) + 1) {
-        free(_ResponseHeader);
-        _ResponseHeader = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
-      }
+      _ResponseHeader = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
       if (!_ResponseHeader) {
         _ResponseHeaderLen = 0;
         r = ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "header copy");

@@ -50,11 +50,6 @@ class KT7_API ZEPHttpWDriver : public ZEPHttpDriverBase {
   int Authenticate(const char* url, int status, const char* block, LONGLONG length) override;
   int QVInternetReadFileNetwork(ULONGLONG* size, char** body, DWORD toRead, DWORD& read) override;
   int GetRawResponseHeaders(char** block, ULONGLONG* length) override;
-  // GetRawResponseHeaders into `room` (a block of the heap, or null) when
-  // the header fits it: *block is then `room` itself, else a new block and
-  // `room` stays as it was. The answers of a connection come one after the
-  // other, and their headers are about the same size.
-  int QueryRawHeaders(char** block, ULONGLONG* length, char* room);
   int QVHttpInternetWriteFile(const char* data, ULONGLONG length, DWORD& written) override;
   int QVInternetQueryDataAvailableNetwork(DWORD& available) override;
   int QVHttpOpenRequest(const char* verb, char* path, const char** acceptTypes, DWORD flags) override;
