@@ -174,4 +174,92 @@ TEST(LowerAsciiRange, FoldsOnlyCapitalLettersAtEveryPositionAndLength) {
   }
 }
 
+
+TEST(HasUpperAscii, TellsCapitalLettersAtEveryPositionAndLength) {
+  for (size_t length = 0; length <= 40; ++length) {
+    for (int value = 0; value < 256; ++value) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'q');
+        for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>("az@[`{\x80\xFF"[i % 8]);
+        text[at] = static_cast<char>(value);
+        // Capitals just outside the range are not in it.
+        std::string framed = "X" + text + "Y";
+        ASSERT_EQ(value >= 'A' && value <= 'Z', zephttp::HasUpperAscii(&framed[1], length))
+            << "value " << value << " at " << at << " length " << length;
+      }
+    }
+  }
+}
+
+// The fold the answer analysis makes: every line after the first, from its
+// start to its first colon or its LF (or the block's end).
+std::string FoldedNames(std::string block) {
+  size_t nl = block.find('\n');
+  while (nl != std::string::npos) {
+    const size_t line = nl + 1;
+    nl = block.find('\n', line);
+    const size_t lineEnd = nl == std::string::npos ? block.size() : nl;
+    const size_t colon = block.find(':', line);
+    const size_t stop = colon != std::string::npos && colon < lineEnd ? colon : lineEnd;
+    for (size_t i = line; i < stop; ++i)
+      if (block[i] >= 'A' && block[i] <= 'Z') block[i] = static_cast<char>(block[i] - 'A' + 'a');
+  }
+  return block;
+}
+
+// Folded is never told of a block the fold would change (it may be left
+// untold of one it would not, where telling costs more than folding: a
+// lone CR or a NUL ends the stretch looked at).
+void ExpectFoldedOnlyWhenTheFoldChangesNothing(const std::string& block) {
+  for (size_t length = 0; length <= block.size(); ++length) {
+    const std::string cut = block.substr(0, length);
+    const zephttp::HeaderLines lines(cut.data(), cut.size());
+    if (lines.NamesFolded()) {
+      ASSERT_EQ(FoldedNames(cut), cut) << "length " << length << " of <" << block << ">";
+    }
+  }
+}
+
+TEST(HeaderLines, NamesFoldedOnlyWhenTheFoldChangesNothing) {
+  const char* const blocks[] = {
+      "HTTP/1.1 200 OK\r\nserver: nginx\r\ndate: Mon, 28 Dec 2026 03:00:00 GMT\r\ncontent-type: text/Plain\r\n"
+      "content-length: 1024\r\nconnection: keep-alive\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nServer: nginx\r\ncontent-length: 2\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nserver: nginx\r\ncontent-LENGTH: 2\r\n\r\n",
+      "HTTP/1.1 200 OK\nserver: nginx\ncontent-length: 2\n\n",
+      "HTTP/1.1 200 OK\r\nx-a : B\r\nno colon here\r\nNo Colon Here\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nx-a: b\rX-B: c\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nx-a: b\rx-b: c\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nx-a\rB: c\r\n",
+      "HTTP/1.1 200 OK\r\nx-a\r",
+      "HTTP/1.1 200 OK\r\nx-a: b\r\n\r\r\nX",
+      "HTTP/1.1 200 OK\r\nlocation: http://Host/Path\r\nset-cookie: A=B; Path=/\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n: Value\r\n :V\r\n\tA:b\r\n",
+      "HTTP/1.1 200 OK\r\nx:\r\n\r\n",
+      "no status line",
+      "",
+  };
+  for (const char* b : blocks) ExpectFoldedOnlyWhenTheFoldChangesNothing(b);
+  // A NUL in a line's name stretch: the fold goes on beyond it.
+  ExpectFoldedOnlyWhenTheFoldChangesNothing(std::string("HTTP/1.1 200 OK\r\nx-a\0B: c\r\n\r\n", 29));
+  ExpectFoldedOnlyWhenTheFoldChangesNothing(std::string("HTTP/1.1 200 OK\r\nx-a\0b: c\r\n\r\n", 29));
+  // Blocks whose names are all in lower case, with CRLF or LF line ends.
+  for (const char* b : {blocks[0], blocks[3], blocks[10], blocks[12]}) {
+    const std::string block = b;
+    const zephttp::HeaderLines lines(block.data(), block.size());
+    EXPECT_TRUE(lines.NamesFolded()) << block;
+  }
+  // A capital letter anywhere before a line's colon, or in a line without one.
+  for (const char* b : {blocks[1], blocks[2], blocks[4]}) {
+    const std::string block = b;
+    const zephttp::HeaderLines lines(block.data(), block.size());
+    EXPECT_FALSE(lines.NamesFolded()) << block;
+  }
+  // More lines than the index holds: folded only told for blocks it holds whole.
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (size_t i = 0; i < zephttp::HeaderLines::kMaxLines + 2; ++i) many += "x-line: v\r\n";
+  const zephttp::HeaderLines lines(many.data(), many.size());
+  EXPECT_FALSE(lines.NamesFolded());
+}
+
 }  // namespace

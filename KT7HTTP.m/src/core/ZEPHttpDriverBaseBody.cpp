@@ -75,6 +75,27 @@ const char* HeaderName(unsigned q) {
   }
 }
 
+// The number the header line index knows a query's name by (0 for none):
+// a search by number does not tell the name from its letters again.
+uint8_t KnownNameOf(unsigned q) {
+  switch (q) {
+    case 1:
+      return zephttp::HeaderLines::kContentType;
+    case 5:
+      return zephttp::HeaderLines::kContentLength;
+    case 23:
+      return zephttp::HeaderLines::kConnection;
+    case 33:
+      return zephttp::HeaderLines::kLocation;
+    case 43:
+      return zephttp::HeaderLines::kSetCookie;
+    case 63:
+      return zephttp::HeaderLines::kTransferEncoding;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLONG* index, unsigned int query,
@@ -141,26 +162,23 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
     }
     return 0;
   }
-  std::string wanted;
-  if (q == 65535) {
-    wanted = name;
-  } else {
-    const char* h = HeaderName(q);
-    if (!h) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "default", kInvalid);
-    wanted = h;
-  }
+  const char* wanted = q == 65535 ? name : HeaderName(q);
+  if (!wanted) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "default", kInvalid);
   int nth = index && *index > 0 ? static_cast<int>(*index) : 0;
   size_t vs = 0, vl = 0;
   bool ended = false;
   const zephttp::HeaderLines* lines = _AnswerLines;
   const bool found = lines && _HeaderCopy && _HeaderCopyOf == _ResponseHeader && _HeaderCopyLength == blockLen &&
                              lines->Of(_HeaderCopy, blockLen)
-                         ? lines->Find(wanted.c_str(), nth, &vs, &vl, &ended)
-                         : zephttp::FindHeader(_ResponseHeader, blockLen, wanted.c_str(), nth, &vs, &vl, &ended);
+                         ? (q != 65535 && KnownNameOf(q) ? lines->FindKnown(KnownNameOf(q), nth, &vs, &vl, &ended)
+                                                         : lines->Find(wanted, nth, &vs, &vl, &ended))
+                         : zephttp::FindHeader(_ResponseHeader, blockLen, wanted, nth, &vs, &vl, &ended);
   if (!found) return kNotFound;
   if (!ended) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "CRLF", kInvalid);
   if (index) *index = nth + 1;
-  std::string value(_ResponseHeader + vs, vl);
+  // The value is read where it lies: it ends at its line end, and holds no
+  // zero byte (a line's field ends at one).
+  const std::string_view value(_ResponseHeader + vs, vl);
   if (number && q == 5) {
     uint64_t v = 0;
     if (!zephttp::ParseU64(value, &v)) return ReturnHR(ZEPHTTP_ID(), _Trace, scope, "content-length", kInvalid);
@@ -175,8 +193,10 @@ int ZEPHttpDriverBase::GetResponseHeaders(char** text, LONGLONG* length, LONGLON
     *length = 4;
     return 0;
   }
-  *text = strdup(value.c_str());
+  *text = static_cast<char*>(malloc(value.size() + 1));
   if (!*text) return ReturnOUTOFMEMORY(ZEPHTTP_ID(), _Trace, scope, "line");
+  memcpy(*text, value.data(), value.size());
+  (*text)[value.size()] = 0;
   *length = static_cast<LONGLONG>(value.size());
   if (q == 63 && kt7text::ListHasToken(value, "chunked") && _BodyLengthState == ZEPHTTP_BODYLEN_NOT_ANALYSED)
     _BodyLengthState = ZEPHTTP_BODYLEN_CHUNKED;

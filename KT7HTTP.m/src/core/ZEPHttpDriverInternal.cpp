@@ -332,12 +332,20 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
   // line break, and a line's value and end are found when it is asked for.
   const char* const end = block + length;
   uint8_t last[kKnownNames] = {};
+  // The stretch a line's name is looked for in is the one a fold to lower
+  // case takes (see NamesFolded), unless it ends at a CR that no LF
+  // follows, or at a NUL: the fold would then go on beyond it.
+  bool folded = true;
   static_assert(kMaxLines < 255, "line numbers are kept in a byte");
   for (const char* nl = static_cast<const char*>(memchr(block, '\n', length)); nl;) {
     const char* const line = nl + 1;
     if (line >= end) break;
     const char* c = line;
     while (c < end && *c != ':' && *c != '\r' && *c != '\n' && *c != '\0') ++c;
+    // (A known name told by its letters as they are is in lower case.)
+    bool knownLower = false;
+    if (folded && c < end && *c != ':' && *c != '\n' && (*c == '\0' || !(c + 1 < end && c[1] == '\n')))
+      folded = false;
     if (c < end && *c == ':' && c != line) {
       const char* n = c;
       while (n > line && (n[-1] == ' ' || n[-1] == '\t')) --n;
@@ -346,7 +354,9 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
           _Whole = false;
           return;
         }
-        const uint8_t known = KnownName(line, static_cast<size_t>(n - line));
+        bool lower = false;
+        const uint8_t known = KnownName(line, static_cast<size_t>(n - line), &lower);
+        knownLower = lower && n == c;
         _Lines[_Count] = {static_cast<uint32_t>(line - block), static_cast<uint32_t>(n - line),
                           static_cast<uint32_t>(c - block), known, 0};
         if (known) {
@@ -359,46 +369,64 @@ HeaderLines::HeaderLines(const char* block, size_t length) : _Block(block), _Len
         ++_Count;
       }
     }
+    if (folded && !knownLower && HasUpperAscii(line, static_cast<size_t>(c - line))) folded = false;
     if (c >= end) break;
     nl = *c == '\n' ? c : static_cast<const char*>(memchr(c, '\n', static_cast<size_t>(end - c)));
   }
+  _Folded = folded;
 }
 
-uint8_t HeaderLines::KnownName(const char* name, size_t length) {
+namespace {
+// Whether the `n` bytes at `name` are `known` (n of them, in lower case)
+// in any case: 0 for no, 1 for the same bytes, 2 for the same in another
+// case. The length is a constant at each use below: the compare is then a
+// few loads, not a call.
+template <size_t n>
+inline int IsKnownText(const char* name, const char (&known)[n + 1]) {
+  // Names come in lower case nearly always (the driver folds the answer's
+  // names, the analysis asks in lower case): one compare then tells. The
+  // known names are in lower case, so only the other side is folded.
+  if (std::memcmp(name, known, n) == 0) return 1;
+  for (size_t i = 0; i < n; ++i)
+    if (kt7text::LowerAscii(name[i]) != known[i]) return 0;
+  return 2;
+}
+
+inline uint8_t Told(int match, uint8_t number, bool* lower) {
+  if (lower) *lower = match == 1;
+  return match ? number : 0;
+}
+}  // namespace
+
+uint8_t HeaderLines::KnownName(const char* name, size_t length) { return KnownName(name, length, nullptr); }
+
+uint8_t HeaderLines::KnownName(const char* name, size_t length, bool* lower) {
+  if (lower) *lower = false;
   // Told by length first: most names of an answer have a length none of
   // these has, and are passed without looking at their letters.
-  const char* known = nullptr;
-  uint8_t number = 0;
   switch (length) {
     case 8:
-      known = "location", number = 1;
-      break;
+      return Told(IsKnownText<8>(name, "location"), kLocation, lower);
     case 10:
-      if (kt7text::LowerAscii(name[0]) == 'c')
-        known = "connection", number = 2;
-      else
-        known = "set-cookie", number = 3;
-      break;
+      if (kt7text::LowerAscii(name[0]) == 'c') return Told(IsKnownText<10>(name, "connection"), kConnection, lower);
+      return Told(IsKnownText<10>(name, "set-cookie"), kSetCookie, lower);
     case 12:
-      known = "content-type", number = 4;
-      break;
+      return Told(IsKnownText<12>(name, "content-type"), kContentType, lower);
     case 14:
-      known = "content-length", number = 5;
-      break;
+      return Told(IsKnownText<14>(name, "content-length"), kContentLength, lower);
     case 17:
-      known = "transfer-encoding", number = 6;
-      break;
+      return Told(IsKnownText<17>(name, "transfer-encoding"), kTransferEncoding, lower);
     default:
       return 0;
   }
-  // Names come in lower case nearly always (the driver folds the answer's
-  // names, the analysis asks in lower case): one memcmp then tells. The
-  // known names are in lower case, so only the other side is folded.
-  if (std::memcmp(name, known, length) == 0) return number;
-  for (size_t i = 0; i < length; ++i)
-    if (kt7text::LowerAscii(name[i]) != known[i]) return 0;
-  return number;
 }
+
+namespace {
+const char* const kKnownTexts[] = {nullptr,        "location",       "connection",       "set-cookie",
+                                   "content-type", "content-length", "transfer-encoding"};
+}  // namespace
+
+const char* HeaderLines::KnownText(uint8_t known) { return known < kKnownNames ? kKnownTexts[known] : nullptr; }
 
 bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
                        size_t* lineEndLength) const {
@@ -412,41 +440,41 @@ bool HeaderLines::Find(const char* name, int nth, size_t* valueStart, size_t* va
   const uint8_t known = KnownName(want.data(), want.size());
   if (!_Whole || (!known && want.find(':') != std::string_view::npos))
     return FindHeader(_Block, _Length, name, nth, valueStart, valueLength, lineEnd, lineEndLength);
-  const Line* hit = nullptr;
-  if (known) {
-    // Along the lines of that name, in block order.
-    int hits = 0;
-    for (uint8_t i = _First[known]; i; i = _Lines[i - 1].next)
-      if (hits++ == nth) {
-        hit = &_Lines[i - 1];
-        break;
-      }
-  } else {
-    int hits = 0;
-    for (size_t i = 0; i < _Count; ++i) {
-      const Line& l = _Lines[i];
-      if (l.known || l.nameLength != want.size() ||
-          !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
-        continue;
-      if (hits++ == nth) {
-        hit = &l;
-        break;
-      }
-    }
-  }
-  if (hit) {
-    const Line& l = *hit;
-    size_t v = l.colon + 1;
-    while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
-    size_t e = v;
-    while (e < _Length && _Block[e] != '\r' && _Block[e] != '\n' && _Block[e] != '\0') ++e;
-    HandOutValue(_Block, _Length, v, e, valueStart, valueLength, lineEnd, lineEndLength);
-    return true;
+  if (known) return FindKnown(known, nth, valueStart, valueLength, lineEnd, lineEndLength);
+  int hits = 0;
+  for (size_t i = 0; i < _Count; ++i) {
+    const Line& l = _Lines[i];
+    if (l.known || l.nameLength != want.size() ||
+        !kt7text::EqualsNoCaseAscii(std::string_view(_Block + l.start, l.nameLength), want))
+      continue;
+    if (hits++ == nth) return HandOutLine(l, valueStart, valueLength, lineEnd, lineEndLength);
   }
   return false;
 }
 
-bool ParseU64(const std::string& text, uint64_t* out) {
+bool HeaderLines::FindKnown(uint8_t known, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                            size_t* lineEndLength) const {
+  if (!_Block || !known || known >= kKnownNames) return false;
+  if (!_Whole)
+    return FindHeader(_Block, _Length, kKnownTexts[known], nth, valueStart, valueLength, lineEnd, lineEndLength);
+  // Along the lines of that name, in block order.
+  int hits = 0;
+  for (uint8_t i = _First[known]; i; i = _Lines[i - 1].next)
+    if (hits++ == nth) return HandOutLine(_Lines[i - 1], valueStart, valueLength, lineEnd, lineEndLength);
+  return false;
+}
+
+bool HeaderLines::HandOutLine(const Line& l, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                              size_t* lineEndLength) const {
+  size_t v = l.colon + 1;
+  while (v < _Length && (_Block[v] == ' ' || _Block[v] == '\t')) ++v;
+  size_t e = v;
+  while (e < _Length && _Block[e] != '\r' && _Block[e] != '\n' && _Block[e] != '\0') ++e;
+  HandOutValue(_Block, _Length, v, e, valueStart, valueLength, lineEnd, lineEndLength);
+  return true;
+}
+
+bool ParseU64(std::string_view text, uint64_t* out) {
   size_t s = 0, e = text.size();
   while (s < e && (text[s] == ' ' || text[s] == '\t')) ++s;
   while (e > s && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;

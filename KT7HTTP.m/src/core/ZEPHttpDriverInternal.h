@@ -102,8 +102,25 @@ class HeaderLines {
   bool Of(const char* block, size_t length) const { return block == _Block && length == _Length; }
   bool Find(const char* name, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
             size_t* lineEndLength = nullptr) const;
+  // Whether folding every line of the block after the first one to lower
+  // case, from its start to its first colon or its end (LF or the block's
+  // end), would change nothing: no such stretch holds a capital letter, a
+  // lone CR or a NUL. Answers of servers that send their names in lower
+  // case, and blocks already folded, need no second fold.
+  bool NamesFolded() const { return _Folded; }
   // Whether a line of that name is in the block (Find with nth 0).
   bool Has(const char* name) const { return Find(name, 0, nullptr, nullptr, nullptr); }
+
+  // The numbers of the known names (see KnownName).
+  enum : uint8_t { kLocation = 1, kConnection, kSetCookie, kContentType, kContentLength, kTransferEncoding };
+  // Find for a known name given by its number: the analysis asks for the
+  // same few names several times an answer, and its own searches need not
+  // tell the name again each time. Answers what Find answers for the name.
+  bool FindKnown(uint8_t known, int nth, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                 size_t* lineEndLength = nullptr) const;
+  bool HasKnown(uint8_t known) const { return FindKnown(known, 0, nullptr, nullptr, nullptr); }
+  // The text of a known name, in lower case.
+  static const char* KnownText(uint8_t known);
 
   static constexpr size_t kMaxLines = 48;
 
@@ -111,6 +128,9 @@ class HeaderLines {
   // every other name): a line's name is told once, when the lines are
   // found, and a search for one of them then compares numbers.
   static uint8_t KnownName(const char* name, size_t length);
+  // The same, and whether the name is in lower case as it is (*lower is
+  // false for every other name).
+  static uint8_t KnownName(const char* name, size_t length, bool* lower);
 
  private:
   struct Line {
@@ -121,10 +141,13 @@ class HeaderLines {
     uint8_t next;   // 1 + the index of the next line of the same known name, 0 for none
   };
   static constexpr size_t kKnownNames = 7;  // KnownName's numbers, 0 included
+  bool HandOutLine(const Line& l, size_t* valueStart, size_t* valueLength, bool* lineEnd,
+                   size_t* lineEndLength) const;
   const char* _Block;
   size_t _Length;
   size_t _Count = 0;
   bool _Whole = true;  // every line of the block is in _Lines
+  bool _Folded = false;  // see NamesFolded
   // 1 + the index of the first line of each known name, 0 for none: a
   // search for one goes along its lines only.
   uint8_t _First[kKnownNames] = {};
@@ -132,29 +155,72 @@ class HeaderLines {
 };
 
 // Folds A-Z to a-z in place in [s, s + n), eight bytes a step: every
-// answer's header names are folded, some of them twice.
+// answer's header names are folded, some of them twice. A range that does
+// not end on a step ends with the step over its last eight (or four)
+// bytes: folding a byte twice leaves it as folding it once, and most names
+// are not a multiple of eight long.
+namespace detail {
+// Per byte, without carries between bytes: the high bit set exactly for
+// the bytes 'A'..'Z' (bytes of 0x80 and above never are).
+template <typename Word>
+inline Word UpperAsciiMask(Word x) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ull);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080ull);
+  const Word low = x & ~kHigh;
+  const Word atLeastA = low + kOnes * (0x80 - 'A');
+  const Word aboveZ = low + kOnes * (0x7F - 'Z');
+  return (atLeastA ^ aboveZ) & ~x & kHigh;
+}
+template <typename Word>
+inline Word LowerAsciiWord(Word x) {
+  return x | (UpperAsciiMask(x) >> 2);
+}
+template <typename Word>
+inline bool HasUpperAsciiWordAt(const char* s) {
+  Word x;
+  std::memcpy(&x, s, sizeof x);
+  return UpperAsciiMask(x) != 0;
+}
+template <typename Word>
+inline void LowerAsciiWordAt(char* s) {
+  Word x;
+  std::memcpy(&x, s, sizeof x);
+  x = LowerAsciiWord(x);
+  std::memcpy(s, &x, sizeof x);
+}
+}  // namespace detail
+
+// Whether [s, s + n) holds a letter A-Z (what LowerAsciiRange would fold).
+inline bool HasUpperAscii(const char* s, size_t n) {
+  if (n >= 8) {
+    const char* const last = s + n - 8;
+    for (; s < last; s += 8)
+      if (detail::HasUpperAsciiWordAt<uint64_t>(s)) return true;
+    return detail::HasUpperAsciiWordAt<uint64_t>(last);
+  }
+  if (n >= 4) return detail::HasUpperAsciiWordAt<uint32_t>(s) || detail::HasUpperAsciiWordAt<uint32_t>(s + n - 4);
+  for (; n; --n, ++s)
+    if (*s >= 'A' && *s <= 'Z') return true;
+  return false;
+}
+
 inline void LowerAsciiRange(char* s, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (n >= 8) {
-    uint64_t x;
-    std::memcpy(&x, s, 8);
-    // Per byte, without carries between bytes: high bit set exactly when
-    // the byte is 'A'..'Z' (bytes of 0x80 and above never are).
-    const uint64_t low = x & ~kHigh;
-    const uint64_t atLeastA = low + kOnes * (0x80 - 'A');
-    const uint64_t aboveZ = low + kOnes * (0x7F - 'Z');
-    const uint64_t upper = (atLeastA ^ aboveZ) & ~x & kHigh;
-    x |= upper >> 2;
-    std::memcpy(s, &x, 8);
-    s += 8;
-    n -= 8;
+  if (n >= 8) {
+    char* const last = s + n - 8;
+    for (; s < last; s += 8) detail::LowerAsciiWordAt<uint64_t>(s);
+    detail::LowerAsciiWordAt<uint64_t>(last);
+    return;
+  }
+  if (n >= 4) {
+    detail::LowerAsciiWordAt<uint32_t>(s);
+    detail::LowerAsciiWordAt<uint32_t>(s + n - 4);
+    return;
   }
   for (; n; --n, ++s) *s = kt7text::LowerAscii(*s);
 }
 
 // An unsigned decimal (blanks around allowed) that fits 64 bits.
-bool ParseU64(const std::string& text, uint64_t* out);
+bool ParseU64(std::string_view text, uint64_t* out);
 // Zeroes and frees a secret text.
 void WipeFree(char*& text);
 // The request headers that belong to the origin they were made for

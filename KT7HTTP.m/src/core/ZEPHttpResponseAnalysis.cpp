@@ -49,19 +49,20 @@ LengthKind ContentLengthOf(const char* block, const zephttp::HeaderLines& lines,
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!lines.Find("content-length", i, &vs, &vl, &ended)) break;
+    if (!lines.FindKnown(zephttp::HeaderLines::kContentLength, i, &vs, &vl, &ended)) break;
     // One line may also carry a list ("5, 5") of equal values.
-    std::string text(block + vs, vl);
+    const std::string_view text(block + vs, vl);
     size_t pos = 0;
     while (pos <= text.size()) {
       size_t comma = text.find(',', pos);
-      std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      const std::string_view item =
+          text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
       uint64_t v = 0;
       if (!zephttp::ParseU64(item, &v)) return LengthKind::Invalid;
       if (kind == LengthKind::Valid && v != first) return LengthKind::Invalid;
       first = v;
       kind = LengthKind::Valid;
-      if (comma == std::string::npos) break;
+      if (comma == std::string_view::npos) break;
       pos = comma + 1;
     }
   }
@@ -73,7 +74,7 @@ bool IsChunkedBlock(const char* block, const zephttp::HeaderLines& lines) {
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!lines.Find("transfer-encoding", i, &vs, &vl, &ended)) return false;
+    if (!lines.FindKnown(zephttp::HeaderLines::kTransferEncoding, i, &vs, &vl, &ended)) return false;
     if (kt7text::ListHasToken(std::string_view(block + vs, vl), "chunked")) return true;
   }
 }
@@ -89,8 +90,11 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
   int localKept = 1, localStatus = 0;
   int* kept = connectionKept ? connectionKept : &localKept;
   if (!status) status = &localStatus;
-  std::string verbText = verb ? verb : VerbUtf8();
-  bool isHead = verbText == "HEAD";
+  // The verb given is read where it is; only a missing one is made.
+  std::string ownVerb;
+  if (!verb) ownVerb = VerbUtf8();
+  const char* const verbText = verb ? verb : ownVerb.c_str();
+  const bool isHead = strcmp(verbText, "HEAD") == 0;
   int chunked = 0, bodyExpected = 1, isText = 0;
 
   if (_ResponseAnalysed.load()) {
@@ -163,7 +167,7 @@ int ZEPHttpDriver::AfterSend(const char* url, const char* verb, int* status, int
       }
     }
     LONGLONG cl = 0;
-    int ar = AnalyseResponse(url, verbText.c_str(), block, blockLength, nullptr, status, &cl, &chunked, kept, location,
+    int ar = AnalyseResponse(url, verbText, block, blockLength, nullptr, status, &cl, &chunked, kept, location,
                              &bodyExpected, &isText, flags & ~0x00010000);
     _LastStatus = *status;
     if (chunkedBlock && lengthKind != LengthKind::None) {
@@ -230,8 +234,9 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   *isText = 0;
   if (!block) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(iResponse)", E_INVALIDARG);
   size_t len = strnlen(block, static_cast<size_t>(blockLength > 0 ? blockLength : 0));
-  // Header names in lower case; the status line stays as it is.
-  {
+  // Header names in lower case; the status line stays as it is. The lines
+  // AfterSend found in this very block tell when that changes nothing.
+  if (!_AnswerLines || !_AnswerLines->Of(block, len) || !_AnswerLines->NamesFolded()) {
     // Each line to its first ':' or its end, whichever comes first.
     char* const end = block + len;
     char* nl = static_cast<char*>(memchr(block, '\n', len));
@@ -245,13 +250,15 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   }
   if (len < 5 || strncmp(block, "HTTP/", 5) != 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(HTTP/)", -7);
   if (len < 7 || block[6] != '.') return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(lDupResp)", -7);
-  int major = atoi(block + 5);
-  int minor = atoi(block + 7);
   // A status is three digits: a sign, fewer or more digits make the answer
-  // malformed, never a status of another value.
+  // malformed, never a status of another value. The version's numbers are
+  // one digit each around the '.' (block[6]): the major one is 0 unless
+  // block[5] is a digit, and a status is only found after a digit at
+  // block[7] and a space.
+  const int major = block[5] >= '0' && block[5] <= '9' ? block[5] - '0' : 0;
   int code = zephttp::StatusCodeOf(block, len);
   if (major == 0 || code == 0) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(version|HttpRC)", -7);
-  if (minorVersion) *minorVersion = minor;
+  if (minorVersion) *minorVersion = block[7] - '0';
   *status = code;
 
   // The lines of the block, found once for the searches below: those that
@@ -267,7 +274,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   for (int i = 0;; ++i) {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (!lines.Find("connection", i, &vs, &vl, &ended)) break;
+    if (!lines.FindKnown(zephttp::HeaderLines::kConnection, i, &vs, &vl, &ended)) break;
     if (kt7text::ListHasToken(std::string_view(block + vs, vl), "close")) {
       *kept = 0;
       if (_Request) _Request->_ConnectionClosed.exchange(1);
@@ -287,7 +294,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (IsHttpRedirect(code)) {
     size_t vs = 0, vl = 0, el = 0;
     bool ended = false;
-    if (!lines.Find("location", 0, &vs, &vl, &ended, &el))
+    if (!lines.FindKnown(zephttp::HeaderLines::kLocation, 0, &vs, &vl, &ended, &el))
       return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(no Location)", kInvalidResponse);
     if (!ended || el != 2) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(no Location CRLF)", kInvalidResponse);
     std::string target(block + vs, vl);
@@ -310,7 +317,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   {
     size_t vs = 0, vl = 0;
     bool ended = false;
-    if (lines.Find("content-type", 0, &vs, &vl, &ended) &&
+    if (lines.FindKnown(zephttp::HeaderLines::kContentType, 0, &vs, &vl, &ended) &&
         std::string_view(block + vs, vl).find("text/") != std::string_view::npos)
       *isText = 1;
   }
@@ -319,7 +326,8 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
     size_t vs = 0, vl = 0;
     bool ended = false;
     uint64_t v = 0;
-    if (lines.Find("content-length", 0, &vs, &vl, &ended) && zephttp::ParseU64(std::string(block + vs, vl), &v)) {
+    if (lines.FindKnown(zephttp::HeaderLines::kContentLength, 0, &vs, &vl, &ended) &&
+        zephttp::ParseU64(std::string_view(block + vs, vl), &v)) {
       lengthPresent = true;
       *contentLength = static_cast<LONGLONG>(v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : v);
       if (v == 0) *bodyExpected = 0;
@@ -328,7 +336,7 @@ int ZEPHttpDriver::AnalyseResponse(const char* url, const char* verb, char* bloc
   if (code < 200 || code > 599) return 0;
   size_t vs = 0, vl = 0;
   bool ended = false;
-  if (lines.Find("transfer-encoding", 0, &vs, &vl, &ended)) {
+  if (lines.FindKnown(zephttp::HeaderLines::kTransferEncoding, 0, &vs, &vl, &ended)) {
     if (!ended) return ReturnHR(ZEPHTTP_ID(), _Trace, kAnalyse, "(TRANSENCODING)", -7);
     if (IsChunkedBlock(block, lines)) {
       *chunked = 1;
@@ -467,7 +475,8 @@ int ZEPHttpDriver::ManageUserAgent(const char* text) {
 
 // ---------------------------------------------------------------------------
 int ZEPHttpDriver::Trace(const char* data, LONGLONG length, int isText) {
-  if (!_Trace) return 0;
+  // Every line below is a trace line: a trace nobody reads has none.
+  if (!_Trace || !_Trace->IsListened()) return 0;
   TraceLine("[%08u]\tZEPHttpDriver::Trace", ZEPHTTP_ID());
   if (!isText) {
     TraceLine("[%08u]\tZEPHttpDriver::Trace (RECEIVE : %zd octets)", ZEPHTTP_ID(), static_cast<ssize_t>(length));

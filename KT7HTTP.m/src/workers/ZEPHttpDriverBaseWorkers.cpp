@@ -29,18 +29,17 @@ inline QVNSysTrace* Heard(QVNSysTrace* trace) { return trace && trace->IsListene
 const ULONGLONG kDrainLimit = 65536;
 
 int IsThreadRunning(QVNSysTrace* trace, ZEPThreads* thread) {
-  if (QVNSysTrace* heard = Heard(trace))
-    heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Thread=<%p>)", ZEPHTTP_ID(), (void*)thread);
+  // Traced nowhere most often: one question for the lines of a call.
+  QVNSysTrace* const heard = Heard(trace);
+  if (heard) heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Thread=<%p>)", ZEPHTTP_ID(), (void*)thread);
   DWORD code = 0;
   if (!thread || !thread->GetExitCode(&code)) {
     const int error = static_cast<int>(GetLastError());
-    if (QVNSysTrace* heard = Heard(trace))
-      heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(), error);
+    if (heard) heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<0>, Error=<%d>)", ZEPHTTP_ID(), error);
     return 0;
   }
   int r = code == STILL_ACTIVE ? 1 : 2;
-  if (QVNSysTrace* heard = Heard(trace))
-    heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<%d>)", ZEPHTTP_ID(), r);
+  if (heard) heard->Info("[%08u]\tZEPHttpDriverBase::IsThreadRunning (Ret=<%d>)", ZEPHTTP_ID(), r);
   return r;
 }
 
@@ -362,6 +361,9 @@ int ZEPHttpDriverBase::StartCBThread(bool start, long error) {
     TraceLine("[%08u]\tZEPHttpDriverBase::StartCBThread (%s|0x%x)", ZEPHTTP_ID(), start ? "true" : "false",
               (unsigned)error);
   if (!start) SetRelease();
+  // Without a callback object nor worker there is nothing to start, and
+  // the question below would only trace.
+  if (!tracing && !_CallBack && !_CallbackThread) return 0;
   if (_CBStarted.load() || IsResendRequestSimple(static_cast<int>(error)) == 0) return 0;
   if (!_CallBack) return _CallbackThread ? E_FAIL : 0;
   if (!_CallbackThread) return E_FAIL;

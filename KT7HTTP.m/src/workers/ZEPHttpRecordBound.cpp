@@ -21,6 +21,9 @@ void ZEPHttpRecordBound::Added(uint64_t cost) {
 }
 
 void ZEPHttpRecordBound::Taken(uint64_t cost) {
+  // Nothing taken (the end record of every answer) changes nothing, and
+  // wakes nobody.
+  if (cost == 0) return;
   bool wake;
   {
     kt7::MutexLock lock(_Lock);
