@@ -4,7 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -57,8 +60,17 @@ int ThreadCount() {
   // ThreadSanitizer starts a thread of its own with the first thread the
   // process makes: one made and joined before the first count keeps it out
   // of every difference.
+  // A joined thread's entry in /proc may outlive the join by a moment (the
+  // kernel wakes the joiner before it takes the entry away): the count
+  // waits (bounded) until that thread is no longer listed, or the first
+  // count of a test would hold it and a later one would not.
   static const bool warm = [] {
-    std::thread([] {}).join();
+    std::atomic<pid_t> tid{0};
+    std::thread([&tid] { tid = ThisThreadId(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid.load());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }();
   (void)warm;
