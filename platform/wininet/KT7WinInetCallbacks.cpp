@@ -10,6 +10,7 @@
 #include "KT7Ascii.h"
 #include "KT7HeaderLines.h"
 #include "KT7WinInetInternal.h"
+#include "KT7WinInetThreadRecord.h"
 
 namespace kt7inet {
 
@@ -70,32 +71,10 @@ struct FillState {
   // the rest of the round stays in the socket (WriteCb).
   const Request* filled = nullptr;
 };
-thread_local FillState* t_fill = nullptr;
-thread_local bool t_fillGone = false;
-struct FillOwner {
-  FillState* state = nullptr;
-  ~FillOwner() {
-    t_fillGone = true;
-    t_fill = nullptr;
-    delete state;
-  }
-};
-thread_local FillOwner t_fillOwner;
-
 // The thread's record, made at its first use. A thread whose record went
 // (its end, while a destructor still calls into the layer) gets one that
-// is never freed: a few bytes once at a thread's end rather than no record.
-FillState& Fill() {
-  if (FillState* f = t_fill) return *f;
-  if (t_fillGone) {
-    t_fill = new FillState;
-    return *t_fill;
-  }
-  FillOwner& owner = t_fillOwner;
-  if (!owner.state) owner.state = new FillState;
-  t_fill = owner.state;
-  return *t_fill;
-}
+// is never freed.
+FillState& Fill() { return ThreadRecord<FillState>::Must(); }
 
 void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
   r->op.filling = false;
@@ -105,7 +84,7 @@ void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
 }  // namespace
 
 void FinishFillingReads() {
-  FillState* f = t_fill;
+  FillState* f = ThreadRecord<FillState>::Peek();
   if (!f || f->rounds) return;
   f->filled = nullptr;
   if (f->filling.empty()) return;
@@ -346,7 +325,7 @@ size_t WriteCb(char* buf, size_t size, size_t nitems, void* ud) {
     // socket (the piece at hand in libcurl) until the caller's next read,
     // which resumes the transfer and takes them straight into its buffers.
     const bool ahead = r->op.kind == OpKind::Read && !r->op.syncDone && r->op.aheadCount && !r->ws;
-    FillState* f = t_fill;
+    FillState* f = ThreadRecord<FillState>::Peek();
     if (ahead ? r->op.got && len > ReadRoom(r->op) - r->op.got : f && f->filled == r) {
       if (ahead) CompleteRead(r);
       Fill().filled = r;

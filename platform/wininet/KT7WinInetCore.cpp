@@ -8,6 +8,7 @@
 #include "KT7NeverDestroyed.h"
 #include "KT7Utf.h"
 #include "KT7WinInetInternal.h"
+#include "KT7WinInetThreadRecord.h"
 
 namespace kt7inet {
 
@@ -93,33 +94,13 @@ struct RequestBlocks {
     for (unsigned i = 0; i < count; ++i) ::operator delete(at[i]);
   }
 };
-// Reached through a plain pointer (see RecentLookups in the handle table):
-// the list goes when its thread ends, and memory let go after that, by a
-// destructor on the same thread, goes to the allocator.
-thread_local RequestBlocks* t_requestBlocks = nullptr;
-thread_local bool t_requestBlocksGone = false;
-struct RequestBlocksOwner {
-  RequestBlocks* list = nullptr;
-  ~RequestBlocksOwner() {
-    t_requestBlocksGone = true;
-    t_requestBlocks = nullptr;
-    delete list;
-  }
-};
-thread_local RequestBlocksOwner t_requestBlocksOwner;
-
-RequestBlocks* ThreadRequestBlocks() {
-  if (RequestBlocks* b = t_requestBlocks) return b;
-  if (t_requestBlocksGone) return nullptr;
-  RequestBlocksOwner& owner = t_requestBlocksOwner;
-  if (!owner.list) owner.list = new RequestBlocks;
-  t_requestBlocks = owner.list;
-  return t_requestBlocks;
-}
+// The thread's list goes when its thread ends; memory let go after that,
+// by a destructor on the same thread, goes to the allocator.
+RequestBlocks* ThreadRequestBlocks() { return ThreadRecord<RequestBlocks>::Get(); }
 
 void* TakeRequestBlock(size_t size) {
   if (kKeptRequestBlocks) {
-    RequestBlocks* b = t_requestBlocks;
+    RequestBlocks* b = ThreadRecord<RequestBlocks>::Peek();
     if (b && b->count && b->size == size) return b->at[--b->count];
   }
   return ::operator new(size);

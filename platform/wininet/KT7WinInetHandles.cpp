@@ -7,6 +7,7 @@
 
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
+#include "KT7WinInetThreadRecord.h"
 
 namespace kt7inet {
 
@@ -71,30 +72,9 @@ struct RecentLookups {
   Entry at[kEntries];
   unsigned next = 0;
 };
-// Reached through a plain pointer: every use of a thread_local object with
-// a destructor checks first whether it was made on this thread. The list
-// goes when the thread ends; a lookup from a destructor that runs after
-// that, on the same thread, goes to the table.
-thread_local RecentLookups* t_recent = nullptr;
-thread_local bool t_recentGone = false;
-struct RecentOwner {
-  RecentLookups* list = nullptr;
-  ~RecentOwner() {
-    t_recentGone = true;
-    t_recent = nullptr;
-    delete list;
-  }
-};
-thread_local RecentOwner t_recentOwner;
-
-RecentLookups* Recent() {
-  if (RecentLookups* rl = t_recent) return rl;
-  if (t_recentGone) return nullptr;
-  RecentOwner& owner = t_recentOwner;  // frees the list when the thread ends
-  if (!owner.list) owner.list = new RecentLookups;
-  t_recent = owner.list;
-  return t_recent;
-}
+// The list goes when the thread ends; a lookup from a destructor that
+// runs after that, on the same thread, goes to the table.
+RecentLookups* Recent() { return ThreadRecord<RecentLookups>::Get(); }
 }  // namespace
 
 namespace {
@@ -109,7 +89,7 @@ void NoteRecent(RecentLookups* rl, uint64_t v, const std::shared_ptr<Handle>& h)
 
 std::shared_ptr<Handle> Lookup(HINTERNET h) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
-  RecentLookups* rl = t_recent;
+  RecentLookups* rl = ThreadRecord<RecentLookups>::Peek();
   if (v && rl) {
     for (RecentLookups::Entry& e : rl->at) {
       if (e.value != v) continue;
