@@ -394,16 +394,24 @@ HRESULT QVNSysCleanAllconnection() {
 
 // ---- request handles -------------------------------------------------------
 
-HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
-  static const char kScope[] = "ZEPHttpConnection->QVNSysSetHdlRequest";
-  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
-  if (!handle) return ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
-  const int filed = C().requests.Insert(handle);
-  if (filed == -2) return ReturnOUTOFMEMORY(requestId, trace, kScope, "S_ZEPHttpHdlRequestCache");
-  // No room in the table: the handle is not filed, and the call answers 0
-  // as a failed insertion always did.
+namespace {
+// Files `handle` in `set`. S_OK when it is filed, and when the table has no
+// room left for it (the handle is not filed, and the call answers 0 as a
+// failed insertion always did); E_FAIL when it was filed already.
+HRESULT SetHandle(HandleSet& set, const char* scope, const char* tableName, HINTERNET handle, void* trace,
+                  unsigned int requestId) {
+  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, scope, handle);
+  if (!handle) return ReturnHR(requestId, trace, scope, "INVALIDARG", E_INVALIDARG);
+  const int filed = set.Insert(handle);
+  if (filed == -2) return ReturnOUTOFMEMORY(requestId, trace, scope, tableName);
   if (filed != 0) return S_OK;
-  return ReturnHR(requestId, trace, kScope, "End", E_FAIL);
+  return ReturnHR(requestId, trace, scope, "End", E_FAIL);
+}
+}  // namespace
+
+HRESULT QVNSysSetHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
+  return SetHandle(C().requests, "ZEPHttpConnection->QVNSysSetHdlRequest", "S_ZEPHttpHdlRequestCache", handle, trace,
+                   requestId);
 }
 
 HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestId) {
@@ -417,15 +425,8 @@ HRESULT QVNSysDelHdlRequest(HINTERNET handle, void* trace, unsigned int requestI
 // ---- session and connection handles ---------------------------------------
 
 HRESULT QVNSysSetHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
-  static const char kScope[] = "ZEPHttpConnection->QVNSysSetHdlSessionConnection";
-  if (QVNSysTrace* heard = Heard(trace)) heard->Info("[%08u]%s (Hdl=<0x%p>)", requestId, kScope, handle);
-  if (!handle) return ReturnHR(requestId, trace, kScope, "INVALIDARG", E_INVALIDARG);
-  const int filed = C().sessionConnections.Insert(handle);
-  if (filed == -2) return ReturnOUTOFMEMORY(requestId, trace, kScope, "S_ZEPHttpHdlSessionConnectionCache");
-  // No room in the table: the handle is not filed, and the call answers 0
-  // as a failed insertion always did.
-  if (filed != 0) return S_OK;
-  return ReturnHR(requestId, trace, kScope, "End", E_FAIL);
+  return SetHandle(C().sessionConnections, "ZEPHttpConnection->QVNSysSetHdlSessionConnection",
+                   "S_ZEPHttpHdlSessionConnectionCache", handle, trace, requestId);
 }
 
 HRESULT QVNSysDelHdlSessionConnection(HINTERNET handle, void* trace, unsigned int requestId) {
