@@ -68,7 +68,7 @@ Connection::~Connection() {
 Request::~Request() {
   ReleaseLease(this);
   if (easy) DestroyEasy(easy);
-  ForgetSerial(serial);
+  if (serialNoted) ForgetSerial(serial);
 }
 
 namespace {

@@ -26,9 +26,13 @@ LanePtr LaneOf(const std::shared_ptr<Request>& r) {
 }
 }  // namespace
 
-BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, bool tryWrite) {
+namespace {
+// KickInline and KickNewTransfer: `lane` is r's lane, `add` whether r's
+// transfer, just set up, joins it first.
+BOOL Kick(const std::shared_ptr<Request>& r, LanePtr lane, bool add, bool unpause, bool tryRead, bool tryWrite) {
   NoticeScope scope(r.get());
-  if (LanePtr lane = LaneOf(r)) {
+  if (!lane) lane = LaneOf(r);
+  if (lane) {
     LaneLock ml(lane);
     Lane& l = *lane;
     l.mu.AssertHeld();
@@ -38,6 +42,9 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, b
       {
         FillRound fill;
         RunCommandsLocked(l);
+        // After the commands posted before it, as a command of its own
+        // would have run.
+        if (add) EngineAddRequest(l, r);
         if (unpause) UnpauseLocked(l, r);
         if (tryRead || tryWrite) {
           // A streaming answer has its next bytes in the socket most of the
@@ -61,6 +68,13 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, b
         TimeoutsDue(l, kRoundsHere);
       }
       ProcessDoneLocked(l);
+    } else if (add) {
+      // Nobody moves the lane on right now: the transfer joins it with its
+      // next holder, as any command does.
+      LanePostQuiet(lane, [r](Lane& held) {
+        held.mu.AssertHeld();  // commands run under their lane
+        EngineAddRequest(held, r);
+      });
     }
   }
   scope.DeliverAll();
@@ -70,6 +84,15 @@ BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, b
   }
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
+}
+}  // namespace
+
+BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead, bool tryWrite) {
+  return Kick(r, nullptr, false, unpause, tryRead, tryWrite);
+}
+
+BOOL KickNewTransfer(const std::shared_ptr<Request>& r, const LanePtr& lane) {
+  return Kick(r, lane, true, false, false, false);
 }
 
 namespace {
@@ -145,6 +168,16 @@ struct DriveLists {
 };
 thread_local DriveLists t_driveLists;
 
+// What the thread does not read any more is the engine's again (lane
+// held): the sockets that the drive claimed with its wake-up `wake`.
+void GiveClaimsBack(Lane& l, int wake) KT7_REQUIRES(l.mu) {
+  for (auto& [s, rec] : l.socks) {
+    if (rec.claim != wake) continue;
+    rec.claim = -1;
+    if (!rec.parked) EpollSet(s, rec);
+  }
+}
+
 template <class T>
 struct KeptList {
   explicit KeptList(std::vector<T>& h) : home(h), v(std::move(h)) { v.clear(); }
@@ -206,7 +239,7 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
     lane = r->lane;
   }
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  bool done = false;
+  bool done = false, claimsGiven = false;
   KeptList<pollfd> pfdsKept(t_driveLists.pfds);
   KeptList<std::pair<curl_socket_t, int>> readyKept(t_driveLists.ready);
   std::vector<pollfd>& pfds = pfdsKept.v;
@@ -246,6 +279,12 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
         TakeDriveNotices(r.get(), scope);
         done = finished();
         easy = r->addedToMulti ? r->easy : nullptr;
+      }
+      if (done) {
+        // The drive ends after this round: its sockets go back under the
+        // hold of the lane it has, not under one more after the notices.
+        GiveClaimsBack(l, wake);
+        claimsGiven = true;
       }
       pfds.clear();
       pfds.push_back(pollfd{wake, POLLIN, 0});
@@ -295,16 +334,11 @@ BOOL DriveRequest(const std::shared_ptr<Request>& r, DWORD ms, bool forBody, DWO
         if (pfds[i].revents) ready.emplace_back(pfds[i].fd, CurlMask((uint16_t)pfds[i].revents));
     }
   }
-  if (lane) {
+  if (lane && !claimsGiven) {
     LaneLock ml(lane);
     Lane& l = *lane;
     l.mu.AssertHeld();
-    // What the thread did not read any more is the engine's again.
-    for (auto& [s, rec] : l.socks) {
-      if (rec.claim != wake) continue;
-      rec.claim = -1;
-      if (!rec.parked) EpollSet(s, rec);
-    }
+    GiveClaimsBack(l, wake);
   }
   {
     MutexLock g(r->mu);

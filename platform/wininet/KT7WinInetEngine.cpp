@@ -872,18 +872,26 @@ void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) {
   if (!FindActive(l, r.get())) l.active.push_back(r);
 }
 
+CURL* TakeOutOfLane(Lane& l, Request* r) {
+  if (!r->addedToMulti || r->lane.get() != &l) return nullptr;
+  CURL* easy = r->easy;
+  r->easy = nullptr;
+  r->addedToMulti = false;
+  // Taken by the next request once the transfer is out (lane held).
+  ReleaseLease(r);
+  return easy;
+}
+
 void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) {
   CURL* easy = nullptr;
   {
     MutexLock g(r->mu);
-    if (r->addedToMulti && r->lane.get() == &l) {
-      easy = r->easy;
-      r->easy = nullptr;
-      r->addedToMulti = false;
-      // Taken by the next request once the transfer is out (lane held).
-      ReleaseLease(r.get());
-    }
+    easy = TakeOutOfLane(l, r.get());
   }
+  LetGoOfTransfer(l, r, easy);
+}
+
+void LetGoOfTransfer(Lane& l, const std::shared_ptr<Request>& r, CURL* easy) {
   if (easy) {
     if (l.multi) curl_multi_remove_handle(l.multi, easy);
     RecycleEasy(r->connection(), easy);

@@ -251,13 +251,15 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   }
   // Asynchronous: the calling thread adds the transfer and lets libcurl do
   // what it can at once (on a kept-alive connection: send the request), so
-  // that the engine thread is not woken for it.
-  LanePostQuiet(r->lane, [r](Lane& l) {
-    l.mu.AssertHeld();  // commands run under their lane
-    EngineAddRequest(l, r);
-  });
+  // that the engine thread is not woken for it. It adds it itself, under
+  // the lane it takes for that anyway, rather than through a command of
+  // the lane that it would run a moment later. A request queued for a lane
+  // has none yet: the lane's next holder adds it when it hands the lane
+  // over.
+  LanePtr lane = r->lane;
   lk.unlock();
-  return KickInline(r, false);
+  if (!lane) return KickInline(r, false);
+  return KickNewTransfer(r, lane);
 }
 
 KT7WININET_API BOOL HttpSendRequestExA(HINTERNET h, LPINTERNET_BUFFERSA in, LPINTERNET_BUFFERSA, DWORD,

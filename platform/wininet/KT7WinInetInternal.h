@@ -239,6 +239,9 @@ struct Request : Handle {
   DWORD failError KT7_GUARDED_BY(mu) = 0;
   bool addedToMulti KT7_GUARDED_BY(mu) = false;  // the easy handle is in its lane's multi handle
   uint64_t serial KT7_GUARDED_BY(mu) = 0;
+  // The serial is in the TLS table (RegisterSerial): a transfer that speaks
+  // no TLS at all has nothing there to forget.
+  bool serialNoted KT7_GUARDED_BY(mu) = false;
   // Settings resolved when the request was sent.
   bool decodingOn KT7_GUARDED_BY(mu) = false, hasClientCert KT7_GUARDED_BY(mu) = false;
   DWORD connectTimeout KT7_GUARDED_BY(mu) = 0, sendTimeout KT7_GUARDED_BY(mu) = 0, receiveTimeout KT7_GUARDED_BY(mu) = 0, bufferLimit KT7_GUARDED_BY(mu) = 0;
@@ -589,6 +592,13 @@ void EngineStartIfNeeded();
 void EngineStopIfIdle();
 void EngineAddRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // r->lane is l
 void EngineAbortRequest(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
+// EngineAbortRequest in its two steps, for a caller that holds r->mu
+// already: the transfer's easy handle taken from r when it is in lane l
+// (null: none), then, with r->mu let go (libcurl is called), the handle
+// out of the lane's multi and kept for the next request, and r out of the
+// lane's transfers.
+CURL* TakeOutOfLane(Lane& l, Request* r) KT7_REQUIRES(l.mu, r->mu);
+void LetGoOfTransfer(Lane& l, const std::shared_ptr<Request>& r, CURL* easy) KT7_REQUIRES(l.mu);
 void EngineAddWs(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);  // the engine lane
 void EngineUnpause(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);  // resumes paused directions
 void WakeDriver(Request* r) KT7_REQUIRES(r->mu);                          // r->mu held: its driving thread looks again
@@ -599,6 +609,10 @@ void WakeDriver(Request* r) KT7_REQUIRES(r->mu);                          // r->
 // just pended: TRUE or FALSE with the error when the call's operation
 // completed meanwhile, else FALSE with ERROR_IO_PENDING.
 BOOL KickInline(const std::shared_ptr<Request>& r, bool unpause, bool tryRead = false, bool tryWrite = false);
+// The same for an asynchronous send whose transfer was just set up for
+// `lane`, r's lane (no handle lock held): the transfer joins the lane
+// first, on this thread, after the commands queued for it before.
+BOOL KickNewTransfer(const std::shared_ptr<Request>& r, const LanePtr& lane);
 void UnpauseLocked(Lane& l, const std::shared_ptr<Request>& r) KT7_REQUIRES(l.mu);
 // Moves r on from the calling thread until its pending operation is over,
 // or (forBody) until its answer body is whole or holds more than bodyLimit
@@ -644,6 +658,10 @@ struct Xfer {
   // longer names is reset before it serves again.
   bool caSet = false;
   std::string caFile, caDir;
+  // The TLS options of every transfer (peer check, context hook), once
+  // `tlsHooksSet`, and the host check the handle was given (-1: none yet).
+  bool tlsHooksSet = false;
+  long verifyHost = -1;
   // The URL, proxy and agent the handle was last given (once `namesSet`):
   // libcurl copies each option text it is given, so the same text is not
   // given again.

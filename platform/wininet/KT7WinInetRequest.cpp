@@ -203,7 +203,10 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   r->sendTimeout = e.sendTimeout;
   r->receiveTimeout = e.receiveTimeout;
   r->bufferLimit = std::max<DWORD>(e.readBuffer, kMinBufferLimit);
-  ForgetSerial(r->serial);
+  if (r->serialNoted) {
+    ForgetSerial(r->serial);
+    r->serialNoted = false;
+  }
   r->serial = ++g_serial;
 
   // A recycled handle comes with its Xfer and the options every transfer
@@ -437,6 +440,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
 }
 
 void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, uint64_t serial) {
+  CURL* easy = nullptr;
   {
     MutexLock g(r->mu);
     if (serial != r->serial || !r->addedToMulti) return;
@@ -474,8 +478,12 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
       QueueStatus(r.get(), INTERNET_STATUS_CLOSING_CONNECTION, nullptr, 0);
       QueueStatus(r.get(), INTERNET_STATUS_CONNECTION_CLOSED, nullptr, 0);
     }
+    // The transfer leaves the lane (EngineAbortRequest) under this same
+    // hold of the request's lock: the lane, held throughout, keeps what
+    // decides it as it is.
+    easy = TakeOutOfLane(l, r.get());
   }
-  EngineAbortRequest(l, r);
+  LetGoOfTransfer(l, r, easy);
 }
 
 }  // namespace kt7inet

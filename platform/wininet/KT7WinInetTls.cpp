@@ -36,9 +36,18 @@ void ApplyTls(Request* r, CURL* c, Xfer* x, const Effective& e) {
   DWORD ignore = sec & (SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
                         SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_REVOCATION |
                         SECURITY_FLAG_IGNORE_WRONG_USAGE);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, (ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+  // A kept handle holds the options its last transfer was given (see
+  // Xfer): those that are the same now are not given again.
+  if (!x || !x->tlsHooksSet) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
+    if (x) x->tlsHooksSet = true;
+  }
+  const long verifyHost = (ignore & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L;
+  if (!x || x->verifyHost != verifyHost) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, verifyHost);
+    if (x) x->verifyHost = verifyHost;
+  }
   // A kept handle has the places already (see TlsPlacesKept).
   if (!x || !x->caSet) {
     const char* f = getenv("SSL_CERT_FILE");
@@ -51,8 +60,19 @@ void ApplyTls(Request* r, CURL* c, Xfer* x, const Effective& e) {
       x->caSet = true;
     }
   }
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, (void*)(uintptr_t)r->serial);
-  RegisterSerial(r->serial, ignore);
+  // The serial is read by the TLS hooks alone, through the table (and by
+  // whoever asks whether the handshake asked for a client certificate): a
+  // plain transfer with no proxy (libcurl is told to take none from the
+  // environment) makes no handshake, and its entry would be written and
+  // erased for nothing, a lock and an allocation each, besides the option.
+  // The next transfer of its handle that may make one gives the option
+  // its own serial. Every other one is noted as before.
+  const bool noTls = x && !r->secure && x->proxy.empty();
+  if (!noTls) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, (void*)(uintptr_t)r->serial);
+    RegisterSerial(r->serial, ignore);
+    r->serialNoted = true;
+  }
   if (ignore) {
     // Its TLS sessions were checked less: the handle is not used again.
     if (x) x->recyclable = false;
