@@ -193,7 +193,10 @@ void FinishHeaders(Request* r) {
     r->rawHeaders = raw;
   }
   r->Reach(ReqPhase::HeaderIn);
-  if (cookies && !(r->flags & INTERNET_FLAG_NO_COOKIES)) CookiesFromResponse(r->cookieUrl, r->block);
+  if (cookies && !(r->flags & INTERNET_FLAG_NO_COOKIES)) {
+    if (r->cookieUrl.empty()) CookieUrlOf(r, &r->cookieUrl);  // not made at the send: the jar was empty
+    CookiesFromResponse(r->cookieUrl, r->block);
+  }
   if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
     CompleteOp(r, r->op, true, 0);
 }

@@ -294,6 +294,8 @@ void CookiesFromResponse(const std::string& url, const std::string& raw) {
 
 std::string CookieHeaderFor(const std::string& url) { return FindCookies(url, nullptr, true); }
 
+bool CookiesStored() { return Jar().used.load(std::memory_order_acquire); }
+
 void CookiesEndSession() {
   CookieJar& jar = Jar();
   MutexLock g(jar.mu);

@@ -95,6 +95,7 @@ KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_
   auto c = std::make_shared<Connection>(Kind::Connection, s);
   c->host = server;
   c->port = port;
+  NameServer(c.get());
   {
     MutexLock g(c->mu);  // not shared yet: for the checker, which cannot tell
     c->context = context;
@@ -503,10 +504,15 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     p->closed = true;
   }
   bool engineWork = true;
+  bool children = true;
   LanePtr lane;
   {
     UniqueLock lk(p->mu);
     p->closed = true;
+    // Whether there are children to cancel, read under this hold rather
+    // than under one more of the same lock (a request has none but its
+    // WebSocket).
+    children = !p->children.empty();
     if (p->kind == Kind::Request) {
       auto* r = static_cast<Request*>(p.get());
       r->mu.AssertHeld();  // r is p
@@ -555,7 +561,7 @@ KT7WININET_API BOOL InternetCloseHandle(HINTERNET h) {
     auto r = std::static_pointer_cast<Request>(p->parent);
     EnginePost([r] { WsRelease(r); });
   }
-  CancelTree(p);
+  if (children) CancelTree(p);
   Unlink(p);
   EngineStopIfIdle();
   return TRUE;

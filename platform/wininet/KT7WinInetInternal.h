@@ -134,6 +134,11 @@ struct Connection : Handle {
   // ---- fixed before the handle is shared
   std::string host;
   INTERNET_PORT port = 0;
+  // Named from host and port (NameServer), by whether a request is secure
+  // (index 1) or not: the server's URL as libcurl is given it
+  // (scheme://host:port/), and its origin (scheme://host, with the port
+  // unless it is the scheme's own).
+  std::string serverUrl[2], origin[2];
   Session* session() const { return static_cast<Session*>(parent.get()); }
   // Easy handles of finished transfers, reset, for the next requests of
   // this connection (a new easy handle per request costs more than the
@@ -227,8 +232,12 @@ struct Request : Handle {
   // Transfer state (libcurl side); the easy handle belongs to its lane,
   // which moves it on under the lane's lock.
   CURL* easy KT7_GUARDED_BY(mu) = nullptr;
-  std::string url KT7_GUARDED_BY(mu);        // scheme://host:port/ given to libcurl
-  std::string cookieUrl KT7_GUARDED_BY(mu);  // URL used for the cookie jar
+  // scheme://host:port/ given to libcurl for a WebSocket; none for any
+  // other request, whose URL is its connection's (see UrlOf).
+  std::string url KT7_GUARDED_BY(mu);
+  // URL used for the cookie jar: made at the send only while the jar holds
+  // cookies, else when an answer brings some (empty: not made).
+  std::string cookieUrl KT7_GUARDED_BY(mu);
   ReqPhase phase KT7_GUARDED_BY(mu) = ReqPhase::Idle;
   bool Reached(ReqPhase p) const KT7_REQUIRES(mu) { return phase >= p; }
   void Reach(ReqPhase p) KT7_REQUIRES(mu) {
@@ -723,6 +732,13 @@ std::string CredentialsHeader(const Effective& e);
 // Sets up r's easy handle for its next transfer (r->mu held); false when
 // no easy handle could be made.
 bool BuildTransferWith(Request* r, const Effective& e) KT7_REQUIRES(r->mu);
+// Names c's server for its requests (Connection::serverUrl, origin),
+// before c is shared.
+void NameServer(Connection* c);
+// The URL of r for the cookie jar, into *out.
+void CookieUrlOf(const Request* r, std::string* out);
+// The URL of r's server, for traces (r->mu held).
+const char* UrlOf(const Request* r) KT7_REQUIRES(r->mu);
 // Leaves r as before its first send (r->mu held): its transfer, if any,
 // goes out of its lane, and what the last one sent and received is gone.
 void ResetTransfer(Request* r) KT7_REQUIRES(r->mu);
@@ -791,6 +807,8 @@ BOOL WsReadStream(Request* r, void* buf, DWORD size, DWORD* read, bool query, Un
 // ---- cookies (KT7WinInetCookies.cpp) --------------------------------------
 void CookiesFromResponse(const std::string& url, const std::string& rawHeaders);
 std::string CookieHeaderFor(const std::string& url);
+// Whether the jar ever held a cookie (until then every look-up answers none).
+bool CookiesStored();
 void CookiesEndSession();
 
 // ---- TLS helpers -----------------------------------------------------------

@@ -80,9 +80,42 @@ std::string HostForUrl(const std::string& host) {
   return host;
 }
 
+// The request's target, "/" for none.
+std::string_view RequestPath(const Request* r) {
+  return r->target.empty() ? std::string_view("/") : std::string_view(r->target);
+}
+
 std::atomic<uint64_t> g_serial{0};
 
 }  // namespace
+
+void NameServer(Connection* c) {
+  const std::string host = HostForUrl(c->host);
+  for (int secure = 0; secure < 2; ++secure) {
+    const std::string_view scheme = secure ? "https" : "http";
+    const INTERNET_PORT defaultPort = secure ? 443 : 80;
+    const INTERNET_PORT port = c->port ? c->port : defaultPort;
+    const std::string portText = std::to_string(port);
+    c->serverUrl[secure].assign(scheme).append("://").append(host).append(":").append(portText).append("/");
+    c->origin[secure].assign(scheme).append("://").append(host);
+    if (port != defaultPort) c->origin[secure].append(":").append(portText);
+  }
+}
+
+void CookieUrlOf(const Request* r, std::string* out) {
+  const std::string_view path = RequestPath(r);
+  if (path.compare(0, 4, "http") == 0) {
+    out->assign(path);
+    return;
+  }
+  const std::string& origin = r->connection()->origin[r->secure ? 1 : 0];
+  out->reserve(origin.size() + path.size());
+  out->assign(origin).append(path);
+}
+
+const char* UrlOf(const Request* r) {
+  return r->url.empty() ? r->connection()->serverUrl[r->secure ? 1 : 0].c_str() : r->url.c_str();
+}
 
 void ResetTransfer(Request* r) {
   DetachTransfer(r);
@@ -155,8 +188,18 @@ namespace {
 
 // A header name against one of the names the layer looks for, the lengths
 // first (most names differ in length from the one looked for).
+// Names mostly come spelt as the names looked for: a byte is folded only
+// where it differs, and then matches only as the other case of the same
+// letter (what comparing both folded finds, for fewer instructions).
 bool NameIs(std::string_view name, std::string_view wanted) {
-  return name.size() == wanted.size() && IEquals(name, wanted);
+  if (name.size() != wanted.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i], w = wanted[i];
+    if (c == w) continue;
+    const char lw = (char)(w | 0x20);
+    if (lw < 'a' || lw > 'z' || (char)(c | 0x20) != lw) return false;
+  }
+  return true;
 }
 
 // Appends one header line (its pieces one after the other) to `lines`,
@@ -178,24 +221,19 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   if (!c) return false;
   Session* s = conn->session();
   const std::string_view scheme = r->secure ? "https" : "http";
-  const INTERNET_PORT defaultPort = r->secure ? 443 : 80;
-  const INTERNET_PORT port = conn->port ? conn->port : defaultPort;
-  const std::string host = HostForUrl(conn->host);
-  const std::string portText = std::to_string(port);
-  std::string hostPort = host;
-  if (port != defaultPort) hostPort.append(":").append(portText);
-  const std::string_view path = r->target.empty() ? std::string_view("/") : std::string_view(r->target);
-  r->url.reserve(scheme.size() + 3 + host.size() + 1 + portText.size() + 1);
-  r->url.assign(scheme).append("://").append(host).append(":").append(portText).append("/");
-  if (path.compare(0, 4, "http") == 0) {
-    r->cookieUrl.assign(path);
-  } else {
-    r->cookieUrl.reserve(scheme.size() + 3 + hostPort.size() + path.size());
-    r->cookieUrl.assign(scheme).append("://").append(hostPort).append(path);
-  }
+  // The server's URL and origin were named once for the connection.
+  const std::string& url = conn->serverUrl[r->secure ? 1 : 0];
+  const std::string_view path = RequestPath(r);
+  // The jar's URL of the request is made only while the jar holds cookies
+  // (FinishHeaders makes it for the cookies an answer brings).
+  const bool cookiesOn = !(r->flags & INTERNET_FLAG_NO_COOKIES);
+  if (cookiesOn && CookiesStored())
+    CookieUrlOf(r, &r->cookieUrl);
+  else
+    r->cookieUrl.clear();
   std::string proxy = ProxyFor(r, std::string(scheme));
   std::string absoluteTarget;
-  if (!proxy.empty() && !r->secure && path[0] == '/') absoluteTarget.assign("http://").append(hostPort).append(path);
+  if (!proxy.empty() && !r->secure && path[0] == '/') absoluteTarget.assign(conn->origin[0]).append(path);
   const std::string_view requestTarget = absoluteTarget.empty() ? path : std::string_view(absoluteTarget);
 
   r->decodingOn = e.decoding != 0;
@@ -259,7 +297,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_easy_setopt(c, CURLOPT_PREREQDATA, xf);
     xf->baseSet = true;
   }
-  if (!xf->namesSet || xf->url != r->url) {
+  if (!xf->namesSet || xf->url != url) {
     // A URL given as text is parsed again by libcurl for every transfer and
     // printed back into text (several thousand instructions a request); a
     // parsed one is only copied, and libcurl makes its text once for the
@@ -267,13 +305,13 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     // it names the same server either way; one that does not parse goes as
     // text, and its transfer fails as before.
     if (!xf->urlHandle) xf->urlHandle = curl_url();
-    const bool parsed = xf->urlHandle && curl_url_set(xf->urlHandle, CURLUPART_URL, r->url.c_str(),
+    const bool parsed = xf->urlHandle && curl_url_set(xf->urlHandle, CURLUPART_URL, url.c_str(),
                                                       CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME |
                                                           CURLU_PATH_AS_IS) == CURLUE_OK;
     // Without the text, libcurl makes it anew from the parsed URL.
-    curl_easy_setopt(c, CURLOPT_URL, parsed ? nullptr : r->url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, parsed ? nullptr : url.c_str());
     curl_easy_setopt(c, CURLOPT_CURLU, parsed ? xf->urlHandle : nullptr);
-    xf->url = r->url;
+    xf->url = url;
   }
   if (!xf->namesSet || xf->target != requestTarget) {
     xf->target.assign(requestTarget);
@@ -387,7 +425,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
   lines.clear();
   if (agentInList && !hasUserAgent) AddLine(lines, {"User-Agent: ", s->agent});
   std::string cookie;
-  if (!(r->flags & INTERNET_FLAG_NO_COOKIES)) cookie = CookieHeaderFor(r->cookieUrl);
+  if (!r->cookieUrl.empty()) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
   for (auto& h : r->headers) {
     if (r->framing == BodyFraming::Chunked && NameIs(h.first, "Content-Length")) continue;
@@ -469,7 +507,7 @@ void OnTransferDone(Lane& l, const std::shared_ptr<Request>& r, CURLcode code, u
       long verify = 0, os = 0;
       curl_easy_getinfo(r->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
       curl_easy_getinfo(r->easy, CURLINFO_OS_ERRNO, &os);
-      Trace("request to %s failed: %s (curl %d, verify %ld, errno %ld) -> %u", r->url.c_str(), curl_easy_strerror(code),
+      Trace("request to %s failed: %s (curl %d, verify %ld, errno %ld) -> %u", UrlOf(r.get()), curl_easy_strerror(code),
             (int)code, verify, os, (unsigned)err);
       if (err == ERROR_INTERNET_CONNECTION_ABORTED || err == ERROR_INTERNET_CONNECTION_RESET) r->connClose = true;
       FailRequest(r.get(), err);

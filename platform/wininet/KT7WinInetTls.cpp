@@ -78,7 +78,7 @@ void ApplyTls(Request* r, CURL* c, Xfer* x, const Effective& e) {
     if (x) x->recyclable = false;
   }
   if (ignore && r->secure) {
-    Trace("warning: certificate checks relaxed (flags 0x%x) for %s", (unsigned)ignore, r->url.c_str());
+    Trace("warning: certificate checks relaxed (flags 0x%x) for %s", (unsigned)ignore, UrlOf(r));
     // A connection opened with relaxed checks is never shared.
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
