@@ -51,6 +51,13 @@ const Settings& GetSettings() {
   return s;
 }
 
+}  // namespace
+
+// The settings count as one until read.
+std::atomic<int> QVNSysTraceAudience{1};
+
+namespace {
+
 // Sinks registered in the process. Most processes trace nowhere: a line
 // nobody listens to is neither formatted nor does it take any lock.
 std::atomic<int> g_sinkCount{0};
@@ -64,7 +71,11 @@ bool SettingsWrite() {
   if (v < 0) {
     const Settings& s = GetSettings();
     v = (!s.dir.empty() || s.toStderr) ? 1 : 0;
-    g_settingsOut.store(v, std::memory_order_relaxed);
+    int unread = -1;
+    // The one thread that records the settings takes them out of the
+    // audience when they send lines nowhere.
+    if (g_settingsOut.compare_exchange_strong(unread, v, std::memory_order_relaxed) && v == 0)
+      QVNSysTraceAudience.fetch_sub(1, std::memory_order_release);
   }
   return v != 0;
 }
@@ -274,7 +285,7 @@ void QVNSysTrace::Write(int level, const char* file, int line, const char* messa
     file = "";
   Emit(m_channel, level, file, line, message);
 }
-bool QVNSysTrace::IsListened() const { return m_channel && Listened(m_channel); }
+bool QVNSysTrace::IsChannelListened() const { return Listened(m_channel); }
 const char* QVNSysTrace::GetName() const { return m_channel ? m_channel->name.c_str() : ""; }
 
 QVNSysTrace* QVNSysTraceCreate__(const char* name) {
@@ -300,14 +311,16 @@ int QVNSysTraceAddSink(QVNSysTraceSink sink, void* context) {
   int id = r.nextSink++;
   r.sinks.push_back({id, {sink, context}});
   g_sinkCount.store(static_cast<int>(r.sinks.size()), std::memory_order_release);
+  QVNSysTraceAudience.fetch_add(1, std::memory_order_release);
   return id;
 }
 
 void QVNSysTraceRemoveSink(int id) {
   Registry& r = Reg();
   std::lock_guard<std::recursive_mutex> g(r.sinkLock);
-  std::erase_if(r.sinks, [id](const auto& e) { return e.first == id; });
+  size_t gone = std::erase_if(r.sinks, [id](const auto& e) { return e.first == id; });
   g_sinkCount.store(static_cast<int>(r.sinks.size()), std::memory_order_release);
+  if (gone) QVNSysTraceAudience.fetch_sub(static_cast<int>(gone), std::memory_order_release);
 }
 
 HRESULT QVNSysTraceCreateManager() {
@@ -335,6 +348,7 @@ HRESULT QVNSysTraceManagerAddStreamTrace(const char* fileName, const char* trace
   // The channel learns first that it is listened to, so that no line
   // written once this call returns is skipped.
   ChannelFor(traceName)->streams.fetch_add(1, std::memory_order_release);
+  QVNSysTraceAudience.fetch_add(1, std::memory_order_release);
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.streamLock);
   r.streams.emplace(traceName, st);

@@ -24,6 +24,7 @@
 //  - Stream traces of the trace manager (QVNSysTraceManagerAddStreamTrace)
 //    copy the message text of one trace name, one line each and nothing
 //    else, into a file of their own.
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <string>
@@ -40,6 +41,12 @@ enum QVNSysTraceLevel {
 };
 
 struct QVNSysTraceChannel;
+
+// How many things in the process may take lines: sinks, stream traces of
+// any name, and the settings while they are unread or send lines to files
+// or stderr. Most processes trace nowhere: at zero a trace is known unread
+// where it is asked, without a call into this library.
+extern ZEPBWK_API std::atomic<int> QVNSysTraceAudience;
 
 class ZEPBWK_API QVNSysTrace {
  public:
@@ -60,9 +67,12 @@ class ZEPBWK_API QVNSysTrace {
   // Whether a line written now would go anywhere (a trace file, stderr, a
   // sink or a stream trace of this name): lets a caller skip work whose
   // only outcome is a trace line.
-  bool IsListened() const;
+  bool IsListened() const {
+    return m_channel && QVNSysTraceAudience.load(std::memory_order_acquire) != 0 && IsChannelListened();
+  }
 
  private:
+  bool IsChannelListened() const;
   QVNSysTraceChannel* m_channel;
 };
 

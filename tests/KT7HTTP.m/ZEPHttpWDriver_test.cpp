@@ -857,6 +857,39 @@ TEST_F(WDriverTest, OfflineStateIsForcedOnlineForLocalhostOnly) {
   EXPECT_TRUE(InternetGetConnectedState(&flags, 0));
 }
 
+// One driver's kept-alive requests each look at the connected state again:
+// going offline between two of them is seen by the next, and only a request
+// for localhost forces the process back online.
+TEST_F(WDriverTest, ConnectedStateIsSeenAgainByEveryRequestOfOneDriver) {
+  WRef d(new TestW());
+  const std::string ip = Url("/status?code=200");
+  const std::string local = "http://localhost:" + std::to_string(peer_.port()) + "/status?code=200";
+  struct Step {
+    const char* what;
+    const std::string& url;
+    bool offlineBefore;
+    bool onlineAfter;
+  } steps[] = {
+      {"online, by address", ip, false, true},
+      {"again, by address", ip, false, true},
+      {"gone offline, by address", ip, true, false},
+      {"still offline, by address", ip, false, false},
+      {"still offline, localhost", local, false, true},
+      {"online again, localhost", local, false, true},
+      {"gone offline, localhost", local, true, true},
+      {"online, by address after localhost", ip, false, true},
+  };
+  for (const Step& s : steps) {
+    if (s.offlineBefore) {
+      INTERNET_CONNECTED_INFO offline = {INTERNET_STATE_DISCONNECTED, 0};
+      ASSERT_TRUE(InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECTED_STATE, &offline, sizeof offline)) << s.what;
+    }
+    EXPECT_EQ(GetWith(d.get(), s.url).result, 0) << s.what;
+    DWORD flags = 0;
+    EXPECT_EQ(InternetGetConnectedState(&flags, 0) != FALSE, s.onlineAfter) << s.what;
+  }
+}
+
 // ---- TLS -------------------------------------------------------------------
 
 class WDriverTlsTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -203,4 +205,93 @@ TEST(QVNSysTrace, HandlesOfOneNameShareTheirChannelAcrossThreads) {
   });
   late.join();
   EXPECT_EQ(kt7test::ReadFile(dir.file("late.log")), "late\n");
+}
+
+// Whether a trace is listened to follows every change of who listens, in
+// either direction: sinks added and removed (also one removed twice or one
+// never added), stream traces of its name and of other names, and the
+// settings that send every line to a file.
+TEST(QVNSysTrace, IsListenedFollowsEveryChangeOfListeners) {
+  unsetenv("ZEPTraceDir");
+  unsetenv("ZEPTraceStderr");
+  kt7test::TempDir dir;
+  QVNSysTrace* t = QVNSysTraceCreate__("ASKED");
+  ASSERT_NE(t, nullptr);
+  QVNSysTrace none(nullptr);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool listened;
+  };
+  int first = 0, second = 0;
+  auto noop = [](const QVNSysTraceRecord&, void*) {};
+  const std::vector<Step> steps = {
+      {"nobody yet", [] {}, false},
+      {"asked again", [] {}, false},
+      {"one sink", [&] { first = QVNSysTraceAddSink(noop, nullptr); }, true},
+      {"two sinks", [&] { second = QVNSysTraceAddSink(noop, nullptr); }, true},
+      {"first removed", [&] { QVNSysTraceRemoveSink(first); }, true},
+      {"first removed again", [&] { QVNSysTraceRemoveSink(first); }, true},
+      {"second removed", [&] { QVNSysTraceRemoveSink(second); }, false},
+      {"unknown sink removed", [] { QVNSysTraceRemoveSink(9999); }, false},
+      {"null sink not added", [] { EXPECT_EQ(QVNSysTraceAddSink(nullptr, nullptr), 0); }, false},
+      {"stream of another name",
+       [&] {
+         ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("other.log").c_str(), "OTHER_NAME", 0, 0), S_OK);
+       },
+       false},
+      {"sink while another name streams", [&] { first = QVNSysTraceAddSink(noop, nullptr); }, true},
+      {"that sink removed", [&] { QVNSysTraceRemoveSink(first); }, false},
+      {"stream of its name",
+       [&] { ASSERT_EQ(QVNSysTraceManagerAddStreamTrace(dir.file("asked.log").c_str(), "ASKED", 0, 0), S_OK); },
+       true},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_EQ(t->IsListened(), s.listened) << s.what;
+    EXPECT_FALSE(none.IsListened()) << s.what;
+  }
+  QVNSysTraceDestroy__(t);
+}
+
+// The settings are read once, by whichever thread asks first: a process
+// whose settings send lines to a file hears every trace from the first
+// question on, and one that asks from many threads at once gets one answer.
+TEST(QVNSysTrace, IsListenedUnderSettingFromManyThreads) {
+  kt7test::TempDir dir;
+  ASSERT_EQ(setenv("ZEPTraceDir", dir.path().c_str(), 1), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> heard{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&heard] {
+      QVNSysTrace* t = QVNSysTraceCreate__("SETTING");
+      if (t->IsListened()) heard.fetch_add(1);
+      QVNSysTraceDestroy__(t);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(heard.load(), 8);
+}
+
+TEST(QVNSysTrace, IsListenedWithoutSettingFromManyThreads) {
+  unsetenv("ZEPTraceDir");
+  unsetenv("ZEPTraceStderr");
+  std::vector<std::thread> threads;
+  std::atomic<int> heard{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&heard] {
+      QVNSysTrace* t = QVNSysTraceCreate__("NO_SETTING");
+      for (int n = 0; n < 100; ++n)
+        if (t->IsListened()) heard.fetch_add(1);
+      QVNSysTraceDestroy__(t);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_EQ(QVNSysTraceAudience.load(), 0);
+  // A sink added afterwards is heard at once.
+  int id = QVNSysTraceAddSink([](const QVNSysTraceRecord&, void*) {}, nullptr);
+  QVNSysTrace* t = QVNSysTraceCreate__("NO_SETTING");
+  EXPECT_TRUE(t->IsListened());
+  QVNSysTraceRemoveSink(id);
+  EXPECT_FALSE(t->IsListened());
+  QVNSysTraceDestroy__(t);
 }

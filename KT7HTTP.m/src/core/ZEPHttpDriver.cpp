@@ -206,9 +206,18 @@ ZEPHttpDriver::~ZEPHttpDriver() {
   delete _CallerHeaders;
 }
 
+#if !defined(__GNUC__) || defined(__clang__)
 void ZEPHttpDriver::TraceLine(const char* format, ...) {
   // Dozens of lines a request: one nobody reads costs no argument list.
   if (!_Trace || !_Trace->IsListened()) return;
+  va_list args;
+  va_start(args, format);
+  _Trace->InfoV(format, args);
+  va_end(args);
+}
+#endif
+
+void ZEPHttpDriver::WriteTraceLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
   _Trace->InfoV(format, args);

@@ -20,6 +20,7 @@
 #include "KT7WinError.h"
 #include "KT7WinTypes.h"
 #include "QVNSysTimer.h"
+#include "QVNSysTrace.h"
 #include "ZEPBwkTime.h"
 #include "ZEPHttpRefCounted.h"
 #include "ZEPHttpRequestId.h"
@@ -240,7 +241,16 @@ class KT7_API ZEPHttpDriver : public ZEPHttpRefCounted {
   std::string _UrlAsPreModified;
   int ManageUserAgent(const char* text);
   // Writes an information line "[%08u]\t<text>" with the request id.
+#if defined(__GNUC__) && !defined(__clang__)
+  // Dozens of lines a request: one nobody reads costs a test where it is
+  // written, neither a call nor an argument list.
+  __attribute__((always_inline, format(printf, 2, 3))) void TraceLine(const char* format, ...) {
+    if (_Trace && _Trace->IsListened()) WriteTraceLine(format, __builtin_va_arg_pack());
+  }
+#else
   void TraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
+  void WriteTraceLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The driver's URL with passwords and ticket values masked, for lines.
   ZEPUnicodeString MaskedUrl(const char* url) const;
   // Empties the request-header table.

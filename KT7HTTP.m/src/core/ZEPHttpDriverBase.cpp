@@ -31,6 +31,16 @@ namespace {
 // asking for another.
 const int kMaxSendPasses = 3;
 
+// Whether `verb` is `name`, with the case as given. Verbs are short and
+// mostly differ in their first letter: four of them are told apart on every
+// request without a call into the library.
+inline bool IsVerb(const char* verb, const char* name) {
+  if (!verb) return false;
+  for (; *name; ++verb, ++name)
+    if (*verb != *name) return false;
+  return *verb == '\0';
+}
+
 // 1 set, 0 clear, -1 not readable.
 int ReadPolicy(HKEY root, const char* path) {
   HKEY key = nullptr;
@@ -136,7 +146,7 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   // kept-alive connection.
   SettlePreviousAnswer();
   _Flags |= static_cast<uint32_t>(flags);
-  bool head = verb && strcmp(verb, "HEAD") == 0;
+  bool head = IsVerb(verb, "HEAD");
   _DirectRead = head ? 1 : 0;
   _ReadByCaller = false;
   // A URL without dot segments (nearly all) is taken as given, uncopied.
@@ -199,12 +209,12 @@ int ZEPHttpDriverBase::OpenRequest(const char* verb, const char* url, int flags,
   static const char* const kAll[] = {"*/*", nullptr};
   static const char* const kNone[] = {nullptr};
   const char** accept;
-  if (verb && strcmp(verb, "PUT") == 0) {
+  if (IsVerb(verb, "PUT")) {
     accept = const_cast<const char**>(kNone);
     _HasBody = 1;
   } else {
     accept = acceptTypes ? acceptTypes : const_cast<const char**>(kAll);
-    if (verb && (strcmp(verb, "POST") == 0 || strcmp(verb, "PATCH") == 0)) _HasBody = 1;
+    if (IsVerb(verb, "POST") || IsVerb(verb, "PATCH")) _HasBody = 1;
   }
   char* host = nullptr;
   unsigned short port = 80;

@@ -623,7 +623,13 @@ int ZEPHttpWDriver::QVInternetConnect() {
       known.removals = removals;
       known.reports = false;
     }
-    {
+    // Online, as nearly always: there is nothing to force, so the lock that
+    // keeps forcing drivers apart is not waited for. Offline, the state is
+    // asked again under it.
+    DWORD connectedFlags = 0;
+    if (InternetGetConnectedState(&connectedFlags, 0)) {
+      r = 0;
+    } else {
       ZEPHttpBriefLock<ZEPMutex> lock(ZEPHttpComputerNameMutex());
       r = PreForceOnline();
     }
