@@ -263,3 +263,23 @@ TEST(HeaderLines, NamesFoldedOnlyWhenTheFoldChangesNothing) {
 }
 
 }  // namespace
+
+// Names and values longer than a step of the search: a colon, CR, LF or
+// NUL at any position of them ends the name or the field just where the
+// byte-by-byte scan ends it.
+TEST(HeaderLines, FieldEndsAtEveryPositionOfLongNamesAndValues) {
+  const std::string letters = "abcdefghijklmnopqrstuvwx";
+  for (char stop : {':', '\r', '\n', '\0'}) {
+    for (size_t at = 0; at < letters.size(); ++at) {
+      std::string name = letters, value = "Value-" + letters;
+      name[at] = stop;
+      value[at] = stop;
+      std::string block = "HTTP/1.1 200 OK\r\n";
+      block += name + ": " + value + "\r\n";
+      block += "X-" + name + ": long value " + letters + letters + "\r\n";
+      block += "Content-Length: 5\r\n\r\n";
+      SCOPED_TRACE(testing::Message() << "stop " << static_cast<int>(stop) << " at " << at);
+      ExpectSameAsScan(block);
+    }
+  }
+}
