@@ -13,29 +13,32 @@
 // ---------------------------------------------------------------- ZEPMutex
 
 struct ZEPMutex::Impl {
+  // A plain system mutex: the depth below makes the ZEPMutex recursive. A
+  // lock taken again by its owner (the driver's paths nest them) then costs
+  // no system call at all, and the first one the plain mutex's fast path
+  // rather than the recursive kind's, which keeps its own owner and count
+  // beside the ones kept here.
   pthread_mutex_t m;
   bool ok = false;
   // The owner and its depth, written only by the owner while it holds the
   // mutex, so that an unlock by another thread is refused before it reaches
-  // the system mutex.
+  // the system mutex. The owner is published before `owned` (release), and
+  // read after it (acquire): a thread that sees the mutex owned sees who
+  // owns it, and only the owner itself ever finds its own name there.
   std::atomic<pthread_t> owner{};
   std::atomic<bool> owned{false};
   int depth = 0;
-  Impl() {
-    pthread_mutexattr_t a;
-    if (pthread_mutexattr_init(&a) != 0) return;
-    if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 && pthread_mutex_init(&m, &a) == 0) ok = true;
-    pthread_mutexattr_destroy(&a);
-  }
+  Impl() { ok = pthread_mutex_init(&m, nullptr) == 0; }
   ~Impl() {
     if (ok) pthread_mutex_destroy(&m);
   }
-  bool IsOwner() const { return owned.load() && pthread_equal(owner.load(), pthread_self()); }
-  void Acquired() {
-    if (depth++ == 0) {
-      owner.store(pthread_self());
-      owned.store(true);
-    }
+  bool IsOwner(pthread_t self) const {
+    return owned.load(std::memory_order_acquire) && pthread_equal(owner.load(std::memory_order_relaxed), self);
+  }
+  void Acquired(pthread_t self) {
+    owner.store(self, std::memory_order_relaxed);
+    depth = 1;
+    owned.store(true, std::memory_order_release);
   }
 };
 
@@ -45,25 +48,36 @@ ZEPMutex::~ZEPMutex() { delete impl_; }
 
 DWORD ZEPMutex::Lock() {
   if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
+  const pthread_t self = pthread_self();
+  if (impl_->IsOwner(self)) {
+    ++impl_->depth;
+    return 0;
+  }
   int rc = pthread_mutex_lock(&impl_->m);
   if (rc != 0) return KT7Win32ErrorFromErrno(rc);
-  impl_->Acquired();
+  impl_->Acquired(self);
   return 0;
 }
 
 DWORD ZEPMutex::TryLock() {
   if (!impl_ || !impl_->ok) return ERROR_NOT_ENOUGH_MEMORY;
+  const pthread_t self = pthread_self();
+  if (impl_->IsOwner(self)) {
+    ++impl_->depth;
+    return 0;
+  }
   int rc = pthread_mutex_trylock(&impl_->m);
   if (rc == 0) {
-    impl_->Acquired();
+    impl_->Acquired(self);
     return 0;
   }
   return rc == EBUSY ? ERROR_BUSY : KT7Win32ErrorFromErrno(rc);
 }
 
 DWORD ZEPMutex::Unlock() {
-  if (!impl_ || !impl_->ok || !impl_->IsOwner()) return ERROR_NOT_OWNER;
-  if (--impl_->depth == 0) impl_->owned.store(false);
+  if (!impl_ || !impl_->ok || !impl_->IsOwner(pthread_self())) return ERROR_NOT_OWNER;
+  if (--impl_->depth > 0) return 0;
+  impl_->owned.store(false, std::memory_order_relaxed);
   int rc = pthread_mutex_unlock(&impl_->m);
   if (rc == 0) return 0;
   return rc == EPERM ? ERROR_NOT_OWNER : KT7Win32ErrorFromErrno(rc);

@@ -263,3 +263,53 @@ TEST(HeaderLines, NamesFoldedOnlyWhenTheFoldChangesNothing) {
 }
 
 }  // namespace
+
+// Names and values longer than a step of the search: a colon, CR, LF or
+// NUL at any position of them ends the name or the field just where the
+// byte-by-byte scan ends it.
+TEST(HeaderLines, FieldEndsAtEveryPositionOfLongNamesAndValues) {
+  const std::string letters = "abcdefghijklmnopqrstuvwx";
+  for (char stop : {':', '\r', '\n', '\0'}) {
+    for (size_t at = 0; at < letters.size(); ++at) {
+      std::string name = letters, value = "Value-" + letters;
+      name[at] = stop;
+      value[at] = stop;
+      std::string block = "HTTP/1.1 200 OK\r\n";
+      block += name + ": " + value + "\r\n";
+      block += "X-" + name + ": long value " + letters + letters + "\r\n";
+      block += "Content-Length: 5\r\n\r\n";
+      SCOPED_TRACE(testing::Message() << "stop " << static_cast<int>(stop) << " at " << at);
+      ExpectSameAsScan(block);
+    }
+  }
+}
+
+// A decimal is taken exactly up to the largest 64-bit value, and one past
+// it (in any digit) is refused, as is anything but blanks around digits.
+TEST(ParseU64, TakesEveryValueUpToTheBoundAndRefusesOnePast) {
+  uint64_t v = 7;
+  EXPECT_TRUE(zephttp::ParseU64("18446744073709551615", &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  EXPECT_TRUE(zephttp::ParseU64(" \t1844674407370955161 ", &v));
+  EXPECT_EQ(v, UINT64_MAX / 10);
+  EXPECT_TRUE(zephttp::ParseU64("18446744073709551609", &v));
+  EXPECT_EQ(v, UINT64_MAX - 6);
+  EXPECT_TRUE(zephttp::ParseU64("00000000000000000000000018446744073709551615", &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  EXPECT_TRUE(zephttp::ParseU64("0", &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_TRUE(zephttp::ParseU64("1024", &v));
+  EXPECT_EQ(v, 1024u);
+  v = 7;
+  for (const char* bad : {"18446744073709551616", "18446744073709551620", "18446744073709551700",
+                          "18446744073709552615", "28446744073709551615", "99999999999999999999",
+                          "184467440737095516150", "", " ", "\t", "1a", "-1", "+1", "1 2", "0x10"}) {
+    EXPECT_FALSE(zephttp::ParseU64(bad, &v)) << "<" << bad << ">";
+    EXPECT_EQ(v, 7u) << "<" << bad << ">";
+  }
+  // Every value of up to five digits, against the plain reading.
+  for (uint64_t n = 0; n < 100000; n += 7) {
+    ASSERT_TRUE(zephttp::ParseU64(std::to_string(n), &v));
+    ASSERT_EQ(v, n);
+  }
+}

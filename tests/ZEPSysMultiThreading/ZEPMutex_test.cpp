@@ -65,6 +65,43 @@ TEST(ZEPMutex, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 60000);
 }
 
+// The lock passes from thread to thread many times, each owner taking it
+// again inside (Lock and TryLock) and letting it go level by level: the
+// owner's own nested locks never wait, no other thread gets in before the
+// last unlock, and an unlock by a thread that does not hold it (any more)
+// is refused every time.
+TEST(ZEPMutex, NestedLocksPassBetweenThreadsAndStillExclude) {
+  ZEPMutex m(0, 1, 0);
+  long counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::atomic<int> refusedMissing{0};
+  auto work = [&] {
+    for (int i = 0; i < 5000; ++i) {
+      if (m.Unlock() != (DWORD)ERROR_NOT_OWNER) refusedMissing.fetch_add(1);
+      m.Lock();
+      if (inside.fetch_add(1) != 0) overlap = true;
+      m.Lock();
+      if (m.TryLock() != 0) overlap = true;
+      ++counter;
+      m.Unlock();
+      m.Unlock();
+      ++counter;
+      inside.fetch_sub(1);
+      m.Unlock();
+    }
+  };
+  std::thread a(work), b(work), c(work), d(work);
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(refusedMissing.load(), 0);
+  EXPECT_EQ(counter, 40000);
+  EXPECT_EQ(m.Unlock(), (DWORD)ERROR_NOT_OWNER);
+}
+
 TEST(ZEPMutex, CopyAndAssignmentKeepSeparateLocks) {
   struct Guarded : ZEPMutex {
     int value = 0;

@@ -9,6 +9,7 @@
 #include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
+#include "ZEPHttpChunkRecordInternal.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
@@ -234,12 +235,12 @@ int ZEPHttpDriverBase::QVInternetQueryDataAvailableDLThread(DWORD& available) {
     ZEPHttpFreeChunkRecord(record);
   } else if (record->pieceLength && !record->data) {
     r = E_FAIL;
-    free(record);
+    ZEPHttpDropChunkRecord(record);
   } else {
     _PieceData = record->data;
     _PieceLength = record->pieceLength;
     available = record->pieceLength;
-    free(record);
+    ZEPHttpDropChunkRecord(record);
   }
   TraceLine("[%08u]\tZEPHttpDriverBase::QVInternetQueryDataAvailableDLThread (Body=<%p>, BodyLen=<%zd> Error=<%x>)",
             ZEPHTTP_ID(), (void*)_PieceData, static_cast<ssize_t>(_PieceLength), static_cast<unsigned>(r));

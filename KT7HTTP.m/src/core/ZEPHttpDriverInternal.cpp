@@ -483,8 +483,12 @@ bool ParseU64(std::string_view text, uint64_t* out) {
   for (size_t i = s; i < e; ++i) {
     char c = text[i];
     if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    // v * 10 + d fits exactly when v is below the tenth of the bound, or
+    // is that tenth and d is at most the bound's last digit: two compares
+    // with constants rather than a division per digit.
+    constexpr uint64_t kTenth = UINT64_MAX / 10, kLastDigit = UINT64_MAX % 10;
+    if (v > kTenth || (v == kTenth && d > kLastDigit)) return false;
     v = v * 10 + d;
   }
   if (out) *out = v;
