@@ -87,17 +87,10 @@ void NoteRecent(RecentLookups* rl, uint64_t v, const std::shared_ptr<Handle>& h)
 }
 }  // namespace
 
-std::shared_ptr<Handle> Lookup(HINTERNET h) {
-  const uint64_t v = (uint64_t)(uintptr_t)h;
-  RecentLookups* rl = ThreadRecord<RecentLookups>::Peek();
-  if (v && rl) {
-    for (RecentLookups::Entry& e : rl->at) {
-      if (e.value != v) continue;
-      std::shared_ptr<Handle> p = e.handle.lock();
-      if (p && !p->closed.load()) return p;
-      break;  // closed or gone: the table decides
-    }
-  }
+namespace {
+// The lookup in the table, for a handle that is not among the recent ones:
+// out of line, so that a lookup found there pays none of its setting up.
+[[gnu::noinline]] std::shared_ptr<Handle> LookupInTable(uint64_t v, RecentLookups* rl) {
   std::shared_ptr<Handle> found;
   {
     Shard& sh = ShardOf(v);
@@ -108,6 +101,26 @@ std::shared_ptr<Handle> Lookup(HINTERNET h) {
   }
   if (rl || (rl = Recent())) NoteRecent(rl, v, found);
   return found;
+}
+}  // namespace
+
+std::shared_ptr<Handle> Lookup(HINTERNET h) {
+  const uint64_t v = (uint64_t)(uintptr_t)h;
+  RecentLookups* rl = ThreadRecord<RecentLookups>::Peek();
+  if (v && rl) {
+    // Newest first: the next call is most often on the handle made or
+    // looked up last (a request's options right after its open). A value
+    // is never given twice, so any entry of v names the same handle.
+    unsigned at = rl->next;
+    for (unsigned k = 0; k < RecentLookups::kEntries; ++k) {
+      RecentLookups::Entry& e = rl->at[--at % RecentLookups::kEntries];
+      if (e.value != v) continue;
+      std::shared_ptr<Handle> p = e.handle.lock();
+      if (p && !p->closed.load()) return p;
+      break;  // closed or gone: the table decides
+    }
+  }
+  return LookupInTable(v, rl);
 }
 
 void Register(const std::shared_ptr<Handle>& h) {
