@@ -38,6 +38,8 @@ int64_t Ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+}  // namespace
+
 // The thread-local state of the engine, the caller drive and the handle
 // table keeps the default (dynamic) model: a process may load this library
 // late, with dlopen, and the static TLS room left for such libraries is
@@ -53,7 +55,9 @@ struct EngineThread {
   NoticeLists* lists = nullptr;  // see NoticeLists
   bool listsGone = false;
 };
+namespace {
 thread_local EngineThread t_engineThread;
+}  // namespace
 
 // Lists of notices kept empty, with their room, for this thread's next
 // scopes: a scope opens for nearly every call of a request, and its list
@@ -71,6 +75,7 @@ struct NoticeLists {
     if (v.capacity() && spare.size() < 4) spare.push_back(std::move(v));
   }
 };
+namespace {
 // Reached through a plain pointer, as the handle table's list of recent
 // lookups: a thread_local object with a destructor is checked for being
 // made at every use. None once the thread's copy went (a scope opened from
@@ -407,18 +412,18 @@ void Run() {
 }  // namespace
 
 // ---- lanes ----------------------------------------------------------------
-namespace {
-// Lanes freed on this thread while it held a lane, for the requests that
-// waited for one: handed over as soon as the lane is let go.
-thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
 // How many lanes this thread holds, and whether t_handoffs holds some:
 // looked at by every lane let go, without the check of the list's
-// construction that a use of the list costs. One record, so that a lane
-// taken or let go fetches the thread's storage once.
+// construction that a use of the list costs. One record, which a lane
+// lock fetches once, when taken, and keeps for its end.
 struct LaneHolds {
   int held = 0;
   bool handoffsQueued = false;
 };
+namespace {
+// Lanes freed on this thread while it held a lane, for the requests that
+// waited for one: handed over as soon as the lane is let go.
+thread_local std::vector<std::pair<LanePtr, std::shared_ptr<Request>>> t_handoffs;
 thread_local LaneHolds t_laneHolds;
 
 // A lane whose lease ended (c->laneMu held): the first request that waits
@@ -494,9 +499,9 @@ Lane::~Lane() {
 
 // The checker cannot follow the lane from the argument to the member: the
 // attributes of the declaration say what the scope holds.
-LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l) {
+LaneLock::LaneLock(const LanePtr& l) KT7_NO_THREAD_SAFETY_ANALYSIS : lane(l), holds(&t_laneHolds) {
   lane->mu.lock();
-  ++t_laneHolds.held;
+  ++holds->held;
   if (!lane->multi && !lane->watched) lane->multi = NewMulti(lane.get());
 }
 
@@ -510,8 +515,7 @@ LaneLock::~LaneLock() KT7_NO_THREAD_SAFETY_ANALYSIS {
       l.watched ? l.timer != Clock::time_point::max() && Ticks(l.timer) < E.sleepUntil.load() && !OnEngineThread()
                 : l.pending.load();
   l.mu.unlock();
-  LaneHolds& holds = t_laneHolds;
-  if (--holds.held == 0 && holds.handoffsQueued) RunHandoffs();
+  if (--holds->held == 0 && holds->handoffsQueued) RunHandoffs();
   if (wake) WakeEngine();
 }
 
@@ -703,21 +707,23 @@ void EachLane(const std::function<void(Lane&)>& fn) {
 }
 
 // ---- notices ---------------------------------------------------------------
-NoticeScope::NoticeScope(Handle* syncFor) : outer(nullptr), syncFor(syncFor) {
-  EngineThread& t = t_engineThread;
+// A scope lives on its thread's stack: the thread's record is fetched once,
+// by its opening, and serves its delivery and its end.
+NoticeScope::NoticeScope(Handle* syncFor) : outer(nullptr), syncFor(syncFor), thread(&t_engineThread) {
+  EngineThread& t = *thread;
   outer = t.scope;
   list = TakeList(t);
   t.scope = this;
 }
 NoticeScope::~NoticeScope() {
   DeliverAll();
-  EngineThread& t = t_engineThread;
+  EngineThread& t = *thread;
   t.scope = outer;
   GiveList(t, list);
 }
 void NoticeScope::DeliverAll() {
   if (list.empty()) return;
-  EngineThread& t = t_engineThread;
+  EngineThread& t = *thread;
   while (!list.empty()) {
     std::vector<Notice> now = TakeList(t);
     now.swap(list);

@@ -554,12 +554,14 @@ BOOL Pended(UniqueLock& lk, Handle* h, Op& op);
 // notices or a connection's laneMu; a request's mu before its session's
 // (the proxy settings, read when the request is built); libcurl is never
 // called with a handle's mu held, and a thread holds one lane at a time.
+struct LaneHolds;  // the lanes the calling thread holds
 struct KT7_SCOPED_CAPABILITY LaneLock {
   explicit LaneLock(const LanePtr& l) KT7_ACQUIRE(l->mu);
   ~LaneLock() KT7_RELEASE();
   LaneLock(const LaneLock&) = delete;
   LaneLock& operator=(const LaneLock&) = delete;
   LanePtr lane;
+  LaneHolds* holds;  // the record of the thread whose stack holds the lock
 };
 LanePtr EngineLane();
 // A lane of r's connection for a driven request (r->mu held): the one that
@@ -575,6 +577,7 @@ void ProcessDoneLocked(Lane& l) KT7_REQUIRES(l.mu);  // its finished transfers
 // thread itself, after libcurl has returned, instead of by the engine. A
 // scope for a handle also catches the completion of that handle's pending
 // asynchronous operation: the call that started it then answers at once.
+struct EngineThread;  // the engine's record of the calling thread
 struct NoticeScope {
   explicit NoticeScope(Handle* syncFor);
   ~NoticeScope();
@@ -586,6 +589,7 @@ struct NoticeScope {
   std::vector<Notice> list;
   bool syncDone = false, syncOk = false;
   DWORD syncError = 0;
+  EngineThread* thread;  // the record of the thread whose stack holds the scope
 };
 bool CaptureCompletion(Handle* h, bool ok, DWORD error);
 
