@@ -55,7 +55,6 @@ size_t CopyIntoRead(Op& op, const char* src, size_t n) {
   return done;
 }
 
-namespace {
 // What this thread's calls into libcurl leave for the caller to finish.
 // Every call into libcurl ends with a look at it (FinishFillingReads): one
 // record reached through one plain pointer costs that look one fetch of
@@ -71,6 +70,7 @@ struct FillState {
   // the rest of the round stays in the socket (WriteCb).
   const Request* filled = nullptr;
 };
+namespace {
 // The thread's record, made at its first use. A thread whose record went
 // (its end, while a destructor still calls into the layer) gets one that
 // is never freed.
@@ -83,8 +83,8 @@ void CompleteRead(Request* r) KT7_REQUIRES(r->mu) {
 }
 }  // namespace
 
-void FinishFillingReads() {
-  FillState* f = ThreadRecord<FillState>::Peek();
+namespace {
+void FinishFillingReadsOf(FillState* f) {
   if (!f || f->rounds) return;
   f->filled = nullptr;
   if (f->filling.empty()) return;
@@ -99,6 +99,9 @@ void FinishFillingReads() {
   list.clear();
   if (f->filling.empty()) f->filling.swap(list);
 }
+}  // namespace
+
+void FinishFillingReads() { FinishFillingReadsOf(ThreadRecord<FillState>::Peek()); }
 
 void KeepFilling(const std::shared_ptr<Request>& r) {
   if (r->op.filling) return;
@@ -106,11 +109,13 @@ void KeepFilling(const std::shared_ptr<Request>& r) {
   Fill().filling.push_back(r);
 }
 
-FillRound::FillRound() { ++Fill().rounds; }
+// A round lives on its thread's stack: the thread's record, fetched when
+// it opens, serves its end.
+FillRound::FillRound() : state(&Fill()) { ++state->rounds; }
 
 FillRound::~FillRound() {
-  --Fill().rounds;
-  FinishFillingReads();
+  --state->rounds;
+  FinishFillingReadsOf(state);
 }
 
 void ServeRead(Request* r) {

@@ -788,11 +788,13 @@ void KeepFilling(const std::shared_ptr<Request>& r) KT7_REQUIRES(r->mu);
 // libcurl (a resumed transfer, its socket, the timers due): the reads that
 // the calls fill are completed when it ends, so that one read takes what
 // all of them bring.
+struct FillState;  // what the calling thread's calls into libcurl leave open
 struct FillRound {
   FillRound();
   ~FillRound();
   FillRound(const FillRound&) = delete;
   FillRound& operator=(const FillRound&) = delete;
+  FillState* state;  // the record of the thread whose stack holds the round
 };
 void FinishHeaders(Request* r) KT7_REQUIRES(r->mu);
 
