@@ -9,7 +9,6 @@
 #include "QVNBwkDataQueue.h"
 #include "QVNSysHTTPPerfInfoCB.h"
 #include "QVNSysTrace.h"
-#include "ZEPHttpChunkRecordInternal.h"
 #include "ZEPHttpDriverBase.h"
 #include "ZEPHttpDriverInternal.h"
 #include "ZEPHttpDriverSeamsInternal.h"
@@ -235,12 +234,12 @@ int ZEPHttpDriverBase::QVInternetQueryDataAvailableDLThread(DWORD& available) {
     ZEPHttpFreeChunkRecord(record);
   } else if (record->pieceLength && !record->data) {
     r = E_FAIL;
-    ZEPHttpDropChunkRecord(record);
+    free(record);
   } else {
     _PieceData = record->data;
     _PieceLength = record->pieceLength;
     available = record->pieceLength;
-    ZEPHttpDropChunkRecord(record);
+    free(record);
   }
   TraceLine("[%08u]\tZEPHttpDriverBase::QVInternetQueryDataAvailableDLThread (Body=<%p>, BodyLen=<%zd> Error=<%x>)",
             ZEPHTTP_ID(), (void*)_PieceData, static_cast<ssize_t>(_PieceLength), static_cast<unsigned>(r));

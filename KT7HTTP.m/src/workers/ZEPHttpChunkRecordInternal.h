@@ -9,7 +9,3 @@
 // A zeroed record holding `data` (owned by the record from now on); null
 // when out of memory (`data` is then still the caller's).
 ZEPHttpDownloadChunkRecord* ZEPHttpNewChunkRecord(int32_t result, uint32_t length, char* data, uint64_t total);
-
-// Gives back a record's own memory (not its data): the next record made on
-// this thread may reuse it.
-void ZEPHttpDropChunkRecord(ZEPHttpDownloadChunkRecord* record);

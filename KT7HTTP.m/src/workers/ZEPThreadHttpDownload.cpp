@@ -29,62 +29,10 @@ QVNBwkBlockCache* ZEPHttpRecordBlocks() {
   return blocks.get();
 }
 
-namespace {
-// Every answer makes two records and frees them soon after, most often on
-// the same thread (the caller reads its own small answers): a few freed
-// records wait here, per thread, for the next ones instead of going back
-// to the allocator and out of it again. Under AddressSanitizer each record
-// comes and goes as before, so that a use after its end is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kRecordsKept = 0;
-#else
-constexpr int kRecordsKept = 4;
-#endif
-struct RecordShelf {
-  ZEPHttpDownloadChunkRecord* items[kRecordsKept > 0 ? kRecordsKept : 1];
-  int count;
-  bool armed;   // the thread's Reaper is set to empty the shelf
-  bool closed;  // the thread is ending: records go straight back
-};
-thread_local RecordShelf tShelf = {{}, 0, false, false};
-
-// Empties the shelf when its thread ends.
-struct Reaper {
-  ~Reaper() {
-    RecordShelf& shelf = tShelf;
-    shelf.closed = true;
-    while (shelf.count > 0) free(shelf.items[--shelf.count]);
-  }
-};
-
-ZEPHttpDownloadChunkRecord* TakeShelved() {
-  if (kRecordsKept == 0) return nullptr;
-  RecordShelf& shelf = tShelf;
-  return shelf.count > 0 ? shelf.items[--shelf.count] : nullptr;
-}
-}  // namespace
-
-void ZEPHttpDropChunkRecord(ZEPHttpDownloadChunkRecord* record) {
-  if (!record) return;
-  if (kRecordsKept > 0) {
-    RecordShelf& shelf = tShelf;
-    if (!shelf.closed && shelf.count < kRecordsKept) {
-      if (!shelf.armed) {
-        static thread_local Reaper reaper;
-        (void)reaper;
-        shelf.armed = true;
-      }
-      shelf.items[shelf.count++] = record;
-      return;
-    }
-  }
-  free(record);
-}
-
 void ZEPHttpFreeChunkRecord(ZEPHttpDownloadChunkRecord* record) {
   if (!record) return;
   ZEPHttpRecordBlocks()->Give(record->data);
-  ZEPHttpDropChunkRecord(record);
+  free(record);
 }
 
 namespace {
@@ -119,8 +67,7 @@ ZEPHttpDownloadChunkRecord* NewRecord(int32_t result, uint32_t length, char* dat
 ZEPHttpDownloadChunkRecord* ZEPHttpNewChunkRecord(int32_t result, uint32_t length, char* data, uint64_t total) {
   // Every field is set here: calloc's clearing costs more than a small
   // malloc from the thread's cache, twice per answer.
-  auto* r = TakeShelved();
-  if (!r) r = static_cast<ZEPHttpDownloadChunkRecord*>(malloc(sizeof(ZEPHttpDownloadChunkRecord)));
+  auto* r = static_cast<ZEPHttpDownloadChunkRecord*>(malloc(sizeof(ZEPHttpDownloadChunkRecord)));
   if (!r) return nullptr;
   *r = ZEPHttpDownloadChunkRecord{};
   r->result = result;
