@@ -12,7 +12,12 @@ struct ZEPEvent {
   explicit ZEPEvent(bool initialState) : set(initialState) {}
   kt7::Mutex m;
   kt7::CondVar cv;
-  bool set KT7_GUARDED_BY(m);
+  // Written under m only, so that a waiter that saw it clear under m is
+  // woken by the setter; read without m where the state alone answers: a
+  // reset of an event that is not set changes nothing, and a wait on one
+  // that is set does not wait. The drivers reset their events before
+  // every operation and after every wait, nearly always clear ones.
+  std::atomic<bool> set;
   int waiters KT7_GUARDED_BY(m) = 0;
   // Setters between taking the lock and their last touch of the event.
   std::atomic<int> setting{0};
@@ -49,6 +54,9 @@ int SetZEPEvent(ZEPEvent* event) {
 
 int ResetZEPEvent(ZEPEvent* event) {
   if (!event) return ZEPEVENT_FAILED;
+  // Not set: nothing to change. A setter under way is then taken to come
+  // after this reset, as it would had the reset taken the lock first.
+  if (!event->set.load(std::memory_order_acquire)) return 0;
   kt7::MutexLock g(event->m);
   event->set = false;
   return 0;
@@ -56,6 +64,8 @@ int ResetZEPEvent(ZEPEvent* event) {
 
 int WaitForSingleEvent(ZEPEvent* event, int milliseconds) {
   if (!event || milliseconds < -1) return ZEPEVENT_FAILED;
+  // Set already (an answer that came before its wait): nothing to wait for.
+  if (event->set.load(std::memory_order_acquire)) return ZEPEVENT_SIGNALED;
   kt7::MutexLock g(event->m);
   // A poll does not wait (see the tries of QVNBwkDataQueue).
   if (milliseconds == 0) return event->set ? ZEPEVENT_SIGNALED : ZEPEVENT_TIMEOUT;
