@@ -36,8 +36,10 @@ HRESULT QVNBwkGetArg(const char* name, ZEPUnicodeString& value) {
 }
 
 HRESULT QVNBwkGetArg(const char* name) {
-  ZEPUnicodeString ignored;
-  return QVNBwkGetArg(name, ignored);
+  // Only whether it is there (the offline switch, asked on every request):
+  // no value is copied out.
+  if (!name || !*name) return E_INVALIDARG;
+  return KT7GetProcessArgument(name, nullptr) ? S_OK : E_FAIL;
 }
 
 HRESULT QVNBwkAddArg(const char* name, const ZEPUnicodeString& value) {
