@@ -97,3 +97,43 @@ TEST(ZEPEvent, BadArguments) {
   EXPECT_EQ(WaitForSingleEvent(e, -2), -1);
   DeleteZEPEvent(e);
 }
+
+// The pattern of every asynchronous call of the drivers, many times over:
+// the caller resets its event (nearly always clear by then), hands the work
+// to another thread, waits, and resets the event again; the other thread
+// sets it when done, sometimes before the wait begins, sometimes while it
+// sleeps. No set may be lost to a reset and no wait may end early.
+TEST(ZEPEvent, ResetBeforeAndAfterEveryWaitLosesNoSet) {
+  ZEPEvent* go = CreateZEPEvent(0);
+  ZEPEvent* done = CreateZEPEvent(0);
+  ASSERT_NE(go, nullptr);
+  ASSERT_NE(done, nullptr);
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (;;) {
+      if (WaitForSingleEvent(go, 10000) != 0) return;
+      ResetZEPEvent(go);
+      if (stop.load()) return;
+      served.fetch_add(1);
+      SetZEPEvent(done);
+    }
+  });
+  const int kRounds = 2000;
+  int ended = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ResetZEPEvent(done);
+    EXPECT_EQ(WaitForSingleEvent(done, 0), 1001) << "clear after its reset, round " << i;
+    SetZEPEvent(go);
+    if (WaitForSingleEvent(done, 10000) != 0) break;
+    EXPECT_EQ(served.load(), i + 1) << "the wait ends only once the round is served";
+    ResetZEPEvent(done);
+    ++ended;
+  }
+  EXPECT_EQ(ended, kRounds);
+  stop.store(true);
+  SetZEPEvent(go);
+  worker.join();
+  DeleteZEPEvent(go);
+  DeleteZEPEvent(done);
+}
