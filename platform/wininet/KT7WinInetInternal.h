@@ -689,8 +689,9 @@ struct Xfer {
   int decoding = -1;
   // The header list the handle was last given, and its lines, each ended
   // by a NUL: a request whose lines are the same uses the list again. The
-  // list goes with the record. `nextLines` is where the next transfer's
-  // lines are put together (it keeps its room).
+  // list goes with the record. `nextLines` takes the next transfer's lines
+  // when they are too many for the room BuildTransferWith has for them (it
+  // keeps its room).
   curl_slist* headerList = nullptr;
   bool headersSet = false;
   std::string headerLines, nextLines;
