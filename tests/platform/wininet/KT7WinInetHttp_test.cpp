@@ -616,6 +616,38 @@ TEST_F(WinInetHttp, BytesAfterTheBodyRetireTheirConnection) {
   }
 }
 
+// A chunked answer that ends with trailer fields: the header block
+// reported once the body is read is the one reported before it (the
+// trailers are not among its fields), on every answer of a kept-alive
+// connection.
+TEST_F(WinInetHttp, HeadReportedBeforeATrailedBodyStaysAfterIt) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"trailers"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HINTERNET r = Req(c, "GET", "/t");
+    Response a = Exchange(r);
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(a.headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n");
+    DWORD need = 0;
+    EXPECT_FALSE(HttpQueryInfoA(r, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &need, nullptr));
+    std::string after(need, '\0');
+    DWORD got = need;
+    ASSERT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_RAW_HEADERS_CRLF, after.data(), &got, nullptr));
+    after.resize(got);
+    EXPECT_EQ(after, a.headers);
+    char value[32] = "Trailer";
+    DWORD len = sizeof value;
+    EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_CUSTOM, value, &len, nullptr));
+    EXPECT_STREQ(value, "X-Trailer");
+    Close(r);
+  }
+}
+
 // Whether the server closes the connection after its answer is read from
 // the first Connection field of the answer, whatever the case of its name
 // and the blanks before its colon; fields whose names only begin like it
