@@ -39,7 +39,7 @@ constexpr long kCurlDrivenReceiveBuffer = 512L * 1024;
 
 Effective ComputeEffective(Handle* h) { return EffectiveOf(ResolveAll(h)); }
 
-Effective EffectiveOf(Settings all) {
+Effective EffectiveOf(Settings&& all) {
   Effective e;
   e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
   e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
