@@ -195,12 +195,17 @@ void FinishHeaders(Request* r) {
     }
     r->rawHeaders = std::move(out);
   } else {
-    r->rawHeaders = raw;
+    // The block is reported as it came: it moves over whole rather than
+    // being copied. Lines that come after it (trailers) bring it back
+    // first (HeaderCb), so that the block reported then is the whole again.
+    r->rawHeaders = std::move(r->block);
+    r->block.clear();
+    rawp = &r->rawHeaders;
   }
   r->Reach(ReqPhase::HeaderIn);
   if (cookies && !(r->flags & INTERNET_FLAG_NO_COOKIES)) {
     if (r->cookieUrl.empty()) CookieUrlOf(r, &r->cookieUrl);  // not made at the send: the jar was empty
-    CookiesFromResponse(r->cookieUrl, r->block);
+    CookiesFromResponse(r->cookieUrl, *rawp);
   }
   if (r->op.kind == OpKind::End || r->op.kind == OpKind::SendFull || r->op.kind == OpKind::SendEx)
     CompleteOp(r, r->op, true, 0);
@@ -295,6 +300,9 @@ size_t HeaderCb(char* buf, size_t size, size_t nitems, void* ud) {
     if (sp != std::string_view::npos) r->blockStatus = atoi(r->block.c_str() + sp + 1);
     return len;
   }
+  // The block moved over to the reported headers when they were done
+  // (FinishHeaders): a line after them is the block's again.
+  if (r->block.empty() && r->Reached(ReqPhase::HeaderIn)) r->block = r->rawHeaders;
   const size_t at = r->block.size();
   r->block.append(buf, len);
   if (line == "\r\n" || line == "\n") {

@@ -216,10 +216,28 @@ Settings ResolveAll(Handle* h) {
   return s;
 }
 
-Settings Overlay(const Settings& own, const Settings& under) {
-  Settings s = own;
-  InheritAll(s, under);
-  return s;
+namespace {
+template <class T>
+void Override(std::optional<T>& mine, const std::optional<T>& own) {
+  if (own) mine = own;
+}
+}  // namespace
+
+void Overlay(Settings& under, const Settings& own) {
+  // What own sets wins over what under holds: the same as own inheriting
+  // from under, without a copy of own to inherit into.
+  Override(under.connectTimeout, own.connectTimeout);
+  Override(under.sendTimeout, own.sendTimeout);
+  Override(under.receiveTimeout, own.receiveTimeout);
+  Override(under.readBuffer, own.readBuffer);
+  Override(under.writeBuffer, own.writeBuffer);
+  Override(under.decoding, own.decoding);
+  Override(under.securityFlags, own.securityFlags);
+  Override(under.user, own.user);
+  Override(under.password, own.password);
+  Override(under.proxyUser, own.proxyUser);
+  Override(under.proxyPassword, own.proxyPassword);
+  Override(under.clientCert, own.clientCert);
 }
 
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m) {

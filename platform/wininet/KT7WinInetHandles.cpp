@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <unordered_map>
+#include <vector>
 
 #include "KT7NeverDestroyed.h"
 #include "KT7WinInetInternal.h"
@@ -19,9 +19,85 @@ namespace {
 // handle's shard follows from its value, so that one thread's handles in
 // a row fall in different shards.
 constexpr size_t kShards = 64;
+
+// One shard's handles by value: an open table (linear probing; a removed
+// entry's followers move back into its place, so no entry is ever left
+// marked removed). A node-based map allocated a node for each handle made
+// and freed it at each close. Value 0 is never handed out: it marks a free
+// slot. The slots' room is kept once grown.
+class HandleTable {
+ public:
+  std::shared_ptr<Handle>* Find(uint64_t v) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Home(v);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.value == v) return &s.handle;
+      if (!s.value) return nullptr;
+    }
+  }
+  void Insert(uint64_t v, const std::shared_ptr<Handle>& h) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    size_t i = Home(v);
+    while (slots_[i].value) i = (i + 1) & mask_;
+    slots_[i].value = v;
+    slots_[i].handle = h;
+    ++count_;
+  }
+  // Takes v's handle out into *out; false if v is not here.
+  bool Take(uint64_t v, std::shared_ptr<Handle>* out) {
+    if (slots_.empty()) return false;
+    size_t i = Home(v);
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].value == v) break;
+      if (!slots_[i].value) return false;
+    }
+    *out = std::move(slots_[i].handle);
+    // The entries after it, up to the next free slot, that would no longer
+    // be found past the gap move back into it.
+    for (size_t j = (i + 1) & mask_; slots_[j].value; j = (j + 1) & mask_) {
+      const size_t home = Home(slots_[j].value);
+      // Whether home lies cyclically in (i, j]: then the entry stays.
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (stays) continue;
+      slots_[i].value = slots_[j].value;
+      slots_[i].handle = std::move(slots_[j].handle);
+      i = j;
+    }
+    slots_[i].value = 0;
+    slots_[i].handle.reset();
+    --count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t value = 0;
+    std::shared_ptr<Handle> handle;
+  };
+  // A shard's values are 4 * kShards apart in a thread's block: the bits
+  // above those that chose the shard, spread.
+  size_t Home(uint64_t v) const { return (size_t)(((v >> 8) * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size());
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (Slot& s : old) {
+      if (!s.value) continue;
+      size_t i = Home(s.value);
+      while (slots_[i].value) i = (i + 1) & mask_;
+      slots_[i].value = s.value;
+      slots_[i].handle = std::move(s.handle);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
 struct alignas(64) Shard {
   Mutex mu;
-  std::unordered_map<uint64_t, std::shared_ptr<Handle>> map KT7_GUARDED_BY(mu);
+  HandleTable map KT7_GUARDED_BY(mu);
 };
 // Never destroyed: a worker thread of a caller may still look a handle up
 // while the process exits.
@@ -95,9 +171,9 @@ namespace {
   {
     Shard& sh = ShardOf(v);
     MutexLock g(sh.mu);
-    auto it = sh.map.find(v);
-    if (it == sh.map.end()) return nullptr;
-    found = it->second;
+    std::shared_ptr<Handle>* at = sh.map.Find(v);
+    if (!at) return nullptr;
+    found = *at;
   }
   if (rl || (rl = Recent())) NoteRecent(rl, v, found);
   return found;
@@ -128,7 +204,7 @@ void Register(const std::shared_ptr<Handle>& h) {
     h->value = NextValue();
     Shard& sh = ShardOf(h->value);
     MutexLock g(sh.mu);
-    sh.map.emplace(h->value, h);
+    sh.map.Insert(h->value, h);
     g_count.fetch_add(1);
   }
   // The thread that makes a handle is the one that uses it next (its
@@ -168,10 +244,7 @@ bool Unregister(HINTERNET h, std::shared_ptr<Handle>* out) {
   const uint64_t v = (uint64_t)(uintptr_t)h;
   Shard& sh = ShardOf(v);
   MutexLock g(sh.mu);
-  auto it = sh.map.find(v);
-  if (it == sh.map.end()) return false;
-  *out = std::move(it->second);
-  sh.map.erase(it);
+  if (!sh.map.Take(v, out)) return false;
   g_count.fetch_sub(1);
   return true;
 }

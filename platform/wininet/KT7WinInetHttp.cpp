@@ -194,11 +194,12 @@ static BOOL StartSend(const std::shared_ptr<Request>& r, const std::string& extr
   // The settings of the request's parents and the defaults, with no lock
   // held; the request's own are read under its lock, which the send takes
   // anyway (one hold of it rather than two).
-  const Settings inherited = ResolveAll(r->parent.get());
+  Settings all = ResolveAll(r->parent.get());
   UniqueLock lk(r->mu);
   if (r->cancelled) return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   if (r->op.kind != OpKind::None) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  Effective eff = EffectiveOf(Overlay(r->settings, inherited));
+  Overlay(all, r->settings);
+  Effective eff = EffectiveOf(std::move(all));
   if (!extra.empty()) AddHeaders(r.get(), extra, HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
   ResetTransfer(r.get());
   r->bareChunks = r->bareChunksSet;

@@ -514,8 +514,9 @@ size_t HandleCount();
 DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def);
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m);
 Settings ResolveAll(Handle* h);  // every setting at once (h null: the defaults alone)
-// `own` with each setting it leaves unset taken from `under`.
-Settings Overlay(const Settings& own, const Settings& under);
+// Each setting that `own` sets put over the one `under` holds: `under`
+// becomes own with each setting it leaves unset taken from under.
+void Overlay(Settings& under, const Settings& own);
 Mutex& DefaultsMutex();
 Settings& Defaults() KT7_REQUIRES(DefaultsMutex());
 
@@ -689,8 +690,9 @@ struct Xfer {
   int decoding = -1;
   // The header list the handle was last given, and its lines, each ended
   // by a NUL: a request whose lines are the same uses the list again. The
-  // list goes with the record. `nextLines` is where the next transfer's
-  // lines are put together (it keeps its room).
+  // list goes with the record. `nextLines` takes the next transfer's lines
+  // when they are too many for the room BuildTransferWith has for them (it
+  // keeps its room).
   curl_slist* headerList = nullptr;
   bool headersSet = false;
   std::string headerLines, nextLines;
@@ -724,7 +726,7 @@ struct Effective {
   std::optional<std::string> user, password, proxyUser, proxyPassword, clientCert;
 };
 Effective ComputeEffective(Handle* h);  // no handle lock held
-Effective EffectiveOf(Settings all);     // the same from settings resolved already
+Effective EffectiveOf(Settings&& all);   // the same from settings resolved already
 std::string ProxyFor(Request* r, const std::string& scheme);
 void ApplyTls(Request* r, CURL* c, const Effective& e) KT7_REQUIRES(r->mu);  // r->mu held
 // True when the certificate places a kept handle was given are the ones

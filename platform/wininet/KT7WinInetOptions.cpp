@@ -90,7 +90,33 @@ DWORD DefaultDword(DWORD option) {
   }
 }
 
-BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) {
+// The DWORD options of a handle: its settings, and the two of a request
+// that a driver gives each of its requests. Every request is given them,
+// one call each: they go apart from the other options, whose long
+// function's setting up each call paid. Checked in the same order as there:
+// the handle, its kind, then the value.
+BOOL SetHandleDword(HINTERNET h, std::optional<DWORD> Settings::*m, DWORD option, LPVOID buf, DWORD len) {
+  std::shared_ptr<Handle> p = Lookup(h);
+  if (!p) return Fail(ERROR_INVALID_HANDLE);
+  if (!m && p->kind != Kind::Request) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
+  if (!buf || len < sizeof(DWORD)) return Fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
+  DWORD v;
+  memcpy(&v, buf, sizeof v);
+  if (m) {
+    MutexLock g(p->mu);
+    p->settings.*m = v;
+    return TRUE;
+  }
+  auto* r = static_cast<Request*>(p.get());
+  MutexLock g(r->mu);
+  if (option == KT7INTERNET_OPTION_CALLER_DRIVES)
+    r->callerDrives = v != 0;
+  else
+    r->headerTimeout = v;
+  return TRUE;
+}
+
+[[gnu::noinline]] BOOL SetOtherOption(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) {
   std::shared_ptr<Handle> p;
   if (h) {
     p = Lookup(h);
@@ -242,6 +268,15 @@ BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) 
     default:
       return Fail(ERROR_INTERNET_INVALID_OPTION);
   }
+}
+
+BOOL SetOptionImpl(HINTERNET h, DWORD option, LPVOID buf, DWORD len, bool wide) {
+  if (h) {
+    if (auto m = DwordMember(option)) return SetHandleDword(h, m, option, buf, len);
+    if (option == KT7INTERNET_OPTION_CALLER_DRIVES || option == KT7INTERNET_OPTION_HEADER_TIMEOUT)
+      return SetHandleDword(h, nullptr, option, buf, len);
+  }
+  return SetOtherOption(h, option, buf, len, wide);
 }
 
 }  // namespace

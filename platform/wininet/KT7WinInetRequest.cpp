@@ -39,7 +39,7 @@ constexpr long kCurlDrivenReceiveBuffer = 512L * 1024;
 
 Effective ComputeEffective(Handle* h) { return EffectiveOf(ResolveAll(h)); }
 
-Effective EffectiveOf(Settings all) {
+Effective EffectiveOf(Settings&& all) {
   Effective e;
   e.connectTimeout = all.connectTimeout.value_or(kDefaultConnectTimeout);
   e.sendTimeout = all.sendTimeout.value_or(kDefaultSendTimeout);
@@ -202,16 +202,54 @@ bool NameIs(std::string_view name, std::string_view wanted) {
   return true;
 }
 
-// Appends one header line (its pieces one after the other) to `lines`,
-// ended by a NUL. libcurl takes each line as a C string: a line is cut at a
-// NUL within it, so that the lines compare the same as the lists they make.
-void AddLine(std::string& lines, std::initializer_list<std::string_view> pieces) {
-  const size_t start = lines.size();
-  for (std::string_view p : pieces) lines.append(p);
-  const size_t nul = lines.find('\0', start);
-  if (nul != std::string::npos) lines.resize(nul);
-  lines.push_back('\0');
-}
+// A request's header lines, put together one after the other, each ended
+// by a NUL. They are written into room on the stack (a usual request's
+// lines fit), and only lines too many for it go to `spill` (a string that
+// keeps its room from one transfer to the next): appended piece by piece
+// to a string, every piece checked the string's room and moved its end,
+// half of what putting the lines together cost.
+class LineBuilder {
+ public:
+  explicit LineBuilder(std::string& spill) : spill_(spill) {}
+  LineBuilder(const LineBuilder&) = delete;
+  LineBuilder& operator=(const LineBuilder&) = delete;
+
+  // Appends one line, its pieces one after the other. libcurl takes each
+  // line as a C string: a line is cut at a NUL within it, so that the lines
+  // compare the same as the lists they make.
+  void Add(std::initializer_list<std::string_view> pieces) {
+    size_t n = 1;
+    for (std::string_view p : pieces) n += p.size();
+    if (n > cap_ - size_) Grow(n);
+    char* const start = at_ + size_;
+    char* to = start;
+    for (std::string_view p : pieces) {
+      if (p.empty()) continue;
+      memcpy(to, p.data(), p.size());
+      to += p.size();
+    }
+    if (const void* nul = memchr(start, '\0', (size_t)(to - start))) to = (char*)nul;
+    *to++ = '\0';
+    size_ = (size_t)(to - at_);
+  }
+  std::string_view View() const { return {at_, size_}; }
+
+ private:
+  void Grow(size_t n) {
+    const size_t cap = std::max(2 * cap_, size_ + n);
+    const bool onStack = at_ == small_;
+    spill_.resize(cap);
+    if (onStack) memcpy(spill_.data(), small_, size_);
+    at_ = spill_.data();
+    cap_ = cap;
+  }
+
+  std::string& spill_;
+  char* at_ = small_;
+  size_t size_ = 0;
+  size_t cap_ = sizeof small_;
+  char small_[1024];
+};
 
 }  // namespace
 
@@ -421,9 +459,8 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     }
   }
 
-  std::string& lines = xf->nextLines;
-  lines.clear();
-  if (agentInList && !hasUserAgent) AddLine(lines, {"User-Agent: ", s->agent});
+  LineBuilder built(xf->nextLines);
+  if (agentInList && !hasUserAgent) built.Add({"User-Agent: ", s->agent});
   std::string cookie;
   if (!r->cookieUrl.empty()) cookie = CookieHeaderFor(r->cookieUrl);
   bool cookieMerged = false;
@@ -433,27 +470,28 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     if (!cookie.empty() && !cookieMerged && NameIs(h.first, "Cookie")) {
       cookieMerged = true;
       if (v.empty())
-        AddLine(lines, {h.first, ": ", cookie});
+        built.Add({h.first, ": ", cookie});
       else
-        AddLine(lines, {h.first, ": ", v, "; ", cookie});
+        built.Add({h.first, ": ", v, "; ", cookie});
     } else if (v.empty()) {
-      AddLine(lines, {h.first, ";"});
+      built.Add({h.first, ";"});
     } else {
-      AddLine(lines, {h.first, ": ", v});
+      built.Add({h.first, ": ", v});
     }
   }
-  if (!cookie.empty() && !cookieMerged) AddLine(lines, {"Cookie: ", cookie});
+  if (!cookie.empty() && !cookieMerged) built.Add({"Cookie: ", cookie});
   // libcurl asks for a 100-continue only for a body.
-  if (r->framing != BodyFraming::None) AddLine(lines, {"Expect:"});
-  if (!hasAccept) AddLine(lines, {"Accept:"});
-  if (r->framing != BodyFraming::None && !hasContentType) AddLine(lines, {"Content-Type:"});
-  if (r->decodingOn && !hasAcceptEncoding) AddLine(lines, {"Accept-Encoding:"});
+  if (r->framing != BodyFraming::None) built.Add({"Expect:"});
+  if (!hasAccept) built.Add({"Accept:"});
+  if (r->framing != BodyFraming::None && !hasContentType) built.Add({"Content-Type:"});
+  if (r->decodingOn && !hasAcceptEncoding) built.Add({"Accept-Encoding:"});
   // The handle keeps the list of its last transfer: the next request with
   // the same lines (on a kept-alive connection, most are) uses it again.
+  const std::string_view lines = built.View();
   if (!xf->headersSet || xf->headerLines != lines) {
     curl_slist* sl = nullptr;
     for (size_t pos = 0; pos < lines.size();) {
-      const char* line = lines.c_str() + pos;
+      const char* line = lines.data() + pos;
       curl_slist* grown = curl_slist_append(sl, line);
       if (!grown) {
         // Out of memory: the request goes out without the lines, as it did
@@ -469,7 +507,7 @@ bool BuildTransferWith(Request* r, const Effective& e) {
     curl_slist_free_all(xf->headerList);
     xf->headerList = sl;
     xf->headersSet = sl || lines.empty();
-    xf->headerLines.swap(lines);
+    xf->headerLines.assign(lines);
   }
 
   ApplyTls(r, c, xf, e);

@@ -487,6 +487,44 @@ TEST_F(WinInetHttp, AgentLineKeepsItsPlaceInEveryRequestHead) {
 // request's head is its own whatever the one before it was (another target,
 // verb, body, header lines, credentials, proxy, decoding, connect time-out),
 // and the same again when it follows one that differed.
+// Header lines that together are longer than a usual request's go out
+// whole and in order, also where one of them holds a NUL (the line ends
+// there, as it always did), and the next request of the connection sends
+// only its own lines.
+TEST_F(WinInetHttp, LongHeaderLinesGoOutWholeAndInOrder) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  ASSERT_NE(c, nullptr);
+  for (size_t size : {size_t(300), size_t(700), size_t(3000)}) {
+    SCOPED_TRACE(size);
+    std::string lines, expected;
+    for (char k : {'a', 'b', 'c', 'd'}) {
+      const std::string line = std::string("X-Long-") + k + ": " + std::string(size, k);
+      lines += line + "\r\n";
+      expected += line + "\r\n";
+    }
+    std::string cut = "X-Cut: before";
+    cut.push_back('\0');
+    cut += "after\r\n";
+    lines += cut;
+    expected += "X-Cut: before\r\n";
+    HINTERNET r = Req(c, "GET", "/long");
+    ASSERT_TRUE(HttpAddRequestHeadersA(r, lines.data(), (DWORD)lines.size(), HTTP_ADDREQ_FLAG_ADD));
+    Response a = Exchange(r);
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_NE(a.body.find(expected), std::string::npos) << a.body.substr(0, 400);
+    EXPECT_EQ(a.body.find("after"), std::string::npos);
+    Close(r);
+    Response plain = Get(c, "/plain");
+    EXPECT_EQ(plain.error, 0u);
+    EXPECT_EQ(plain.body.find("X-Long-"), std::string::npos);
+    EXPECT_EQ(plain.body.find("X-Cut"), std::string::npos);
+  }
+}
+
 TEST_F(WinInetHttp, EachRequestHeadIsItsOwnAfterAnyOtherOnTheSameConnection) {
   PyServer py;
   ASSERT_TRUE(py.Start(kHttpScript, {"echo"})) << py.log();
@@ -613,6 +651,38 @@ TEST_F(WinInetHttp, BytesAfterTheBodyRetireTheirConnection) {
     EXPECT_EQ(LogCount(py.log(), "connection used"), 2) << "one new connection, then kept: " << py.log();
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_TRUE(InternetCloseHandle(*it));
     handles.clear();
+  }
+}
+
+// A chunked answer that ends with trailer fields: the header block
+// reported once the body is read is the one reported before it (the
+// trailers are not among its fields), on every answer of a kept-alive
+// connection.
+TEST_F(WinInetHttp, HeadReportedBeforeATrailedBodyStaysAfterIt) {
+  PyServer py;
+  ASSERT_TRUE(py.Start(kHttpScript, {"trailers"})) << py.log();
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, py.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    HINTERNET r = Req(c, "GET", "/t");
+    Response a = Exchange(r);
+    EXPECT_EQ(a.error, 0u);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "hello");
+    EXPECT_EQ(a.headers, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n");
+    DWORD need = 0;
+    EXPECT_FALSE(HttpQueryInfoA(r, HTTP_QUERY_RAW_HEADERS_CRLF, nullptr, &need, nullptr));
+    std::string after(need, '\0');
+    DWORD got = need;
+    ASSERT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_RAW_HEADERS_CRLF, after.data(), &got, nullptr));
+    after.resize(got);
+    EXPECT_EQ(after, a.headers);
+    char value[32] = "Trailer";
+    DWORD len = sizeof value;
+    EXPECT_TRUE(HttpQueryInfoA(r, HTTP_QUERY_CUSTOM, value, &len, nullptr));
+    EXPECT_STREQ(value, "X-Trailer");
+    Close(r);
   }
 }
 

@@ -29,6 +29,8 @@ namespace kt7test {
 //   gets its answer header in one write and, MS milliseconds later, its
 //   body "paced body" (chunked: one chunk and the last chunk) in another;
 //   keep-alive.
+// trailers: answers every request with the chunked body "hello" followed
+//   by the trailer field "X-Trailer: t1"; keep-alive.
 inline const char* kHttpScript = R"PY(
 import socket, sys, threading, time
 port = int(sys.argv[1])
@@ -135,6 +137,10 @@ def handle(c):
                     fields = (b"Connection-Extra: close\r\nconnection \t: Keep-Alive\r\n"
                               b"Connection: close\r\n")
                 c.sendall(b"HTTP/1.1 200 OK\r\n" + fields + b"Content-Length: 2\r\n\r\nok")
+                continue
+            if mode == "trailers":
+                c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
+                          b"5\r\nhello\r\n0\r\nX-Trailer: t1\r\n\r\n")
                 continue
             if mode == "paced":
                 parts = head.split(" ")[1].split("/")
