@@ -182,23 +182,27 @@ DWORD ResolveDword(Handle* h, std::optional<DWORD> Settings::*m, DWORD def) {
 }
 
 namespace {
-template <class T>
-void Inherit(std::optional<T>& mine, const std::optional<T>& from) {
-  if (!mine && from) mine = from;
+// Calls f(a.x, b.x) for every setting x: the one list of the settings that
+// a handle inherits and that a request's own ones override.
+template <class F>
+void EachSetting(Settings& a, const Settings& b, F f) {
+  f(a.connectTimeout, b.connectTimeout);
+  f(a.sendTimeout, b.sendTimeout);
+  f(a.receiveTimeout, b.receiveTimeout);
+  f(a.readBuffer, b.readBuffer);
+  f(a.writeBuffer, b.writeBuffer);
+  f(a.decoding, b.decoding);
+  f(a.securityFlags, b.securityFlags);
+  f(a.user, b.user);
+  f(a.password, b.password);
+  f(a.proxyUser, b.proxyUser);
+  f(a.proxyPassword, b.proxyPassword);
+  f(a.clientCert, b.clientCert);
 }
 void InheritAll(Settings& s, const Settings& from) {
-  Inherit(s.connectTimeout, from.connectTimeout);
-  Inherit(s.sendTimeout, from.sendTimeout);
-  Inherit(s.receiveTimeout, from.receiveTimeout);
-  Inherit(s.readBuffer, from.readBuffer);
-  Inherit(s.writeBuffer, from.writeBuffer);
-  Inherit(s.decoding, from.decoding);
-  Inherit(s.securityFlags, from.securityFlags);
-  Inherit(s.user, from.user);
-  Inherit(s.password, from.password);
-  Inherit(s.proxyUser, from.proxyUser);
-  Inherit(s.proxyPassword, from.proxyPassword);
-  Inherit(s.clientCert, from.clientCert);
+  EachSetting(s, from, [](auto& mine, const auto& theirs) {
+    if (!mine && theirs) mine = theirs;
+  });
 }
 }  // namespace
 
@@ -216,28 +220,12 @@ Settings ResolveAll(Handle* h) {
   return s;
 }
 
-namespace {
-template <class T>
-void Override(std::optional<T>& mine, const std::optional<T>& own) {
-  if (own) mine = own;
-}
-}  // namespace
-
 void Overlay(Settings& under, const Settings& own) {
   // What own sets wins over what under holds: the same as own inheriting
   // from under, without a copy of own to inherit into.
-  Override(under.connectTimeout, own.connectTimeout);
-  Override(under.sendTimeout, own.sendTimeout);
-  Override(under.receiveTimeout, own.receiveTimeout);
-  Override(under.readBuffer, own.readBuffer);
-  Override(under.writeBuffer, own.writeBuffer);
-  Override(under.decoding, own.decoding);
-  Override(under.securityFlags, own.securityFlags);
-  Override(under.user, own.user);
-  Override(under.password, own.password);
-  Override(under.proxyUser, own.proxyUser);
-  Override(under.proxyPassword, own.proxyPassword);
-  Override(under.clientCert, own.clientCert);
+  EachSetting(under, own, [](auto& mine, const auto& theirs) {
+    if (theirs) mine = theirs;
+  });
 }
 
 std::optional<std::string> ResolveString(Handle* h, std::optional<std::string> Settings::*m) {
