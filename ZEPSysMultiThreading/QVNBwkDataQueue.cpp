@@ -98,6 +98,11 @@ class Ring {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
+  // An empty ring back in its own slots, as a new one.
+  void Reset() {
+    Drop();
+    tail_ = 0;
+  }
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   // Adds the newest item; std::bad_alloc when the ring cannot grow.
@@ -316,6 +321,21 @@ LONG QVNBwkDataQueue::Release() {
     delete impl_->owner;
   }
   return n;
+}
+
+bool QVNBwkDataQueue::Renew() {
+  // The acquire pairs with the other holders' last Release: whatever they
+  // did to the queue comes before this.
+  if (impl_->refs.load(std::memory_order_acquire) != 1) return false;
+  kt7::MutexLock g(impl_->m);
+  if (!impl_->items.empty() || impl_->first) return false;
+  impl_->items.Reset();
+  impl_->closed = false;
+  impl_->held.store(false, std::memory_order_relaxed);
+  impl_->graceNs.store(0, std::memory_order_relaxed);
+  impl_->spinNs.store(kMaxSpinNs, std::memory_order_relaxed);
+  impl_->UpdateReady();
+  return true;
 }
 
 int QVNBwkDataQueue::PushFirst(void* item, int milliseconds) { return PushFirstBatched(item, milliseconds, 1); }

@@ -30,6 +30,12 @@ class ZEPMT_API QVNBwkDataQueue {
   // count to 0. Both return the new count.
   LONG AddRef();
   LONG Release();
+  // For the holder of the only reference: puts the queue back as
+  // CreateEmptyQueue made it (same length limit), open again, with no hand-
+  // over grace and its first pop spinning as a new queue's does, so that it
+  // can serve again instead of a new one. False, and nothing changed, while
+  // anyone else holds it or items are left in it.
+  bool Renew();
 
   // Adds an item (not null). 0; QVNBWKQUEUE_TIMEOUT when a bounded queue
   // stayed full; E_POINTER for a null item; E_INVALIDARG for a negative

@@ -457,6 +457,64 @@ struct Consumer {
 };
 }  // namespace
 
+TEST(QVNBwkDataQueue, RenewOnlyForTheOnlyHolderOfAnEmptyQueue) {
+  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  q->AddRef();
+  EXPECT_FALSE(q->Renew());  // someone else holds it
+  q->Close();
+  EXPECT_EQ(q->Release(), 1);
+  q->PushFirst(P(1), -1);  // refused: closed
+  EXPECT_TRUE(q->Renew());
+  EXPECT_FALSE(q->IsClosed());
+  ASSERT_EQ(q->PushFirst(P(2), -1), 0);
+  EXPECT_FALSE(q->Renew());  // an item is left in it
+  EXPECT_FALSE(q->IsClosed());
+  EXPECT_EQ(q->GetCurrentLength(), 1);
+  void* out = nullptr;
+  EXPECT_EQ(q->PopLast(&out, 0), 0);
+  EXPECT_EQ(out, P(2));
+  EXPECT_EQ(q->Release(), 0);
+}
+
+TEST(QVNBwkDataQueue, ARenewedQueueWorksAsANewOne) {
+  QVNBwkDataQueue* q = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  // Used hard first: grown past its own slots, batched, given a grace,
+  // closed while a consumer slept in it.
+  q->SetHandOverGrace(1000);
+  for (intptr_t i = 1; i <= 40; ++i) ASSERT_EQ(q->PushFirstBatched(P(i), -1, 64), 0);
+  void* out = nullptr;
+  for (intptr_t i = 1; i <= 40; ++i) {
+    ASSERT_EQ(q->PopLast(&out, 0), 0);
+    EXPECT_EQ(out, P(i));
+  }
+  {
+    Consumer c(q, 1);
+    ASSERT_TRUE(c.Asleep());
+    q->Close();
+  }
+  ASSERT_TRUE(q->Renew());
+  EXPECT_FALSE(q->IsClosed());
+  EXPECT_FALSE(q->HoldsWakeUp());
+  EXPECT_EQ(q->GetCurrentLength(), 0);
+  EXPECT_EQ(q->PopLast(&out, 0), QVNBWKQUEUE_TIMEOUT);
+  // Order across growth and wrap-around, and a sleeper woken by a push
+  // (no grace: a push from a thread that took from it goes to the sleeper).
+  for (int round = 0; round < 3; ++round) {
+    for (intptr_t i = 1; i <= 20; ++i) ASSERT_EQ(q->PushFirst(P(i), -1), 0);
+    for (intptr_t i = 1; i <= 20; ++i) {
+      ASSERT_EQ(q->PopLast(&out, -1), 0);
+      EXPECT_EQ(out, P(i));
+    }
+  }
+  {
+    Consumer c(q, 1);
+    ASSERT_TRUE(c.Asleep());
+    ASSERT_EQ(q->PushFirst(P(7), -1), 0);
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return c.taken.load() == 1; }, "the sleeper takes the item"));
+  }
+  EXPECT_EQ(q->Release(), 0);
+}
+
 TEST(QVNBwkDataQueue, BatchedPushesWakeASleeperForAFullBatchOrWhenAsked) {
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   Consumer c(q.get(), 6);

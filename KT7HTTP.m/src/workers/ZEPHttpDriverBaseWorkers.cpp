@@ -191,11 +191,19 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
     } else {
       _DownloadThread->Bind(this);
       _DLStarted = 0;
+      // The last answer's queue, once its worker and any callback worker
+      // have let it go, serves the next answer as a new one would: one
+      // allocation and one teardown less per request.
+      QVNBwkDataQueue* renewed = nullptr;
       if (_DownloadQueue) {
         DrainQueue(_DownloadQueue);
-        _DownloadQueue->Release();
+        if (_DownloadQueue->Renew())
+          renewed = _DownloadQueue;
+        else
+          _DownloadQueue->Release();
+        _DownloadQueue = nullptr;
       }
-      _DownloadQueue = _DownloadThread->GetInputQueue();
+      _DownloadQueue = _DownloadThread->GetInputQueue(renewed);
     }
   }
   if (r == 0 && _CallBack && !_DirectRead.load()) {

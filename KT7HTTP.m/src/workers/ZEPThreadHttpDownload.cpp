@@ -126,9 +126,9 @@ void ZEPThreadHttpDownload::Bind(ZEPHttpDriverBase* driver) {
   }
 }
 
-QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue() {
+QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue(QVNBwkDataQueue* renewed) {
   if (_Queue) _Queue->Release();
-  _Queue = QVNBwkDataQueue::CreateEmptyQueue(1, 0);
+  _Queue = renewed ? renewed : QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   _Total = 0;
   {
     kt7::MutexLock lock(_BoundSlot->lock);

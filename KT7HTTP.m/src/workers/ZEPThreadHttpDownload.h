@@ -59,8 +59,10 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // event set and its reference back. Null unbinds.
   void Bind(ZEPHttpDriverBase* driver);
   // A new output queue for the current request, returned with one more
-  // reference for the driver.
-  QVNBwkDataQueue* GetInputQueue();
+  // reference for the driver. `renewed`, when not null, is a queue made
+  // as new again (QVNBwkDataQueue::Renew) whose one reference the worker
+  // takes over: it serves instead of a new one.
+  QVNBwkDataQueue* GetInputQueue(QVNBwkDataQueue* renewed = nullptr);
   // The bound of what this request's records may hold while they wait for
   // a callback worker (made with the queue); null before the first queue.
   std::shared_ptr<ZEPHttpRecordBound> GetBound();
