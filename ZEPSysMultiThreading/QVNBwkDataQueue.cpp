@@ -404,6 +404,11 @@ int QVNBwkDataQueue::PopLast(void** item, int milliseconds) {
   if (!item) return E_POINTER;
   *item = nullptr;
   if (milliseconds < -1) return E_INVALIDARG;
+  // A try that finds the queue empty and open needs no lock: `ready` is
+  // set under it whenever an item is there or the queue is closed. (A
+  // driver drains its last answer's queue, nearly always empty, before
+  // every request.)
+  if (milliseconds == 0 && !impl_->ready.load(std::memory_order_acquire)) return QVNBWKQUEUE_TIMEOUT;
   // An empty queue: look again for a moment before sleeping, for as long
   // as recent waits say that an item comes that soon (spinNs). A pop that
   // had to sleep learns how long the wait really was: a wait within the
