@@ -88,6 +88,29 @@ TEST(QVNBwkDataQueue, ZeroWaitPopTakesWhatIsThere) {
   EXPECT_EQ(q->PopLast(&out, 0), E_ABORT);
 }
 
+TEST(QVNBwkDataQueue, ZeroWaitPopOnAnotherThreadSeesWhatWasPushedBeforeItWasTold) {
+  kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
+  std::atomic<int> told{0};
+  std::atomic<int> taken{0};
+  std::thread popper([&] {
+    for (int i = 1; i <= 500; ++i) {
+      while (told.load(std::memory_order_acquire) < i) std::this_thread::yield();
+      void* out = nullptr;
+      if (q->PopLast(&out, 0) == 0 && out == P(i)) taken.fetch_add(1);
+      // Nothing more was pushed: the next try finds the queue empty.
+      if (q->PopLast(&out, 0) == QVNBWKQUEUE_TIMEOUT && out == nullptr) taken.fetch_add(1);
+      told.store(-i, std::memory_order_release);
+    }
+  });
+  for (int i = 1; i <= 500; ++i) {
+    ASSERT_EQ(q->PushFirst(P(i), -1), 0);
+    told.store(i, std::memory_order_release);
+    ASSERT_TRUE(kt7test::WaitUntil([&] { return told.load(std::memory_order_acquire) == -i; }, "the popper tried"));
+  }
+  popper.join();
+  EXPECT_EQ(taken.load(), 1000);
+}
+
 TEST(QVNBwkDataQueue, BlockedPopIsWokenByAPush) {
   kt7test::Ref<QVNBwkDataQueue> q(QVNBwkDataQueue::CreateEmptyQueue(1, 0));
   void* got = nullptr;
