@@ -182,6 +182,8 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
   if (withCallback) _CallbackThread = nullptr;
   int r = 0;
   _BodyToCallback = 0;
+  // The bound made with the new queue, taken with it (one look-up less).
+  std::shared_ptr<ZEPHttpRecordBound> bound;
   if (!_DirectRead.load()) {
     ZEPHttpDownloadThreadPool* pool = pools->Download();
     _DownloadThread = pool ? pool->Take() : nullptr;
@@ -203,7 +205,7 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
           _DownloadQueue->Release();
         _DownloadQueue = nullptr;
       }
-      _DownloadQueue = _DownloadThread->GetInputQueue(renewed);
+      _DownloadQueue = _DownloadThread->GetInputQueue(renewed, &bound);
     }
   }
   if (r == 0 && _CallBack && !_DirectRead.load()) {
@@ -216,7 +218,7 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
     }
     if (_CallbackThread && _DownloadQueue) {
       // From now on the callback worker pops the records, not the driver.
-      _CallbackThread->SetQueue(_DownloadQueue, _DownloadThread->GetBound());
+      _CallbackThread->SetQueue(_DownloadQueue, std::move(bound));
       _DownloadQueue->Release();
       _DownloadQueue = nullptr;
       _BodyToCallback = 1;
@@ -227,7 +229,7 @@ int ZEPHttpDriverBase::TakeWorkers(bool withCallback) {
   // piece, or a busy machine) would otherwise find every byte the worker
   // could read held in memory.
   if (r == 0 && _DownloadThread && _DownloadQueue) {
-    _DownloadBound = _DownloadThread->GetBound();
+    _DownloadBound = std::move(bound);
     if (_DownloadBound) _DownloadBound->SetConsumer();
   }
   return r;

@@ -126,7 +126,8 @@ void ZEPThreadHttpDownload::Bind(ZEPHttpDriverBase* driver) {
   }
 }
 
-QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue(QVNBwkDataQueue* renewed) {
+QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue(QVNBwkDataQueue* renewed,
+                                                      std::shared_ptr<ZEPHttpRecordBound>* bound) {
   if (_Queue) _Queue->Release();
   _Queue = renewed ? renewed : QVNBwkDataQueue::CreateEmptyQueue(1, 0);
   _Total = 0;
@@ -139,6 +140,7 @@ QVNBwkDataQueue* ZEPThreadHttpDownload::GetInputQueue(QVNBwkDataQueue* renewed) 
       _BoundSlot->bound->Renew();
     else
       _BoundSlot->bound = std::make_shared<ZEPHttpRecordBound>();
+    if (bound) *bound = _BoundSlot->bound;
   }
   if (QVNSysTrace* heard = Heard(_Trace))
     heard->Info("[%08u]\tZEPThreadHttpDownload::GetInputQueue (Queue=<0x%p>)", ZEPHTTP_ID(), (void*)_Queue);

@@ -61,8 +61,10 @@ class ZEPThreadHttpDownload : public ZEPThreads {
   // A new output queue for the current request, returned with one more
   // reference for the driver. `renewed`, when not null, is a queue made
   // as new again (QVNBwkDataQueue::Renew) whose one reference the worker
-  // takes over: it serves instead of a new one.
-  QVNBwkDataQueue* GetInputQueue(QVNBwkDataQueue* renewed = nullptr);
+  // takes over: it serves instead of a new one. `bound`, when not null,
+  // receives the bound made with the queue (what GetBound answers next).
+  QVNBwkDataQueue* GetInputQueue(QVNBwkDataQueue* renewed = nullptr,
+                                 std::shared_ptr<ZEPHttpRecordBound>* bound = nullptr);
   // The bound of what this request's records may hold while they wait for
   // a callback worker (made with the queue); null before the first queue.
   std::shared_ptr<ZEPHttpRecordBound> GetBound();
