@@ -1,6 +1,7 @@
 // A request's own header lines, added with WinInet's modifiers, and the
 // fields of an answer's header block.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "KT7Ascii.h"
@@ -11,12 +12,7 @@ namespace kt7inet {
 
 namespace {
 // Blanks, tabs and line ends around a piece of a header line go.
-std::string_view TrimView(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 int FindHeader(const Request* r, std::string_view name) {
@@ -31,18 +27,28 @@ DWORD AddHeaders(Request* r, std::string_view text, DWORD modifiers) {
   // A request gets a few lines, often one call at a time: room for several
   // at once spares the list being moved at each of them.
   if (r->headers.capacity() == r->headers.size()) r->headers.reserve(std::max<size_t>(8, 2 * r->headers.size()));
-  size_t pos = 0;
-  const std::string_view all = text;
-  while (pos < all.size()) {
-    size_t e = all.find('\n', pos);
-    std::string_view line = all.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos);
-    pos = e == std::string_view::npos ? all.size() : e + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (TrimView(line).empty()) continue;
-    size_t colon = line.find(':');
-    std::string_view name = TrimView(line.substr(0, colon));
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : TrimView(line.substr(colon + 1));
-    if (name.empty() || std::any_of(name.begin(), name.end(), [](char ch) { return ch == ' ' || ch == '\t'; })) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // The line's blanks at both ends go first, so that the name keeps only
+    // its end to trim and the value only its start (a blank is never a
+    // colon). A name with a blank inside is no name.
+    const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* b = p;
+    const char* e = nl ? nl : end;
+    p = nl ? nl + 1 : end;
+    while (b < e && IsBlank(*b)) ++b;
+    while (e > b && IsBlank(e[-1])) --e;
+    if (b == e) continue;
+    const char* colon = static_cast<const char*>(memchr(b, ':', static_cast<size_t>(e - b)));
+    if (!colon) colon = e;
+    const char* ne = colon;
+    while (ne > b && IsBlank(ne[-1])) --ne;
+    const std::string_view name(b, static_cast<size_t>(ne - b));
+    const char* vb = colon < e ? colon + 1 : e;
+    while (vb < e && IsBlank(*vb)) ++vb;
+    const std::string_view value(vb, static_cast<size_t>(e - vb));
+    if (name.empty() || memchr(name.data(), ' ', name.size()) || memchr(name.data(), '\t', name.size())) {
       fail = ERROR_HTTP_INVALID_HEADER;
       continue;
     }

@@ -104,8 +104,7 @@ KT7WININET_API HINTERNET InternetConnectA(HINTERNET hs, LPCSTR server, INTERNET_
   }
   Register(c);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)c->hinternet(), 0};
-  Notice n = MakeNotice(c, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
-  Deliver(n);
+  DeliverNow(c.get(), context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
   SetLastError(0);
   return c->hinternet();
 }
@@ -140,8 +139,7 @@ KT7WININET_API HINTERNET HttpOpenRequestA(HINTERNET hc, LPCSTR verb, LPCSTR obje
   }
   Register(r);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)r->hinternet(), 0};
-  Notice n = MakeNotice(r, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
-  Deliver(n);
+  DeliverNow(r.get(), context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
   SetLastError(0);
   return r->hinternet();
 }

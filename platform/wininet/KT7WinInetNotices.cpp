@@ -84,6 +84,24 @@ void DeliverList(Notice* ns, size_t count) {
 
 void Deliver(Notice& n) { DeliverList(&n, 1); }
 
+void DeliverNow(Handle* h, DWORD_PTR ctx, DWORD status, void* info, DWORD len) {
+  // As DeliverList does for one notice, with the information where the
+  // caller holds it: nothing is copied, and the caller's reference keeps
+  // the handle.
+  INTERNET_STATUS_CALLBACK cb = nullptr;
+  {
+    MutexLock g(h->mu);
+    if (!h->closed && ctx) cb = h->callback;
+    if (cb == INTERNET_INVALID_STATUS_CALLBACK) cb = nullptr;
+    if (!cb) return;
+    ++h->inCallback;
+    h->callbackThread = std::this_thread::get_id();
+  }
+  SetLastError(0);
+  cb(h->hinternet(), ctx, status, len ? info : nullptr, len);
+  LeaveCallback(h);
+}
+
 // The lock held is h's own, or for a WebSocket handle its request's, which
 // the checker cannot tell apart: it does not look inside.
 void CompleteOp(Handle* h, Op& op, bool ok, DWORD error) KT7_NO_THREAD_SAFETY_ANALYSIS {

@@ -404,6 +404,49 @@ TEST_F(WinInetHttp, RequestHeaderModifiers) {
   EXPECT_NE(a.body.find("\r\nUser-Agent: kt7-test/1.0\r\n"), std::string::npos);
 }
 
+// The request's own lines as the layer holds them (no send needed).
+std::string RequestHead(HINTERNET r) {
+  char buf[2048];
+  DWORD len = sizeof buf;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(r, HTTP_QUERY_RAW_HEADERS_CRLF | HTTP_QUERY_FLAG_REQUEST_HEADERS, buf, &len, &index)) return "?";
+  return std::string(buf, len);
+}
+
+// Blanks around names and values go, blank lines count for nothing, a
+// last line needs no line end, and a value keeps its own colons. A name
+// with a blank inside (or none at all) fails the call with
+// ERROR_HTTP_INVALID_HEADER, and the call's other lines still count.
+TEST_F(WinInetHttp, AddedHeaderLinesAreTrimmedAndIllFormedNamesRefused) {
+  HINTERNET s = Open();
+  HINTERNET c = Connect(s, 1);
+  HINTERNET r = Req(c, "GET", "/t");
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "  X-Pad  :   padded value  \r\n\tX-Tab:\tv\t\r\n", (DWORD)-1,
+                                     HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-Bare:\r\n   \r\n\r\nX-NoColon\r\nX-Sp :a:b\r\nX-Last: z", (DWORD)-1,
+                                     HTTP_ADDREQ_FLAG_ADD));
+  SetLastError(0);
+  EXPECT_FALSE(HttpAddRequestHeadersA(r, "Bad Name: v\r\nX-After: 1\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_HTTP_INVALID_HEADER);
+  SetLastError(0);
+  EXPECT_FALSE(HttpAddRequestHeadersA(r, "X-In\tTab: v\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_HTTP_INVALID_HEADER);
+  SetLastError(0);
+  EXPECT_FALSE(HttpAddRequestHeadersA(r, "  : no name\r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_ADD));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_HTTP_INVALID_HEADER);
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, " x-pad : replaced \r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));
+  EXPECT_TRUE(HttpAddRequestHeadersA(r, "X-Tab:   \r\n", (DWORD)-1, HTTP_ADDREQ_FLAG_REPLACE));  // removes
+  EXPECT_EQ(RequestHead(r),
+            "GET /t HTTP/1.1\r\n"
+            "X-Pad: replaced\r\n"
+            "X-Bare: \r\n"
+            "X-NoColon: \r\n"
+            "X-Sp: a:b\r\n"
+            "X-Last: z\r\n"
+            "X-After: 1\r\n"
+            "\r\n");
+}
+
 // The caller's part of a request to the echo peer: its header lines, and
 // the credentials and decoding options when asked for.
 void AddCallerParts(HINTERNET r, const char* lines, bool credentials, bool decoding) {
