@@ -534,9 +534,8 @@ void SetGlobalConnectedState(DWORD s);
 
 // ---- notifications ---------------------------------------------------------
 Notice MakeNotice(std::shared_ptr<Handle> h, DWORD_PTR ctx, DWORD status, const void* info, DWORD len);
-// Calls the handle's callback now, on this thread (no lock held by caller).
-void Deliver(Notice& n);
-// One notice of h delivered at once, its information read in place.
+// Calls h's callback now, on this thread (no lock held by the caller): one
+// notice, its information read where the caller holds it.
 void DeliverNow(Handle* h, DWORD_PTR ctx, DWORD status, void* info, DWORD len);
 // The same for each of ns[0..count), in order.
 void DeliverList(Notice* ns, size_t count);

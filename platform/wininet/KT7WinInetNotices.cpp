@@ -38,6 +38,19 @@ void LeaveCallback(Handle* h) {
   }
   h->callbackDone.NotifyAll();
 }
+
+// The callback that a notice for h with context ctx goes to, counted as
+// running on this thread (h's lock held); none for a closed handle, a
+// context of 0 or a handle without a callback.
+INTERNET_STATUS_CALLBACK EnterCallback(Handle* h, DWORD_PTR ctx) KT7_REQUIRES(h->mu) {
+  INTERNET_STATUS_CALLBACK cb = !h->closed && ctx ? h->callback : nullptr;
+  if (cb == INTERNET_INVALID_STATUS_CALLBACK) return nullptr;
+  if (cb) {
+    ++h->inCallback;
+    h->callbackThread = std::this_thread::get_id();
+  }
+  return cb;
+}
 }  // namespace
 
 void DeliverList(Notice* ns, size_t count) {
@@ -64,12 +77,7 @@ void DeliverList(Notice* ns, size_t count) {
         in = nullptr;
         left = true;
       }
-      if (!h->closed && n.context) cb = h->callback;
-      if (cb == INTERNET_INVALID_STATUS_CALLBACK) cb = nullptr;
-      if (cb) {
-        ++h->inCallback;
-        h->callbackThread = std::this_thread::get_id();
-      }
+      cb = EnterCallback(h, n.context);
     }
     if (!cb) {
       if (left) h->callbackDone.NotifyAll();
@@ -82,8 +90,6 @@ void DeliverList(Notice* ns, size_t count) {
   if (in) LeaveCallback(in);
 }
 
-void Deliver(Notice& n) { DeliverList(&n, 1); }
-
 void DeliverNow(Handle* h, DWORD_PTR ctx, DWORD status, void* info, DWORD len) {
   // As DeliverList does for one notice, with the information where the
   // caller holds it: nothing is copied, and the caller's reference keeps
@@ -91,12 +97,9 @@ void DeliverNow(Handle* h, DWORD_PTR ctx, DWORD status, void* info, DWORD len) {
   INTERNET_STATUS_CALLBACK cb = nullptr;
   {
     MutexLock g(h->mu);
-    if (!h->closed && ctx) cb = h->callback;
-    if (cb == INTERNET_INVALID_STATUS_CALLBACK) cb = nullptr;
-    if (!cb) return;
-    ++h->inCallback;
-    h->callbackThread = std::this_thread::get_id();
+    cb = EnterCallback(h, ctx);
   }
+  if (!cb) return;
   SetLastError(0);
   cb(h->hinternet(), ctx, status, len ? info : nullptr, len);
   LeaveCallback(h);

@@ -779,8 +779,7 @@ KT7WININET_API HINTERNET HttpWebSocketCompleteUpgrade(HINTERNET hRequest, DWORD_
   }
   Register(w);
   INTERNET_ASYNC_RESULT res{(DWORD_PTR)w->hinternet(), 0};
-  Notice n = MakeNotice(w, context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
-  Deliver(n);
+  DeliverNow(w.get(), context, INTERNET_STATUS_HANDLE_CREATED, &res, sizeof res);
   SetLastError(0);
   return w->hinternet();
 }
